@@ -1,0 +1,90 @@
+#include "app/app_paths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+
+namespace tarvolin {
+
+AppPaths::AppPaths(QString executableDir, QString executableBaseName, QString userDataDir,
+                   Writability writability)
+    : m_executableDir(QDir::cleanPath(executableDir))
+    , m_executableBaseName(std::move(executableBaseName))
+{
+    const QDir exe(m_executableDir);
+    m_installedFilesDir = exe.exists(kInstallationFileName) || exe.exists(kDefaultDatabaseName)
+                              ? m_executableDir
+                              : QDir::cleanPath(exe.filePath(QStringLiteral("../share/tarvolin")));
+
+    bool writable = false;
+    switch (writability) {
+    case Writability::Detect:
+        writable = isFolderWritable(m_executableDir);
+        break;
+    case Writability::Writable:
+        writable = true;
+        break;
+    case Writability::ReadOnly:
+        writable = false;
+        break;
+    }
+    m_dataDir = writable ? m_executableDir : QDir::cleanPath(userDataDir);
+}
+
+AppPaths AppPaths::forRunningProgram()
+{
+    return AppPaths(QCoreApplication::applicationDirPath(),
+                    QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName(),
+                    QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+}
+
+QString AppPaths::iniFile() const { return QDir(m_dataDir).filePath(kIniFileName); }
+QString AppPaths::defaultDatabase() const { return QDir(m_dataDir).filePath(kDefaultDatabaseName); }
+QString AppPaths::soundFile() const { return QDir(m_dataDir).filePath(kSoundFileName); }
+
+QString AppPaths::installationSettingsFile() const
+{
+    return QDir(m_installedFilesDir).filePath(kInstallationFileName);
+}
+
+QString AppPaths::templateDatabase() const
+{
+    return QDir(m_installedFilesDir).filePath(kDefaultDatabaseName);
+}
+
+bool AppPaths::prepareDataDir(QString* error) const
+{
+    if (usesExecutableDir())
+        return true;
+    if (!QDir().mkpath(m_dataDir)) {
+        if (error)
+            *error = QStringLiteral("无法建立数据文件夹 %1").arg(m_dataDir);
+        return false;
+    }
+    for (const QString& name : {kDefaultDatabaseName, kSoundFileName}) {
+        const QString source = QDir(m_installedFilesDir).filePath(name);
+        const QString target = QDir(m_dataDir).filePath(name);
+        if (QFileInfo::exists(target) || !QFileInfo::exists(source))
+            continue;
+        if (!QFile::copy(source, target)) {
+            if (error)
+                *error = QStringLiteral("无法把 %1 复制到 %2").arg(source, target);
+            return false;
+        }
+        // Installed files are often read-only; the working copy must not be.
+        QFile(target).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                     QFile::ReadOther);
+    }
+    return true;
+}
+
+bool AppPaths::isFolderWritable(const QString& folder)
+{
+    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".tarvolin-write-test-XXXXXX")));
+    return probe.open();
+}
+
+} // namespace tarvolin

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+namespace tarvolin::ini {
+
+// A small INI reader and writer with the behaviour of the classic Windows
+// profile functions, working on the bytes of the file:
+// - a value is found by section and key, both compared without regard to
+//   ASCII letter case;
+// - white space around the value and one pair of quotes (single or double)
+//   enclosing the whole value are dropped;
+// - the reader copies at most size - 1 bytes and a terminating NUL;
+// - the writer creates the file, the section and the key as needed, replaces
+//   an existing value and keeps every other line of the file byte for byte.
+
+struct ReadResult {
+    // Bytes copied, without the terminating NUL; 0 when the file, section or
+    // key is missing or the value is empty (the default is copied then).
+    int count = 0;
+    // Exactly `size` bytes: the value (or default), a NUL, and NULs after it.
+    QByteArray buffer;
+};
+
+ReadResult getString(QByteArrayView section, QByteArrayView key, QByteArrayView defaultValue,
+                     int size, const QString& filePath);
+
+// Writes key = value into section of the file. On failure returns false and
+// sets *error to a description that names the file.
+bool writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value,
+                 const QString& filePath, QString* error);
+
+} // namespace tarvolin::ini

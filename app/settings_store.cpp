@@ -1,0 +1,100 @@
+#include "app/settings_store.h"
+
+#include "app/ansi_codec.h"
+#include "app/conversions.h"
+#include "app/ini_file.h"
+
+#include <QSettings>
+#include <QStringDecoder>
+
+namespace tarvolin {
+
+namespace {
+constexpr int kIniBufferSize = 50;
+}
+
+void ReadIni(AppState& state)
+{
+    const ini::ReadResult read =
+        ini::getString(toAnsi(state.varIniSection), toAnsi(state.varIniKey), QByteArrayView(),
+                       kIniBufferSize, state.varIniFile);
+
+    // The buffer back as text: the value's characters (a character cut in
+    // half at the 49-byte limit is dropped), then one NUL per remaining byte,
+    // padded with spaces to the buffer's length.
+    QStringDecoder decoder("GB18030");
+    QString buffer = decoder.decode(QByteArrayView(read.buffer).first(read.count));
+    buffer += QString(kIniBufferSize - read.count, QChar(u'\0'));
+    if (buffer.size() < kIniBufferSize)
+        buffer += QString(kIniBufferSize - buffer.size(), QChar(u' '));
+
+    if (read.count == 0)
+        return;
+    state.varIniResult = trimSpaces(buffer);
+}
+
+bool WriteIni(AppState& state, QString* error)
+{
+    return ini::writeString(toAnsi(state.varIniSection), toAnsi(state.varIniKey),
+                            toAnsi(state.varIniValue), state.varIniFile, error);
+}
+
+QString iniResultText(const AppState& state)
+{
+    const qsizetype nul = state.varIniResult.indexOf(QChar(u'\0'));
+    return nul < 0 ? QString() : state.varIniResult.left(nul);
+}
+
+UserSettings::UserSettings(const QString& applicationName)
+    : m_settings(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                             applicationName, applicationName))
+{
+}
+
+UserSettings::UserSettings(std::unique_ptr<QSettings> settings)
+    : m_settings(std::move(settings))
+{
+}
+
+std::unique_ptr<UserSettings> UserSettings::inFile(const QString& filePath)
+{
+    return std::unique_ptr<UserSettings>(
+        new UserSettings(std::make_unique<QSettings>(filePath, QSettings::IniFormat)));
+}
+
+UserSettings::~UserSettings() = default;
+
+QString UserSettings::get(const SettingKey& key) const
+{
+    return get(key, QString());
+}
+
+QString UserSettings::get(const SettingKey& key, const QString& defaultValue) const
+{
+    const QVariant value = m_settings->value(key.section + u'/' + key.key);
+    return value.isValid() ? value.toString() : defaultValue;
+}
+
+QString UserSettings::get(const SettingKey& key, double defaultValue) const
+{
+    return get(key, QString::number(defaultValue, 'g', 15));
+}
+
+bool UserSettings::save(const SettingKey& key, const QString& text, QString* error)
+{
+    m_settings->setValue(key.section + u'/' + key.key, text);
+    m_settings->sync();
+    if (m_settings->status() != QSettings::NoError) {
+        if (error)
+            *error = QStringLiteral("%1: 无法写入设置").arg(m_settings->fileName());
+        return false;
+    }
+    return true;
+}
+
+QString UserSettings::location() const
+{
+    return m_settings->fileName();
+}
+
+} // namespace tarvolin

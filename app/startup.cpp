@@ -1,0 +1,49 @@
+#include "app/startup.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace tarvolin {
+
+bool canOpenForReading(const QString& path)
+{
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        return false;
+    QFile file(path);
+    const bool opened = file.open(QIODevice::ReadOnly);
+    file.close();
+    return opened;
+}
+
+void SetDataPath(AppContext& context, const QString& path)
+{
+    const QString candidate = path.isEmpty() ? context.settings().get(userkeys::kDataPath) : path;
+    if (canOpenForReading(candidate)) {
+        context.state.strDataPath = candidate;
+        if (context.settings().save(userkeys::kDataPath, candidate))
+            return;
+    }
+
+    context.dialogs().message({startuptext::kNetworkPathText, MessageIcon::Exclamation,
+                               startuptext::kNetworkPathCaption, MessageButtons::Ok});
+    context.state.strDataPath = context.paths.defaultDatabase();
+    context.settings().save(userkeys::kDataPath, context.state.strDataPath);
+}
+
+void prepareStartup(AppContext& context)
+{
+    QString problem;
+    if (!context.paths.prepareDataDir(&problem))
+        context.dialogs().reportError(startuptext::kInitError, problem);
+
+    problem.clear();
+    context.installation = Installation::load(context.paths.installationSettingsFile(), &problem);
+    if (!problem.isEmpty())
+        context.dialogs().reportError(startuptext::kInitError, problem);
+
+    context.state.strConnect = kConnectPrefix + context.installation.databasePassword;
+    SetDataPath(context, QString());
+    context.state.varIniFile = context.paths.iniFile();
+}
+
+} // namespace tarvolin

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "app/app_context.h"
+
+#include <QString>
+
+namespace tarvolin {
+
+// Makes `path` the address database in use: an empty path means the stored
+// "Data"/"Path". A path that cannot be opened for reading is replaced, after
+// a warning, by the default database of the data folder (not tested). The
+// result goes into strDataPath and is stored as "Data"/"Path".
+void SetDataPath(AppContext& context, const QString& path);
+
+// The first steps of the start-up, before the splash window: the connect
+// string from the installation's password, the database location and the
+// path of email.ini. Reports problems with the installation's files.
+void prepareStartup(AppContext& context);
+
+// True when the path names a file that can be opened for reading.
+bool canOpenForReading(const QString& path);
+
+// The texts of the start-up's message boxes.
+namespace startuptext {
+inline const QString kNetworkPathCaption = QStringLiteral("网络路径错误");
+inline const QString kNetworkPathText =
+    QStringLiteral("\r\n网 络 路 径 错 误 , 现 在 启 用 本 地 数 据 库 。        \r\n\r\n"
+                   "如 果 需 要 , 请 重 新 定 义 网 络 数 据 库 的 路 径  ！    ");
+inline const QString kInitError = QStringLiteral("系统初始化错误!    ");
+inline const QString kLoadFormError = QStringLiteral("装载表单错误!    ");
+inline const QString kUnloadError = QStringLiteral("御载错误!    ");
+} // namespace startuptext
+
+inline const QString kConnectPrefix = QStringLiteral(";UID=;PWD=");
+
+} // namespace tarvolin

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+namespace tarvolin {
+
+// cmdSaveServer is enabled exactly when server, sender and company are all
+// non-empty (a text of spaces counts as filled).
+bool saveRule(const QString& server, const QString& email, const QString& company);
+
+// cmdConnect is enabled exactly when body, subject, server, sender and
+// company are all non-empty.
+bool connectRule(const QString& message, const QString& subject, const QString& server,
+                 const QString& email, const QString& company);
+
+} // namespace tarvolin

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "app/app_context.h"
+#include "tests/support/scripted_dialog_service.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace tarvolin::test {
+
+// A complete application context over temporary folders: an executable
+// folder (writable unless asked otherwise), a per-user data folder and a
+// per-user settings file, with the scripted dialog service.
+class TestContext {
+public:
+    explicit TestContext(AppPaths::Writability writability = AppPaths::Writability::Writable);
+
+    QString exeDir() const { return m_root.filePath(QStringLiteral("bin")); }
+    QString userDataDir() const { return m_root.filePath(QStringLiteral("userdata")); }
+    QString settingsFile() const { return m_root.filePath(QStringLiteral("user.conf")); }
+    QString path(const QString& name) const { return m_root.filePath(name); }
+
+    // Writes installation.ini with the given password into the executable folder.
+    void writeInstallation(const QString& password = QStringLiteral("TestPasswd"));
+
+    ScriptedDialogService dialogs;
+    std::unique_ptr<AppContext> context;
+
+    AppState& state() { return context->state; }
+    UserSettings& settings() { return context->settings(); }
+
+    // A fresh context over the same folders, as after a restart.
+    void restart(AppPaths::Writability writability = AppPaths::Writability::Writable);
+
+private:
+    QTemporaryDir m_rootDir;
+    QDir m_root;
+};
+
+} // namespace tarvolin::test

@@ -1,0 +1,446 @@
+#include "ui/frm_main.h"
+
+#include "app/app_context.h"
+#include "app/conversions.h"
+#include "app/settings_store.h"
+#include "settings/enabling_rules.h"
+#include "ui/about_help.h"
+#include "ui/address_panel.h"
+#include "ui/compose_panel.h"
+#include "ui/send_panel.h"
+#include "ui/server_panel.h"
+#include "ui/status_widgets.h"
+#include "ui/twips.h"
+#include "ui/widgets.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QToolBar>
+
+#include <exception>
+
+namespace tarvolin::ui {
+
+namespace {
+
+// A step of InitMainForm that cannot go on; caught in one place.
+struct StepFailure {
+    QString description;
+};
+
+struct ToolbarButton {
+    const char16_t* key;
+    const char16_t* caption;
+    const char16_t* toolTip;
+    const char16_t* icon;
+};
+
+// The panel buttons of tbTVL in toolbar order; separators stand between them.
+constexpr ToolbarButton kToolbarButtons[] = {
+    {u"mailserver", u"服务器配置", u"配置邮件地址", u"toolbar-server"},
+    {u"mailaddress", u"邮件配置", u"配置邮件发送服务器", u"toolbar-address"},
+    {u"mailedit", u"编辑邮件", u"编辑邮件内容", u"toolbar-edit"},
+    {u"mailsend", u"发送邮件", u"群发邮件所有邮件", u"toolbar-send"},
+    {u"about", u"关于我们", u"", u"toolbar-about"},
+    {u"help", u"使用帮助", u"", u"toolbar-help"},
+};
+
+// The keys in the order they are compared, with the panel each one shows.
+constexpr const char16_t* kPanelKeys[6] = {u"mailaddress", u"mailserver", u"mailedit",
+                                           u"mailsend",    u"about",      u"help"};
+
+constexpr int kPanelLeftTwips = 30;
+constexpr int kPanelTopTwips = 885;
+constexpr int kPanelWidthTwips = 9795;
+constexpr int kPanelHeightTwips = 5010;
+
+float storedSingle(UserSettings& settings, const SettingKey& key, double defaultValue)
+{
+    const QString text = settings.get(key, defaultValue);
+    const std::optional<float> value = textToSingle(text);
+    if (!value)
+        throw StepFailure{QStringLiteral("类型不匹配：设置 %1/%2 的值“%3”不是数字。")
+                              .arg(key.section, key.key, text)};
+    return *value;
+}
+
+Qt::CheckState storedCheckState(UserSettings& settings, const SettingKey& key, int defaultValue)
+{
+    const QString text = settings.get(key, double(defaultValue));
+    const std::optional<std::int16_t> value = textToInteger16(text);
+    if (!value)
+        throw StepFailure{QStringLiteral("类型不匹配：设置 %1/%2 的值“%3”不是数字。")
+                              .arg(key.section, key.key, text)};
+    switch (*value) {
+    case 0:
+        return Qt::Unchecked;
+    case 1:
+        return Qt::Checked;
+    case 2:
+        return Qt::PartiallyChecked;
+    default:
+        throw StepFailure{QStringLiteral("无效的属性值：设置 %1/%2 的值“%3”不是 0、1 或 2。")
+                              .arg(key.section, key.key, text)};
+    }
+}
+
+void setCheckState(QCheckBox* box, Qt::CheckState state)
+{
+    if (state == Qt::PartiallyChecked)
+        box->setTristate(true);
+    box->setCheckState(state);
+}
+
+QString checkStateText(const QCheckBox* box)
+{
+    switch (box->checkState()) {
+    case Qt::Unchecked:
+        return QStringLiteral("0");
+    case Qt::PartiallyChecked:
+        return QStringLiteral("2");
+    case Qt::Checked:
+        break;
+    }
+    return QStringLiteral("1");
+}
+
+QPlainTextEdit* makeTextPanelBox(QWidget* panel, const QString& objectName, const QString& text)
+{
+    auto* box = new QPlainTextEdit(panel);
+    box->setObjectName(objectName);
+    box->setReadOnly(true);
+    box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    box->setGeometry(panel->rect());
+    QPalette palette = box->palette();
+    palette.setColor(QPalette::Base, QColor(0, 128, 0));
+    palette.setColor(QPalette::Text, QColor(255, 255, 255));
+    box->setPalette(palette);
+    // Kept whole, CR LF included: the box shows each line on its own.
+    box->setPlainText(QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    return box;
+}
+
+} // namespace
+
+FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
+    : QWidget(parent)
+    , m_context(context)
+    , m_arguments(std::move(arguments))
+{
+    setObjectName(QStringLiteral("FrmMain"));
+    setWindowTitle(QStringLiteral("Tarvolin"));
+    setWindowIcon(programIcon(QStringLiteral("tarvolin")));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    // The window keeps one size: dragging its border changes nothing.
+    setFixedSize(twipsSize(kClientWidthTwips, kClientHeightTwips));
+    setMouseTracking(true);
+
+    buildToolbar();
+
+    const QRect panelRect =
+        twipsRect(kPanelLeftTwips, kPanelTopTwips, kPanelWidthTwips, kPanelHeightTwips);
+    m_addressPanel = new AddressPanel(context, this);
+    m_serverPanel = new ServerPanel(context, this);
+    m_composePanel = new ComposePanel(context, this);
+    m_sendPanel = new SendPanel(context, this);
+    pic[0] = m_addressPanel;
+    pic[1] = m_serverPanel;
+    pic[2] = m_composePanel;
+    pic[3] = m_sendPanel;
+    pic[4] = new QFrame(this);
+    pic[4]->setObjectName(QStringLiteral("pic5"));
+    pic[5] = new QFrame(this);
+    pic[5]->setObjectName(QStringLiteral("pic6"));
+    for (QWidget* panel : pic) {
+        panel->setGeometry(panelRect);
+        panel->setVisible(panel == m_serverPanel);
+    }
+    txtAbout = makeTextPanelBox(pic[4], QStringLiteral("txtAbout"), aboutText());
+    txtHelp = makeTextPanelBox(pic[5], QStringLiteral("txtHelp"), helpText());
+
+    buildStatusLine();
+    m_addressPanel->setCounterLabels(lbCount, lbCounts);
+
+    connect(m_serverPanel, &ServerPanel::connectRuleInputChanged, this, &FrmMain::applyConnectRule);
+    connect(m_composePanel, &ComposePanel::connectRuleInputChanged, this,
+            &FrmMain::applyConnectRule);
+}
+
+FrmMain::~FrmMain() = default;
+
+void FrmMain::buildToolbar()
+{
+    tbTVL = new QToolBar(this);
+    tbTVL->setObjectName(QStringLiteral("tbTVL"));
+    tbTVL->setMovable(false);
+    tbTVL->setFloatable(false);
+    tbTVL->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    tbTVL->setIconSize(QSize(24, 24));
+    tbTVL->setGeometry(0, 0, px(kClientWidthTwips), px(795));
+    bool first = true;
+    for (const ToolbarButton& button : kToolbarButtons) {
+        if (!first)
+            tbTVL->addSeparator();
+        first = false;
+        QAction* action = tbTVL->addAction(programIcon(QString::fromUtf16(button.icon)),
+                                           QString::fromUtf16(button.caption));
+        const QString key = QString::fromUtf16(button.key);
+        action->setObjectName(key);
+        action->setToolTip(QString::fromUtf16(button.toolTip));
+        connect(action, &QAction::triggered, this, [this, key] { tbTVL_ButtonClick(key); });
+    }
+}
+
+void FrmMain::buildStatusLine()
+{
+    auto* line = new QFrame(this);
+    line->setObjectName(QStringLiteral("statusSeparator"));
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    line->setGeometry(twipsRect(30, 5925, 9795, 30));
+    line->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    const int top = 6045;
+    shStatus = new StatusLamp(this);
+    shStatus->setObjectName(QStringLiteral("shStatus"));
+    shStatus->setGeometry(twipsRect(120, top + 30, 210, 210));
+
+    lbStatus = makeLabel(this, QStringLiteral("lbStatus"), QStringLiteral("=> 未连接"),
+                         twipsRect(420, top, 1800, 270));
+    QPalette blue = lbStatus->palette();
+    blue.setColor(QPalette::WindowText, QColor(0, 0, 255));
+    lbStatus->setPalette(blue);
+
+    QPalette darkGreen = palette();
+    darkGreen.setColor(QPalette::WindowText, QColor(0, 64, 0));
+    QPalette darkRed = palette();
+    darkRed.setColor(QPalette::WindowText, QColor(192, 0, 0));
+    auto words = [&](const QString& name, const QString& text, const QRect& r) {
+        QLabel* label = makeLabel(this, name, text, r);
+        label->setPalette(darkGreen);
+        return label;
+    };
+    auto count = [&](const QString& name, const QRect& r) {
+        QLabel* label = makeLabel(this, name, QStringLiteral("0"), r);
+        label->setPalette(darkRed);
+        label->setAlignment(Qt::AlignCenter);
+        return label;
+    };
+    Label10_1 = words(QStringLiteral("Label10(1)"), QStringLiteral("邮件总数："),
+                      twipsRect(2400, top, 1200, 270));
+    lbCounts = count(QStringLiteral("lbCounts"), twipsRect(3600, top, 1050, 270));
+    Label11 = words(QStringLiteral("Label11"), QStringLiteral("份"), twipsRect(4650, top, 300, 270));
+    Label10_0 = words(QStringLiteral("Label10(0)"), QStringLiteral("待发邮件数："),
+                      twipsRect(5100, top, 1350, 270));
+    lbCount = count(QStringLiteral("lbCount"), twipsRect(6450, top, 1050, 270));
+    Label12 = words(QStringLiteral("Label12"), QStringLiteral("份"), twipsRect(7500, top, 300, 270));
+
+    lbLink = new LinkLabel(QStringLiteral("Kestrine"), this);
+    lbLink->setObjectName(QStringLiteral("lbLink"));
+    lbLink->move(px(8700), px(top));
+    lbLink->adjustSize();
+    setLinkLook(false);
+    connect(lbLink, &LinkLabel::pointerMoved, this, &FrmMain::lbLink_MouseMove);
+    connect(lbLink, &LinkLabel::clicked, this, [this] { showOnlyPanel(4); });
+}
+
+bool FrmMain::load()
+{
+    m_context.state.blnMainLoaded = false;
+    try {
+        m_context.state.strCrLf = QStringLiteral("\r\n");
+        InitMainForm();
+    } catch (const std::exception& error) {
+        m_context.dialogs().reportError(QStringLiteral("装载表单错误!    "),
+                                        QString::fromLocal8Bit(error.what()));
+        return false;
+    }
+    m_context.state.blnMainLoaded = true;
+    return true;
+}
+
+void FrmMain::InitMainForm()
+{
+    AppState& state = m_context.state;
+    UserSettings& settings = m_context.settings();
+    try {
+        // 1. The panels are placed by the constructor.
+        // 2, 3. Position, centred on the screen by default.
+        const QRect screenRect = screen()->geometry();
+        const double defaultLeft = (toTwips(screenRect.width()) - toTwips(frameGeometry().width())) / 2.0;
+        const float left = storedSingle(settings, userkeys::kLeft, defaultLeft);
+        move(int(left / kTwipsPerPixel), y());
+        const double defaultTop = (toTwips(screenRect.height()) - toTwips(frameGeometry().height())) / 2.0;
+        const float top = storedSingle(settings, userkeys::kTop, defaultTop);
+        move(x(), int(top / kTwipsPerPixel));
+
+        // 4 to 6. The sending options.
+        setCheckState(m_sendPanel->chkNotify, storedCheckState(settings, userkeys::kNotify, 1));
+        setCheckState(m_sendPanel->chkShutDown, storedCheckState(settings, userkeys::kShutDown, 0));
+        setCheckState(m_sendPanel->chkCloseOnline,
+                      storedCheckState(settings, userkeys::kCloseOnline, 0));
+
+        // 7 to 9. The server settings from email.ini.
+        state.varIniSection = inikeys::kConfig;
+        state.varIniKey = inikeys::kSmtpServer;
+        ReadIni(state);
+        m_serverPanel->txtSmtpServer->setText(iniResultText(state));
+        state.varIniResult.clear();
+        state.varIniKey = inikeys::kEmail;
+        ReadIni(state);
+        m_serverPanel->txtEmail->setText(iniResultText(state));
+        state.varIniResult.clear();
+        state.varIniKey = inikeys::kCompanyName;
+        ReadIni(state);
+        m_serverPanel->txtCompany->setText(iniResultText(state));
+
+        // 10. The database path box.
+        m_serverPanel->txtData->setText(settings.get(userkeys::kDataBase, QString()));
+
+        // 11, 12. The address grid from its first record on.
+        state.lngRange[0] = 1;
+        ConfigGrid();
+
+        // 13. Nothing to save yet.
+        m_serverPanel->cmdSaveServer->setEnabled(false);
+
+        // 14. A mail document named on the command line.
+        const QString argumentText = m_arguments.join(u' ');
+        if (argumentText.isEmpty())
+            return;
+        showOnlyPanel(2);
+        const QString path = QString(argumentText).remove(u'"');
+        OpenEmail(path);
+        m_composePanel->cmdSaveMail->setEnabled(false);
+    } catch (const StepFailure& failure) {
+        m_context.dialogs().reportError(QStringLiteral("系统初始化错误!    "), failure.description);
+    }
+}
+
+void FrmMain::ConfigGrid()
+{
+    m_addressPanel->ConfigGrid();
+}
+
+void FrmMain::OpenEmail(const QString& path)
+{
+    m_composePanel->OpenEmail(path);
+}
+
+void FrmMain::AddText(const QString& text)
+{
+    m_sendPanel->AddText(text);
+}
+
+void FrmMain::tbTVL_ButtonClick(const QString& key)
+{
+    for (int index = 0; index < 6; ++index) {
+        if (key != QString::fromUtf16(kPanelKeys[index]))
+            continue;
+        pic[index]->setVisible(true);
+        if (index == 0)
+            m_addressPanel->txtPM->setFocus();
+        else if (index == 1)
+            m_serverPanel->txtSmtpServer->setFocus();
+        else if (index == 2)
+            m_composePanel->txtSubject->setFocus();
+        for (int other = 0; other < 6; ++other) {
+            if (other != index)
+                pic[other]->setVisible(false);
+        }
+        return;
+    }
+}
+
+void FrmMain::showOnlyPanel(int index)
+{
+    pic[index]->setVisible(true);
+    for (int other = 0; other < 6; ++other) {
+        if (other != index)
+            pic[other]->setVisible(false);
+    }
+}
+
+QWidget* FrmMain::visiblePanel() const
+{
+    for (QWidget* panel : pic) {
+        if (panel->isVisibleTo(const_cast<FrmMain*>(this)))
+            return panel;
+    }
+    return nullptr;
+}
+
+QList<QAction*> FrmMain::panelButtons() const
+{
+    QList<QAction*> buttons;
+    for (QAction* action : tbTVL->actions()) {
+        if (!action->isSeparator())
+            buttons.append(action);
+    }
+    return buttons;
+}
+
+void FrmMain::applyConnectRule()
+{
+    m_sendPanel->cmdConnect->setEnabled(connectRule(
+        m_composePanel->txtMessage->toPlainText(), m_composePanel->txtSubject->text(),
+        m_serverPanel->txtSmtpServer->text(), m_serverPanel->txtEmail->text(),
+        m_serverPanel->txtCompany->text()));
+}
+
+void FrmMain::setLinkLook(bool hover)
+{
+    QPalette palette = lbLink->palette();
+    palette.setColor(QPalette::WindowText, hover ? QColor(255, 0, 0) : QColor(0, 0, 0));
+    lbLink->setPalette(palette);
+    QFont font = lbLink->font();
+    font.setUnderline(hover);
+    lbLink->setFont(font);
+}
+
+void FrmMain::lbLink_MouseMove()
+{
+    if (m_blnLinkHover)
+        return;
+    setLinkLook(true);
+    m_blnLinkHover = true;
+}
+
+void FrmMain::surface_MouseMove()
+{
+    if (!m_blnLinkHover)
+        return;
+    setLinkLook(false);
+    m_blnLinkHover = false;
+}
+
+void FrmMain::mouseMoveEvent(QMouseEvent* event)
+{
+    // Moves over controls that have no mouse handling of their own reach the
+    // window too; only the window's own surface turns the link look off.
+    if (childAt(event->position().toPoint()) == nullptr)
+        surface_MouseMove();
+    QWidget::mouseMoveEvent(event);
+}
+
+void FrmMain::closeEvent(QCloseEvent* event)
+{
+    UserSettings& settings = m_context.settings();
+    const QPoint position = frameGeometry().topLeft();
+    settings.save(userkeys::kLeft, singleToText(float(toTwips(position.x()))));
+    settings.save(userkeys::kTop, singleToText(float(toTwips(position.y()))));
+    settings.save(userkeys::kNotify, checkStateText(m_sendPanel->chkNotify));
+    settings.save(userkeys::kCloseOnline, checkStateText(m_sendPanel->chkCloseOnline));
+    settings.save(userkeys::kShutDown, checkStateText(m_sendPanel->chkShutDown));
+    event->accept();
+}
+
+} // namespace tarvolin::ui

@@ -1,0 +1,42 @@
+#include "ui/main_sequence.h"
+
+#include "app/app_context.h"
+#include "app/startup.h"
+#include "ui/frm_main.h"
+#include "ui/frm_splash.h"
+#include "ui/qt_dialog_service.h"
+
+#include <QApplication>
+
+#include <exception>
+
+namespace tarvolin::ui {
+
+int Main(AppContext& context, const QStringList& arguments)
+{
+    prepareStartup(context);
+    try {
+        FrmSplash splash(context, arguments);
+        if (!splash.load())
+            return 1;
+        return QApplication::exec();
+    } catch (const std::exception& error) {
+        context.dialogs().reportError(startuptext::kInitError, QString::fromLocal8Bit(error.what()));
+        return 1;
+    }
+}
+
+int runTarvolin(int& argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationVersion(QStringLiteral(TARVOLIN_VERSION));
+    QtDialogService dialogs;
+    AppPaths paths = AppPaths::forRunningProgram();
+    auto settings = std::make_unique<UserSettings>(paths.executableBaseName());
+    AppContext context(std::move(paths), std::move(settings), dialogs);
+    // The whole argument text is one document path; a list of arguments is
+    // joined with single spaces to form it.
+    return Main(context, QApplication::arguments().mid(1));
+}
+
+} // namespace tarvolin::ui

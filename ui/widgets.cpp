@@ -1,0 +1,96 @@
+#include "ui/widgets.h"
+
+#include <QEvent>
+#include <QIcon>
+#include <QTimer>
+
+namespace tarvolin::ui {
+
+namespace {
+
+// Selects the whole text of a line edit whenever it gets the focus. Qt's own
+// focus handling places the cursor after the focus-in event, so the
+// selection is made once that is done.
+class SelectAllOnFocus final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::FocusIn) {
+            auto* box = static_cast<QLineEdit*>(watched);
+            QTimer::singleShot(0, box, [box] {
+                if (box->hasFocus())
+                    box->setSelection(0, int(box->text().size()));
+            });
+            box->setSelection(0, int(box->text().size()));
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+QIcon programIcon(const QString& name)
+{
+    return QIcon(QStringLiteral(":/icons/%1.svg").arg(name));
+}
+
+QPushButton* makePictureButton(QWidget* parent, const QString& objectName, const QString& icon,
+                               const QString& toolTip, const QRect& geometry)
+{
+    auto* button = new QPushButton(parent);
+    button->setObjectName(objectName);
+    button->setIcon(programIcon(icon));
+    button->setIconSize(QSize(qMin(geometry.height() - 6, 32), qMin(geometry.height() - 6, 32)));
+    button->setToolTip(toolTip);
+    button->setAccessibleName(toolTip);
+    button->setGeometry(geometry);
+    return button;
+}
+
+QPushButton* makeTextButton(QWidget* parent, const QString& objectName, const QString& caption,
+                            const QRect& geometry)
+{
+    auto* button = new QPushButton(caption, parent);
+    button->setObjectName(objectName);
+    button->setGeometry(geometry);
+    return button;
+}
+
+QLineEdit* makeLineEdit(QWidget* parent, const QString& objectName, int maxLength,
+                        const QRect& geometry)
+{
+    auto* box = new QLineEdit(parent);
+    box->setObjectName(objectName);
+    if (maxLength > 0)
+        box->setMaxLength(maxLength);
+    box->setGeometry(geometry);
+    return box;
+}
+
+QLabel* makeLabel(QWidget* parent, const QString& objectName, const QString& text,
+                  const QRect& geometry)
+{
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(objectName);
+    label->setGeometry(geometry);
+    return label;
+}
+
+QCheckBox* makeCheckBox(QWidget* parent, const QString& objectName, const QString& caption,
+                        const QRect& geometry)
+{
+    auto* box = new QCheckBox(caption, parent);
+    box->setObjectName(objectName);
+    box->setGeometry(geometry);
+    return box;
+}
+
+void selectAllOnFocus(QLineEdit* box)
+{
+    box->installEventFilter(new SelectAllOnFocus(box));
+}
+
+} // namespace tarvolin::ui
