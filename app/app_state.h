@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <cstdint>
@@ -29,7 +30,13 @@ struct ModConstant {
     bool blnMainLoaded = false;  // the main window has finished loading
     std::int32_t lngTotal = 0;   // records found by the last address query
     std::array<std::int32_t, 2> lngRange{0, 0}; // first and last record to show, from 1
-    QString strFilter;           // condition of the active filter, empty for none
+    // Condition of the active filter over the columns of MailList, empty for
+    // none. It is made only of fixed column names, operators and "?"
+    // placeholders; the texts the user typed are in filterValues, bound to
+    // the placeholders in order, so that no typed text becomes part of a
+    // statement.
+    QString strFilter;
+    QStringList filterValues;
     bool blnFiltered = false;    // a filter has been applied since the program started
 };
 
