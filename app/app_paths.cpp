@@ -12,13 +12,7 @@ namespace tarvolin {
 AppPaths::AppPaths(QString executableDir, QString executableBaseName, QString userDataDir,
                    Writability writability)
     : m_executableDir(QDir::cleanPath(executableDir))
-    , m_executableBaseName(std::move(executableBaseName))
-{
-    const QDir exe(m_executableDir);
-    m_installedFilesDir = exe.exists(kInstallationFileName) || exe.exists(kDefaultDatabaseName)
-                              ? m_executableDir
-                              : QDir::cleanPath(exe.filePath(QStringLiteral("../share/tarvolin")));
-
+    , m_executableBaseName(std::move(executableBaseName)) {
     bool writable = false;
     switch (writability) {
     case Writability::Detect:
@@ -34,29 +28,38 @@ AppPaths::AppPaths(QString executableDir, QString executableBaseName, QString us
     m_dataDir = writable ? m_executableDir : QDir::cleanPath(userDataDir);
 }
 
-AppPaths AppPaths::forRunningProgram()
-{
+AppPaths AppPaths::forRunningProgram() {
     return AppPaths(QCoreApplication::applicationDirPath(),
                     QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName(),
                     QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
 }
 
-QString AppPaths::iniFile() const { return QDir(m_dataDir).filePath(kIniFileName); }
-QString AppPaths::defaultDatabase() const { return QDir(m_dataDir).filePath(kDefaultDatabaseName); }
-QString AppPaths::soundFile() const { return QDir(m_dataDir).filePath(kSoundFileName); }
-
-QString AppPaths::installationSettingsFile() const
-{
-    return QDir(m_installedFilesDir).filePath(kInstallationFileName);
+QString AppPaths::iniFile() const {
+    return QDir(m_dataDir).filePath(kIniFileName);
+}
+QString AppPaths::defaultDatabase() const {
+    return QDir(m_dataDir).filePath(kDefaultDatabaseName);
+}
+QString AppPaths::soundFile() const {
+    return QDir(m_dataDir).filePath(kSoundFileName);
 }
 
-QString AppPaths::templateDatabase() const
-{
-    return QDir(m_installedFilesDir).filePath(kDefaultDatabaseName);
+QString AppPaths::installedFilesDir() const {
+    const QDir exe(m_executableDir);
+    if (exe.exists(kInstallationFileName) || exe.exists(kDefaultDatabaseName))
+        return m_executableDir;
+    return QDir::cleanPath(exe.filePath(QStringLiteral("../share/tarvolin")));
 }
 
-bool AppPaths::prepareDataDir(QString* error) const
-{
+QString AppPaths::installationSettingsFile() const {
+    return QDir(installedFilesDir()).filePath(kInstallationFileName);
+}
+
+QString AppPaths::templateDatabase() const {
+    return QDir(installedFilesDir()).filePath(kDefaultDatabaseName);
+}
+
+bool AppPaths::prepareDataDir(QString* error) const {
     if (usesExecutableDir())
         return true;
     if (!QDir().mkpath(m_dataDir)) {
@@ -64,8 +67,9 @@ bool AppPaths::prepareDataDir(QString* error) const
             *error = QStringLiteral("无法建立数据文件夹 %1").arg(m_dataDir);
         return false;
     }
+    const QDir installed(installedFilesDir());
     for (const QString& name : {kDefaultDatabaseName, kSoundFileName}) {
-        const QString source = QDir(m_installedFilesDir).filePath(name);
+        const QString source = installed.filePath(name);
         const QString target = QDir(m_dataDir).filePath(name);
         if (QFileInfo::exists(target) || !QFileInfo::exists(source))
             continue;
@@ -81,8 +85,7 @@ bool AppPaths::prepareDataDir(QString* error) const
     return true;
 }
 
-bool AppPaths::isFolderWritable(const QString& folder)
-{
+bool AppPaths::isFolderWritable(const QString& folder) {
     QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".tarvolin-write-test-XXXXXX")));
     return probe.open();
 }

@@ -29,15 +29,15 @@ public:
     // Folder of the shipped files: the template database, notify.wav and
     // installation.ini. The executable's own folder when they lie there,
     // else ../share/tarvolin beside it.
-    QString installedFilesDir() const { return m_installedFilesDir; }
+    QString installedFilesDir() const;
     // Folder of the working files: the executable's folder when writable,
     // else the per-user data folder.
     QString dataDir() const { return m_dataDir; }
     bool usesExecutableDir() const { return m_dataDir == m_executableDir; }
 
-    QString iniFile() const;          // email.ini
-    QString defaultDatabase() const;  // MailData.Mdb
-    QString soundFile() const;        // notify.wav
+    QString iniFile() const;         // email.ini
+    QString defaultDatabase() const; // MailData.Mdb
+    QString soundFile() const;       // notify.wav
     QString installationSettingsFile() const;
     QString templateDatabase() const; // the installed MailData.Mdb
 
@@ -51,7 +51,6 @@ public:
 private:
     QString m_executableDir;
     QString m_executableBaseName;
-    QString m_installedFilesDir;
     QString m_dataDir;
 };
 

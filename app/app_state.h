@@ -37,7 +37,7 @@ struct ModConstant {
     // statement.
     QString strFilter;
     QStringList filterValues;
-    bool blnFiltered = false;    // a filter has been applied since the program started
+    bool blnFiltered = false; // a filter has been applied since the program started
 };
 
 // The parameter block of ReadIni and WriteIni. "Unset" reads as the empty

@@ -9,10 +9,11 @@ namespace tarvolin::ini {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
-QByteArrayView trimmed(QByteArrayView text)
-{
+QByteArrayView trimmed(QByteArrayView text) {
     qsizetype begin = 0;
     qsizetype end = text.size();
     while (begin < end && isBlank(text[begin]))
@@ -22,8 +23,7 @@ QByteArrayView trimmed(QByteArrayView text)
     return text.sliced(begin, end - begin);
 }
 
-bool equalsIgnoringCase(QByteArrayView a, QByteArrayView b)
-{
+bool equalsIgnoringCase(QByteArrayView a, QByteArrayView b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
@@ -31,13 +31,12 @@ bool equalsIgnoringCase(QByteArrayView a, QByteArrayView b)
 struct Line {
     enum class Kind { Other, Section, Entry };
     Kind kind = Kind::Other;
-    QByteArrayView raw;  // the line with its own line ending, as in the file
-    QByteArrayView name; // section name or key, trimmed
+    QByteArrayView raw;   // the line with its own line ending, as in the file
+    QByteArrayView name;  // section name or key, trimmed
     QByteArrayView value; // entry value, trimmed (quotes still on)
 };
 
-std::vector<Line> parse(QByteArrayView content)
-{
+std::vector<Line> parse(QByteArrayView content) {
     std::vector<Line> lines;
     qsizetype pos = 0;
     while (pos < content.size()) {
@@ -63,8 +62,7 @@ std::vector<Line> parse(QByteArrayView content)
     return lines;
 }
 
-QByteArrayView withoutEnclosingQuotes(QByteArrayView value)
-{
+QByteArrayView withoutEnclosingQuotes(QByteArrayView value) {
     if (value.size() >= 2) {
         const char first = value.front();
         if ((first == '"' || first == '\'') && value.back() == first)
@@ -74,8 +72,7 @@ QByteArrayView withoutEnclosingQuotes(QByteArrayView value)
 }
 
 // Index of the section's line, or -1.
-qsizetype findSection(const std::vector<Line>& lines, QByteArrayView section)
-{
+qsizetype findSection(const std::vector<Line>& lines, QByteArrayView section) {
     for (qsizetype i = 0; i < qsizetype(lines.size()); ++i) {
         if (lines[i].kind == Line::Kind::Section && equalsIgnoringCase(lines[i].name, section))
             return i;
@@ -83,8 +80,7 @@ qsizetype findSection(const std::vector<Line>& lines, QByteArrayView section)
     return -1;
 }
 
-QByteArray lineEndingOf(QByteArrayView content)
-{
+QByteArray lineEndingOf(QByteArrayView content) {
     const qsizetype newline = content.indexOf('\n');
     if (newline > 0 && content[newline - 1] == '\r')
         return QByteArrayLiteral("\r\n");
@@ -96,8 +92,7 @@ QByteArray lineEndingOf(QByteArrayView content)
 } // namespace
 
 ReadResult getString(QByteArrayView section, QByteArrayView key, QByteArrayView defaultValue,
-                     int size, const QString& filePath)
-{
+                     int size, const QString& filePath) {
     ReadResult result;
     result.buffer = QByteArray(qMax(size, 0), '\0');
     if (size <= 0)
@@ -129,8 +124,7 @@ ReadResult getString(QByteArrayView section, QByteArrayView key, QByteArrayView 
 }
 
 bool writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value,
-                 const QString& filePath, QString* error)
-{
+                 const QString& filePath, QString* error) {
     QByteArray content;
     {
         QFile existing(filePath);

@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace tarvolin {
 
@@ -16,6 +17,11 @@ void SetDataPath(AppContext& context, const QString& path);
 // string from the installation's password, the database location and the
 // path of email.ini. Reports problems with the installation's files.
 void prepareStartup(AppContext& context);
+
+// The mail document path named on the command line: the whole argument text
+// (the arguments joined by single spaces) with every double quote removed.
+// Empty when there are no arguments.
+QString documentPathFromArguments(const QStringList& arguments);
 
 // True when the path names a file that can be opened for reading.
 bool canOpenForReading(const QString& path);

@@ -5,8 +5,7 @@
 
 namespace tarvolin::ui {
 
-QString helpText()
-{
+QString helpText() {
     struct Line {
         int number;
         int indent;
@@ -31,8 +30,7 @@ QString helpText()
     return text.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
 }
 
-QString aboutText()
-{
+QString aboutText() {
     return QStringLiteral(
                "\r\n"
                "   Tarvolin 群发邮件 %1\r\n"

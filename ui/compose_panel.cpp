@@ -10,14 +10,13 @@ namespace tarvolin::ui {
 
 ComposePanel::ComposePanel(AppContext& context, QWidget* parent)
     : QFrame(parent)
-    , m_context(context)
-{
+    , m_context(context) {
     setObjectName(QStringLiteral("pic3"));
 
     Label4_1 = makeLabel(this, QStringLiteral("Label4(1)"), QStringLiteral("主题："),
                          twipsRect(300, 195, 900, 270));
-    txtSubject = makeLineEdit(this, QStringLiteral("txtSubject"), 50,
-                              twipsRect(1200, 150, 8250, 330));
+    txtSubject =
+        makeLineEdit(this, QStringLiteral("txtSubject"), 50, twipsRect(1200, 150, 8250, 330));
     Label4_2 = makeLabel(this, QStringLiteral("Label4(2)"), QStringLiteral("内   容"),
                          twipsRect(300, 645, 900, 270));
     txtMessage = new QPlainTextEdit(this);
@@ -34,8 +33,7 @@ ComposePanel::ComposePanel(AppContext& context, QWidget* parent)
     cmdSaveMail->setEnabled(false);
 }
 
-void ComposePanel::OpenEmail(const QString& path)
-{
+void ComposePanel::OpenEmail(const QString& path) {
     // Mail documents arrive with the compose panel's document support.
     Q_UNUSED(path);
 }

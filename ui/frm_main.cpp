@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 #include "app/conversions.h"
 #include "app/settings_store.h"
+#include "app/startup.h"
 #include "settings/enabling_rules.h"
 #include "ui/about_help.h"
 #include "ui/address_panel.h"
@@ -61,8 +62,7 @@ constexpr int kPanelTopTwips = 885;
 constexpr int kPanelWidthTwips = 9795;
 constexpr int kPanelHeightTwips = 5010;
 
-float storedSingle(UserSettings& settings, const SettingKey& key, double defaultValue)
-{
+float storedSingle(UserSettings& settings, const SettingKey& key, double defaultValue) {
     const QString text = settings.get(key, defaultValue);
     const std::optional<float> value = textToSingle(text);
     if (!value)
@@ -71,8 +71,7 @@ float storedSingle(UserSettings& settings, const SettingKey& key, double default
     return *value;
 }
 
-Qt::CheckState storedCheckState(UserSettings& settings, const SettingKey& key, int defaultValue)
-{
+Qt::CheckState storedCheckState(UserSettings& settings, const SettingKey& key, int defaultValue) {
     const QString text = settings.get(key, double(defaultValue));
     const std::optional<std::int16_t> value = textToInteger16(text);
     if (!value)
@@ -91,15 +90,13 @@ Qt::CheckState storedCheckState(UserSettings& settings, const SettingKey& key, i
     }
 }
 
-void setCheckState(QCheckBox* box, Qt::CheckState state)
-{
+void setCheckState(QCheckBox* box, Qt::CheckState state) {
     if (state == Qt::PartiallyChecked)
         box->setTristate(true);
     box->setCheckState(state);
 }
 
-QString checkStateText(const QCheckBox* box)
-{
+QString checkStateText(const QCheckBox* box) {
     switch (box->checkState()) {
     case Qt::Unchecked:
         return QStringLiteral("0");
@@ -111,8 +108,7 @@ QString checkStateText(const QCheckBox* box)
     return QStringLiteral("1");
 }
 
-QPlainTextEdit* makeTextPanelBox(QWidget* panel, const QString& objectName, const QString& text)
-{
+QPlainTextEdit* makeTextPanelBox(QWidget* panel, const QString& objectName, const QString& text) {
     auto* box = new QPlainTextEdit(panel);
     box->setObjectName(objectName);
     box->setReadOnly(true);
@@ -132,8 +128,7 @@ QPlainTextEdit* makeTextPanelBox(QWidget* panel, const QString& objectName, cons
 FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     : QWidget(parent)
     , m_context(context)
-    , m_arguments(std::move(arguments))
-{
+    , m_arguments(std::move(arguments)) {
     setObjectName(QStringLiteral("FrmMain"));
     setWindowTitle(QStringLiteral("Tarvolin"));
     setWindowIcon(programIcon(QStringLiteral("tarvolin")));
@@ -176,8 +171,7 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
 
 FrmMain::~FrmMain() = default;
 
-void FrmMain::buildToolbar()
-{
+void FrmMain::buildToolbar() {
     tbTVL = new QToolBar(this);
     tbTVL->setObjectName(QStringLiteral("tbTVL"));
     tbTVL->setMovable(false);
@@ -199,8 +193,7 @@ void FrmMain::buildToolbar()
     }
 }
 
-void FrmMain::buildStatusLine()
-{
+void FrmMain::buildStatusLine() {
     auto* line = new QFrame(this);
     line->setObjectName(QStringLiteral("statusSeparator"));
     line->setFrameShape(QFrame::HLine);
@@ -237,11 +230,13 @@ void FrmMain::buildStatusLine()
     Label10_1 = words(QStringLiteral("Label10(1)"), QStringLiteral("邮件总数："),
                       twipsRect(2400, top, 1200, 270));
     lbCounts = count(QStringLiteral("lbCounts"), twipsRect(3600, top, 1050, 270));
-    Label11 = words(QStringLiteral("Label11"), QStringLiteral("份"), twipsRect(4650, top, 300, 270));
+    Label11 =
+        words(QStringLiteral("Label11"), QStringLiteral("份"), twipsRect(4650, top, 300, 270));
     Label10_0 = words(QStringLiteral("Label10(0)"), QStringLiteral("待发邮件数："),
                       twipsRect(5100, top, 1350, 270));
     lbCount = count(QStringLiteral("lbCount"), twipsRect(6450, top, 1050, 270));
-    Label12 = words(QStringLiteral("Label12"), QStringLiteral("份"), twipsRect(7500, top, 300, 270));
+    Label12 =
+        words(QStringLiteral("Label12"), QStringLiteral("份"), twipsRect(7500, top, 300, 270));
 
     lbLink = new LinkLabel(QStringLiteral("Kestrine"), this);
     lbLink->setObjectName(QStringLiteral("lbLink"));
@@ -252,8 +247,7 @@ void FrmMain::buildStatusLine()
     connect(lbLink, &LinkLabel::clicked, this, [this] { showOnlyPanel(4); });
 }
 
-bool FrmMain::load()
-{
+bool FrmMain::load() {
     m_context.state.blnMainLoaded = false;
     try {
         m_context.state.strCrLf = QStringLiteral("\r\n");
@@ -267,18 +261,19 @@ bool FrmMain::load()
     return true;
 }
 
-void FrmMain::InitMainForm()
-{
+void FrmMain::InitMainForm() {
     AppState& state = m_context.state;
     UserSettings& settings = m_context.settings();
     try {
         // 1. The panels are placed by the constructor.
         // 2, 3. Position, centred on the screen by default.
         const QRect screenRect = screen()->geometry();
-        const double defaultLeft = (toTwips(screenRect.width()) - toTwips(frameGeometry().width())) / 2.0;
+        const double defaultLeft =
+            (toTwips(screenRect.width()) - toTwips(frameGeometry().width())) / 2.0;
         const float left = storedSingle(settings, userkeys::kLeft, defaultLeft);
         move(int(left / kTwipsPerPixel), y());
-        const double defaultTop = (toTwips(screenRect.height()) - toTwips(frameGeometry().height())) / 2.0;
+        const double defaultTop =
+            (toTwips(screenRect.height()) - toTwips(frameGeometry().height())) / 2.0;
         const float top = storedSingle(settings, userkeys::kTop, defaultTop);
         move(x(), int(top / kTwipsPerPixel));
 
@@ -313,35 +308,29 @@ void FrmMain::InitMainForm()
         m_serverPanel->cmdSaveServer->setEnabled(false);
 
         // 14. A mail document named on the command line.
-        const QString argumentText = m_arguments.join(u' ');
-        if (argumentText.isEmpty())
+        if (m_arguments.join(u' ').isEmpty())
             return;
         showOnlyPanel(2);
-        const QString path = QString(argumentText).remove(u'"');
-        OpenEmail(path);
+        OpenEmail(documentPathFromArguments(m_arguments));
         m_composePanel->cmdSaveMail->setEnabled(false);
     } catch (const StepFailure& failure) {
         m_context.dialogs().reportError(QStringLiteral("系统初始化错误!    "), failure.description);
     }
 }
 
-void FrmMain::ConfigGrid()
-{
+void FrmMain::ConfigGrid() {
     m_addressPanel->ConfigGrid();
 }
 
-void FrmMain::OpenEmail(const QString& path)
-{
+void FrmMain::OpenEmail(const QString& path) {
     m_composePanel->OpenEmail(path);
 }
 
-void FrmMain::AddText(const QString& text)
-{
+void FrmMain::AddText(const QString& text) {
     m_sendPanel->AddText(text);
 }
 
-void FrmMain::tbTVL_ButtonClick(const QString& key)
-{
+void FrmMain::tbTVL_ButtonClick(const QString& key) {
     for (int index = 0; index < 6; ++index) {
         if (key != QString::fromUtf16(kPanelKeys[index]))
             continue;
@@ -360,8 +349,7 @@ void FrmMain::tbTVL_ButtonClick(const QString& key)
     }
 }
 
-void FrmMain::showOnlyPanel(int index)
-{
+void FrmMain::showOnlyPanel(int index) {
     pic[index]->setVisible(true);
     for (int other = 0; other < 6; ++other) {
         if (other != index)
@@ -369,8 +357,7 @@ void FrmMain::showOnlyPanel(int index)
     }
 }
 
-QWidget* FrmMain::visiblePanel() const
-{
+QWidget* FrmMain::visiblePanel() const {
     for (QWidget* panel : pic) {
         if (panel->isVisibleTo(const_cast<FrmMain*>(this)))
             return panel;
@@ -378,8 +365,7 @@ QWidget* FrmMain::visiblePanel() const
     return nullptr;
 }
 
-QList<QAction*> FrmMain::panelButtons() const
-{
+QList<QAction*> FrmMain::panelButtons() const {
     QList<QAction*> buttons;
     for (QAction* action : tbTVL->actions()) {
         if (!action->isSeparator())
@@ -388,16 +374,14 @@ QList<QAction*> FrmMain::panelButtons() const
     return buttons;
 }
 
-void FrmMain::applyConnectRule()
-{
-    m_sendPanel->cmdConnect->setEnabled(connectRule(
-        m_composePanel->txtMessage->toPlainText(), m_composePanel->txtSubject->text(),
-        m_serverPanel->txtSmtpServer->text(), m_serverPanel->txtEmail->text(),
-        m_serverPanel->txtCompany->text()));
+void FrmMain::applyConnectRule() {
+    m_sendPanel->cmdConnect->setEnabled(
+        connectRule(m_composePanel->txtMessage->toPlainText(), m_composePanel->txtSubject->text(),
+                    m_serverPanel->txtSmtpServer->text(), m_serverPanel->txtEmail->text(),
+                    m_serverPanel->txtCompany->text()));
 }
 
-void FrmMain::setLinkLook(bool hover)
-{
+void FrmMain::setLinkLook(bool hover) {
     QPalette palette = lbLink->palette();
     palette.setColor(QPalette::WindowText, hover ? QColor(255, 0, 0) : QColor(0, 0, 0));
     lbLink->setPalette(palette);
@@ -406,24 +390,21 @@ void FrmMain::setLinkLook(bool hover)
     lbLink->setFont(font);
 }
 
-void FrmMain::lbLink_MouseMove()
-{
+void FrmMain::lbLink_MouseMove() {
     if (m_blnLinkHover)
         return;
     setLinkLook(true);
     m_blnLinkHover = true;
 }
 
-void FrmMain::surface_MouseMove()
-{
+void FrmMain::surface_MouseMove() {
     if (!m_blnLinkHover)
         return;
     setLinkLook(false);
     m_blnLinkHover = false;
 }
 
-void FrmMain::mouseMoveEvent(QMouseEvent* event)
-{
+void FrmMain::mouseMoveEvent(QMouseEvent* event) {
     // Moves over controls that have no mouse handling of their own reach the
     // window too; only the window's own surface turns the link look off.
     if (childAt(event->position().toPoint()) == nullptr)
@@ -431,8 +412,7 @@ void FrmMain::mouseMoveEvent(QMouseEvent* event)
     QWidget::mouseMoveEvent(event);
 }
 
-void FrmMain::closeEvent(QCloseEvent* event)
-{
+void FrmMain::closeEvent(QCloseEvent* event) {
     UserSettings& settings = m_context.settings();
     const QPoint position = frameGeometry().topLeft();
     settings.save(userkeys::kLeft, singleToText(float(toTwips(position.x()))));

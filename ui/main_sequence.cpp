@@ -12,8 +12,7 @@
 
 namespace tarvolin::ui {
 
-int Main(AppContext& context, const QStringList& arguments)
-{
+int Main(AppContext& context, const QStringList& arguments) {
     prepareStartup(context);
     try {
         FrmSplash splash(context, arguments);
@@ -21,13 +20,13 @@ int Main(AppContext& context, const QStringList& arguments)
             return 1;
         return QApplication::exec();
     } catch (const std::exception& error) {
-        context.dialogs().reportError(startuptext::kInitError, QString::fromLocal8Bit(error.what()));
+        context.dialogs().reportError(startuptext::kInitError,
+                                      QString::fromLocal8Bit(error.what()));
         return 1;
     }
 }
 
-int runTarvolin(int& argc, char** argv)
-{
+int runTarvolin(int& argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral(TARVOLIN_VERSION));
     QtDialogService dialogs;

@@ -8,8 +8,7 @@ namespace tarvolin::ui {
 
 namespace {
 
-QMessageBox::Icon toQtIcon(MessageIcon icon)
-{
+QMessageBox::Icon toQtIcon(MessageIcon icon) {
     switch (icon) {
     case MessageIcon::Information:
         return QMessageBox::Information;
@@ -26,18 +25,16 @@ QMessageBox::Icon toQtIcon(MessageIcon icon)
 }
 
 // Message texts use CR LF line breaks; Qt's boxes want plain LF.
-QString forDisplay(QString text)
-{
+QString forDisplay(QString text) {
     return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 }
 
 } // namespace
 
-MessageAnswer QtDialogService::message(const MessageRequest& request)
-{
-    const QMessageBox::StandardButtons buttons = request.buttons == MessageButtons::YesNo
-                                                     ? QMessageBox::Yes | QMessageBox::No
-                                                     : QMessageBox::StandardButtons(QMessageBox::Ok);
+MessageAnswer QtDialogService::message(const MessageRequest& request) {
+    const QMessageBox::StandardButtons buttons =
+        request.buttons == MessageButtons::YesNo ? QMessageBox::Yes | QMessageBox::No
+                                                 : QMessageBox::StandardButtons(QMessageBox::Ok);
     QMessageBox box(toQtIcon(request.icon), request.caption, forDisplay(request.text), buttons,
                     m_parent);
     box.setTextFormat(Qt::PlainText);
@@ -47,8 +44,7 @@ MessageAnswer QtDialogService::message(const MessageRequest& request)
     return answer == QMessageBox::Yes ? MessageAnswer::Yes : MessageAnswer::No;
 }
 
-std::optional<QString> QtDialogService::openFile(const FileDialogRequest& request)
-{
+std::optional<QString> QtDialogService::openFile(const FileDialogRequest& request) {
     QFileDialog dialog(m_parent, request.title, QString(), request.filter);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(request.fileMustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
@@ -60,8 +56,7 @@ std::optional<QString> QtDialogService::openFile(const FileDialogRequest& reques
     return dialog.selectedFiles().constFirst();
 }
 
-std::optional<QString> QtDialogService::saveFile(const FileDialogRequest& request)
-{
+std::optional<QString> QtDialogService::saveFile(const FileDialogRequest& request) {
     QFileDialog dialog(m_parent, request.title, QString(), request.filter);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -73,12 +68,11 @@ std::optional<QString> QtDialogService::saveFile(const FileDialogRequest& reques
     return dialog.selectedFiles().constFirst();
 }
 
-std::optional<QString> QtDialogService::inputText(const InputRequest& request)
-{
+std::optional<QString> QtDialogService::inputText(const InputRequest& request) {
     bool ok = false;
-    const QString text =
-        QInputDialog::getText(m_parent, request.title.isEmpty() ? applicationTitle() : request.title,
-                              forDisplay(request.prompt), QLineEdit::Normal, request.defaultText, &ok);
+    const QString text = QInputDialog::getText(
+        m_parent, request.title.isEmpty() ? applicationTitle() : request.title,
+        forDisplay(request.prompt), QLineEdit::Normal, request.defaultText, &ok);
     if (!ok)
         return std::nullopt;
     return text;

@@ -8,8 +8,7 @@ namespace tarvolin::ui {
 
 namespace {
 
-QLabel* makeHint(QWidget* parent, const QString& objectName, const QString& text, const QRect& r)
-{
+QLabel* makeHint(QWidget* parent, const QString& objectName, const QString& text, const QRect& r) {
     QLabel* hint = makeLabel(parent, objectName, text, r);
     hint->setWordWrap(true);
     hint->setFrameShape(QFrame::StyledPanel);
@@ -25,8 +24,7 @@ QLabel* makeHint(QWidget* parent, const QString& objectName, const QString& text
 
 ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
     : QFrame(parent)
-    , m_context(context)
-{
+    , m_context(context) {
     setObjectName(QStringLiteral("pic2"));
 
     const QString captions[4] = {
@@ -49,27 +47,29 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
                                   QStringLiteral("选择数据库文件"),
                                   twipsRect(4455, rowTop[3] + 300, 345, 330));
 
-    Label4_0 = makeHint(this, QStringLiteral("Label4(0)"),
-                        QStringLiteral("SMTP 电子邮件发送服务器，良好带宽的服务器，将加快邮件发送速度。"),
-                        twipsRect(5100, rowTop[0], 4350, 630));
+    Label4_0 =
+        makeHint(this, QStringLiteral("Label4(0)"),
+                 QStringLiteral("SMTP 电子邮件发送服务器，良好带宽的服务器，将加快邮件发送速度。"),
+                 twipsRect(5100, rowTop[0], 4350, 630));
     Label6 = makeHint(this, QStringLiteral("Label6"),
                       QStringLiteral("邮件地址：发送邮件的时候件的发件人。"),
                       twipsRect(5100, rowTop[1], 4350, 630));
-    Label7 = makeHint(this, QStringLiteral("Label7"), QStringLiteral("公司名称：发件人的显示名字。"),
-                      twipsRect(5100, rowTop[2], 4350, 630));
+    Label7 =
+        makeHint(this, QStringLiteral("Label7"), QStringLiteral("公司名称：发件人的显示名字。"),
+                 twipsRect(5100, rowTop[2], 4350, 630));
     Label4_4 = makeHint(this, QStringLiteral("Label4(4)"),
                         QStringLiteral("邮件数据库更换之后，请按刷新数据库按来刷新邮件。"),
                         twipsRect(5100, rowTop[3], 4350, 630));
 
-    cmdSaveServer = makePictureButton(this, QStringLiteral("cmdSaveServer"), QStringLiteral("save"),
-                                      QStringLiteral("保存服务器设置"),
-                                      twipsRect(300, 4110, 1080, 450));
+    cmdSaveServer =
+        makePictureButton(this, QStringLiteral("cmdSaveServer"), QStringLiteral("save"),
+                          QStringLiteral("保存服务器设置"), twipsRect(300, 4110, 1080, 450));
     cmdSaveServer->setEnabled(false);
     Command1 = makeTextButton(this, QStringLiteral("Command1"), QStringLiteral("刷新数据库(&R)"),
                               twipsRect(1560, 4110, 1650, 450));
-    cmdCreateDatabase = makeTextButton(this, QStringLiteral("cmdCreateDatabase"),
-                                       QStringLiteral("复制数据库(&C)"),
-                                       twipsRect(3390, 4110, 1650, 450));
+    cmdCreateDatabase =
+        makeTextButton(this, QStringLiteral("cmdCreateDatabase"), QStringLiteral("复制数据库(&C)"),
+                       twipsRect(3390, 4110, 1650, 450));
 }
 
 } // namespace tarvolin::ui

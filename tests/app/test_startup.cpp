@@ -1,0 +1,241 @@
+#include "app/settings_store.h"
+#include "app/startup.h"
+#include "tests/support/test_context.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace tarvolin;
+using tarvolin::test::TestContext;
+
+namespace {
+
+void touch(const QString& path, const QByteArray& content = "x") {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+// Whether a user other than root could open the file, checked in a child
+// process running as "nobody" when the test runs as root (root reads every
+// file, whatever its permission bits say).
+bool openableByAnUnprivilegedUser(const QString& path) {
+    if (geteuid() != 0)
+        return canOpenForReading(path);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        _exit(canOpenForReading(path) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+
+private slots:
+    void setDataPathOpensStoredFileSilently();
+    void setDataPathTakesGivenPathAndStoresIt();
+    void setDataPathFallsBackWithWarning_data();
+    void setDataPathFallsBackWithWarning();
+    void unreadableFileCountsAsUnreachable();
+    void prepareStartupSetsConnectStringAndIniPath();
+    void prepareStartupReportsMissingInstallationFile();
+    void documentPathFromArguments_data();
+    void documentPathFromArguments();
+    void readOnlyExecutableFolderKeepsFilesInUserDataFolder();
+    void writableExecutableFolderIsUsedAsItIs();
+    void folderUnderARegularFileIsNotWritable();
+};
+
+void TestStartup::setDataPathOpensStoredFileSilently() {
+    TestContext t;
+    const QString db = t.path(QStringLiteral("Stored.Mdb"));
+    touch(db);
+    t.settings().save(userkeys::kDataPath, db);
+    SetDataPath(*t.context, QString());
+    QCOMPARE(t.state().strDataPath, db);
+    QVERIFY(t.dialogs.shown().isEmpty());
+}
+
+void TestStartup::setDataPathTakesGivenPathAndStoresIt() {
+    TestContext t;
+    const QString db = t.path(QStringLiteral("客户 地址.Mdb"));
+    touch(db);
+    SetDataPath(*t.context, db);
+    QCOMPARE(t.state().strDataPath, db);
+    QCOMPARE(t.settings().get(userkeys::kDataPath), db);
+    QVERIFY(t.dialogs.shown().isEmpty());
+}
+
+void TestStartup::setDataPathFallsBackWithWarning_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("given");
+    QTest::newRow("first run, nothing stored") << QString() << QString();
+    QTest::newRow("stored file gone") << QStringLiteral("gone.Mdb") << QString();
+    QTest::newRow("stored path is a folder") << QStringLiteral("folder") << QString();
+    QTest::newRow("stored path under a regular file") << QStringLiteral("plain/x.Mdb") << QString();
+    QTest::newRow("given path missing") << QString() << QStringLiteral("missing.Mdb");
+    QTest::newRow("unreachable share")
+        << QString() << QStringLiteral("//server/share/MailData.Mdb");
+}
+
+void TestStartup::setDataPathFallsBackWithWarning() {
+    QFETCH(QString, stored);
+    QFETCH(QString, given);
+    TestContext t;
+    QDir().mkpath(t.path(QStringLiteral("folder")));
+    touch(t.path(QStringLiteral("plain")));
+    auto resolve = [&](const QString& name) {
+        return name.isEmpty() || name.startsWith(u'/') ? name : t.path(name);
+    };
+    if (!stored.isEmpty())
+        t.settings().save(userkeys::kDataPath, resolve(stored));
+
+    SetDataPath(*t.context, resolve(given));
+
+    const QString fallback = QDir(t.exeDir()).filePath(QStringLiteral("MailData.Mdb"));
+    QCOMPARE(t.state().strDataPath, fallback);
+    QCOMPARE(t.settings().get(userkeys::kDataPath), fallback);
+    const QList<MessageRequest> boxes = t.dialogs.messages();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].caption, QStringLiteral("网络路径错误"));
+    QCOMPARE(boxes[0].icon, MessageIcon::Exclamation);
+    QCOMPARE(boxes[0].buttons, MessageButtons::Ok);
+    QCOMPARE(boxes[0].text,
+             QStringLiteral("\r\n网 络 路 径 错 误 , 现 在 启 用 本 地 数 据 库 。        \r\n\r\n"
+                            "如 果 需 要 , 请 重 新 定 义 网 络 数 据 库 的 路 径  ！    "));
+}
+
+void TestStartup::unreadableFileCountsAsUnreachable() {
+    TestContext t;
+    const QString db = t.path(QStringLiteral("locked.Mdb"));
+    touch(db);
+    QVERIFY(QFile::setPermissions(db, QFileDevice::WriteOwner));
+    // The temporary folder must be passable for the other user.
+    QFile::setPermissions(t.path(QString()), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ExeOwner | QFileDevice::ExeOther);
+    QVERIFY(!openableByAnUnprivilegedUser(db));
+    if (geteuid() != 0) {
+        SetDataPath(*t.context, db);
+        QCOMPARE(t.dialogs.messages().size(), 1);
+        QVERIFY(t.state().strDataPath != db);
+    }
+}
+
+void TestStartup::prepareStartupSetsConnectStringAndIniPath() {
+    TestContext t;
+    t.writeInstallation(QStringLiteral("SecretWord"));
+    touch(QDir(t.exeDir()).filePath(QStringLiteral("MailData.Mdb")));
+    prepareStartup(*t.context);
+    QCOMPARE(t.state().strConnect, QStringLiteral(";UID=;PWD=SecretWord"));
+    QCOMPARE(t.state().varIniFile, QDir(t.exeDir()).filePath(QStringLiteral("email.ini")));
+    // Nothing stored yet: the default database is taken after the warning.
+    QCOMPARE(t.state().strDataPath, QDir(t.exeDir()).filePath(QStringLiteral("MailData.Mdb")));
+    QCOMPARE(t.dialogs.messages().size(), 1);
+
+    // The next start finds the stored path and says nothing.
+    t.restart();
+    prepareStartup(*t.context);
+    QVERIFY(t.dialogs.messages().isEmpty());
+}
+
+void TestStartup::prepareStartupReportsMissingInstallationFile() {
+    TestContext t;
+    t.settings().save(userkeys::kDataPath, t.path(QStringLiteral("none")));
+    prepareStartup(*t.context);
+    QCOMPARE(t.state().strConnect, QStringLiteral(";UID=;PWD="));
+    const QList<MessageRequest> boxes = t.dialogs.messages();
+    QVERIFY(!boxes.isEmpty());
+    QVERIFY(boxes[0].text.startsWith(QStringLiteral("系统初始化错误!    \r\n\r\n")));
+    QVERIFY(boxes[0].text.contains(QStringLiteral("installation.ini")));
+    QCOMPARE(boxes[0].icon, MessageIcon::Critical);
+}
+
+void TestStartup::documentPathFromArguments_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("none") << QStringList() << QString();
+    QTest::newRow("plain") << QStringList{QStringLiteral("/tmp/a.tvl")}
+                           << QStringLiteral("/tmp/a.tvl");
+    QTest::newRow("quoted path with spaces") << QStringList{QStringLiteral("\"/tmp/my mail.tvl\"")}
+                                             << QStringLiteral("/tmp/my mail.tvl");
+    QTest::newRow("two files are one path")
+        << QStringList{QStringLiteral("a.tvl"), QStringLiteral("b.tvl")}
+        << QStringLiteral("a.tvl b.tvl");
+    QTest::newRow("quote in the middle")
+        << QStringList{QStringLiteral("ab\"c.tvl")} << QStringLiteral("abc.tvl");
+}
+
+void TestStartup::documentPathFromArguments() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, path);
+    QCOMPARE(tarvolin::documentPathFromArguments(arguments), path);
+}
+
+void TestStartup::readOnlyExecutableFolderKeepsFilesInUserDataFolder() {
+    TestContext t(AppPaths::Writability::ReadOnly);
+    // The installed files lie beside the executable.
+    t.writeInstallation();
+    touch(QDir(t.exeDir()).filePath(QStringLiteral("MailData.Mdb")), "template");
+    touch(QDir(t.exeDir()).filePath(QStringLiteral("notify.wav")), "RIFF");
+    t.restart(AppPaths::Writability::ReadOnly);
+    const AppPaths& paths = t.context->paths;
+    QVERIFY(!paths.usesExecutableDir());
+    QCOMPARE(paths.iniFile(), QDir(t.userDataDir()).filePath(QStringLiteral("email.ini")));
+
+    prepareStartup(*t.context);
+    // The first start copies the template; the database in use is the copy.
+    QFile copy(QDir(t.userDataDir()).filePath(QStringLiteral("MailData.Mdb")));
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.readAll(), QByteArray("template"));
+    QVERIFY(QFile::exists(QDir(t.userDataDir()).filePath(QStringLiteral("notify.wav"))));
+    QCOMPARE(t.state().strDataPath, copy.fileName());
+
+    // A setting saved now lands in the user's folder and reads back.
+    t.state().varIniSection = inikeys::kConfig;
+    t.state().varIniKey = inikeys::kSmtpServer;
+    t.state().varIniValue = QStringLiteral("mail.example.com");
+    QVERIFY(WriteIni(t.state()));
+    QVERIFY(!QFile::exists(QDir(t.exeDir()).filePath(QStringLiteral("email.ini"))));
+    ReadIni(t.state());
+    QCOMPARE(iniResultText(t.state()), QStringLiteral("mail.example.com"));
+
+    // A later start never overwrites the working copy.
+    copy.close();
+    QVERIFY(copy.open(QIODevice::WriteOnly));
+    copy.write("addresses of the user");
+    copy.close();
+    t.restart(AppPaths::Writability::ReadOnly);
+    prepareStartup(*t.context);
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.readAll(), QByteArray("addresses of the user"));
+}
+
+void TestStartup::writableExecutableFolderIsUsedAsItIs() {
+    TestContext t(AppPaths::Writability::Detect);
+    QVERIFY(t.context->paths.usesExecutableDir());
+    QCOMPARE(t.context->paths.defaultDatabase(),
+             QDir(t.exeDir()).filePath(QStringLiteral("MailData.Mdb")));
+    QVERIFY(t.context->paths.prepareDataDir(nullptr));
+    QVERIFY(!QDir(t.userDataDir()).exists());
+}
+
+void TestStartup::folderUnderARegularFileIsNotWritable() {
+    TestContext t;
+    touch(t.path(QStringLiteral("file")));
+    QVERIFY(!AppPaths::isFolderWritable(t.path(QStringLiteral("file/sub"))));
+    QVERIFY(AppPaths::isFolderWritable(t.exeDir()));
+}
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "test_startup.moc"

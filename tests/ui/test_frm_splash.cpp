@@ -1,0 +1,118 @@
+#include "app/settings_store.h"
+#include "tests/support/test_context.h"
+#include "ui/frm_main.h"
+#include "ui/frm_splash.h"
+#include "ui/main_sequence.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QTest>
+
+using namespace tarvolin;
+using tarvolin::test::TestContext;
+using tarvolin::ui::FrmMain;
+using tarvolin::ui::FrmSplash;
+
+namespace {
+
+QWidget* visibleTopLevel(const QString& name) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == name && widget->isVisible())
+            return widget;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class TestFrmSplash : public QObject {
+    Q_OBJECT
+
+private slots:
+    void splashLooksAsDesigned();
+    void timerHandsOverOnlyOnceMainWindowIsLoaded();
+    void startupShowsWarningThenSplashThenMainWindow();
+};
+
+void TestFrmSplash::splashLooksAsDesigned() {
+    TestContext t;
+    FrmSplash splash(*t.context, {});
+    QCOMPARE(splash.size(), QSize(380, 313));
+    QCOMPARE(splash.palette().color(QPalette::Window), QColor(255, 0, 0));
+    QCOMPARE(splash.Label1->font().family(), QStringLiteral("Arial Black"));
+    QCOMPARE(splash.Label1->font().pointSizeF(), 21.75);
+    QVERIFY(splash.Label1->text().contains(QStringLiteral("Tarvolin")));
+    QCOMPARE(splash.Timer1.interval(), 1000);
+    QVERIFY(splash.Timer1.isActive());
+    QVERIFY(!(splash.windowFlags() & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(splash.windowFlags() & Qt::WindowCloseButtonHint));
+}
+
+void TestFrmSplash::timerHandsOverOnlyOnceMainWindowIsLoaded() {
+    TestContext t;
+    t.state().varIniFile = t.context->paths.iniFile();
+    FrmSplash splash(*t.context, {});
+    splash.Timer1.stop(); // ticks are driven by hand here
+    QVERIFY(splash.load());
+    QVERIFY(splash.isVisible());
+    QVERIFY(splash.mainWindow());
+    QVERIFY(!splash.mainWindow()->isVisible());
+    QVERIFY(t.state().blnMainLoaded);
+
+    // A tick that falls while the load is still under way does nothing.
+    t.state().blnMainLoaded = false;
+    splash.Timer1_Timer();
+    QVERIFY(splash.isVisible());
+    QVERIFY(!splash.mainWindow()->isVisible());
+
+    t.state().blnMainLoaded = true;
+    splash.Timer1_Timer();
+    QVERIFY(!splash.isVisible());
+    QVERIFY(splash.mainWindow()->isVisible());
+    splash.mainWindow()->close();
+}
+
+void TestFrmSplash::startupShowsWarningThenSplashThenMainWindow() {
+    TestContext t;
+    t.writeInstallation();
+    // Nothing stored: the database warning comes first, before the splash.
+    bool splashVisibleAtWarning = true;
+    t.dialogs.onMessage = [&](const MessageRequest&) {
+        splashVisibleAtWarning = visibleTopLevel(QStringLiteral("frmSplash")) != nullptr;
+    };
+
+    QElapsedTimer clock;
+    qint64 splashSeen = -1;
+    qint64 mainSeen = -1;
+    QTimer watch;
+    watch.setInterval(10);
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (splashSeen < 0 && visibleTopLevel(QStringLiteral("frmSplash")))
+            splashSeen = clock.elapsed();
+        if (QWidget* main = visibleTopLevel(QStringLiteral("FrmMain")); main && mainSeen < 0) {
+            mainSeen = clock.elapsed();
+            QVERIFY(!visibleTopLevel(QStringLiteral("frmSplash")));
+            main->close();
+        }
+    });
+    watch.start();
+    clock.start();
+
+    const int exitCode = ui::Main(*t.context, {});
+
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(t.dialogs.messages().size(), 1);
+    QCOMPARE(t.dialogs.messages()[0].caption, QStringLiteral("网络路径错误"));
+    QVERIFY(!splashVisibleAtWarning);
+    QVERIFY(splashSeen >= 0);
+    QVERIFY(mainSeen >= 0);
+    // The main window comes on the splash timer's first tick after the load.
+    QVERIFY2(mainSeen - splashSeen >= 900, qPrintable(QString::number(mainSeen - splashSeen)));
+    // Closing the main window saved its position.
+    QVERIFY(!t.settings().get(userkeys::kLeft).isEmpty());
+}
+
+QTEST_MAIN(TestFrmSplash)
+#include "test_frm_splash.moc"
