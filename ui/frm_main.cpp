@@ -113,6 +113,7 @@ QPlainTextEdit* makeTextPanelBox(QWidget* panel, const QString& objectName, cons
     box->setObjectName(objectName);
     box->setReadOnly(true);
     box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    box->setLineWrapMode(QPlainTextEdit::NoWrap);
     box->setGeometry(panel->rect());
     QPalette palette = box->palette();
     palette.setColor(QPalette::Base, QColor(0, 128, 0));

@@ -14,7 +14,7 @@
 namespace tarvolin::ui {
 
 FrmSplash::FrmSplash(AppContext& context, QStringList arguments)
-    : QWidget(nullptr, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+    : QWidget(nullptr, Qt::SplashScreen)
     , m_context(context)
     , m_arguments(std::move(arguments)) {
     setObjectName(QStringLiteral("frmSplash"));

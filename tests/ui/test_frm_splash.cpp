@@ -46,8 +46,8 @@ void TestFrmSplash::splashLooksAsDesigned() {
     QVERIFY(splash.Label1->text().contains(QStringLiteral("Tarvolin")));
     QCOMPARE(splash.Timer1.interval(), 1000);
     QVERIFY(splash.Timer1.isActive());
-    QVERIFY(!(splash.windowFlags() & Qt::WindowMinimizeButtonHint));
-    QVERIFY(!(splash.windowFlags() & Qt::WindowCloseButtonHint));
+    // No control menu, no minimise or maximise button, not in the task bar.
+    QCOMPARE(splash.windowType(), Qt::SplashScreen);
 }
 
 void TestFrmSplash::timerHandsOverOnlyOnceMainWindowIsLoaded() {
