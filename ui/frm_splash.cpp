@@ -1,6 +1,7 @@
 #include "ui/frm_splash.h"
 
 #include "app/app_context.h"
+#include "app/startup.h"
 #include "ui/frm_main.h"
 #include "ui/twips.h"
 #include "ui/widgets.h"
@@ -10,6 +11,8 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+
+#include <exception>
 
 namespace tarvolin::ui {
 

@@ -55,6 +55,7 @@ private slots:
     void readOnlyExecutableFolderKeepsFilesInUserDataFolder();
     void writableExecutableFolderIsUsedAsItIs();
     void folderUnderARegularFileIsNotWritable();
+    void folderOfAnotherUserIsNotWritable();
 };
 
 void TestStartup::setDataPathOpensStoredFileSilently() {
@@ -235,6 +236,30 @@ void TestStartup::folderUnderARegularFileIsNotWritable() {
     touch(t.path(QStringLiteral("file")));
     QVERIFY(!AppPaths::isFolderWritable(t.path(QStringLiteral("file/sub"))));
     QVERIFY(AppPaths::isFolderWritable(t.exeDir()));
+}
+
+void TestStartup::folderOfAnotherUserIsNotWritable() {
+    if (geteuid() != 0)
+        QSKIP("needs root to act as another user");
+    // A folder only its owner may write to, tested as "nobody".
+    TestContext t;
+    const QString folder = t.path(QStringLiteral("installed"));
+    QVERIFY(QDir().mkpath(folder));
+    const auto rx = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                    QFileDevice::ReadOther | QFileDevice::ExeOther;
+    QFile::setPermissions(folder, rx);
+    QFile::setPermissions(t.path(QString()), rx);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        AppPaths paths(folder, QStringLiteral("tarvolin"), QStringLiteral("/tmp/unused"));
+        _exit(!AppPaths::isFolderWritable(folder) && !paths.usesExecutableDir() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 QTEST_GUILESS_MAIN(TestStartup)
