@@ -9,13 +9,15 @@ namespace {
 constexpr const char* kAnsiCodec = "GB18030";
 }
 
-QByteArray toAnsi(QStringView text) {
+QByteArray toAnsi(QStringView text)
+{
     QStringEncoder encoder(kAnsiCodec);
     Q_ASSERT(encoder.isValid());
     return encoder.encode(text);
 }
 
-QString fromAnsi(QByteArrayView bytes) {
+QString fromAnsi(QByteArrayView bytes)
+{
     QStringDecoder decoder(kAnsiCodec);
     Q_ASSERT(decoder.isValid());
     return decoder.decode(bytes);

@@ -13,7 +13,8 @@ QByteArray toAnsi(QStringView text);
 QString fromAnsi(QByteArrayView bytes);
 
 // True for a byte that starts a two-byte (or four-byte) character.
-constexpr bool isAnsiLeadByte(unsigned char byte) {
+constexpr bool isAnsiLeadByte(unsigned char byte)
+{
     return byte >= 0x81 && byte <= 0xFE;
 }
 

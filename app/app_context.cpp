@@ -6,7 +6,8 @@ AppContext::AppContext(AppPaths paths_, std::unique_ptr<UserSettings> settings,
                        DialogService& dialogs)
     : paths(std::move(paths_))
     , m_settings(std::move(settings))
-    , m_dialogs(dialogs) {
+    , m_dialogs(dialogs)
+{
     m_dialogs.setApplicationTitle(applicationTitle());
 }
 

@@ -12,7 +12,8 @@ namespace tarvolin {
 AppPaths::AppPaths(QString executableDir, QString executableBaseName, QString userDataDir,
                    Writability writability)
     : m_executableDir(QDir::cleanPath(executableDir))
-    , m_executableBaseName(std::move(executableBaseName)) {
+    , m_executableBaseName(std::move(executableBaseName))
+{
     bool writable = false;
     switch (writability) {
     case Writability::Detect:
@@ -28,38 +29,46 @@ AppPaths::AppPaths(QString executableDir, QString executableBaseName, QString us
     m_dataDir = writable ? m_executableDir : QDir::cleanPath(userDataDir);
 }
 
-AppPaths AppPaths::forRunningProgram() {
+AppPaths AppPaths::forRunningProgram()
+{
     return AppPaths(QCoreApplication::applicationDirPath(),
                     QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName(),
                     QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
 }
 
-QString AppPaths::iniFile() const {
+QString AppPaths::iniFile() const
+{
     return QDir(m_dataDir).filePath(kIniFileName);
 }
-QString AppPaths::defaultDatabase() const {
+QString AppPaths::defaultDatabase() const
+{
     return QDir(m_dataDir).filePath(kDefaultDatabaseName);
 }
-QString AppPaths::soundFile() const {
+QString AppPaths::soundFile() const
+{
     return QDir(m_dataDir).filePath(kSoundFileName);
 }
 
-QString AppPaths::installedFilesDir() const {
+QString AppPaths::installedFilesDir() const
+{
     const QDir exe(m_executableDir);
     if (exe.exists(kInstallationFileName) || exe.exists(kDefaultDatabaseName))
         return m_executableDir;
     return QDir::cleanPath(exe.filePath(QStringLiteral("../share/tarvolin")));
 }
 
-QString AppPaths::installationSettingsFile() const {
+QString AppPaths::installationSettingsFile() const
+{
     return QDir(installedFilesDir()).filePath(kInstallationFileName);
 }
 
-QString AppPaths::templateDatabase() const {
+QString AppPaths::templateDatabase() const
+{
     return QDir(installedFilesDir()).filePath(kDefaultDatabaseName);
 }
 
-bool AppPaths::prepareDataDir(QString* error) const {
+bool AppPaths::prepareDataDir(QString* error) const
+{
     if (usesExecutableDir())
         return true;
     if (!QDir().mkpath(m_dataDir)) {
@@ -85,7 +94,8 @@ bool AppPaths::prepareDataDir(QString* error) const {
     return true;
 }
 
-bool AppPaths::isFolderWritable(const QString& folder) {
+bool AppPaths::isFolderWritable(const QString& folder)
+{
     QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".tarvolin-write-test-XXXXXX")));
     return probe.open();
 }

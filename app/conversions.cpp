@@ -5,7 +5,8 @@
 
 namespace tarvolin {
 
-std::optional<float> textToSingle(const QString& text) {
+std::optional<float> textToSingle(const QString& text)
+{
     bool ok = false;
     const double value = text.trimmed().toDouble(&ok);
     if (!ok || !std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max())
@@ -13,7 +14,8 @@ std::optional<float> textToSingle(const QString& text) {
     return float(value);
 }
 
-std::optional<std::int16_t> textToInteger16(const QString& text) {
+std::optional<std::int16_t> textToInteger16(const QString& text)
+{
     bool ok = false;
     const double value = text.trimmed().toDouble(&ok);
     if (!ok || !std::isfinite(value))
@@ -25,7 +27,8 @@ std::optional<std::int16_t> textToInteger16(const QString& text) {
     return std::int16_t(rounded);
 }
 
-double leadingNumber(const QString& text) {
+double leadingNumber(const QString& text)
+{
     qsizetype i = 0;
     while (i < text.size() && text[i].isSpace())
         ++i;
@@ -61,7 +64,8 @@ double leadingNumber(const QString& text) {
     return ok && std::isfinite(value) ? value : 0.0;
 }
 
-long long roundHalfEven(double value) {
+long long roundHalfEven(double value)
+{
     if (!std::isfinite(value))
         return 0;
     const double clamped = std::fmax(std::fmin(value, 9.0e18), -9.0e18);
@@ -69,11 +73,13 @@ long long roundHalfEven(double value) {
         std::nearbyint(clamped)); // default mode: to nearest, ties to even
 }
 
-QString singleToText(float value) {
+QString singleToText(float value)
+{
     return QString::number(double(value), 'g', 7);
 }
 
-QString trimSpaces(const QString& text) {
+QString trimSpaces(const QString& text)
+{
     qsizetype begin = 0;
     qsizetype end = text.size();
     while (begin < end && text[begin] == u' ')

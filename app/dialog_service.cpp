@@ -2,19 +2,23 @@
 
 namespace tarvolin {
 
-QString errorReportText(const QString& title, const QString& description) {
+QString errorReportText(const QString& title, const QString& description)
+{
     return title + QStringLiteral("\r\n\r\n") + description;
 }
 
-void DialogService::inform(const QString& text, MessageIcon icon) {
+void DialogService::inform(const QString& text, MessageIcon icon)
+{
     message({text, icon, m_applicationTitle, MessageButtons::Ok});
 }
 
-bool DialogService::askYesNo(const QString& text, MessageIcon icon) {
+bool DialogService::askYesNo(const QString& text, MessageIcon icon)
+{
     return message({text, icon, m_applicationTitle, MessageButtons::YesNo}) == MessageAnswer::Yes;
 }
 
-void DialogService::reportError(const QString& title, const QString& description) {
+void DialogService::reportError(const QString& title, const QString& description)
+{
     inform(errorReportText(title, description), MessageIcon::Critical);
 }
 

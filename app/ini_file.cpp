@@ -9,11 +9,13 @@ namespace tarvolin::ini {
 
 namespace {
 
-bool isBlank(char c) {
+bool isBlank(char c)
+{
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-QByteArrayView trimmed(QByteArrayView text) {
+QByteArrayView trimmed(QByteArrayView text)
+{
     qsizetype begin = 0;
     qsizetype end = text.size();
     while (begin < end && isBlank(text[begin]))
@@ -23,7 +25,8 @@ QByteArrayView trimmed(QByteArrayView text) {
     return text.sliced(begin, end - begin);
 }
 
-bool equalsIgnoringCase(QByteArrayView a, QByteArrayView b) {
+bool equalsIgnoringCase(QByteArrayView a, QByteArrayView b)
+{
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
@@ -36,7 +39,8 @@ struct Line {
     QByteArrayView value; // entry value, trimmed (quotes still on)
 };
 
-std::vector<Line> parse(QByteArrayView content) {
+std::vector<Line> parse(QByteArrayView content)
+{
     std::vector<Line> lines;
     qsizetype pos = 0;
     while (pos < content.size()) {
@@ -62,7 +66,8 @@ std::vector<Line> parse(QByteArrayView content) {
     return lines;
 }
 
-QByteArrayView withoutEnclosingQuotes(QByteArrayView value) {
+QByteArrayView withoutEnclosingQuotes(QByteArrayView value)
+{
     if (value.size() >= 2) {
         const char first = value.front();
         if ((first == '"' || first == '\'') && value.back() == first)
@@ -72,7 +77,8 @@ QByteArrayView withoutEnclosingQuotes(QByteArrayView value) {
 }
 
 // Index of the section's line, or -1.
-qsizetype findSection(const std::vector<Line>& lines, QByteArrayView section) {
+qsizetype findSection(const std::vector<Line>& lines, QByteArrayView section)
+{
     for (qsizetype i = 0; i < qsizetype(lines.size()); ++i) {
         if (lines[i].kind == Line::Kind::Section && equalsIgnoringCase(lines[i].name, section))
             return i;
@@ -80,7 +86,8 @@ qsizetype findSection(const std::vector<Line>& lines, QByteArrayView section) {
     return -1;
 }
 
-QByteArray lineEndingOf(QByteArrayView content) {
+QByteArray lineEndingOf(QByteArrayView content)
+{
     const qsizetype newline = content.indexOf('\n');
     if (newline > 0 && content[newline - 1] == '\r')
         return QByteArrayLiteral("\r\n");
@@ -92,7 +99,8 @@ QByteArray lineEndingOf(QByteArrayView content) {
 } // namespace
 
 ReadResult getString(QByteArrayView section, QByteArrayView key, QByteArrayView defaultValue,
-                     int size, const QString& filePath) {
+                     int size, const QString& filePath)
+{
     ReadResult result;
     result.buffer = QByteArray(qMax(size, 0), '\0');
     if (size <= 0)
@@ -124,7 +132,8 @@ ReadResult getString(QByteArrayView section, QByteArrayView key, QByteArrayView 
 }
 
 bool writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value,
-                 const QString& filePath, QString* error) {
+                 const QString& filePath, QString* error)
+{
     QByteArray content;
     {
         QFile existing(filePath);

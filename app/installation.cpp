@@ -5,7 +5,8 @@
 
 namespace tarvolin {
 
-Installation Installation::load(const QString& filePath, QString* error) {
+Installation Installation::load(const QString& filePath, QString* error)
+{
     Installation installation;
     if (!QFileInfo::exists(filePath)) {
         if (error)

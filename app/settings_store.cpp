@@ -13,7 +13,8 @@ namespace {
 constexpr int kIniBufferSize = 50;
 }
 
-void ReadIni(AppState& state) {
+void ReadIni(AppState& state)
+{
     const ini::ReadResult read =
         ini::getString(toAnsi(state.varIniSection), toAnsi(state.varIniKey), QByteArrayView(),
                        kIniBufferSize, state.varIniFile);
@@ -32,44 +33,55 @@ void ReadIni(AppState& state) {
     state.varIniResult = trimSpaces(buffer);
 }
 
-bool WriteIni(AppState& state, QString* error) {
+bool WriteIni(AppState& state, QString* error)
+{
     return ini::writeString(toAnsi(state.varIniSection), toAnsi(state.varIniKey),
                             toAnsi(state.varIniValue), state.varIniFile, error);
 }
 
-QString iniResultText(const AppState& state) {
+QString iniResultText(const AppState& state)
+{
     const qsizetype nul = state.varIniResult.indexOf(QChar(u'\0'));
     return nul < 0 ? QString() : state.varIniResult.left(nul);
 }
 
 UserSettings::UserSettings(const QString& applicationName)
     : m_settings(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                             applicationName, applicationName)) {}
+                                             applicationName, applicationName))
+{
+}
 
 UserSettings::UserSettings(std::unique_ptr<QSettings> settings)
-    : m_settings(std::move(settings)) {}
+    : m_settings(std::move(settings))
+{
+}
 
-std::unique_ptr<UserSettings> UserSettings::inFile(const QString& filePath) {
+std::unique_ptr<UserSettings> UserSettings::inFile(const QString& filePath)
+{
     return std::unique_ptr<UserSettings>(
         new UserSettings(std::make_unique<QSettings>(filePath, QSettings::IniFormat)));
 }
 
 UserSettings::~UserSettings() = default;
 
-QString UserSettings::get(const SettingKey& key) const {
+QString UserSettings::get(const SettingKey& key) const
+{
     return get(key, QString());
 }
 
-QString UserSettings::get(const SettingKey& key, const QString& defaultValue) const {
+QString UserSettings::get(const SettingKey& key, const QString& defaultValue) const
+{
     const QVariant value = m_settings->value(key.section + u'/' + key.key);
     return value.isValid() ? value.toString() : defaultValue;
 }
 
-QString UserSettings::get(const SettingKey& key, double defaultValue) const {
+QString UserSettings::get(const SettingKey& key, double defaultValue) const
+{
     return get(key, QString::number(defaultValue, 'g', 15));
 }
 
-bool UserSettings::save(const SettingKey& key, const QString& text, QString* error) {
+bool UserSettings::save(const SettingKey& key, const QString& text, QString* error)
+{
     m_settings->setValue(key.section + u'/' + key.key, text);
     m_settings->sync();
     if (m_settings->status() != QSettings::NoError) {
@@ -80,7 +92,8 @@ bool UserSettings::save(const SettingKey& key, const QString& text, QString* err
     return true;
 }
 
-QString UserSettings::location() const {
+QString UserSettings::location() const
+{
     return m_settings->fileName();
 }
 

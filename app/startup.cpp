@@ -5,11 +5,13 @@
 
 namespace tarvolin {
 
-QString documentPathFromArguments(const QStringList& arguments) {
+QString documentPathFromArguments(const QStringList& arguments)
+{
     return arguments.join(u' ').remove(u'"');
 }
 
-bool canOpenForReading(const QString& path) {
+bool canOpenForReading(const QString& path)
+{
     if (path.isEmpty() || !QFileInfo(path).isFile())
         return false;
     QFile file(path);
@@ -18,7 +20,8 @@ bool canOpenForReading(const QString& path) {
     return opened;
 }
 
-void SetDataPath(AppContext& context, const QString& path) {
+void SetDataPath(AppContext& context, const QString& path)
+{
     const QString candidate = path.isEmpty() ? context.settings().get(userkeys::kDataPath) : path;
     if (canOpenForReading(candidate)) {
         context.state.strDataPath = candidate;
@@ -32,7 +35,8 @@ void SetDataPath(AppContext& context, const QString& path) {
     context.settings().save(userkeys::kDataPath, context.state.strDataPath);
 }
 
-void prepareStartup(AppContext& context) {
+void prepareStartup(AppContext& context)
+{
     QString problem;
     if (!context.paths.prepareDataDir(&problem))
         context.dialogs().reportError(startuptext::kInitError, problem);

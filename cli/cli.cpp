@@ -16,7 +16,8 @@ const char16_t kUsage[] = u"用法: tarvolin-cli <命令> [选项]\n"
 
 } // namespace
 
-int run(const QStringList& arguments) {
+int run(const QStringList& arguments)
+{
     QTextStream out(stdout);
     QTextStream err(stderr);
     const QString command = arguments.value(1);

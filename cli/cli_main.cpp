@@ -2,7 +2,8 @@
 
 #include <QCoreApplication>
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(TARVOLIN_VERSION));
     return tarvolin::cli::run(QCoreApplication::arguments());

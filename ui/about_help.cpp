@@ -5,7 +5,8 @@
 
 namespace tarvolin::ui {
 
-QString helpText() {
+QString helpText()
+{
     struct Line {
         int number;
         int indent;
@@ -30,7 +31,8 @@ QString helpText() {
     return text.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
 }
 
-QString aboutText() {
+QString aboutText()
+{
     return QStringLiteral(
                "\r\n"
                "   Tarvolin 群发邮件 %1\r\n"

@@ -10,7 +10,8 @@ namespace tarvolin::ui {
 
 AddressPanel::AddressPanel(AppContext& context, QWidget* parent)
     : QFrame(parent)
-    , m_context(context) {
+    , m_context(context)
+{
     setObjectName(QStringLiteral("pic1"));
 
     Grid1 = new QTableView(this);
@@ -44,12 +45,14 @@ AddressPanel::AddressPanel(AppContext& context, QWidget* parent)
                        twipsRect(5370, 4590, 4200, 255));
 }
 
-void AddressPanel::setCounterLabels(QLabel* lbCount, QLabel* lbCounts) {
+void AddressPanel::setCounterLabels(QLabel* lbCount, QLabel* lbCounts)
+{
     m_lbCount = lbCount;
     m_lbCounts = lbCounts;
 }
 
-void AddressPanel::ConfigGrid() {
+void AddressPanel::ConfigGrid()
+{
     // The address grid arrives with the address book.
 }
 

@@ -10,7 +10,8 @@ namespace tarvolin::ui {
 
 ComposePanel::ComposePanel(AppContext& context, QWidget* parent)
     : QFrame(parent)
-    , m_context(context) {
+    , m_context(context)
+{
     setObjectName(QStringLiteral("pic3"));
 
     Label4_1 = makeLabel(this, QStringLiteral("Label4(1)"), QStringLiteral("主题："),
@@ -33,7 +34,8 @@ ComposePanel::ComposePanel(AppContext& context, QWidget* parent)
     cmdSaveMail->setEnabled(false);
 }
 
-void ComposePanel::OpenEmail(const QString& path) {
+void ComposePanel::OpenEmail(const QString& path)
+{
     // Mail documents arrive with the compose panel's document support.
     Q_UNUSED(path);
 }

@@ -62,7 +62,8 @@ constexpr int kPanelTopTwips = 885;
 constexpr int kPanelWidthTwips = 9795;
 constexpr int kPanelHeightTwips = 5010;
 
-float storedSingle(UserSettings& settings, const SettingKey& key, double defaultValue) {
+float storedSingle(UserSettings& settings, const SettingKey& key, double defaultValue)
+{
     const QString text = settings.get(key, defaultValue);
     const std::optional<float> value = textToSingle(text);
     if (!value)
@@ -71,7 +72,8 @@ float storedSingle(UserSettings& settings, const SettingKey& key, double default
     return *value;
 }
 
-Qt::CheckState storedCheckState(UserSettings& settings, const SettingKey& key, int defaultValue) {
+Qt::CheckState storedCheckState(UserSettings& settings, const SettingKey& key, int defaultValue)
+{
     const QString text = settings.get(key, double(defaultValue));
     const std::optional<std::int16_t> value = textToInteger16(text);
     if (!value)
@@ -90,13 +92,15 @@ Qt::CheckState storedCheckState(UserSettings& settings, const SettingKey& key, i
     }
 }
 
-void setCheckState(QCheckBox* box, Qt::CheckState state) {
+void setCheckState(QCheckBox* box, Qt::CheckState state)
+{
     if (state == Qt::PartiallyChecked)
         box->setTristate(true);
     box->setCheckState(state);
 }
 
-QString checkStateText(const QCheckBox* box) {
+QString checkStateText(const QCheckBox* box)
+{
     switch (box->checkState()) {
     case Qt::Unchecked:
         return QStringLiteral("0");
@@ -108,7 +112,8 @@ QString checkStateText(const QCheckBox* box) {
     return QStringLiteral("1");
 }
 
-QPlainTextEdit* makeTextPanelBox(QWidget* panel, const QString& objectName, const QString& text) {
+QPlainTextEdit* makeTextPanelBox(QWidget* panel, const QString& objectName, const QString& text)
+{
     auto* box = new QPlainTextEdit(panel);
     box->setObjectName(objectName);
     box->setReadOnly(true);
@@ -129,7 +134,8 @@ QPlainTextEdit* makeTextPanelBox(QWidget* panel, const QString& objectName, cons
 FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     : QWidget(parent)
     , m_context(context)
-    , m_arguments(std::move(arguments)) {
+    , m_arguments(std::move(arguments))
+{
     setObjectName(QStringLiteral("FrmMain"));
     setWindowTitle(QStringLiteral("Tarvolin"));
     setWindowIcon(programIcon(QStringLiteral("tarvolin")));
@@ -172,7 +178,8 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
 
 FrmMain::~FrmMain() = default;
 
-void FrmMain::buildToolbar() {
+void FrmMain::buildToolbar()
+{
     tbTVL = new QToolBar(this);
     tbTVL->setObjectName(QStringLiteral("tbTVL"));
     tbTVL->setMovable(false);
@@ -194,7 +201,8 @@ void FrmMain::buildToolbar() {
     }
 }
 
-void FrmMain::buildStatusLine() {
+void FrmMain::buildStatusLine()
+{
     auto* line = new QFrame(this);
     line->setObjectName(QStringLiteral("statusSeparator"));
     line->setFrameShape(QFrame::HLine);
@@ -248,7 +256,8 @@ void FrmMain::buildStatusLine() {
     connect(lbLink, &LinkLabel::clicked, this, [this] { showOnlyPanel(4); });
 }
 
-bool FrmMain::load() {
+bool FrmMain::load()
+{
     m_context.state.blnMainLoaded = false;
     try {
         m_context.state.strCrLf = QStringLiteral("\r\n");
@@ -262,7 +271,8 @@ bool FrmMain::load() {
     return true;
 }
 
-void FrmMain::InitMainForm() {
+void FrmMain::InitMainForm()
+{
     AppState& state = m_context.state;
     UserSettings& settings = m_context.settings();
     try {
@@ -319,19 +329,23 @@ void FrmMain::InitMainForm() {
     }
 }
 
-void FrmMain::ConfigGrid() {
+void FrmMain::ConfigGrid()
+{
     m_addressPanel->ConfigGrid();
 }
 
-void FrmMain::OpenEmail(const QString& path) {
+void FrmMain::OpenEmail(const QString& path)
+{
     m_composePanel->OpenEmail(path);
 }
 
-void FrmMain::AddText(const QString& text) {
+void FrmMain::AddText(const QString& text)
+{
     m_sendPanel->AddText(text);
 }
 
-void FrmMain::tbTVL_ButtonClick(const QString& key) {
+void FrmMain::tbTVL_ButtonClick(const QString& key)
+{
     for (int index = 0; index < 6; ++index) {
         if (key != QString::fromUtf16(kPanelKeys[index]))
             continue;
@@ -350,7 +364,8 @@ void FrmMain::tbTVL_ButtonClick(const QString& key) {
     }
 }
 
-void FrmMain::showOnlyPanel(int index) {
+void FrmMain::showOnlyPanel(int index)
+{
     pic[index]->setVisible(true);
     for (int other = 0; other < 6; ++other) {
         if (other != index)
@@ -358,7 +373,8 @@ void FrmMain::showOnlyPanel(int index) {
     }
 }
 
-QWidget* FrmMain::visiblePanel() const {
+QWidget* FrmMain::visiblePanel() const
+{
     for (QWidget* panel : pic) {
         if (panel->isVisibleTo(const_cast<FrmMain*>(this)))
             return panel;
@@ -366,7 +382,8 @@ QWidget* FrmMain::visiblePanel() const {
     return nullptr;
 }
 
-QList<QAction*> FrmMain::panelButtons() const {
+QList<QAction*> FrmMain::panelButtons() const
+{
     QList<QAction*> buttons;
     for (QAction* action : tbTVL->actions()) {
         if (!action->isSeparator())
@@ -375,14 +392,16 @@ QList<QAction*> FrmMain::panelButtons() const {
     return buttons;
 }
 
-void FrmMain::applyConnectRule() {
+void FrmMain::applyConnectRule()
+{
     m_sendPanel->cmdConnect->setEnabled(
         connectRule(m_composePanel->txtMessage->toPlainText(), m_composePanel->txtSubject->text(),
                     m_serverPanel->txtSmtpServer->text(), m_serverPanel->txtEmail->text(),
                     m_serverPanel->txtCompany->text()));
 }
 
-void FrmMain::setLinkLook(bool hover) {
+void FrmMain::setLinkLook(bool hover)
+{
     QPalette palette = lbLink->palette();
     palette.setColor(QPalette::WindowText, hover ? QColor(255, 0, 0) : QColor(0, 0, 0));
     lbLink->setPalette(palette);
@@ -391,21 +410,24 @@ void FrmMain::setLinkLook(bool hover) {
     lbLink->setFont(font);
 }
 
-void FrmMain::lbLink_MouseMove() {
+void FrmMain::lbLink_MouseMove()
+{
     if (m_blnLinkHover)
         return;
     setLinkLook(true);
     m_blnLinkHover = true;
 }
 
-void FrmMain::surface_MouseMove() {
+void FrmMain::surface_MouseMove()
+{
     if (!m_blnLinkHover)
         return;
     setLinkLook(false);
     m_blnLinkHover = false;
 }
 
-void FrmMain::mouseMoveEvent(QMouseEvent* event) {
+void FrmMain::mouseMoveEvent(QMouseEvent* event)
+{
     // Moves over controls that have no mouse handling of their own reach the
     // window too; only the window's own surface turns the link look off.
     if (childAt(event->position().toPoint()) == nullptr)
@@ -413,7 +435,8 @@ void FrmMain::mouseMoveEvent(QMouseEvent* event) {
     QWidget::mouseMoveEvent(event);
 }
 
-void FrmMain::closeEvent(QCloseEvent* event) {
+void FrmMain::closeEvent(QCloseEvent* event)
+{
     UserSettings& settings = m_context.settings();
     const QPoint position = frameGeometry().topLeft();
     settings.save(userkeys::kLeft, singleToText(float(toTwips(position.x()))));

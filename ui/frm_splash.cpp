@@ -19,7 +19,8 @@ namespace tarvolin::ui {
 FrmSplash::FrmSplash(AppContext& context, QStringList arguments)
     : QWidget(nullptr, Qt::SplashScreen)
     , m_context(context)
-    , m_arguments(std::move(arguments)) {
+    , m_arguments(std::move(arguments))
+{
     setObjectName(QStringLiteral("frmSplash"));
     setWindowTitle(QStringLiteral("Tarvolin"));
     setFixedSize(twipsSize(kWidthTwips, kHeightTwips));
@@ -57,7 +58,8 @@ FrmSplash::FrmSplash(AppContext& context, QStringList arguments)
 
 FrmSplash::~FrmSplash() = default;
 
-bool FrmSplash::load() {
+bool FrmSplash::load()
+{
     show();
     // Seen while the main window loads: let the window system map it, then
     // paint it at once.
@@ -67,18 +69,21 @@ bool FrmSplash::load() {
     return m_main->load();
 }
 
-std::unique_ptr<FrmMain> FrmSplash::takeMainWindow() {
+std::unique_ptr<FrmMain> FrmSplash::takeMainWindow()
+{
     return std::move(m_main);
 }
 
-void FrmSplash::Timer1_Timer() {
+void FrmSplash::Timer1_Timer()
+{
     if (!m_context.state.blnMainLoaded)
         return;
     Timer1.stop();
     close();
 }
 
-void FrmSplash::closeEvent(QCloseEvent* event) {
+void FrmSplash::closeEvent(QCloseEvent* event)
+{
     // The unload shows the main window.
     if (m_main && m_context.state.blnMainLoaded)
         m_main->show();

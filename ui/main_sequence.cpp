@@ -12,7 +12,8 @@
 
 namespace tarvolin::ui {
 
-int Main(AppContext& context, const QStringList& arguments) {
+int Main(AppContext& context, const QStringList& arguments)
+{
     prepareStartup(context);
     try {
         FrmSplash splash(context, arguments);
@@ -26,7 +27,8 @@ int Main(AppContext& context, const QStringList& arguments) {
     }
 }
 
-int runTarvolin(int& argc, char** argv) {
+int runTarvolin(int& argc, char** argv)
+{
     QApplication application(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral(TARVOLIN_VERSION));
     QtDialogService dialogs;

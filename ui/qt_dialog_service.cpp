@@ -8,7 +8,8 @@ namespace tarvolin::ui {
 
 namespace {
 
-QMessageBox::Icon toQtIcon(MessageIcon icon) {
+QMessageBox::Icon toQtIcon(MessageIcon icon)
+{
     switch (icon) {
     case MessageIcon::Information:
         return QMessageBox::Information;
@@ -25,13 +26,15 @@ QMessageBox::Icon toQtIcon(MessageIcon icon) {
 }
 
 // Message texts use CR LF line breaks; Qt's boxes want plain LF.
-QString forDisplay(QString text) {
+QString forDisplay(QString text)
+{
     return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 }
 
 } // namespace
 
-MessageAnswer QtDialogService::message(const MessageRequest& request) {
+MessageAnswer QtDialogService::message(const MessageRequest& request)
+{
     const QMessageBox::StandardButtons buttons =
         request.buttons == MessageButtons::YesNo ? QMessageBox::Yes | QMessageBox::No
                                                  : QMessageBox::StandardButtons(QMessageBox::Ok);
@@ -44,7 +47,8 @@ MessageAnswer QtDialogService::message(const MessageRequest& request) {
     return answer == QMessageBox::Yes ? MessageAnswer::Yes : MessageAnswer::No;
 }
 
-std::optional<QString> QtDialogService::openFile(const FileDialogRequest& request) {
+std::optional<QString> QtDialogService::openFile(const FileDialogRequest& request)
+{
     QFileDialog dialog(m_parent, request.title, QString(), request.filter);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(request.fileMustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
@@ -56,7 +60,8 @@ std::optional<QString> QtDialogService::openFile(const FileDialogRequest& reques
     return dialog.selectedFiles().constFirst();
 }
 
-std::optional<QString> QtDialogService::saveFile(const FileDialogRequest& request) {
+std::optional<QString> QtDialogService::saveFile(const FileDialogRequest& request)
+{
     QFileDialog dialog(m_parent, request.title, QString(), request.filter);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -68,7 +73,8 @@ std::optional<QString> QtDialogService::saveFile(const FileDialogRequest& reques
     return dialog.selectedFiles().constFirst();
 }
 
-std::optional<QString> QtDialogService::inputText(const InputRequest& request) {
+std::optional<QString> QtDialogService::inputText(const InputRequest& request)
+{
     bool ok = false;
     const QString text = QInputDialog::getText(
         m_parent, request.title.isEmpty() ? applicationTitle() : request.title,

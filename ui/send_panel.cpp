@@ -12,7 +12,8 @@ namespace tarvolin::ui {
 
 SendPanel::SendPanel(AppContext& context, QWidget* parent)
     : QFrame(parent)
-    , m_context(context) {
+    , m_context(context)
+{
     setObjectName(QStringLiteral("pic4"));
 
     Label8 = makeLabel(this, QStringLiteral("Label8"), QStringLiteral("发送状态 ......"),
@@ -47,7 +48,8 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     Label13->setWordWrap(true);
 }
 
-void SendPanel::AddText(const QString& text) {
+void SendPanel::AddText(const QString& text)
+{
     // One block per line: appending costs the same however long the
     // transcript already is.
     txtCommunication->appendPlainText(text);

@@ -8,7 +8,8 @@ namespace tarvolin::ui {
 
 namespace {
 
-QLabel* makeHint(QWidget* parent, const QString& objectName, const QString& text, const QRect& r) {
+QLabel* makeHint(QWidget* parent, const QString& objectName, const QString& text, const QRect& r)
+{
     QLabel* hint = makeLabel(parent, objectName, text, r);
     hint->setWordWrap(true);
     hint->setFrameShape(QFrame::StyledPanel);
@@ -24,7 +25,8 @@ QLabel* makeHint(QWidget* parent, const QString& objectName, const QString& text
 
 ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
     : QFrame(parent)
-    , m_context(context) {
+    , m_context(context)
+{
     setObjectName(QStringLiteral("pic2"));
 
     const QString captions[4] = {

@@ -9,18 +9,22 @@ namespace tarvolin::ui {
 // device-independent pixel (Qt scales those for high-DPI screens).
 constexpr int kTwipsPerPixel = 15;
 
-constexpr int px(int twips) {
+constexpr int px(int twips)
+{
     return (twips + kTwipsPerPixel / 2) / kTwipsPerPixel;
 }
-constexpr int toTwips(int pixels) {
+constexpr int toTwips(int pixels)
+{
     return pixels * kTwipsPerPixel;
 }
 
-inline QRect twipsRect(int left, int top, int width, int height) {
+inline QRect twipsRect(int left, int top, int width, int height)
+{
     return QRect(px(left), px(top), px(width), px(height));
 }
 
-inline QSize twipsSize(int width, int height) {
+inline QSize twipsSize(int width, int height)
+{
     return QSize(px(width), px(height));
 }
 

@@ -6,7 +6,8 @@
 
 // The program's pictures are compiled into the static UI library; the
 // resource must be registered before its first use.
-static void registerProgramResources() {
+static void registerProgramResources()
+{
     Q_INIT_RESOURCE(tarvolin);
 }
 
@@ -22,7 +23,8 @@ public:
     using QObject::QObject;
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
         if (event->type() == QEvent::FocusIn) {
             auto* box = static_cast<QLineEdit*>(watched);
             QTimer::singleShot(0, box, [box] {
@@ -37,14 +39,16 @@ protected:
 
 } // namespace
 
-QIcon programIcon(const QString& name) {
+QIcon programIcon(const QString& name)
+{
     static const bool registered = (registerProgramResources(), true);
     Q_UNUSED(registered);
     return QIcon(QStringLiteral(":/icons/%1.svg").arg(name));
 }
 
 QPushButton* makePictureButton(QWidget* parent, const QString& objectName, const QString& icon,
-                               const QString& toolTip, const QRect& geometry) {
+                               const QString& toolTip, const QRect& geometry)
+{
     auto* button = new QPushButton(parent);
     button->setObjectName(objectName);
     button->setIcon(programIcon(icon));
@@ -56,7 +60,8 @@ QPushButton* makePictureButton(QWidget* parent, const QString& objectName, const
 }
 
 QPushButton* makeTextButton(QWidget* parent, const QString& objectName, const QString& caption,
-                            const QRect& geometry) {
+                            const QRect& geometry)
+{
     auto* button = new QPushButton(caption, parent);
     button->setObjectName(objectName);
     button->setGeometry(geometry);
@@ -64,7 +69,8 @@ QPushButton* makeTextButton(QWidget* parent, const QString& objectName, const QS
 }
 
 QLineEdit* makeLineEdit(QWidget* parent, const QString& objectName, int maxLength,
-                        const QRect& geometry) {
+                        const QRect& geometry)
+{
     auto* box = new QLineEdit(parent);
     box->setObjectName(objectName);
     if (maxLength > 0)
@@ -74,7 +80,8 @@ QLineEdit* makeLineEdit(QWidget* parent, const QString& objectName, int maxLengt
 }
 
 QLabel* makeLabel(QWidget* parent, const QString& objectName, const QString& text,
-                  const QRect& geometry) {
+                  const QRect& geometry)
+{
     auto* label = new QLabel(text, parent);
     label->setObjectName(objectName);
     label->setGeometry(geometry);
@@ -82,14 +89,16 @@ QLabel* makeLabel(QWidget* parent, const QString& objectName, const QString& tex
 }
 
 QCheckBox* makeCheckBox(QWidget* parent, const QString& objectName, const QString& caption,
-                        const QRect& geometry) {
+                        const QRect& geometry)
+{
     auto* box = new QCheckBox(caption, parent);
     box->setObjectName(objectName);
     box->setGeometry(geometry);
     return box;
 }
 
-void selectAllOnFocus(QLineEdit* box) {
+void selectAllOnFocus(QLineEdit* box)
+{
     box->installEventFilter(new SelectAllOnFocus(box));
 }
 

@@ -9,12 +9,14 @@ using namespace tarvolin;
 
 namespace {
 
-QByteArray readBytes(const QString& path) {
+QByteArray readBytes(const QString& path)
+{
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-void writeBytes(const QString& path, const QByteArray& bytes) {
+void writeBytes(const QString& path, const QByteArray& bytes)
+{
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(bytes);
@@ -41,7 +43,8 @@ private:
     QTemporaryDir m_dir;
 };
 
-void TestIniFile::reading_data() {
+void TestIniFile::reading_data()
+{
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QByteArray>("section");
     QTest::addColumn<QByteArray>("key");
@@ -88,7 +91,8 @@ void TestIniFile::reading_data() {
                                            << QByteArray("Email") << 0 << QByteArray();
 }
 
-void TestIniFile::reading() {
+void TestIniFile::reading()
+{
     QFETCH(QByteArray, content);
     QFETCH(QByteArray, section);
     QFETCH(QByteArray, key);
@@ -104,7 +108,8 @@ void TestIniFile::reading() {
     QVERIFY(result.buffer.mid(value.size()).count('\0') == 50 - value.size());
 }
 
-void TestIniFile::cutsAtSizeMinusOne() {
+void TestIniFile::cutsAtSizeMinusOne()
+{
     // 25 Chinese characters are 50 bytes of GBK: 49 of them come back.
     const QByteArray value = toAnsi(QString(25, QChar(0x4E2D)));
     QCOMPARE(value.size(), 50);
@@ -116,14 +121,16 @@ void TestIniFile::cutsAtSizeMinusOne() {
     QCOMPARE(result.buffer.at(49), '\0');
 }
 
-void TestIniFile::missingFileGivesDefaultAndZero() {
+void TestIniFile::missingFileGivesDefaultAndZero()
+{
     const ini::ReadResult result = ini::getString(
         "Config", "Email", "fallback", 50, m_dir.filePath(QStringLiteral("does-not-exist.ini")));
     QCOMPARE(result.count, 0);
     QCOMPARE(QByteArray(result.buffer.constData()), QByteArray("fallback"));
 }
 
-void TestIniFile::writing_data() {
+void TestIniFile::writing_data()
+{
     QTest::addColumn<QByteArray>("before");
     QTest::addColumn<QByteArray>("section");
     QTest::addColumn<QByteArray>("key");
@@ -155,7 +162,8 @@ void TestIniFile::writing_data() {
         << QByteArray("2") << QByteArray("[Config]\r\nA=2");
 }
 
-void TestIniFile::writing() {
+void TestIniFile::writing()
+{
     QFETCH(QByteArray, before);
     QFETCH(QByteArray, section);
     QFETCH(QByteArray, key);
@@ -169,14 +177,16 @@ void TestIniFile::writing() {
     QCOMPARE(readBytes(path), after);
 }
 
-void TestIniFile::writeCreatesMissingFile() {
+void TestIniFile::writeCreatesMissingFile()
+{
     const QString path = m_dir.filePath(QStringLiteral("created.ini"));
     QFile::remove(path);
     QVERIFY(ini::writeString("Config", "SmtpServer", "smtp.example.com", path, nullptr));
     QCOMPARE(readBytes(path), QByteArray("[Config]\r\nSmtpServer=smtp.example.com\r\n"));
 }
 
-void TestIniFile::writeKeepsHandWrittenFileByteForByte() {
+void TestIniFile::writeKeepsHandWrittenFileByteForByte()
+{
     const QByteArray handWritten = "; Tarvolin settings, edited by hand\r\n"
                                    "[Proxy]\r\n"
                                    "Host = proxy.local   ; trailing comment\r\n"
@@ -204,7 +214,8 @@ void TestIniFile::writeKeepsHandWrittenFileByteForByte() {
     QCOMPARE(QByteArray(email.buffer.constData()), QByteArray("me@example.com"));
 }
 
-void TestIniFile::writeFailureNamesTheFile() {
+void TestIniFile::writeFailureNamesTheFile()
+{
     // The parent of the file is a regular file: no one can write there, root included.
     const QString notADir = m_dir.filePath(QStringLiteral("not-a-dir"));
     writeBytes(notADir, "x");
@@ -214,7 +225,8 @@ void TestIniFile::writeFailureNamesTheFile() {
     QVERIFY2(error.contains(path), qPrintable(error));
 }
 
-void TestIniFile::survivesGarbageAndLongLines() {
+void TestIniFile::survivesGarbageAndLongLines()
+{
     QByteArray garbage;
     for (int i = 0; i < 4096; ++i)
         garbage += char((i * 37 + 11) % 256);

@@ -34,27 +34,31 @@ private:
     QTemporaryDir m_dir;
     AppState m_state;
     QString iniPath() const { return m_dir.filePath(QStringLiteral("email.ini")); }
-    void write(const QString& key, const QString& value) {
+    void write(const QString& key, const QString& value)
+    {
         m_state.varIniSection = inikeys::kConfig;
         m_state.varIniKey = key;
         m_state.varIniValue = value;
         QString error;
         QVERIFY2(WriteIni(m_state, &error), qPrintable(error));
     }
-    void read(const QString& key) {
+    void read(const QString& key)
+    {
         m_state.varIniSection = inikeys::kConfig;
         m_state.varIniKey = key;
         ReadIni(m_state);
     }
 };
 
-void TestSettingsStore::init() {
+void TestSettingsStore::init()
+{
     QFile::remove(iniPath());
     m_state = AppState();
     m_state.varIniFile = iniPath();
 }
 
-void TestSettingsStore::readIniGivesValueThenNuls() {
+void TestSettingsStore::readIniGivesValueThenNuls()
+{
     write(inikeys::kSmtpServer, QStringLiteral("smtp.example.com"));
     read(inikeys::kSmtpServer);
     QCOMPARE(m_state.varIniResult.size(), 50);
@@ -63,13 +67,15 @@ void TestSettingsStore::readIniGivesValueThenNuls() {
     QCOMPARE(iniResultText(m_state), QStringLiteral("smtp.example.com"));
 }
 
-void TestSettingsStore::readIniDropsLeadingSpacesKeepsTrailing() {
+void TestSettingsStore::readIniDropsLeadingSpacesKeepsTrailing()
+{
     write(inikeys::kCompanyName, QStringLiteral("\"   Acme Ltd  \""));
     read(inikeys::kCompanyName);
     QCOMPARE(iniResultText(m_state), QStringLiteral("Acme Ltd  "));
 }
 
-void TestSettingsStore::readIniCutsLongGbkValueAt49Bytes() {
+void TestSettingsStore::readIniCutsLongGbkValueAt49Bytes()
+{
     // 30 Chinese characters are 60 bytes of GBK; the file holds them whole.
     const QString company =
         QString::fromUtf16(u"北京市海淀区中关村科技园区电子信息产业股份有限公司总部办公室");
@@ -91,7 +97,8 @@ void TestSettingsStore::readIniCutsLongGbkValueAt49Bytes() {
     QCOMPARE(iniResultText(m_state), QString(49, u'm'));
 }
 
-void TestSettingsStore::readIniKeepsPreviousResultWhenNothingFound_data() {
+void TestSettingsStore::readIniKeepsPreviousResultWhenNothingFound_data()
+{
     QTest::addColumn<QByteArray>("content");
     QTest::newRow("no file") << QByteArray();
     QTest::newRow("no section") << QByteArray("[Other]\r\nEmail=a@b.cn\r\n");
@@ -99,7 +106,8 @@ void TestSettingsStore::readIniKeepsPreviousResultWhenNothingFound_data() {
     QTest::newRow("empty value") << QByteArray("[Config]\r\nEmail=\r\n");
 }
 
-void TestSettingsStore::readIniKeepsPreviousResultWhenNothingFound() {
+void TestSettingsStore::readIniKeepsPreviousResultWhenNothingFound()
+{
     QFETCH(QByteArray, content);
     if (!content.isEmpty()) {
         QFile file(iniPath());
@@ -112,7 +120,8 @@ void TestSettingsStore::readIniKeepsPreviousResultWhenNothingFound() {
     QVERIFY(iniResultText(m_state).isEmpty());
 }
 
-void TestSettingsStore::writeIniRoundTripsChineseInGbk() {
+void TestSettingsStore::writeIniRoundTripsChineseInGbk()
+{
     write(inikeys::kCompanyName, QStringLiteral("天津电子公司"));
     QFile file(iniPath());
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -122,7 +131,8 @@ void TestSettingsStore::writeIniRoundTripsChineseInGbk() {
     QCOMPARE(iniResultText(m_state), QStringLiteral("天津电子公司"));
 }
 
-void TestSettingsStore::writeIniReportsAFileThatCannotBeWritten() {
+void TestSettingsStore::writeIniReportsAFileThatCannotBeWritten()
+{
     const QString notADir = m_dir.filePath(QStringLiteral("plain-file"));
     QFile blocker(notADir);
     QVERIFY(blocker.open(QIODevice::WriteOnly));
@@ -136,12 +146,14 @@ void TestSettingsStore::writeIniReportsAFileThatCannotBeWritten() {
     QVERIFY2(error.contains(m_state.varIniFile), qPrintable(error));
 }
 
-void TestSettingsStore::iniResultTextWithoutNulIsEmpty() {
+void TestSettingsStore::iniResultTextWithoutNulIsEmpty()
+{
     m_state.varIniResult = QStringLiteral("no nul here");
     QVERIFY(iniResultText(m_state).isEmpty());
 }
 
-void TestSettingsStore::userSettingsGetAndSave() {
+void TestSettingsStore::userSettingsGetAndSave()
+{
     auto settings = UserSettings::inFile(m_dir.filePath(QStringLiteral("user.conf")));
     QCOMPARE(settings->get(userkeys::kDataPath), QString());
     QCOMPARE(settings->get(userkeys::kDataBase, QStringLiteral("fallback")),
@@ -153,13 +165,15 @@ void TestSettingsStore::userSettingsGetAndSave() {
     QCOMPARE(settings->get(userkeys::kDataBase, QStringLiteral("fallback")), QString());
 }
 
-void TestSettingsStore::userSettingsNumberDefaultComesBackAsText() {
+void TestSettingsStore::userSettingsNumberDefaultComesBackAsText()
+{
     auto settings = UserSettings::inFile(m_dir.filePath(QStringLiteral("numbers.conf")));
     QCOMPARE(settings->get(userkeys::kLeft, 4852.5), QStringLiteral("4852.5"));
     QCOMPARE(settings->get(userkeys::kNotify, 1.0), QStringLiteral("1"));
 }
 
-void TestSettingsStore::userSettingsKeepValuesAcrossInstances() {
+void TestSettingsStore::userSettingsKeepValuesAcrossInstances()
+{
     const QString file = m_dir.filePath(QStringLiteral("persist.conf"));
     {
         auto settings = UserSettings::inFile(file);
@@ -171,7 +185,8 @@ void TestSettingsStore::userSettingsKeepValuesAcrossInstances() {
     QCOMPARE(settings->get(userkeys::kDataPath), QStringLiteral("/x/MailData.Mdb"));
 }
 
-void TestSettingsStore::conversions_data() {
+void TestSettingsStore::conversions_data()
+{
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("isSingle");
     QTest::addColumn<bool>("isInteger16");
@@ -190,7 +205,8 @@ void TestSettingsStore::conversions_data() {
         << QStringLiteral("40000") << true << false << 0 << 40000.0;
 }
 
-void TestSettingsStore::conversions() {
+void TestSettingsStore::conversions()
+{
     QFETCH(QString, text);
     QFETCH(bool, isSingle);
     QFETCH(bool, isInteger16);

@@ -14,7 +14,8 @@ using tarvolin::test::TestContext;
 
 namespace {
 
-void touch(const QString& path, const QByteArray& content = "x") {
+void touch(const QString& path, const QByteArray& content = "x")
+{
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
@@ -23,7 +24,8 @@ void touch(const QString& path, const QByteArray& content = "x") {
 // Whether a user other than root could open the file, checked in a child
 // process running as "nobody" when the test runs as root (root reads every
 // file, whatever its permission bits say).
-bool openableByAnUnprivilegedUser(const QString& path) {
+bool openableByAnUnprivilegedUser(const QString& path)
+{
     if (geteuid() != 0)
         return canOpenForReading(path);
     const pid_t child = fork();
@@ -58,7 +60,8 @@ private slots:
     void folderOfAnotherUserIsNotWritable();
 };
 
-void TestStartup::setDataPathOpensStoredFileSilently() {
+void TestStartup::setDataPathOpensStoredFileSilently()
+{
     TestContext t;
     const QString db = t.path(QStringLiteral("Stored.Mdb"));
     touch(db);
@@ -68,7 +71,8 @@ void TestStartup::setDataPathOpensStoredFileSilently() {
     QVERIFY(t.dialogs.shown().isEmpty());
 }
 
-void TestStartup::setDataPathTakesGivenPathAndStoresIt() {
+void TestStartup::setDataPathTakesGivenPathAndStoresIt()
+{
     TestContext t;
     const QString db = t.path(QStringLiteral("客户 地址.Mdb"));
     touch(db);
@@ -78,7 +82,8 @@ void TestStartup::setDataPathTakesGivenPathAndStoresIt() {
     QVERIFY(t.dialogs.shown().isEmpty());
 }
 
-void TestStartup::setDataPathFallsBackWithWarning_data() {
+void TestStartup::setDataPathFallsBackWithWarning_data()
+{
     QTest::addColumn<QString>("stored");
     QTest::addColumn<QString>("given");
     QTest::newRow("first run, nothing stored") << QString() << QString();
@@ -90,7 +95,8 @@ void TestStartup::setDataPathFallsBackWithWarning_data() {
         << QString() << QStringLiteral("//server/share/MailData.Mdb");
 }
 
-void TestStartup::setDataPathFallsBackWithWarning() {
+void TestStartup::setDataPathFallsBackWithWarning()
+{
     QFETCH(QString, stored);
     QFETCH(QString, given);
     TestContext t;
@@ -117,7 +123,8 @@ void TestStartup::setDataPathFallsBackWithWarning() {
                             "如 果 需 要 , 请 重 新 定 义 网 络 数 据 库 的 路 径  ！    "));
 }
 
-void TestStartup::unreadableFileCountsAsUnreachable() {
+void TestStartup::unreadableFileCountsAsUnreachable()
+{
     TestContext t;
     const QString db = t.path(QStringLiteral("locked.Mdb"));
     touch(db);
@@ -133,7 +140,8 @@ void TestStartup::unreadableFileCountsAsUnreachable() {
     }
 }
 
-void TestStartup::prepareStartupSetsConnectStringAndIniPath() {
+void TestStartup::prepareStartupSetsConnectStringAndIniPath()
+{
     TestContext t;
     t.writeInstallation(QStringLiteral("SecretWord"));
     touch(QDir(t.exeDir()).filePath(QStringLiteral("MailData.Mdb")));
@@ -150,7 +158,8 @@ void TestStartup::prepareStartupSetsConnectStringAndIniPath() {
     QVERIFY(t.dialogs.messages().isEmpty());
 }
 
-void TestStartup::prepareStartupReportsMissingInstallationFile() {
+void TestStartup::prepareStartupReportsMissingInstallationFile()
+{
     TestContext t;
     t.settings().save(userkeys::kDataPath, t.path(QStringLiteral("none")));
     prepareStartup(*t.context);
@@ -162,7 +171,8 @@ void TestStartup::prepareStartupReportsMissingInstallationFile() {
     QCOMPARE(boxes[0].icon, MessageIcon::Critical);
 }
 
-void TestStartup::documentPathFromArguments_data() {
+void TestStartup::documentPathFromArguments_data()
+{
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("path");
     QTest::newRow("none") << QStringList() << QString();
@@ -177,13 +187,15 @@ void TestStartup::documentPathFromArguments_data() {
         << QStringList{QStringLiteral("ab\"c.tvl")} << QStringLiteral("abc.tvl");
 }
 
-void TestStartup::documentPathFromArguments() {
+void TestStartup::documentPathFromArguments()
+{
     QFETCH(QStringList, arguments);
     QFETCH(QString, path);
     QCOMPARE(tarvolin::documentPathFromArguments(arguments), path);
 }
 
-void TestStartup::readOnlyExecutableFolderKeepsFilesInUserDataFolder() {
+void TestStartup::readOnlyExecutableFolderKeepsFilesInUserDataFolder()
+{
     TestContext t(AppPaths::Writability::ReadOnly);
     // The installed files lie beside the executable.
     t.writeInstallation();
@@ -222,7 +234,8 @@ void TestStartup::readOnlyExecutableFolderKeepsFilesInUserDataFolder() {
     QCOMPARE(copy.readAll(), QByteArray("addresses of the user"));
 }
 
-void TestStartup::writableExecutableFolderIsUsedAsItIs() {
+void TestStartup::writableExecutableFolderIsUsedAsItIs()
+{
     TestContext t(AppPaths::Writability::Detect);
     QVERIFY(t.context->paths.usesExecutableDir());
     QCOMPARE(t.context->paths.defaultDatabase(),
@@ -231,14 +244,16 @@ void TestStartup::writableExecutableFolderIsUsedAsItIs() {
     QVERIFY(!QDir(t.userDataDir()).exists());
 }
 
-void TestStartup::folderUnderARegularFileIsNotWritable() {
+void TestStartup::folderUnderARegularFileIsNotWritable()
+{
     TestContext t;
     touch(t.path(QStringLiteral("file")));
     QVERIFY(!AppPaths::isFolderWritable(t.path(QStringLiteral("file/sub"))));
     QVERIFY(AppPaths::isFolderWritable(t.exeDir()));
 }
 
-void TestStartup::folderOfAnotherUserIsNotWritable() {
+void TestStartup::folderOfAnotherUserIsNotWritable()
+{
     if (geteuid() != 0)
         QSKIP("needs root to act as another user");
     // A folder only its owner may write to, tested as "nobody".

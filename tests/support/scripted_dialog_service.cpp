@@ -2,7 +2,8 @@
 
 namespace tarvolin::test {
 
-MessageAnswer ScriptedDialogService::message(const MessageRequest& request) {
+MessageAnswer ScriptedDialogService::message(const MessageRequest& request)
+{
     Shown shown;
     shown.kind = Shown::Kind::Message;
     shown.message = request;
@@ -14,7 +15,8 @@ MessageAnswer ScriptedDialogService::message(const MessageRequest& request) {
     return request.buttons == MessageButtons::YesNo ? MessageAnswer::No : MessageAnswer::Ok;
 }
 
-std::optional<QString> ScriptedDialogService::openFile(const FileDialogRequest& request) {
+std::optional<QString> ScriptedDialogService::openFile(const FileDialogRequest& request)
+{
     Shown shown;
     shown.kind = Shown::Kind::OpenFile;
     shown.file = request;
@@ -22,7 +24,8 @@ std::optional<QString> ScriptedDialogService::openFile(const FileDialogRequest& 
     return m_fileAnswers.isEmpty() ? std::nullopt : m_fileAnswers.dequeue();
 }
 
-std::optional<QString> ScriptedDialogService::saveFile(const FileDialogRequest& request) {
+std::optional<QString> ScriptedDialogService::saveFile(const FileDialogRequest& request)
+{
     Shown shown;
     shown.kind = Shown::Kind::SaveFile;
     shown.file = request;
@@ -30,7 +33,8 @@ std::optional<QString> ScriptedDialogService::saveFile(const FileDialogRequest& 
     return m_fileAnswers.isEmpty() ? std::nullopt : m_fileAnswers.dequeue();
 }
 
-std::optional<QString> ScriptedDialogService::inputText(const InputRequest& request) {
+std::optional<QString> ScriptedDialogService::inputText(const InputRequest& request)
+{
     Shown shown;
     shown.kind = Shown::Kind::Input;
     shown.input = request;
@@ -38,7 +42,8 @@ std::optional<QString> ScriptedDialogService::inputText(const InputRequest& requ
     return m_inputAnswers.isEmpty() ? std::nullopt : m_inputAnswers.dequeue();
 }
 
-QList<MessageRequest> ScriptedDialogService::messages() const {
+QList<MessageRequest> ScriptedDialogService::messages() const
+{
     QList<MessageRequest> result;
     for (const Shown& shown : m_shown) {
         if (shown.kind == Shown::Kind::Message)
@@ -47,14 +52,16 @@ QList<MessageRequest> ScriptedDialogService::messages() const {
     return result;
 }
 
-QStringList ScriptedDialogService::messageTexts() const {
+QStringList ScriptedDialogService::messageTexts() const
+{
     QStringList result;
     for (const MessageRequest& request : messages())
         result.append(request.text);
     return result;
 }
 
-void ScriptedDialogService::clear() {
+void ScriptedDialogService::clear()
+{
     m_shown.clear();
     m_messageAnswers.clear();
     m_fileAnswers.clear();

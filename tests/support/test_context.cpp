@@ -5,12 +5,14 @@
 namespace tarvolin::test {
 
 TestContext::TestContext(AppPaths::Writability writability)
-    : m_root(m_rootDir.path()) {
+    : m_root(m_rootDir.path())
+{
     m_root.mkpath(QStringLiteral("bin"));
     restart(writability);
 }
 
-void TestContext::restart(AppPaths::Writability writability) {
+void TestContext::restart(AppPaths::Writability writability)
+{
     context.reset();
     dialogs.clear();
     AppPaths paths(exeDir(), QStringLiteral("tarvolin"), userDataDir(), writability);
@@ -18,7 +20,8 @@ void TestContext::restart(AppPaths::Writability writability) {
                                            dialogs);
 }
 
-void TestContext::writeInstallation(const QString& password) {
+void TestContext::writeInstallation(const QString& password)
+{
     QFile file(QDir(exeDir()).filePath(kInstallationFileName));
     if (file.open(QIODevice::WriteOnly))
         file.write("[Database]\nPassword=" + password.toUtf8() + "\n");

@@ -26,7 +26,8 @@ using tarvolin::ui::FrmMain;
 
 namespace {
 
-void writeIni(const QString& path, const QByteArray& content) {
+void writeIni(const QString& path, const QByteArray& content)
+{
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
@@ -58,7 +59,8 @@ private slots:
     void statusLineAsCreated();
 
 private:
-    std::unique_ptr<FrmMain> loadedWindow(TestContext& t, QStringList arguments = {}) {
+    std::unique_ptr<FrmMain> loadedWindow(TestContext& t, QStringList arguments = {})
+    {
         t.state().varIniFile = t.context->paths.iniFile();
         auto window = std::make_unique<FrmMain>(*t.context, std::move(arguments));
         window->load();
@@ -66,7 +68,8 @@ private:
     }
 };
 
-void TestFrmMain::firstRunWithEmptyStore() {
+void TestFrmMain::firstRunWithEmptyStore()
+{
     TestContext t;
     auto window = loadedWindow(t);
     QVERIFY(t.state().blnMainLoaded);
@@ -87,7 +90,8 @@ void TestFrmMain::firstRunWithEmptyStore() {
     QVERIFY(t.dialogs.shown().isEmpty());
 }
 
-void TestFrmMain::controlsAsCreated_data() {
+void TestFrmMain::controlsAsCreated_data()
+{
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("maxLength"); // 0: not a one-line box
@@ -141,7 +145,8 @@ void TestFrmMain::controlsAsCreated_data() {
     row("Label13", QStringLiteral("不同的SMTP服务器返回的代码不同。"), 0, true);
 }
 
-void TestFrmMain::controlsAsCreated() {
+void TestFrmMain::controlsAsCreated()
+{
     QFETCH(QString, name);
     QFETCH(QString, text);
     QFETCH(int, maxLength);
@@ -172,7 +177,8 @@ void TestFrmMain::controlsAsCreated() {
     }
 }
 
-void TestFrmMain::toolbarHoldsElevenPositions() {
+void TestFrmMain::toolbarHoldsElevenPositions()
+{
     TestContext t;
     FrmMain window(*t.context, {});
     const QList<QAction*> actions = window.tbTVL->actions();
@@ -206,7 +212,8 @@ void TestFrmMain::toolbarHoldsElevenPositions() {
     }
 }
 
-void TestFrmMain::toolbarSwitchesPanelsAndFocus_data() {
+void TestFrmMain::toolbarSwitchesPanelsAndFocus_data()
+{
     QTest::addColumn<QString>("key");
     QTest::addColumn<int>("panel");
     QTest::addColumn<QString>("focus");
@@ -219,7 +226,8 @@ void TestFrmMain::toolbarSwitchesPanelsAndFocus_data() {
     QTest::newRow("help") << QStringLiteral("help") << 5 << QString();
 }
 
-void TestFrmMain::toolbarSwitchesPanelsAndFocus() {
+void TestFrmMain::toolbarSwitchesPanelsAndFocus()
+{
     QFETCH(QString, key);
     QFETCH(int, panel);
     QFETCH(QString, focus);
@@ -242,14 +250,16 @@ void TestFrmMain::toolbarSwitchesPanelsAndFocus() {
     QCOMPARE(window->visiblePanel(), window->pic[panel]);
 }
 
-void TestFrmMain::unknownToolbarKeyDoesNothing() {
+void TestFrmMain::unknownToolbarKeyDoesNothing()
+{
     TestContext t;
     auto window = loadedWindow(t);
     window->tbTVL_ButtonClick(QStringLiteral("MailServer")); // keys compare with case
     QCOMPARE(window->visiblePanel(), window->pic[1]);
 }
 
-void TestFrmMain::linkLabelShowsAboutPanel() {
+void TestFrmMain::linkLabelShowsAboutPanel()
+{
     TestContext t;
     auto window = loadedWindow(t);
     window->show();
@@ -260,7 +270,8 @@ void TestFrmMain::linkLabelShowsAboutPanel() {
     QVERIFY(window->txtAbout->toPlainText().contains(QStringLiteral("Tarvolin")));
 }
 
-void TestFrmMain::linkHoverLook() {
+void TestFrmMain::linkHoverLook()
+{
     TestContext t;
     auto window = loadedWindow(t);
     window->show();
@@ -287,7 +298,8 @@ void TestFrmMain::linkHoverLook() {
     QVERIFY(!window->lbLink->font().underline());
 }
 
-void TestFrmMain::serverBoxesFilledFromIni() {
+void TestFrmMain::serverBoxesFilledFromIni()
+{
     TestContext t;
     writeIni(t.context->paths.iniFile(), "; kept by hand\r\n[Config]\r\nSmtpServer = "
                                          "smtp.example.com\r\nEmail=\"  me@example.com\"\r\n"
@@ -302,7 +314,8 @@ void TestFrmMain::serverBoxesFilledFromIni() {
     QVERIFY(!window->serverPanel()->cmdSaveServer->isEnabled());
 }
 
-void TestFrmMain::positionAndOptionsSurviveARestart() {
+void TestFrmMain::positionAndOptionsSurviveARestart()
+{
     TestContext t;
     t.settings().save(userkeys::kLeft, QStringLiteral("1500"));
     t.settings().save(userkeys::kTop, QStringLiteral("750"));
@@ -329,7 +342,8 @@ void TestFrmMain::positionAndOptionsSurviveARestart() {
     QCOMPARE(window->sendPanel()->chkShutDown->checkState(), Qt::Checked);
 }
 
-void TestFrmMain::badStoredSettingStopsInitialisation_data() {
+void TestFrmMain::badStoredSettingStopsInitialisation_data()
+{
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("value");
     QTest::addColumn<bool>("notifyRestored");
@@ -343,7 +357,8 @@ void TestFrmMain::badStoredSettingStopsInitialisation_data() {
         << QStringLiteral("ShutDown") << QStringLiteral("-1") << true;
 }
 
-void TestFrmMain::badStoredSettingStopsInitialisation() {
+void TestFrmMain::badStoredSettingStopsInitialisation()
+{
     QFETCH(QString, key);
     QFETCH(QString, value);
     QFETCH(bool, notifyRestored);
@@ -371,7 +386,8 @@ void TestFrmMain::badStoredSettingStopsInitialisation() {
     QVERIFY(t.state().blnMainLoaded);
 }
 
-void TestFrmMain::greyedNotifyIsAccepted() {
+void TestFrmMain::greyedNotifyIsAccepted()
+{
     TestContext t;
     t.settings().save(userkeys::kNotify, QStringLiteral("2"));
     auto window = loadedWindow(t);
@@ -381,7 +397,8 @@ void TestFrmMain::greyedNotifyIsAccepted() {
     QCOMPARE(t.settings().get(userkeys::kNotify), QStringLiteral("2"));
 }
 
-void TestFrmMain::commandLineShowsComposePanel() {
+void TestFrmMain::commandLineShowsComposePanel()
+{
     TestContext t;
     auto window = loadedWindow(t, {QStringLiteral("\"/tmp/no such mail.tvl\"")});
     QCOMPARE(window->visiblePanel(), window->pic[2]);
@@ -389,7 +406,8 @@ void TestFrmMain::commandLineShowsComposePanel() {
     QVERIFY(t.state().blnMainLoaded);
 }
 
-void TestFrmMain::windowKeepsItsSize() {
+void TestFrmMain::windowKeepsItsSize()
+{
     TestContext t;
     auto window = loadedWindow(t);
     window->show();
@@ -403,7 +421,8 @@ void TestFrmMain::windowKeepsItsSize() {
     QCOMPARE(window->size(), size);
 }
 
-void TestFrmMain::helpTextIsExact() {
+void TestFrmMain::helpTextIsExact()
+{
     const QString text = ui::helpText();
     QVERIFY(text.endsWith(QStringLiteral("\r\n")));
     const QStringList lines = text.chopped(2).split(QStringLiteral("\r\n"));
@@ -433,7 +452,8 @@ void TestFrmMain::helpTextIsExact() {
     QCOMPARE(window.txtHelp->palette().color(QPalette::Text), QColor(255, 255, 255));
 }
 
-void TestFrmMain::statusLineAsCreated() {
+void TestFrmMain::statusLineAsCreated()
+{
     TestContext t;
     FrmMain window(*t.context, {});
     QCOMPARE(window.shStatus->fillColor(), QColor(255, 0, 0));

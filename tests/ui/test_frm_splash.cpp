@@ -17,7 +17,8 @@ using tarvolin::ui::FrmSplash;
 
 namespace {
 
-QWidget* visibleTopLevel(const QString& name) {
+QWidget* visibleTopLevel(const QString& name)
+{
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (widget->objectName() == name && widget->isVisible())
             return widget;
@@ -36,7 +37,8 @@ private slots:
     void startupShowsWarningThenSplashThenMainWindow();
 };
 
-void TestFrmSplash::splashLooksAsDesigned() {
+void TestFrmSplash::splashLooksAsDesigned()
+{
     TestContext t;
     FrmSplash splash(*t.context, {});
     QCOMPARE(splash.size(), QSize(380, 313));
@@ -50,7 +52,8 @@ void TestFrmSplash::splashLooksAsDesigned() {
     QCOMPARE(splash.windowType(), Qt::SplashScreen);
 }
 
-void TestFrmSplash::timerHandsOverOnlyOnceMainWindowIsLoaded() {
+void TestFrmSplash::timerHandsOverOnlyOnceMainWindowIsLoaded()
+{
     TestContext t;
     t.state().varIniFile = t.context->paths.iniFile();
     FrmSplash splash(*t.context, {});
@@ -74,7 +77,8 @@ void TestFrmSplash::timerHandsOverOnlyOnceMainWindowIsLoaded() {
     splash.mainWindow()->close();
 }
 
-void TestFrmSplash::startupShowsWarningThenSplashThenMainWindow() {
+void TestFrmSplash::startupShowsWarningThenSplashThenMainWindow()
+{
     TestContext t;
     t.writeInstallation();
     // Nothing stored: the database warning comes first, before the splash.
