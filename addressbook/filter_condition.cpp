@@ -6,11 +6,13 @@
 
 namespace tarvolin {
 
-double rangeBoxNumber(const QString& text) {
+double rangeBoxNumber(const QString& text)
+{
     return leadingNumber(text);
 }
 
-RangeCheck checkRange(const QString& startText, const QString& endText, const QString& totalText) {
+RangeCheck checkRange(const QString& startText, const QString& endText, const QString& totalText)
+{
     const double start = rangeBoxNumber(startText);
     const double end = rangeBoxNumber(endText);
     if (end < start)
@@ -20,7 +22,8 @@ RangeCheck checkRange(const QString& startText, const QString& endText, const QS
     return RangeCheck::Accepted;
 }
 
-std::optional<std::int32_t> positionFromText(const QString& text, QString* error) {
+std::optional<std::int32_t> positionFromText(const QString& text, QString* error)
+{
     const auto fail = [&](const QString& description) -> std::optional<std::int32_t> {
         if (error)
             *error = description;
@@ -39,7 +42,8 @@ std::optional<std::int32_t> positionFromText(const QString& text, QString* error
     return std::int32_t(value);
 }
 
-QString containsPattern(const QString& typed) {
+QString containsPattern(const QString& typed)
+{
     QString pattern;
     pattern.reserve(typed.size() * 2 + 2);
     pattern += u'%';
@@ -66,7 +70,8 @@ QString containsPattern(const QString& typed) {
     return pattern;
 }
 
-FilterCondition buildContentCondition(const ContentFilter& filter) {
+FilterCondition buildContentCondition(const ContentFilter& filter)
+{
     FilterCondition result;
     const auto addTest = [&](const QString& column, const QString& text) {
         if (text.isEmpty())

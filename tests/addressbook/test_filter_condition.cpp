@@ -24,7 +24,8 @@ public:
         QVariant product;
     };
 
-    MailListFixture() {
+    MailListFixture()
+    {
         m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kConnection);
         m_db.setDatabaseName(m_dir.filePath(QStringLiteral("MailData.Mdb")));
         if (!m_db.open())
@@ -34,13 +35,15 @@ public:
                             "product TEXT COLLATE NOCASE)"));
     }
 
-    ~MailListFixture() {
+    ~MailListFixture()
+    {
         m_db.close();
         m_db = QSqlDatabase();
         QSqlDatabase::removeDatabase(kConnection);
     }
 
-    void insert(const QList<Row>& rows) {
+    void insert(const QList<Row>& rows)
+    {
         for (const Row& row : rows) {
             QSqlQuery query(m_db);
             query.prepare(QStringLiteral(
@@ -56,7 +59,8 @@ public:
 
     // The IDs of the rows the condition keeps, in the grid load's order; an
     // empty condition keeps every row.
-    QList<int> select(const FilterCondition& filter, QString* error) {
+    QList<int> select(const FilterCondition& filter, QString* error)
+    {
         QString sql = QStringLiteral("SELECT ID FROM MailList");
         if (!filter.condition.isEmpty())
             sql += QStringLiteral(" WHERE ") + filter.condition;
@@ -79,7 +83,8 @@ public:
     }
 
 private:
-    void exec(const QString& sql) {
+    void exec(const QString& sql)
+    {
         QSqlQuery query(m_db);
         if (!query.exec(sql))
             qFatal("%s", qPrintable(query.lastError().text()));
@@ -126,7 +131,8 @@ private slots:
     void positionFromText();
 };
 
-void TestFilterCondition::conditionForm_data() {
+void TestFilterCondition::conditionForm_data()
+{
     QTest::addColumn<QString>("email");
     QTest::addColumn<QString>("company");
     QTest::addColumn<QString>("product");
@@ -154,7 +160,8 @@ void TestFilterCondition::conditionForm_data() {
         << QStringLiteral("email = ?") << QStringList{QStringLiteral("o'neil@x.cn")};
 }
 
-void TestFilterCondition::conditionForm() {
+void TestFilterCondition::conditionForm()
+{
     QFETCH(QString, email);
     QFETCH(QString, company);
     QFETCH(QString, product);
@@ -164,7 +171,8 @@ void TestFilterCondition::conditionForm() {
     QTEST(built.values, "values");
 }
 
-void TestFilterCondition::matchesRows_data() {
+void TestFilterCondition::matchesRows_data()
+{
     QTest::addColumn<QString>("email");
     QTest::addColumn<QString>("company");
     QTest::addColumn<QString>("product");
@@ -212,7 +220,8 @@ void TestFilterCondition::matchesRows_data() {
     QTest::newRow("no match") << QStringLiteral("nobody") << none << none << true << QList<int>{};
 }
 
-void TestFilterCondition::matchesRows() {
+void TestFilterCondition::matchesRows()
+{
     QFETCH(QString, email);
     QFETCH(QString, company);
     QFETCH(QString, product);
@@ -228,7 +237,8 @@ void TestFilterCondition::matchesRows() {
     QCOMPARE(found, ids);
 }
 
-void TestFilterCondition::rangeCheck_data() {
+void TestFilterCondition::rangeCheck_data()
+{
     QTest::addColumn<QString>("start");
     QTest::addColumn<QString>("end");
     QTest::addColumn<QString>("total");
@@ -256,14 +266,16 @@ void TestFilterCondition::rangeCheck_data() {
         << RangeCheck::StartAfterEnd;
 }
 
-void TestFilterCondition::rangeCheck() {
+void TestFilterCondition::rangeCheck()
+{
     QFETCH(QString, start);
     QFETCH(QString, end);
     QFETCH(QString, total);
     QTEST(checkRange(start, end, total), "verdict");
 }
 
-void TestFilterCondition::positionFromText_data() {
+void TestFilterCondition::positionFromText_data()
+{
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("converts");
     QTest::addColumn<int>("value");
@@ -279,7 +291,8 @@ void TestFilterCondition::positionFromText_data() {
     QTest::newRow("pasted sign") << QStringLiteral("-1") << false << 0;
 }
 
-void TestFilterCondition::positionFromText() {
+void TestFilterCondition::positionFromText()
+{
     QFETCH(QString, text);
     QFETCH(bool, converts);
     QFETCH(int, value);
