@@ -22,6 +22,14 @@
 #include <exception>
 #include <optional>
 
+// The program's pictures are compiled into the widget library; referring to
+// them here makes sure they are linked into the executable and registered
+// before the dialog's picture buttons ask for them.
+static void registerProgramPictures()
+{
+    Q_INIT_RESOURCE(tarvolin);
+}
+
 namespace tarvolin::ui {
 
 namespace {
@@ -76,10 +84,11 @@ UpDown::UpDown(QLineEdit* buddy, QWidget* parent)
         button->setAutoRepeat(true);
         // The box keeps the focus while its arrows are clicked.
         button->setFocusPolicy(Qt::NoFocus);
-        button->setAccessibleName(name);
     };
     setUp(m_up, Qt::UpArrow, QStringLiteral("up"));
     setUp(m_down, Qt::DownArrow, QStringLiteral("down"));
+    m_up->setAccessibleName(QStringLiteral("增加"));
+    m_down->setAccessibleName(QStringLiteral("减少"));
     connect(m_up, &QToolButton::clicked, this, &UpDown::stepUp);
     connect(m_down, &QToolButton::clicked, this, &UpDown::stepDown);
 }
@@ -116,6 +125,7 @@ FrmSearch::FrmSearch(AppContext& context, std::function<QString()> totalText,
     , m_totalText(std::move(totalText))
     , m_configGrid(std::move(configGrid))
 {
+    registerProgramPictures();
     setObjectName(QStringLiteral("frmSearch"));
     setWindowTitle(QStringLiteral("邮件筛选"));
     setFixedSize(twipsSize(kClientWidthTwips, kClientHeightTwips));
@@ -414,7 +424,11 @@ SearchDialogHost::SearchDialogHost(AppContext& context, std::function<QString()>
 {
 }
 
-SearchDialogHost::~SearchDialogHost() = default;
+SearchDialogHost::~SearchDialogHost()
+{
+    // A loaded dialog goes with its host (also when it has no owner window).
+    delete m_dialog.data();
+}
 
 FrmSearch* SearchDialogHost::loadedDialog()
 {
@@ -439,9 +453,7 @@ void SearchDialogHost::cmdSearch_Click()
                                             QStringLiteral("邮件筛选窗口已经打开。"));
             return;
         }
-        QPointer<FrmSearch> dialog = loadedDialog();
-        dialog->setWindowModality(Qt::ApplicationModal);
-        dialog->exec();
+        loadedDialog()->exec();
     } catch (const std::exception& error) {
         m_context.dialogs().reportError(kShowErrorTitle, QString::fromLocal8Bit(error.what()));
     }

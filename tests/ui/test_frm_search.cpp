@@ -431,7 +431,9 @@ void TestFrmSearch::okReportsAPositionThatIsNoNumber()
     dialog->txtStart->setText(start);
     dialog->txtEnd->setText(end);
     dialog->txtCompany->setText(QStringLiteral("电子"));
-    dialog->cmdOK->click();
+    // Enter in the box chooses OK without the box losing the focus first.
+    dialog->txtStart->setFocus();
+    QTest::keyClick(dialog->txtStart, Qt::Key_Return);
 
     const QList<MessageRequest> shown = h.tc.dialogs.messages();
     QCOMPARE(shown.size(), 1);
