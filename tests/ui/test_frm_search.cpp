@@ -712,6 +712,23 @@ void TestFrmSearch::filterButtonShowsTheDialogModally()
     QVERIFY(tc.dialogs.shown().isEmpty());
     QCOMPARE(tc.state().lngRange, (std::array<std::int32_t, 2>{2, 120}));
     QVERIFY(tc.state().blnFiltered);
+
+    // The close box while shown modally: the click returns, the options are
+    // stored, and the next click loads a new dialog.
+    whenModalShown([](QWidget* shown) { shown->close(); });
+    main.addressPanel()->cmdSearch->click();
+    QCOMPARE(main.frmSearch()->dialog(), nullptr);
+    QCOMPARE(tc.settings().get(userkeys::kBlueSearch), QStringLiteral("1"));
+    QTRY_VERIFY(seen.isNull());
+    whenModalShown([&](QWidget* shown) {
+        if (auto* dialog = qobject_cast<FrmSearch*>(shown)) {
+            startShown = dialog->txtStart->text();
+            dialog->cmdCancel->click();
+        }
+    });
+    main.addressPanel()->cmdSearch->click();
+    QCOMPARE(startShown, QStringLiteral("1"));
+    QVERIFY(main.frmSearch()->dialog());
 }
 
 void TestFrmSearch::filterButtonRefusesAnOpenDialog()
