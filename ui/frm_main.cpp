@@ -8,6 +8,7 @@
 #include "ui/about_help.h"
 #include "ui/address_panel.h"
 #include "ui/compose_panel.h"
+#include "ui/frm_search.h"
 #include "ui/send_panel.h"
 #include "ui/server_panel.h"
 #include "ui/status_widgets.h"
@@ -174,6 +175,11 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     connect(m_serverPanel, &ServerPanel::connectRuleInputChanged, this, &FrmMain::applyConnectRule);
     connect(m_composePanel, &ComposePanel::connectRuleInputChanged, this,
             &FrmMain::applyConnectRule);
+
+    m_frmSearch = new SearchDialogHost(
+        context, [this] { return lbCounts->text(); }, [this] { ConfigGrid(); }, this);
+    connect(m_addressPanel->cmdSearch, &QPushButton::clicked, m_frmSearch,
+            &SearchDialogHost::cmdSearch_Click);
 }
 
 FrmMain::~FrmMain() = default;

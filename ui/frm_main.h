@@ -17,6 +17,7 @@ namespace tarvolin::ui {
 class AddressPanel;
 class ComposePanel;
 class LinkLabel;
+class SearchDialogHost;
 class SendPanel;
 class ServerPanel;
 class StatusLamp;
@@ -55,6 +56,8 @@ public:
     ServerPanel* serverPanel() const { return m_serverPanel; }
     ComposePanel* composePanel() const { return m_composePanel; }
     SendPanel* sendPanel() const { return m_sendPanel; }
+    // The one filter dialog frmSearch, shown by the address panel's cmdSearch.
+    SearchDialogHost* frmSearch() const { return m_frmSearch; }
 
     QToolBar* tbTVL = nullptr;
     QWidget* pic[6] = {}; // pic1 to pic6
@@ -98,6 +101,7 @@ private:
     ServerPanel* m_serverPanel = nullptr;
     ComposePanel* m_composePanel = nullptr;
     SendPanel* m_sendPanel = nullptr;
+    SearchDialogHost* m_frmSearch = nullptr;
     bool m_blnLinkHover = false;
 };
 

@@ -1,0 +1,95 @@
+#include "addressbook/filter_condition.h"
+
+#include "app/conversions.h"
+
+#include <limits>
+
+namespace tarvolin {
+
+double rangeBoxNumber(const QString& text)
+{
+    return leadingNumber(text);
+}
+
+RangeCheck checkRange(const QString& startText, const QString& endText, const QString& totalText)
+{
+    const double start = rangeBoxNumber(startText);
+    const double end = rangeBoxNumber(endText);
+    if (end < start)
+        return RangeCheck::StartAfterEnd;
+    if (rangeBoxNumber(totalText) < end)
+        return RangeCheck::EndAfterTotal;
+    return RangeCheck::Accepted;
+}
+
+std::optional<std::int32_t> positionFromText(const QString& text, QString* error)
+{
+    const auto fail = [&](const QString& description) -> std::optional<std::int32_t> {
+        if (error)
+            *error = description;
+        return std::nullopt;
+    };
+    if (text.isEmpty())
+        return fail(QStringLiteral("类型不匹配：邮件定位为空，请输入一个整数。"));
+    std::int64_t value = 0;
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return fail(QStringLiteral("类型不匹配：邮件定位“%1”不是整数。").arg(text));
+        value = value * 10 + (c.unicode() - u'0');
+        if (value > std::numeric_limits<std::int32_t>::max())
+            return fail(QStringLiteral("溢出：邮件定位“%1”太大。").arg(text));
+    }
+    return std::int32_t(value);
+}
+
+QString containsPattern(const QString& typed)
+{
+    QString pattern;
+    pattern.reserve(typed.size() * 2 + 2);
+    pattern += u'%';
+    for (const QChar c : typed) {
+        switch (c.unicode()) {
+        case u'*':
+            pattern += u'%';
+            break;
+        case u'?':
+            pattern += u'_';
+            break;
+        case u'%':
+        case u'_':
+        case u'\\':
+            pattern += u'\\';
+            pattern += c;
+            break;
+        default:
+            pattern += c;
+            break;
+        }
+    }
+    pattern += u'%';
+    return pattern;
+}
+
+FilterCondition buildContentCondition(const ContentFilter& filter)
+{
+    FilterCondition result;
+    const auto addTest = [&](const QString& column, const QString& text) {
+        if (text.isEmpty())
+            return;
+        if (!result.condition.isEmpty())
+            result.condition += QStringLiteral(" AND ");
+        if (filter.fuzzy) {
+            result.condition += column + QStringLiteral(" LIKE ? ESCAPE '\\'");
+            result.values.append(containsPattern(text));
+        } else {
+            result.condition += column + QStringLiteral(" = ?");
+            result.values.append(text);
+        }
+    };
+    addTest(QStringLiteral("email"), filter.email);
+    addTest(QStringLiteral("company"), filter.company);
+    addTest(QStringLiteral("product"), filter.product);
+    return result;
+}
+
+} // namespace tarvolin

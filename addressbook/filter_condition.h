@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+namespace tarvolin {
+
+// The logic of the address filter dialog: the numbers of its two range
+// boxes, the checks OK makes on them, and the content condition it builds.
+
+// The number a range box stands for: the value of the number at the start of
+// its text; a text with no number at its start (the empty text included)
+// counts as 0.
+double rangeBoxNumber(const QString& text);
+
+enum class RangeCheck {
+    Accepted,
+    StartAfterEnd, // the last position is smaller than the first
+    EndAfterTotal, // the last position is beyond the number of addresses
+};
+
+// The two checks of OK, in order: the last position must not be smaller than
+// the first, and not greater than the total number of addresses (the text
+// of the status line's total counter).
+RangeCheck checkRange(const QString& startText, const QString& endText, const QString& totalText);
+
+// A range box's text as a signed 32-bit position. Only a plain decimal
+// number converts; anything else gives nothing, with a description in *error.
+std::optional<std::int32_t> positionFromText(const QString& text, QString* error = nullptr);
+
+// The three content boxes of the dialog and its fuzzy option.
+struct ContentFilter {
+    QString email;
+    QString company;
+    QString product;
+    bool fuzzy = false; // contained-text matching instead of equality
+};
+
+// A row condition over MailList. The condition is made only of the fixed
+// column names, operators and "?" placeholders; values holds the texts bound
+// to the placeholders, in order.
+struct FilterCondition {
+    QString condition;
+    QStringList values;
+};
+
+// Up to three tests, email, company, product, each only for a non-empty
+// text, joined by AND. Without fuzzy matching a test is the column's
+// equality with the text; with it, the column contains the text, read as a
+// pattern (see containsPattern). Texts are used as typed, never trimmed.
+FilterCondition buildContentCondition(const ContentFilter& filter);
+
+// The LIKE pattern (escape character "\") that matches every text containing
+// the typed pattern: "*" in the typed text stands for any run of characters,
+// "?" for any one character; every other character, "%", "_" and "\"
+// included, stands for itself.
+QString containsPattern(const QString& typed);
+
+} // namespace tarvolin
