@@ -22,14 +22,6 @@
 #include <exception>
 #include <optional>
 
-// The program's pictures are compiled into the widget library; referring to
-// them here makes sure they are linked into the executable and registered
-// before the dialog's picture buttons ask for them.
-static void registerProgramPictures()
-{
-    Q_INIT_RESOURCE(tarvolin);
-}
-
 namespace tarvolin::ui {
 
 namespace {
@@ -125,7 +117,6 @@ FrmSearch::FrmSearch(AppContext& context, std::function<QString()> totalText,
     , m_totalText(std::move(totalText))
     , m_configGrid(std::move(configGrid))
 {
-    registerProgramPictures();
     setObjectName(QStringLiteral("frmSearch"));
     setWindowTitle(QStringLiteral("邮件筛选"));
     setFixedSize(twipsSize(kClientWidthTwips, kClientHeightTwips));
