@@ -1,23 +1,49 @@
 #include "ui/compose_panel.h"
 
 #include "app/app_context.h"
+#include "app/conversions.h"
+#include "mail/mail_document.h"
+#include "ui/enter_key.h"
 #include "ui/twips.h"
 #include "ui/widgets.h"
 
+#include <QApplication>
 #include <QPlainTextEdit>
+#include <QTextDocument>
+
+#include <exception>
 
 namespace tarvolin::ui {
 
+namespace {
+
+const QString kCrLf = QStringLiteral("\r\n");
+
+// The wait cursor over the whole application while a document is read.
+class WaitCursor {
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+// A mail body as the text box takes it: each CR LF is one line break.
+QString bodyForBox(const QString& body) {
+    return QString(body).replace(kCrLf, QStringLiteral("\n"));
+}
+
+} // namespace
+
 ComposePanel::ComposePanel(AppContext& context, QWidget* parent)
     : QFrame(parent)
-    , m_context(context)
-{
+    , m_context(context) {
     setObjectName(QStringLiteral("pic3"));
 
     Label4_1 = makeLabel(this, QStringLiteral("Label4(1)"), QStringLiteral("主题："),
                          twipsRect(300, 195, 900, 270));
-    txtSubject = makeLineEdit(this, QStringLiteral("txtSubject"), 50,
-                              twipsRect(1200, 150, 8250, 330));
+    txtSubject =
+        makeLineEdit(this, QStringLiteral("txtSubject"), 50, twipsRect(1200, 150, 8250, 330));
     Label4_2 = makeLabel(this, QStringLiteral("Label4(2)"), QStringLiteral("内   容"),
                          twipsRect(300, 645, 900, 270));
     txtMessage = new QPlainTextEdit(this);
@@ -32,12 +58,154 @@ ComposePanel::ComposePanel(AppContext& context, QWidget* parent)
     cmdSaveMail = makePictureButton(this, QStringLiteral("cmdSaveMail"), QStringLiteral("save"),
                                     QStringLiteral("保存邮件"), twipsRect(3660, 4410, 1080, 450));
     cmdSaveMail->setEnabled(false);
+
+    selectAllOnFocus(txtSubject);
+    connect(txtSubject, &QLineEdit::textChanged, this, &ComposePanel::txtSubject_Change);
+    connect(txtMessage, &QPlainTextEdit::textChanged, this, &ComposePanel::txtMessage_Change);
+    connect(cmdNewMail, &QPushButton::clicked, this, &ComposePanel::cmdNewMail_Click);
+    connect(cmdOpenMail, &QPushButton::clicked, this, &ComposePanel::cmdOpenMail_Click);
+    connect(cmdSaveMail, &QPushButton::clicked, this, [this] { cmdSaveMail_Click(); });
+
+    // Enter in a filled subject moves on to the body; in an empty one it
+    // reaches the box (and does nothing there).
+    onEnterKey(txtSubject, [this] {
+        if (txtSubject->text().isEmpty())
+            return false;
+        txtMessage->setFocus();
+        return true;
+    });
 }
 
-void ComposePanel::OpenEmail(const QString& path)
-{
-    // Mail documents arrive with the compose panel's document support.
-    Q_UNUSED(path);
+QString ComposePanel::messageText() const {
+    // The raw text keeps every character as typed (toPlainText would turn
+    // no-break spaces into spaces); blocks are separated by U+2029.
+    QString text = txtMessage->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, kCrLf);
+    return text;
+}
+
+void ComposePanel::txtSubject_Change() {
+    m_context.state.blnMailChanged = true;
+    cmdSaveMail->setEnabled(true);
+    emit connectRuleInputChanged();
+    m_context.state.strSubject = txtSubject->text();
+}
+
+void ComposePanel::txtMessage_Change() {
+    // QPlainTextEdit also reports a change when its text is set to what it
+    // already holds; only a real change of the text counts.
+    QString text = messageText();
+    if (text == m_lastMessage)
+        return;
+    m_lastMessage = text;
+    m_context.state.blnMailChanged = true;
+    cmdSaveMail->setEnabled(true);
+    emit connectRuleInputChanged();
+    m_context.state.strMessage = std::move(text);
+}
+
+void ComposePanel::endAsUnchanged() {
+    txtSubject->setFocus();
+    cmdSaveMail->setEnabled(false);
+    m_context.state.blnMailChanged = false;
+}
+
+bool ComposePanel::saveBeforeDiscarding() {
+    if (!m_context.state.blnMailChanged)
+        return true;
+    if (!m_context.dialogs().askYesNo(composetext::kSaveQuestion, MessageIcon::Information))
+        return true;
+    return cmdSaveMail_Click();
+}
+
+void ComposePanel::cmdNewMail_Click() {
+    try {
+        if (!saveBeforeDiscarding())
+            return;
+        txtSubject->setText(QString());
+        txtMessage->setPlainText(QString());
+        m_context.state.strMailFile.clear();
+        endAsUnchanged();
+    } catch (const std::exception& error) {
+        m_context.dialogs().reportError(composetext::kNewMailError,
+                                        QString::fromLocal8Bit(error.what()));
+    }
+}
+
+void ComposePanel::cmdOpenMail_Click() {
+    if (!saveBeforeDiscarding())
+        return;
+    FileDialogRequest request;
+    request.title = composetext::kOpenTitle;
+    request.filter = composetext::kFilter;
+    request.initialPath = m_dialogFileName;
+    request.fileMustExist = true;
+    if (const std::optional<QString> path = m_context.dialogs().openFile(request)) {
+        m_dialogFileName = *path;
+        OpenEmail(*path);
+    }
+    endAsUnchanged();
+}
+
+bool ComposePanel::cmdSaveMail_Click() {
+    AppState& state = m_context.state;
+    bool written = true;
+    if (!state.strMailFile.isEmpty()) {
+        written = SaveMailFile(state.strMailFile);
+    } else {
+        m_dialogFileName = txtSubject->text();
+        FileDialogRequest request;
+        request.title = composetext::kSaveTitle;
+        request.filter = composetext::kFilter;
+        request.initialPath = m_dialogFileName;
+        request.confirmOverwrite = true;
+        if (const std::optional<QString> path = m_context.dialogs().saveFile(request)) {
+            m_dialogFileName = *path;
+            written = SaveMailFile(*path);
+            // A document that could not be written does not become the
+            // current one: the next Save asks for a place again.
+            if (written)
+                state.strMailFile = *path;
+        }
+    }
+    if (!written) {
+        // The edits are not on disk: they stay marked as unsaved, so that
+        // New and Open still ask before discarding them.
+        txtSubject->setFocus();
+        return false;
+    }
+    endAsUnchanged();
+    return true;
+}
+
+bool ComposePanel::SaveMailFile(const QString& path) {
+    QString error;
+    if (writeMailDocumentFile(path, {txtSubject->text(), messageText()}, &error))
+        return true;
+    m_context.dialogs().inform(composetext::kSaveFailed + kCrLf + error, MessageIcon::Information);
+    return false;
+}
+
+void ComposePanel::OpenEmail(const QString& path) {
+    const QString trimmed = trimSpaces(path);
+    AppState& state = m_context.state;
+    MailDocument document;
+    {
+        const WaitCursor wait;
+        QByteArray bytes;
+        QString error;
+        if (!readMailDocumentFile(trimmed, &bytes, &error)) {
+            m_context.dialogs().inform(composetext::kOpenFailed + kCrLf + error + kCrLf + kCrLf +
+                                           trimmed,
+                                       MessageIcon::Information);
+            return;
+        }
+        document = decodeMailDocument(bytes);
+        state.strMailFile = trimmed;
+        txtSubject->setText(document.subject);
+        txtMessage->setPlainText(bodyForBox(document.body));
+    }
+    state.blnMailChanged = false;
 }
 
 } // namespace tarvolin::ui
