@@ -28,6 +28,15 @@ public:
     WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
+// The subject as the box can hold it: at most its limit of UTF-16 units,
+// never ending in half of a character outside the basic plane.
+QString subjectForBox(const QString& subject, int limit) {
+    QString cut = subject.left(limit);
+    if (cut.size() < subject.size() && !cut.isEmpty() && cut.back().isHighSurrogate())
+        cut.chop(1);
+    return cut;
+}
+
 // A mail body as the text box takes it: each CR LF is one line break.
 QString bodyForBox(const QString& body) {
     return QString(body).replace(kCrLf, QStringLiteral("\n"));
@@ -202,7 +211,7 @@ void ComposePanel::OpenEmail(const QString& path) {
         }
         document = decodeMailDocument(bytes);
         state.strMailFile = trimmed;
-        txtSubject->setText(document.subject);
+        txtSubject->setText(subjectForBox(document.subject, txtSubject->maxLength()));
         txtMessage->setPlainText(bodyForBox(document.body));
     }
     state.blnMailChanged = false;

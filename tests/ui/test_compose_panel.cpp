@@ -336,6 +336,11 @@ void TestComposePanel::openEmailTrimsPathAndCutsLongSubject() {
     QCOMPARE(t.state().strSubject, subject.left(50));
     QVERIFY(!t.state().blnMailChanged);
     QCOMPARE(QApplication::overrideCursor(), nullptr);
+
+    // A character outside the basic plane that does not fit whole is left out.
+    writeDocument(path, {QString(49, u'x') + QStringLiteral("😀 tail"), QStringLiteral("b")});
+    w.panel->OpenEmail(path);
+    QCOMPARE(w.panel->txtSubject->text(), QString(49, u'x'));
 }
 
 void TestComposePanel::saveNewMailThroughDialog() {
