@@ -9,7 +9,9 @@ namespace tarvolin {
 
 namespace {
 
-constexpr qsizetype kSeparatorlessBodyOffset = 8;
+// Where the body starts in a text that has a subject marker but no body
+// marker: the reader then takes everything after the first eight characters.
+constexpr qsizetype kBodyOffsetWithoutMarker = 8;
 
 } // namespace
 
@@ -57,7 +59,7 @@ MailDocument splitMailDocumentText(const QString& text) {
     document.subject = text.left(subjectAt);
     const qsizetype bodyAt = text.indexOf(kBodyMarker, 0, Qt::CaseInsensitive);
     document.body =
-        bodyAt < 0 ? text.mid(kSeparatorlessBodyOffset) : text.mid(bodyAt + kBodyMarker.size());
+        bodyAt < 0 ? text.mid(kBodyOffsetWithoutMarker) : text.mid(bodyAt + kBodyMarker.size());
     return document;
 }
 
