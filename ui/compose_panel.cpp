@@ -102,11 +102,11 @@ void ComposePanel::txtSubject_Change() {
 
 void ComposePanel::txtMessage_Change() {
     // QPlainTextEdit also reports a change when its text is set to what it
-    // already holds; only a real change of the text counts.
+    // already holds; only a real change of the text counts. strMessage,
+    // which only this handler writes, holds the text as of the last change.
     QString text = messageText();
-    if (text == m_lastMessage)
+    if (text == m_context.state.strMessage)
         return;
-    m_lastMessage = text;
     m_context.state.blnMailChanged = true;
     cmdSaveMail->setEnabled(true);
     emit connectRuleInputChanged();

@@ -60,9 +60,6 @@ private:
     AppContext& m_context;
     // The file name the file dialog last held, offered by the next dialog.
     QString m_dialogFileName;
-    // The body text last copied into strMessage, to tell a real change from
-    // a repeated notification.
-    QString m_lastMessage;
 };
 
 namespace composetext {
