@@ -1,12 +1,50 @@
 #include "ui/compose_panel.h"
 
 #include "app/app_context.h"
+#include "app/conversions.h"
+#include "mail/mail_document.h"
+#include "ui/enter_key.h"
 #include "ui/twips.h"
 #include "ui/widgets.h"
 
+#include <QApplication>
 #include <QPlainTextEdit>
+#include <QTextDocument>
+
+#include <exception>
 
 namespace tarvolin::ui {
+
+namespace {
+
+const QString kCrLf = QStringLiteral("\r\n");
+
+// The wait cursor over the whole application while a document is read.
+class WaitCursor {
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+// The subject as the box can hold it: at most its limit of UTF-16 units,
+// never ending in half of a character outside the basic plane.
+QString subjectForBox(const QString& subject, int limit)
+{
+    QString cut = subject.left(limit);
+    if (cut.size() < subject.size() && !cut.isEmpty() && cut.back().isHighSurrogate())
+        cut.chop(1);
+    return cut;
+}
+
+// A mail body as the text box takes it: each CR LF is one line break.
+QString bodyForBox(const QString& body)
+{
+    return QString(body).replace(kCrLf, QStringLiteral("\n"));
+}
+
+} // namespace
 
 ComposePanel::ComposePanel(AppContext& context, QWidget* parent)
     : QFrame(parent)
@@ -32,12 +70,164 @@ ComposePanel::ComposePanel(AppContext& context, QWidget* parent)
     cmdSaveMail = makePictureButton(this, QStringLiteral("cmdSaveMail"), QStringLiteral("save"),
                                     QStringLiteral("保存邮件"), twipsRect(3660, 4410, 1080, 450));
     cmdSaveMail->setEnabled(false);
+
+    selectAllOnFocus(txtSubject);
+    connect(txtSubject, &QLineEdit::textChanged, this, &ComposePanel::txtSubject_Change);
+    connect(txtMessage, &QPlainTextEdit::textChanged, this, &ComposePanel::txtMessage_Change);
+    connect(cmdNewMail, &QPushButton::clicked, this, &ComposePanel::cmdNewMail_Click);
+    connect(cmdOpenMail, &QPushButton::clicked, this, &ComposePanel::cmdOpenMail_Click);
+    connect(cmdSaveMail, &QPushButton::clicked, this, [this] { cmdSaveMail_Click(); });
+
+    // Enter in a filled subject moves on to the body; in an empty one it
+    // reaches the box (and does nothing there).
+    onEnterKey(txtSubject, [this] {
+        if (txtSubject->text().isEmpty())
+            return false;
+        txtMessage->setFocus();
+        return true;
+    });
+}
+
+QString ComposePanel::messageText() const
+{
+    // The raw text keeps every character as typed (toPlainText would turn
+    // no-break spaces into spaces); blocks are separated by U+2029.
+    QString text = txtMessage->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, kCrLf);
+    return text;
+}
+
+void ComposePanel::txtSubject_Change()
+{
+    m_context.state.blnMailChanged = true;
+    cmdSaveMail->setEnabled(true);
+    emit connectRuleInputChanged();
+    m_context.state.strSubject = txtSubject->text();
+}
+
+void ComposePanel::txtMessage_Change()
+{
+    // QPlainTextEdit also reports a change when its text is set to what it
+    // already holds; only a real change of the text counts. strMessage,
+    // which only this handler writes, holds the text as of the last change.
+    QString text = messageText();
+    if (text == m_context.state.strMessage)
+        return;
+    m_context.state.blnMailChanged = true;
+    cmdSaveMail->setEnabled(true);
+    emit connectRuleInputChanged();
+    m_context.state.strMessage = std::move(text);
+}
+
+void ComposePanel::endAsUnchanged()
+{
+    txtSubject->setFocus();
+    cmdSaveMail->setEnabled(false);
+    m_context.state.blnMailChanged = false;
+}
+
+bool ComposePanel::saveBeforeDiscarding()
+{
+    if (!m_context.state.blnMailChanged)
+        return true;
+    if (!m_context.dialogs().askYesNo(composetext::kSaveQuestion, MessageIcon::Information))
+        return true;
+    return cmdSaveMail_Click();
+}
+
+void ComposePanel::cmdNewMail_Click()
+{
+    try {
+        if (!saveBeforeDiscarding())
+            return;
+        txtSubject->setText(QString());
+        txtMessage->setPlainText(QString());
+        m_context.state.strMailFile.clear();
+        endAsUnchanged();
+    } catch (const std::exception& error) {
+        m_context.dialogs().reportError(composetext::kNewMailError,
+                                        QString::fromLocal8Bit(error.what()));
+    }
+}
+
+void ComposePanel::cmdOpenMail_Click()
+{
+    if (!saveBeforeDiscarding())
+        return;
+    FileDialogRequest request;
+    request.title = composetext::kOpenTitle;
+    request.filter = composetext::kFilter;
+    request.initialPath = m_dialogFileName;
+    request.fileMustExist = true;
+    if (const std::optional<QString> path = m_context.dialogs().openFile(request)) {
+        m_dialogFileName = *path;
+        OpenEmail(*path);
+    }
+    endAsUnchanged();
+}
+
+bool ComposePanel::cmdSaveMail_Click()
+{
+    AppState& state = m_context.state;
+    bool written = true;
+    if (!state.strMailFile.isEmpty()) {
+        written = SaveMailFile(state.strMailFile);
+    } else {
+        m_dialogFileName = txtSubject->text();
+        FileDialogRequest request;
+        request.title = composetext::kSaveTitle;
+        request.filter = composetext::kFilter;
+        request.initialPath = m_dialogFileName;
+        request.confirmOverwrite = true;
+        if (const std::optional<QString> path = m_context.dialogs().saveFile(request)) {
+            m_dialogFileName = *path;
+            written = SaveMailFile(*path);
+            // A document that could not be written does not become the
+            // current one: the next Save asks for a place again.
+            if (written)
+                state.strMailFile = *path;
+        }
+    }
+    if (!written) {
+        // The edits are not on disk: they stay marked as unsaved, so that
+        // New and Open still ask before discarding them.
+        txtSubject->setFocus();
+        return false;
+    }
+    endAsUnchanged();
+    return true;
+}
+
+bool ComposePanel::SaveMailFile(const QString& path)
+{
+    QString error;
+    if (writeMailDocumentFile(path, {txtSubject->text(), messageText()}, &error))
+        return true;
+    m_context.dialogs().inform(composetext::kSaveFailed + kCrLf + error, MessageIcon::Information);
+    return false;
 }
 
 void ComposePanel::OpenEmail(const QString& path)
 {
-    // Mail documents arrive with the compose panel's document support.
-    Q_UNUSED(path);
+    const QString trimmed = trimSpaces(path);
+    AppState& state = m_context.state;
+    MailDocument document;
+    {
+        const WaitCursor wait;
+        QByteArray bytes;
+        QString error;
+        if (!readMailDocumentFile(trimmed, &bytes, &error)) {
+            m_context.dialogs().inform(composetext::kOpenFailed + kCrLf + error + kCrLf + kCrLf +
+                                           trimmed,
+                                       MessageIcon::Information);
+            return;
+        }
+        document = decodeMailDocument(bytes);
+        state.strMailFile = trimmed;
+        txtSubject->setText(subjectForBox(document.subject, txtSubject->maxLength()));
+        txtMessage->setPlainText(bodyForBox(document.body));
+    }
+    state.blnMailChanged = false;
 }
 
 } // namespace tarvolin::ui

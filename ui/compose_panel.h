@@ -19,8 +19,23 @@ class ComposePanel final : public QFrame {
 public:
     ComposePanel(AppContext& context, QWidget* parent);
 
-    // Reads the mail document at path into the two boxes.
+    // Reads the mail document at path (spaces around it removed) into the
+    // two boxes, makes it the current document and clears the changed flag.
+    // Reports its own failures and then changes nothing.
     void OpenEmail(const QString& path);
+    // Writes the mail in the two boxes as a document to path, replacing the
+    // file only once the whole document is written. Reports its own
+    // failures; returns false after such a report.
+    bool SaveMailFile(const QString& path);
+
+    // The body as the mail has it: the text of txtMessage with CR LF line breaks.
+    QString messageText() const;
+
+    // The Click events of the three buttons.
+    void cmdNewMail_Click();
+    void cmdOpenMail_Click();
+    // Returns false when a document was to be written and the write failed.
+    bool cmdSaveMail_Click();
 
     QLineEdit* txtSubject = nullptr;
     QPlainTextEdit* txtMessage = nullptr;
@@ -34,7 +49,27 @@ signals:
     void connectRuleInputChanged();
 
 private:
+    void txtSubject_Change();
+    void txtMessage_Change();
+    // Asks whether to save unsaved edits and saves on Yes. Returns false
+    // when the save was asked for and failed: the edits are then kept.
+    bool saveBeforeDiscarding();
+    // Puts the panel into the unchanged state: focus in the subject, Save off.
+    void endAsUnchanged();
+
     AppContext& m_context;
+    // The file name the file dialog last held, offered by the next dialog.
+    QString m_dialogFileName;
 };
+
+namespace composetext {
+inline const QString kSaveQuestion = QStringLiteral("邮件已经修改过，是否需要保存。");
+inline const QString kNewMailError = QStringLiteral("添加新邮件错误!    ");
+inline const QString kOpenTitle = QStringLiteral("打开 邮件格式");
+inline const QString kSaveTitle = QStringLiteral("保存为 Tvl 格式");
+inline const QString kFilter = QStringLiteral("邮件文件(*.tvl) (*.tvl)");
+inline const QString kSaveFailed = QStringLiteral("保存文件出错：");
+inline const QString kOpenFailed = QStringLiteral("打开文件出错：");
+} // namespace composetext
 
 } // namespace tarvolin::ui

@@ -1,8 +1,13 @@
 #include "ui/server_panel.h"
 
 #include "app/app_context.h"
+#include "settings/enabling_rules.h"
+#include "settings/server_settings.h"
+#include "ui/enter_key.h"
 #include "ui/twips.h"
 #include "ui/widgets.h"
+
+#include <exception>
 
 namespace tarvolin::ui {
 
@@ -72,6 +77,105 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
     cmdCreateDatabase =
         makeTextButton(this, QStringLiteral("cmdCreateDatabase"), QStringLiteral("复制数据库(&C)"),
                        twipsRect(3390, 4110, 1650, 450));
+
+    for (QLineEdit* box : {txtSmtpServer, txtEmail, txtCompany, txtData})
+        selectAllOnFocus(box);
+    connect(txtSmtpServer, &QLineEdit::textChanged, this, &ServerPanel::txtSmtpServer_Change);
+    connect(txtEmail, &QLineEdit::textChanged, this, &ServerPanel::txtEmail_Change);
+    connect(txtCompany, &QLineEdit::textChanged, this, &ServerPanel::txtCompany_Change);
+    connect(txtData, &QLineEdit::textChanged, this, &ServerPanel::txtData_Change);
+    connect(cmdSaveServer, &QPushButton::clicked, this, &ServerPanel::cmdSaveServer_Click);
+
+    // Enter moves on from a filled box; in the company box it saves when
+    // saving is enabled; in the database path box it opens the file picker.
+    onEnterKey(txtSmtpServer, [this] {
+        if (txtSmtpServer->text().isEmpty())
+            return false;
+        txtEmail->setFocus();
+        return true;
+    });
+    onEnterKey(txtEmail, [this] {
+        if (txtEmail->text().isEmpty())
+            return false;
+        txtCompany->setFocus();
+        return true;
+    });
+    onEnterKey(txtCompany, [this] {
+        if (cmdSaveServer->isEnabled())
+            cmdSaveServer->click();
+        return false;
+    });
+    onEnterKey(txtData, [this] {
+        cmdSelect->click();
+        return false;
+    });
+}
+
+void ServerPanel::applySaveRule()
+{
+    cmdSaveServer->setEnabled(
+        saveRule(txtSmtpServer->text(), txtEmail->text(), txtCompany->text()));
+}
+
+void ServerPanel::txtSmtpServer_Change()
+{
+    applySaveRule();
+    emit connectRuleInputChanged();
+    m_context.state.strSmtpServer = txtSmtpServer->text();
+}
+
+void ServerPanel::txtEmail_Change()
+{
+    applySaveRule();
+    emit connectRuleInputChanged();
+    m_context.state.strMailFrom = txtEmail->text();
+}
+
+void ServerPanel::txtCompany_Change()
+{
+    try {
+        applySaveRule();
+        emit connectRuleInputChanged();
+        m_context.state.strCompany = txtCompany->text();
+    } catch (const std::exception& error) {
+        m_context.dialogs().reportError(servertext::kChangeError,
+                                        QString::fromLocal8Bit(error.what()));
+    }
+}
+
+void ServerPanel::txtData_Change()
+{
+    applySaveRule();
+}
+
+void ServerPanel::cmdSaveServer_Click()
+{
+    using Outcome = ServerSaveResult::Outcome;
+    const ServerSaveResult result = saveServerSettings(
+        m_context, {txtSmtpServer->text(), txtEmail->text(), txtCompany->text(), txtData->text()});
+    switch (result.outcome) {
+    case Outcome::RejectedServer:
+        m_context.dialogs().inform(servertext::kBadServer, MessageIcon::Information);
+        txtSmtpServer->setFocus();
+        cmdSaveServer->setEnabled(false);
+        return;
+    case Outcome::RejectedEmail:
+        m_context.dialogs().inform(servertext::kBadEmail, MessageIcon::Information);
+        txtEmail->setFocus();
+        return;
+    case Outcome::IniFailed:
+        // Nothing claims the settings saved: the button stays enabled.
+        m_context.dialogs().reportError(servertext::kSaveError, result.error);
+        return;
+    case Outcome::UserStoreFailed:
+        txtSmtpServer->setFocus();
+        m_context.dialogs().reportError(servertext::kSaveError, result.error);
+        return;
+    case Outcome::Saved:
+        cmdSaveServer->setEnabled(false);
+        txtSmtpServer->setFocus();
+        return;
+    }
 }
 
 } // namespace tarvolin::ui

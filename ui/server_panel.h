@@ -33,11 +33,20 @@ public:
     QLabel* Label7 = nullptr;
     QLabel* Label4_4 = nullptr;
 
+    // The Click event of cmdSaveServer.
+    void cmdSaveServer_Click();
+
 signals:
     // One of the texts that the connect rule reads has changed.
     void connectRuleInputChanged();
 
 private:
+    void applySaveRule();
+    void txtSmtpServer_Change();
+    void txtEmail_Change();
+    void txtCompany_Change();
+    void txtData_Change();
+
     AppContext& m_context;
 };
 

@@ -25,12 +25,6 @@ using tarvolin::test::TestContext;
 using tarvolin::ui::FrmSearch;
 using tarvolin::ui::SearchDialogHost;
 
-// The program's icons live in a static library: make them known here.
-static void initProgramResources()
-{
-    Q_INIT_RESOURCE(tarvolin);
-}
-
 namespace {
 
 const QString kStartAfterEnd = QStringLiteral("对不起,邮件定位的起始大于(>)结束。    ");
@@ -139,7 +133,6 @@ private slots:
 
 void TestFrmSearch::initTestCase()
 {
-    initProgramResources();
     // Dialogs shown alone must not end the test's application when hidden.
     QApplication::setQuitOnLastWindowClosed(false);
 }

@@ -1,0 +1,174 @@
+#include "app/ansi_codec.h"
+#include "app/settings_store.h"
+#include "settings/server_settings.h"
+#include "tests/support/test_context.h"
+
+#include <QFile>
+#include <QTest>
+
+using namespace tarvolin;
+using tarvolin::test::TestContext;
+using Outcome = tarvolin::ServerSaveResult::Outcome;
+
+namespace {
+
+QByteArray readBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QString readIniValue(AppState& state, const QString& key)
+{
+    state.varIniSection = inikeys::kConfig;
+    state.varIniKey = key;
+    state.varIniResult.clear();
+    ReadIni(state);
+    return iniResultText(state);
+}
+
+const ServerSettings kGood{QStringLiteral("smtp.example.cn"), QStringLiteral("sales@example.cn"),
+                           QStringLiteral("示例贸易公司"), QStringLiteral("/data/客户.Mdb")};
+
+} // namespace
+
+class TestServerSettings : public QObject {
+    Q_OBJECT
+
+private slots:
+    void serverName_data();
+    void serverName();
+    void saveWritesIniAndDataBaseAsTyped();
+    void rejectedInputWritesNothing_data();
+    void rejectedInputWritesNothing();
+    void unwritableIniFails_data();
+    void unwritableIniFails();
+    void unwritableUserStoreFailsAfterIni();
+};
+
+void TestServerSettings::serverName_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("no period") << QStringLiteral("localhost") << false;
+    QTest::newRow("leading period, another later") << QStringLiteral(".mail.example.cn") << false;
+    QTest::newRow("period in second place") << QStringLiteral("a.b") << true;
+    QTest::newRow("period at the end") << QStringLiteral("mail.") << true;
+    QTest::newRow("host name") << QStringLiteral("smtp.example.cn") << true;
+    QTest::newRow("dotted address") << QStringLiteral("127.0.0.1") << true;
+    QTest::newRow("space before the period counts") << QStringLiteral(" .cn") << true;
+    QTest::newRow("full-width period is no period") << QStringLiteral("mail。cn") << false;
+}
+
+void TestServerSettings::serverName()
+{
+    QFETCH(QString, server);
+    QFETCH(bool, accepted);
+    QCOMPARE(isAcceptableServerName(server), accepted);
+}
+
+void TestServerSettings::saveWritesIniAndDataBaseAsTyped()
+{
+    TestContext t;
+    t.state().varIniFile = t.context->paths.iniFile();
+    ServerSettings typed = kGood;
+    typed.company = QStringLiteral("示例 公司 "); // a trailing space is kept in the file
+    const ServerSaveResult result = saveServerSettings(*t.context, typed);
+    QCOMPARE(result.outcome, Outcome::Saved);
+
+    const QByteArray ini = readBytes(t.state().varIniFile);
+    QVERIFY2(ini.contains("[Config]"), ini.constData());
+    QVERIFY(ini.contains("SmtpServer=smtp.example.cn"));
+    QVERIFY(ini.contains("Email=sales@example.cn"));
+    QVERIFY(ini.contains("CompanyName=" + toAnsi(typed.company)));
+    QVERIFY(ini.indexOf("SmtpServer") < ini.indexOf("Email"));
+    QVERIFY(ini.indexOf("Email") < ini.indexOf("CompanyName"));
+    QCOMPARE(readIniValue(t.state(), inikeys::kSmtpServer), typed.smtpServer);
+    QCOMPARE(t.settings().get(userkeys::kDataBase), typed.dataPath);
+}
+
+void TestServerSettings::rejectedInputWritesNothing_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<int>("outcome");
+    QTest::newRow("server without a period")
+        << QStringLiteral("mailhost") << kGood.email << int(Outcome::RejectedServer);
+    QTest::newRow("server checked before the address")
+        << QStringLiteral(".cn") << QStringLiteral("bad") << int(Outcome::RejectedServer);
+    QTest::newRow("address too short")
+        << kGood.smtpServer << QStringLiteral("a@b.cn") << int(Outcome::RejectedEmail);
+}
+
+void TestServerSettings::rejectedInputWritesNothing()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, email);
+    QFETCH(int, outcome);
+    TestContext t;
+    t.state().varIniFile = t.context->paths.iniFile();
+    const ServerSaveResult result =
+        saveServerSettings(*t.context, {server, email, kGood.company, kGood.dataPath});
+    QCOMPARE(int(result.outcome), outcome);
+    QVERIFY(!QFile::exists(t.state().varIniFile));
+    QVERIFY(t.settings().get(userkeys::kDataBase, QStringLiteral("<none>")) ==
+            QStringLiteral("<none>"));
+}
+
+void TestServerSettings::unwritableIniFails_data()
+{
+    QTest::addColumn<bool>("readOnlyFile");
+    QTest::newRow("email.ini marked read-only") << true;
+    QTest::newRow("folder of email.ini is a file") << false;
+}
+
+void TestServerSettings::unwritableIniFails()
+{
+    QFETCH(bool, readOnlyFile);
+    TestContext t;
+    QString ini;
+    const QByteArray before = "[Config]\r\nSmtpServer=old.example.cn\r\n";
+    if (readOnlyFile) {
+        ini = t.context->paths.iniFile();
+        writeBytes(ini, before);
+        QVERIFY(QFile::setPermissions(ini, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    } else {
+        writeBytes(t.path(QStringLiteral("not-a-folder")), "x");
+        ini = t.path(QStringLiteral("not-a-folder/email.ini"));
+    }
+    t.state().varIniFile = ini;
+
+    const ServerSaveResult result = saveServerSettings(*t.context, kGood);
+    QCOMPARE(result.outcome, Outcome::IniFailed);
+    QVERIFY2(result.error.contains(ini), qPrintable(result.error));
+    if (readOnlyFile)
+        QCOMPARE(readBytes(ini), before);
+    QCOMPARE(t.settings().get(userkeys::kDataBase, QStringLiteral("<none>")),
+             QStringLiteral("<none>"));
+}
+
+void TestServerSettings::unwritableUserStoreFailsAfterIni()
+{
+    TestContext t;
+    writeBytes(t.path(QStringLiteral("plain-file")), "x");
+    AppContext context(AppPaths(t.exeDir(), QStringLiteral("tarvolin"), t.userDataDir(),
+                                AppPaths::Writability::Writable),
+                       UserSettings::inFile(t.path(QStringLiteral("plain-file/user.conf"))),
+                       t.dialogs);
+    context.state.varIniFile = context.paths.iniFile();
+    const ServerSaveResult result = saveServerSettings(context, kGood);
+    QCOMPARE(result.outcome, Outcome::UserStoreFailed);
+    QVERIFY(!result.error.isEmpty());
+    QVERIFY(readBytes(context.state.varIniFile).contains("Email=sales@example.cn"));
+}
+
+QTEST_GUILESS_MAIN(TestServerSettings)
+#include "test_server_settings.moc"

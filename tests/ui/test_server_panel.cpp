@@ -1,0 +1,375 @@
+#include "app/dialog_service.h"
+#include "app/settings_store.h"
+#include "settings/server_settings.h"
+#include "tests/support/test_context.h"
+#include "ui/compose_panel.h"
+#include "ui/frm_main.h"
+#include "ui/send_panel.h"
+#include "ui/server_panel.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace tarvolin;
+using tarvolin::test::TestContext;
+using tarvolin::ui::FrmMain;
+using tarvolin::ui::ServerPanel;
+
+namespace {
+
+QByteArray readBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The main window over a test context, shown and active, with the server
+// settings panel in front.
+struct Window {
+    explicit Window(TestContext& t)
+    {
+        t.state().varIniFile = t.context->paths.iniFile();
+        frm = std::make_unique<FrmMain>(*t.context, QStringList());
+        frm->load();
+        frm->show();
+        QApplication::setActiveWindow(frm.get());
+        panel = frm->serverPanel();
+    }
+    QLineEdit* box(const QString& name) const { return panel->findChild<QLineEdit*>(name); }
+    void fill(const QString& server, const QString& email, const QString& company) const
+    {
+        panel->txtSmtpServer->setText(server);
+        panel->txtEmail->setText(email);
+        panel->txtCompany->setText(company);
+    }
+
+    std::unique_ptr<FrmMain> frm;
+    ServerPanel* panel = nullptr;
+};
+
+} // namespace
+
+class TestServerPanel : public QObject {
+    Q_OBJECT
+
+private slots:
+    void editsCopyTextsAndApplySaveRule_data();
+    void editsCopyTextsAndApplySaveRule();
+    void databasePathEditEnablesSave();
+    void connectRuleFollowsTheFiveTexts_data();
+    void connectRuleFollowsTheFiveTexts();
+    void focusSelectsWholeText_data();
+    void focusSelectsWholeText();
+    void enterMovesThroughFilledBoxes_data();
+    void enterMovesThroughFilledBoxes();
+    void enterInCompanySavesWhenEnabled();
+    void enterInDatabasePathClicksPicker();
+    void save_data();
+    void save();
+    void rejectedServerDisablesUntilNextEdit();
+    void failedIniWriteIsReportedAndSaveStaysEnabled();
+    void savedSettingsComeBackAfterRestart();
+};
+
+void TestServerPanel::editsCopyTextsAndApplySaveRule_data()
+{
+    QTest::addColumn<QString>("boxName");
+    QTest::newRow("server") << QStringLiteral("txtSmtpServer");
+    QTest::newRow("sender") << QStringLiteral("txtEmail");
+    QTest::newRow("company") << QStringLiteral("txtCompany");
+}
+
+void TestServerPanel::editsCopyTextsAndApplySaveRule()
+{
+    QFETCH(QString, boxName);
+    TestContext t;
+    Window w(t);
+    w.fill(QStringLiteral("smtp.example.cn"), QStringLiteral("me@example.cn"),
+           QStringLiteral("示例公司"));
+    QVERIFY(w.panel->cmdSaveServer->isEnabled());
+
+    QLineEdit* box = w.box(boxName);
+    const auto field = [&]() -> QString {
+        if (boxName == u"txtSmtpServer")
+            return t.state().strSmtpServer;
+        if (boxName == u"txtEmail")
+            return t.state().strMailFrom;
+        return t.state().strCompany;
+    };
+    box->clear();
+    QVERIFY(!w.panel->cmdSaveServer->isEnabled());
+    QCOMPARE(field(), QString());
+
+    QTest::keyClicks(box, QStringLiteral("x"));
+    QCOMPARE(field(), QStringLiteral("x"));
+    QVERIFY(w.panel->cmdSaveServer->isEnabled());
+
+    box->setText(QStringLiteral("   ")); // spaces count as filled
+    QCOMPARE(field(), QStringLiteral("   "));
+    QVERIFY(w.panel->cmdSaveServer->isEnabled());
+    QVERIFY(t.dialogs.shown().isEmpty());
+}
+
+void TestServerPanel::databasePathEditEnablesSave()
+{
+    TestContext t;
+    Window w(t);
+    w.fill(QStringLiteral("smtp.example.cn"), QStringLiteral("me@example.cn"),
+           QStringLiteral("示例公司"));
+    w.panel->cmdSaveServer->setEnabled(false); // as after start-up
+    QTest::keyClicks(w.panel->txtData, QStringLiteral("/data/a.Mdb"));
+    QVERIFY(w.panel->cmdSaveServer->isEnabled());
+
+    w.panel->txtEmail->clear();
+    QTest::keyClicks(w.panel->txtData, QStringLiteral("x"));
+    QVERIFY(!w.panel->cmdSaveServer->isEnabled());
+}
+
+void TestServerPanel::connectRuleFollowsTheFiveTexts_data()
+{
+    QTest::addColumn<int>("emptied"); // index of the text left empty, -1 for none
+    QTest::newRow("all five filled") << -1;
+    QTest::newRow("no server") << 0;
+    QTest::newRow("no sender") << 1;
+    QTest::newRow("no company") << 2;
+    QTest::newRow("no subject") << 3;
+    QTest::newRow("no body") << 4;
+}
+
+void TestServerPanel::connectRuleFollowsTheFiveTexts()
+{
+    QFETCH(int, emptied);
+    TestContext t;
+    Window w(t);
+    QPushButton* connect = w.frm->sendPanel()->cmdConnect;
+    QWidget* boxes[5] = {w.panel->txtSmtpServer, w.panel->txtEmail, w.panel->txtCompany,
+                         w.frm->composePanel()->txtSubject, w.frm->composePanel()->txtMessage};
+    // Filling the boxes one by one: the button comes on with the last one.
+    for (int i = 0; i < 5; ++i) {
+        QVERIFY(!connect->isEnabled());
+        if (i != emptied)
+            QTest::keyClicks(boxes[i], QStringLiteral("a.b@c.de"));
+    }
+    QCOMPARE(connect->isEnabled(), emptied < 0);
+    if (emptied >= 0)
+        return;
+    // Emptying any one turns it off again.
+    for (QWidget* box : boxes) {
+        if (auto* line = qobject_cast<QLineEdit*>(box)) {
+            const QString text = line->text();
+            line->clear();
+            QVERIFY(!connect->isEnabled());
+            line->setText(text);
+        } else {
+            auto* body = static_cast<QPlainTextEdit*>(box);
+            body->clear();
+            QVERIFY(!connect->isEnabled());
+            body->setPlainText(QStringLiteral("b"));
+        }
+        QVERIFY(connect->isEnabled());
+    }
+}
+
+void TestServerPanel::focusSelectsWholeText_data()
+{
+    QTest::addColumn<QString>("boxName");
+    for (const char* name : {"txtSmtpServer", "txtEmail", "txtCompany", "txtData"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+void TestServerPanel::focusSelectsWholeText()
+{
+    QFETCH(QString, boxName);
+    TestContext t;
+    Window w(t);
+    QLineEdit* box = w.box(boxName);
+    box->setText(QStringLiteral("选中 all of it"));
+    w.panel->Command1->setFocus();
+    box->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(box->selectedText(), QStringLiteral("选中 all of it"));
+}
+
+void TestServerPanel::enterMovesThroughFilledBoxes_data()
+{
+    QTest::addColumn<QString>("boxName");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("focusAfter");
+    QTest::newRow("filled server to sender")
+        << QStringLiteral("txtSmtpServer") << QStringLiteral("smtp") << QStringLiteral("txtEmail");
+    QTest::newRow("empty server stays")
+        << QStringLiteral("txtSmtpServer") << QString() << QStringLiteral("txtSmtpServer");
+    QTest::newRow("filled sender to company")
+        << QStringLiteral("txtEmail") << QStringLiteral("me") << QStringLiteral("txtCompany");
+    QTest::newRow("empty sender stays")
+        << QStringLiteral("txtEmail") << QString() << QStringLiteral("txtEmail");
+}
+
+void TestServerPanel::enterMovesThroughFilledBoxes()
+{
+    QFETCH(QString, boxName);
+    QFETCH(QString, text);
+    QFETCH(QString, focusAfter);
+    TestContext t;
+    Window w(t);
+    QLineEdit* box = w.box(boxName);
+    box->setText(text);
+    box->setFocus();
+    QTRY_VERIFY(box->hasFocus());
+    QTest::keyClick(box, Qt::Key_Return);
+    QTRY_COMPARE(QApplication::focusWidget()->objectName(), focusAfter);
+    QCOMPARE(box->text(), text);
+}
+
+void TestServerPanel::enterInCompanySavesWhenEnabled()
+{
+    TestContext t;
+    Window w(t);
+    w.fill(QStringLiteral("smtp"), QString(), QStringLiteral("示例公司"));
+    QTest::keyClick(w.panel->txtCompany, Qt::Key_Return); // saving disabled: nothing
+    QVERIFY(t.dialogs.shown().isEmpty());
+
+    w.panel->txtEmail->setText(QStringLiteral("me@example.cn"));
+    QTest::keyClick(w.panel->txtCompany, Qt::Key_Enter); // saves: the server name is refused
+    QCOMPARE(t.dialogs.messageTexts(), QStringList{servertext::kBadServer});
+
+    w.panel->txtSmtpServer->setText(QStringLiteral("smtp.example.cn"));
+    t.dialogs.clear();
+    QTest::keyClick(w.panel->txtCompany, Qt::Key_Return);
+    QVERIFY(t.dialogs.shown().isEmpty());
+    QVERIFY(!w.panel->cmdSaveServer->isEnabled());
+    QVERIFY(readBytes(t.state().varIniFile).contains("CompanyName="));
+}
+
+void TestServerPanel::enterInDatabasePathClicksPicker()
+{
+    TestContext t;
+    Window w(t);
+    QSignalSpy clicks(w.panel->cmdSelect, &QPushButton::clicked);
+    QTest::keyClick(w.panel->txtData, Qt::Key_Return);
+    QCOMPARE(clicks.count(), 1);
+    w.panel->txtData->setText(QStringLiteral("/data/a.Mdb"));
+    QTest::keyClick(w.panel->txtData, Qt::Key_Enter);
+    QCOMPARE(clicks.count(), 2);
+}
+
+void TestServerPanel::save_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<QString>("message"); // empty: saved
+    QTest::addColumn<QString>("focusAfter");
+    QTest::addColumn<bool>("saveEnabledAfter");
+
+    QTest::newRow("saved") << QStringLiteral("smtp.example.cn") << QStringLiteral("me@example.cn")
+                           << QString() << QStringLiteral("txtSmtpServer") << false;
+    QTest::newRow("server without a period")
+        << QStringLiteral("localhost") << QStringLiteral("me@example.cn") << servertext::kBadServer
+        << QStringLiteral("txtSmtpServer") << false;
+    QTest::newRow("server beginning with a period")
+        << QStringLiteral(".example.cn") << QStringLiteral("me@example.cn")
+        << servertext::kBadServer << QStringLiteral("txtSmtpServer") << false;
+    QTest::newRow("address refused") << QStringLiteral("smtp.example.cn") << QStringLiteral("me@cn")
+                                     << servertext::kBadEmail << QStringLiteral("txtEmail") << true;
+}
+
+void TestServerPanel::save()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, email);
+    QFETCH(QString, message);
+    QFETCH(QString, focusAfter);
+    QFETCH(bool, saveEnabledAfter);
+    TestContext t;
+    Window w(t);
+    w.fill(server, email, QStringLiteral("示例公司"));
+    w.panel->txtData->setText(QStringLiteral("/data/客户.Mdb"));
+    w.panel->txtCompany->setFocus();
+
+    w.panel->cmdSaveServer->click();
+    if (message.isEmpty()) {
+        QVERIFY(t.dialogs.shown().isEmpty());
+        QVERIFY(readBytes(t.state().varIniFile).contains("SmtpServer=" + server.toLatin1()));
+        QCOMPARE(t.settings().get(userkeys::kDataBase), QStringLiteral("/data/客户.Mdb"));
+    } else {
+        const QList<MessageRequest> shown = t.dialogs.messages();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].text, message);
+        QCOMPARE(shown[0].icon, MessageIcon::Information);
+        QCOMPARE(shown[0].buttons, MessageButtons::Ok);
+        QCOMPARE(shown[0].caption, QStringLiteral("Tarvolin"));
+        QVERIFY(!QFile::exists(t.state().varIniFile));
+        QVERIFY(t.settings().get(userkeys::kDataBase).isEmpty());
+    }
+    QTRY_COMPARE(QApplication::focusWidget()->objectName(), focusAfter);
+    QCOMPARE(w.panel->cmdSaveServer->isEnabled(), saveEnabledAfter);
+}
+
+void TestServerPanel::rejectedServerDisablesUntilNextEdit()
+{
+    TestContext t;
+    Window w(t);
+    w.fill(QStringLiteral("localhost"), QStringLiteral("me@example.cn"),
+           QStringLiteral("示例公司"));
+    w.panel->cmdSaveServer->click();
+    QVERIFY(!w.panel->cmdSaveServer->isEnabled());
+    QTest::keyClicks(w.panel->txtData, QStringLiteral("d"));
+    QVERIFY(w.panel->cmdSaveServer->isEnabled());
+}
+
+void TestServerPanel::failedIniWriteIsReportedAndSaveStaysEnabled()
+{
+    TestContext t;
+    Window w(t);
+    const QString ini = t.state().varIniFile;
+    {
+        QFile file(ini);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[Config]\r\nSmtpServer=old.example.cn\r\n");
+    }
+    QVERIFY(QFile::setPermissions(ini, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QByteArray before = readBytes(ini);
+
+    w.fill(QStringLiteral("smtp.example.cn"), QStringLiteral("me@example.cn"),
+           QStringLiteral("示例公司"));
+    w.panel->cmdSaveServer->click();
+
+    const QList<MessageRequest> shown = t.dialogs.messages();
+    QCOMPARE(shown.size(), 1);
+    QVERIFY(shown[0].text.startsWith(servertext::kSaveError + QStringLiteral("\r\n\r\n")));
+    QVERIFY2(shown[0].text.contains(ini), qPrintable(shown[0].text));
+    QCOMPARE(shown[0].icon, MessageIcon::Critical);
+    QCOMPARE(shown[0].caption, QStringLiteral("Tarvolin"));
+    QVERIFY(w.panel->cmdSaveServer->isEnabled());
+    QCOMPARE(readBytes(ini), before);
+}
+
+void TestServerPanel::savedSettingsComeBackAfterRestart()
+{
+    TestContext t;
+    {
+        Window w(t);
+        w.fill(QStringLiteral("smtp.example.cn"), QStringLiteral("sales@example.cn"),
+               QStringLiteral("示例贸易公司"));
+        w.panel->txtData->setText(QStringLiteral("/data/客户.Mdb"));
+        w.panel->cmdSaveServer->click();
+        QVERIFY(t.dialogs.shown().isEmpty());
+    }
+    t.restart();
+    Window w(t);
+    QCOMPARE(w.panel->txtSmtpServer->text(), QStringLiteral("smtp.example.cn"));
+    QCOMPARE(w.panel->txtEmail->text(), QStringLiteral("sales@example.cn"));
+    QCOMPARE(w.panel->txtCompany->text(), QStringLiteral("示例贸易公司"));
+    QCOMPARE(w.panel->txtData->text(), QStringLiteral("/data/客户.Mdb"));
+    QCOMPARE(t.state().strSmtpServer, QStringLiteral("smtp.example.cn"));
+    QCOMPARE(t.state().strMailFrom, QStringLiteral("sales@example.cn"));
+    QCOMPARE(t.state().strCompany, QStringLiteral("示例贸易公司"));
+    QVERIFY(!w.panel->cmdSaveServer->isEnabled());
+}
+
+QTEST_MAIN(TestServerPanel)
+#include "test_server_panel.moc"
