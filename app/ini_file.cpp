@@ -1,6 +1,7 @@
 #include "app/ini_file.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <vector>
@@ -134,6 +135,18 @@ ReadResult getString(QByteArrayView section, QByteArrayView key, QByteArrayView 
 bool writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value,
                  const QString& filePath, QString* error)
 {
+    // The file is replaced through a new file, which would also succeed over
+    // a file the user has made read-only: such a file is refused, also for
+    // root (a file with no write bit at all is read-only for everyone).
+    const QFileInfo info(filePath);
+    constexpr QFile::Permissions anyWrite =
+        QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther;
+    if (info.isFile() && (!info.isWritable() || (info.permissions() & anyWrite) == 0)) {
+        if (error)
+            *error = QStringLiteral("%1: 文件是只读的，无法写入。").arg(filePath);
+        return false;
+    }
+
     QByteArray content;
     {
         QFile existing(filePath);

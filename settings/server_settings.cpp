@@ -13,17 +13,6 @@ bool isAcceptableServerName(const QString& server)
     return server.indexOf(u'.') >= 1;
 }
 
-bool isReadOnlyFile(const QString& path)
-{
-    const QFileInfo info(path);
-    if (!info.exists() || info.isDir())
-        return false;
-    // The mode bits; WriteUser reflects the caller's access, which root always has.
-    constexpr QFile::Permissions anyWrite =
-        QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther;
-    return !info.isWritable() || (info.permissions() & anyWrite) == 0;
-}
-
 ServerSaveResult saveServerSettings(AppContext& context, const ServerSettings& settings)
 {
     using Outcome = ServerSaveResult::Outcome;
@@ -33,11 +22,6 @@ ServerSaveResult saveServerSettings(AppContext& context, const ServerSettings& s
         return {Outcome::RejectedEmail, {}};
 
     AppState& state = context.state;
-    // Replacing email.ini goes through a new file, which would also succeed
-    // over a file that the user has made read-only; such a file is refused.
-    if (isReadOnlyFile(state.varIniFile))
-        return {Outcome::IniFailed,
-                QStringLiteral("%1: 文件是只读的，无法写入。").arg(state.varIniFile)};
 
     const std::pair<const QString&, const QString&> values[] = {
         {inikeys::kSmtpServer, settings.smtpServer},

@@ -17,10 +17,6 @@ struct ServerSettings {
 // A server name must hold a "." that is not its first character.
 bool isAcceptableServerName(const QString& server);
 
-// A file that must not be replaced: one marked read-only (no write bit at
-// all, which root is held to as well) or one the user cannot write.
-bool isReadOnlyFile(const QString& path);
-
 struct ServerSaveResult {
     enum class Outcome {
         Saved,

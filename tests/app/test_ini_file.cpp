@@ -37,6 +37,7 @@ private slots:
     void writeCreatesMissingFile();
     void writeKeepsHandWrittenFileByteForByte();
     void writeFailureNamesTheFile();
+    void readOnlyFileIsNotReplaced();
     void survivesGarbageAndLongLines();
 
 private:
@@ -223,6 +224,18 @@ void TestIniFile::writeFailureNamesTheFile()
     QString error;
     QVERIFY(!ini::writeString("Config", "Email", "a@b.cn", path, &error));
     QVERIFY2(error.contains(path), qPrintable(error));
+}
+
+void TestIniFile::readOnlyFileIsNotReplaced()
+{
+    const QString path = m_dir.filePath(QStringLiteral("readonly.ini"));
+    writeBytes(path, "[Config]\r\nEmail=old\r\n");
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    QString error;
+    QVERIFY(!ini::writeString("Config", "Email", "new", path, &error));
+    QVERIFY2(error.contains(path), qPrintable(error));
+    QCOMPARE(readBytes(path), QByteArray("[Config]\r\nEmail=old\r\n"));
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
 }
 
 void TestIniFile::survivesGarbageAndLongLines()
