@@ -334,8 +334,10 @@ bool DatabaseEngine::copyDatabase(const QString& source, const QString& target, 
 
     sqlite3* from = nullptr;
     const QByteArray sourceName = QFile::encodeName(source);
+    // Opened writable (nothing is written) so that the engine can roll back
+    // a write that a crashed program left behind before the copy reads it.
     int code = sqlite3_open_v2(sourceName.constData(), &from,
-                               SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (code != SQLITE_OK) {
         const QString description = describe(from, code, source);
         sqlite3_close_v2(from);
