@@ -27,16 +27,14 @@
 #include <QTextStream>
 #include <QTimer>
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <sqlite3.h>
 
 using namespace tarvolin;
 
 // The icons live in the static library's resources.
-static void initResources()
-{
+static void initResources() {
     Q_INIT_RESOURCE(tarvolin);
 }
 
@@ -45,8 +43,7 @@ namespace {
 const QString kPassword = QStringLiteral("BenchPassw");
 
 // Peak and current resident memory of this process, in bytes.
-qint64 statusValue(const char* key)
-{
+qint64 statusValue(const char* key) {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
@@ -57,8 +54,7 @@ qint64 statusValue(const char* key)
     return -1;
 }
 
-QString makeDatabase(const QString& dir, int rows)
-{
+QString makeDatabase(const QString& dir, int rows) {
     const QString path = QDir(dir).filePath(QStringLiteral("bench-%1.Mdb").arg(rows));
     if (QFile::exists(path))
         return path;
@@ -79,8 +75,8 @@ QString makeDatabase(const QString& dir, int rows)
     QRandomGenerator random(20261222);
     const QByteArray companies[] = {"北京华信科技有限公司", "Shanghai Trading Co., Ltd.",
                                     "深圳市电子器件厂", "Guangzhou Import & Export"};
-    const QByteArray products[] = {"电子元器件、通讯设备", "textiles, garments",
-                                   "机械设备及配件", "software"};
+    const QByteArray products[] = {"电子元器件、通讯设备", "textiles, garments", "机械设备及配件",
+                                   "software"};
     for (int i = 0; i < rows; ++i) {
         // Stored in random order of address, as a list grows over years.
         const QByteArray email = "user" + QByteArray::number(random.generate(), 36) + "." +
@@ -101,22 +97,20 @@ QString makeDatabase(const QString& dir, int rows)
     return path;
 }
 
-double shellSeconds(const QString& path)
-{
+double shellSeconds(const QString& path) {
     QProcess shell;
     shell.setStandardOutputFile(QProcess::nullDevice());
     QElapsedTimer timer;
     timer.start();
-    shell.start(QStringLiteral("sqlite3"),
-                {path, addressListStatement(QString())});
+    shell.start(QStringLiteral("sqlite3"), {path, addressListStatement(QString())});
     if (!shell.waitForFinished(-1) || shell.exitCode() != 0)
         return -1;
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
-// In the child: one load, printed as "seconds peak-bytes base-bytes text-bytes rows longest-gap-ms".
-int loadOnce(const QString& path, bool panel, int argc, char** argv)
-{
+// In the child: one load, printed as "seconds peak-bytes base-bytes text-bytes rows
+// longest-gap-ms".
+int loadOnce(const QString& path, bool panel, int argc, char** argv) {
     qint64 base = statusValue("VmRSS:");
     AppState state;
     state.strDataPath = path;
@@ -147,8 +141,7 @@ int loadOnce(const QString& path, bool panel, int argc, char** argv)
     QApplication application(argc, argv);
     initResources();
     class Dialogs final : public DialogService {
-        MessageAnswer message(const MessageRequest& request) override
-        {
+        MessageAnswer message(const MessageRequest& request) override {
             QTextStream(stderr) << request.text << '\n';
             return MessageAnswer::Ok;
         }
@@ -199,12 +192,11 @@ struct LoadFigures {
     qint64 peak = 0, base = 0, text = 0, rows = 0, gapMs = -1;
 };
 
-LoadFigures runChild(const QString& self, const QString& path, bool panel)
-{
+LoadFigures runChild(const QString& self, const QString& path, bool panel) {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(self, {QStringLiteral("--load-once"), path, panel ? QStringLiteral("--panel")
-                                                                  : QStringLiteral("--core")});
+    child.start(self, {QStringLiteral("--load-once"), path,
+                       panel ? QStringLiteral("--panel") : QStringLiteral("--core")});
     child.waitForFinished(-1);
     const QList<QByteArray> parts = child.readAllStandardOutput().trimmed().split(' ');
     LoadFigures figures;
@@ -221,8 +213,7 @@ LoadFigures runChild(const QString& self, const QString& path, bool panel)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc == 4 && qstrcmp(argv[1], "--load-once") == 0)
         return loadOnce(QString::fromLocal8Bit(argv[2]), qstrcmp(argv[3], "--panel") == 0, argc,
                         argv);
@@ -246,11 +237,10 @@ int main(int argc, char** argv)
         sizes.append(value.toInt());
     if (sizes.isEmpty())
         sizes = {100000, 1000000};
-    const QString dir =
-        parser.isSet(dirOption)
-            ? parser.value(dirOption)
-            : QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
-                  .filePath(QStringLiteral("tarvolin-bench"));
+    const QString dir = parser.isSet(dirOption)
+                            ? parser.value(dirOption)
+                            : QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
+                                  .filePath(QStringLiteral("tarvolin-bench"));
     QDir().mkpath(dir);
     const int runs = std::max(1, parser.value(runsOption).toInt());
     const QString self = QCoreApplication::applicationFilePath();
@@ -282,8 +272,8 @@ int main(int argc, char** argv)
         out << "  sqlite3 shell to /dev/null      " << shell << " s\n";
         out << "  grid load (core)                " << core.seconds << " s  ("
             << core.seconds / shell << "x shell), peak " << double(core.peak) / 1048576.0
-            << " MiB, texts " << double(core.text) / 1048576.0 << " MiB, "
-            << perRow(core) << " bytes/row beyond the texts\n";
+            << " MiB, texts " << double(core.text) / 1048576.0 << " MiB, " << perRow(core)
+            << " bytes/row beyond the texts\n";
         out << "  ConfigGrid (panel, offscreen)   " << panel.seconds << " s  ("
             << panel.seconds / shell << "x shell), peak " << double(panel.peak) / 1048576.0
             << " MiB, " << perRow(panel) << " bytes/row beyond the texts, longest pause of the"
