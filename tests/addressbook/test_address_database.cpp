@@ -3,6 +3,8 @@
 #include "tests/support/test_context.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -29,6 +31,7 @@ private slots:
 
     void lockedFileFailsAfterTheBusyTimeoutThenWorks();
     void refusedStatementIsRolledBack();
+    void readOnlyFileIsReadButNotWritten();
 
     void proceduresReportUnderTheirOwnTitle_data();
     void proceduresReportUnderTheirOwnTitle();
@@ -275,6 +278,27 @@ void TestAddressDatabase::refusedStatementIsRolledBack() {
     // another writer waiting.
     QVERIFY(storedRows(m_path).isEmpty());
     QCOMPARE(execSql(m_path, QStringLiteral("BEGIN IMMEDIATE; COMMIT")), QString());
+}
+
+void TestAddressDatabase::readOnlyFileIsReadButNotWritten() {
+    QVERIFY(insertRows(m_path, {{QStringLiteral("a@x.com"), QString(), QString()}}).isEmpty());
+    // Permission bits do not bind root, the immutable attribute does.
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), m_path}) != 0)
+        QSKIP("chattr cannot make the file read-only here");
+    const auto writable = qScopeGuard([this] {
+        QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), m_path});
+    });
+
+    const LookupResult found = findRecord(location(), QStringLiteral("A@X.COM"),
+                                          QStringLiteral("email"), QStringLiteral("MailList"));
+    QVERIFY2(found.result.ok, qPrintable(found.result.error));
+    QVERIFY(found.found);
+    const DbResult refused =
+        insertRecord(location(), QStringLiteral("b@x.com"), QStringLiteral("email"), QString(),
+                     QStringLiteral("company"), QString(), QStringLiteral("product"),
+                     QStringLiteral("MailList"));
+    QVERIFY(!refused.ok);
+    QCOMPARE(refused.error, dbtext::readOnly(m_path));
 }
 
 void TestAddressDatabase::proceduresReportUnderTheirOwnTitle_data() {
