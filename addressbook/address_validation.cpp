@@ -2,7 +2,8 @@
 
 namespace tarvolin {
 
-bool IsValidEmail(const QString& text) {
+bool IsValidEmail(const QString& text)
+{
     if (text.isEmpty())
         return false;
     // Positions count from 1; 0 means "not found".

@@ -236,6 +236,8 @@ void TestAddressList::failureIsReportedWithItsDescription_data() {
     QTest::newRow("wrong password") << "password" << dbtext::kWrongPassword;
     QTest::newRow("no MailList") << "table"
                                  << "没有地址表 MailList";
+    QTest::newRow("held by another program") << "locked"
+                                             << "正被另一个程序使用";
 }
 
 void TestAddressList::failureIsReportedWithItsDescription() {
@@ -249,10 +251,17 @@ void TestAddressList::failureIsReportedWithItsDescription() {
         m_state.strDataPath = m_dir->filePath(QStringLiteral("gone.Mdb"));
     else if (change == u"password")
         m_state.strConnect = testConnect(QStringLiteral("OtherPassw"));
-    else
+    else if (change == u"table")
         QCOMPARE(execSql(m_path, QStringLiteral("DROP TABLE MailList")), QString());
+    std::optional<HeldLock> lock;
+    if (change == u"locked") {
+        DatabaseEngine::instance().setBusyTimeout(50);
+        lock.emplace(m_path);
+        QVERIFY(lock->held());
+    }
 
     const GridLoadOutcome outcome = loadAddressGrid(m_state, grid);
+    DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
     QVERIFY(!outcome.result.ok);
     QVERIFY2(outcome.result.error.contains(description), qPrintable(outcome.result.error));
     QCOMPARE(outcome.count, 0);

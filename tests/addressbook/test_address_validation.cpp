@@ -12,7 +12,8 @@ private slots:
     void isValidEmail();
 };
 
-void TestAddressValidation::isValidEmail_data() {
+void TestAddressValidation::isValidEmail_data()
+{
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("valid");
 
@@ -32,7 +33,8 @@ void TestAddressValidation::isValidEmail_data() {
     QTest::newRow("full-width at sign is no @") << QStringLiteral("abc＠de.fgh") << false;
 }
 
-void TestAddressValidation::isValidEmail() {
+void TestAddressValidation::isValidEmail()
+{
     QFETCH(QString, text);
     QFETCH(bool, valid);
     QCOMPARE(IsValidEmail(text), valid);
