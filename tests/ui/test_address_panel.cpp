@@ -36,6 +36,7 @@ private slots:
     void addRefuses_data();
     void addRefuses();
     void addAfterFailedInsertStillReloads();
+    void failedDuplicateTestReadsAsDuplicate();
 
     void deleteOneRowAfterYes();
     void deleteAnsweredNoChangesNothing();
@@ -48,6 +49,7 @@ private slots:
     void saveWritesRowInPlaceAfterYes();
     void saveAnsweredNoOrOnEmptyCellWritesNothing();
     void saveWithoutNumericIdReportsError();
+    void failedUpdateIsReportedAndTheRowStillWritten();
 
     void doubleClickCopiesTheCurrentRow();
     void enablingRule_data();
@@ -232,6 +234,18 @@ void TestAddressPanel::addAfterFailedInsertStillReloads() {
     QCOMPARE(storedEmails(m_path).constLast(), QStringLiteral(" spaced@x.com"));
 }
 
+void TestAddressPanel::failedDuplicateTestReadsAsDuplicate() {
+    makePanel(kThree);
+    m_test->state().strConnect = testConnect(QStringLiteral("WrongPassw"));
+    type(QStringLiteral("new@x.com"), QStringLiteral("N"));
+    m_panel->cmdAdd->click();
+    QCOMPARE(m_test->dialogs.messageTexts(),
+             (QStringList{QStringLiteral("给出E-Mail错误!    ") + kCrLf2 + dbtext::kWrongPassword,
+                          text::kDuplicate}));
+    QCOMPARE(m_panel->txtPM->text(), QString());
+    QCOMPARE(storedRows(m_path).size(), 3);
+}
+
 void TestAddressPanel::deleteOneRowAfterYes() {
     makePanel(kThree);
     m_panel->grid().setRow(2);
@@ -387,6 +401,21 @@ void TestAddressPanel::saveWithoutNumericIdReportsError() {
     QCOMPARE(shown.icon, MessageIcon::Critical);
     QCOMPARE(storedRows(m_path), before);
     QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("a@x.com"));
+}
+
+void TestAddressPanel::failedUpdateIsReportedAndTheRowStillWritten() {
+    makePanel(kThree);
+    QCOMPARE(execSql(m_path, QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE ON MailList "
+                                            "BEGIN SELECT RAISE(ABORT, 'no changes'); END")),
+             QString());
+    const auto before = storedRows(m_path);
+    type(QStringLiteral("zz@x.com"), QStringLiteral("Z"));
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdSave->click();
+    QCOMPARE(lastMessage().text, QStringLiteral("修改记录错误!    ") + kCrLf2 +
+                                     QStringLiteral("数据库错误：no changes"));
+    QCOMPARE(storedRows(m_path), before);
+    QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("zz@x.com"));
 }
 
 void TestAddressPanel::doubleClickCopiesTheCurrentRow() {
