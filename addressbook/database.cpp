@@ -26,6 +26,13 @@ QString readOnly(const QString& path) {
 
 namespace {
 
+// The file name as the engine takes it: always an absolute path, so that no
+// name is ever read as one of the engine's URI forms.
+QByteArray engineFileName(const QString& path)
+{
+    return QFile::encodeName(QFileInfo(path).absoluteFilePath());
+}
+
 // The description of the connection's last failure.
 QString describe(sqlite3* db, int code, const QString& path) {
     switch (code & 0xff) {
@@ -255,7 +262,7 @@ std::unique_ptr<Database> DatabaseEngine::openDatabase(const QString& path, cons
         return fail(dbtext::notADatabase(path));
 
     sqlite3* handle = nullptr;
-    const QByteArray name = QFile::encodeName(path);
+    const QByteArray name = engineFileName(path);
     const int code = sqlite3_open_v2(name.constData(), &handle,
                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (code != SQLITE_OK) {
@@ -307,7 +314,7 @@ std::unique_ptr<Database> DatabaseEngine::createDatabase(const QString& path, QS
         return nullptr;
     }
     sqlite3* handle = nullptr;
-    const QByteArray name = QFile::encodeName(path);
+    const QByteArray name = engineFileName(path);
     const int code =
         sqlite3_open_v2(name.constData(), &handle,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -333,7 +340,7 @@ bool DatabaseEngine::copyDatabase(const QString& source, const QString& target, 
         return fail(QStringLiteral("文件“%1”已经存在。").arg(target));
 
     sqlite3* from = nullptr;
-    const QByteArray sourceName = QFile::encodeName(source);
+    const QByteArray sourceName = engineFileName(source);
     // Opened writable (nothing is written) so that the engine can roll back
     // a write that a crashed program left behind before the copy reads it.
     int code = sqlite3_open_v2(sourceName.constData(), &from,
@@ -345,7 +352,7 @@ bool DatabaseEngine::copyDatabase(const QString& source, const QString& target, 
     }
     sqlite3_busy_timeout(from, m_busyTimeoutMs);
     sqlite3* to = nullptr;
-    const QByteArray targetName = QFile::encodeName(target);
+    const QByteArray targetName = engineFileName(target);
     code =
         sqlite3_open_v2(targetName.constData(), &to,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
