@@ -31,6 +31,7 @@ private slots:
 
     void lockedFileFailsAfterTheBusyTimeoutThenWorks();
     void refusedStatementIsRolledBack();
+    void transactionRollsBackUnlessCommitted();
     void readOnlyFileIsReadButNotWritten();
 
     void proceduresReportUnderTheirOwnTitle_data();
@@ -278,6 +279,28 @@ void TestAddressDatabase::refusedStatementIsRolledBack() {
     // another writer waiting.
     QVERIFY(storedRows(m_path).isEmpty());
     QCOMPARE(execSql(m_path, QStringLiteral("BEGIN IMMEDIATE; COMMIT")), QString());
+}
+
+void TestAddressDatabase::transactionRollsBackUnlessCommitted() {
+    QString error;
+    const std::unique_ptr<Database> database = openAddressDatabase(location(), &error);
+    QVERIFY2(database, qPrintable(error));
+    const QString insert = QStringLiteral("INSERT INTO MailList (email) VALUES (?)");
+    {
+        Transaction transaction(*database);
+        QVERIFY(transaction.begin(&error));
+        QVERIFY(database->execute(insert, {QStringLiteral("gone@x.com")}, &error));
+        QVERIFY(
+            !database->execute(QStringLiteral("INSERT INTO NoSuchTable VALUES (1)"), {}, &error));
+    }
+    {
+        // The connection is out of the transaction: a new one can begin.
+        Transaction transaction(*database);
+        QVERIFY2(transaction.begin(&error), qPrintable(error));
+        QVERIFY(database->execute(insert, {QStringLiteral("kept@x.com")}, &error));
+        QVERIFY(transaction.commit(&error));
+    }
+    QCOMPARE(storedEmails(m_path), QStringList{QStringLiteral("kept@x.com")});
 }
 
 void TestAddressDatabase::readOnlyFileIsReadButNotWritten() {
