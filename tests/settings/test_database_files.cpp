@@ -97,6 +97,8 @@ void TestDatabaseFiles::newDatabase_data() {
     QTest::newRow("a period anywhere keeps the name")
         << "period" << text::kCopied << information << QStringLiteral("v1.2 list");
     QTest::newRow("missing folder") << "folder" << text::kCopyError << information << QString();
+    QTest::newRow("default database held by another program")
+        << "locked" << text::kCopyError << information << QString();
     QTest::newRow("default database missing")
         << "nosource" << text::kCopyError << information << QString();
 }
@@ -133,9 +135,18 @@ void TestDatabaseFiles::newDatabase() {
         QVERIFY(QFile::remove(defaultDatabase()));
         dialogs.answerInput(QStringLiteral("fresh"));
     }
+    std::optional<HeldLock> lock;
+    if (kind == u"locked") {
+        DatabaseEngine::instance().setBusyTimeout(50);
+        lock.emplace(defaultDatabase());
+        QVERIFY(lock->held());
+        dialogs.answerInput(QStringLiteral("while-locked"));
+    }
     const QStringList before = QDir(m_test->path(QString())).entryList(QDir::Files);
 
     createDatabase(*m_test->context);
+    lock.reset();
+    DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
 
     const QList<ScriptedDialogService::Shown>& shown = dialogs.shown();
     QCOMPARE(shown.size(), 2);
