@@ -1,22 +1,51 @@
 #include "ui/address_panel.h"
 
+#include "addressbook/address_grid.h"
+#include "addressbook/address_list.h"
+#include "addressbook/address_records.h"
+#include "addressbook/address_validation.h"
 #include "app/app_context.h"
+#include "app/conversions.h"
 #include "ui/twips.h"
 #include "ui/widgets.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QTableView>
 
 namespace tarvolin::ui {
 
+namespace {
+const QString kEmail = QStringLiteral("email");
+const QString kCompany = QStringLiteral("company");
+const QString kProduct = QStringLiteral("product");
+const QString kMailList = QStringLiteral("MailList");
+
+// How often a long load shows its progress and lets the window repaint.
+constexpr int kRepaintIntervalMs = 150;
+} // namespace
+
 AddressPanel::AddressPanel(AppContext& context, QWidget* parent)
     : QFrame(parent)
     , m_context(context)
-{
+    , m_grid(new AddressGrid(this)) {
     setObjectName(QStringLiteral("pic1"));
 
     Grid1 = new QTableView(this);
     Grid1->setObjectName(QStringLiteral("Grid1"));
     Grid1->setGeometry(twipsRect(105, 150, 9510, 3555));
+    Grid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    Grid1->setSelectionBehavior(QAbstractItemView::SelectItems);
+    Grid1->setSelectionMode(QAbstractItemView::ContiguousSelection);
+    Grid1->setWordWrap(false);
+    Grid1->verticalHeader()->hide();
+    Grid1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    Grid1->verticalHeader()->setDefaultSectionSize(px(255));
+    Grid1->horizontalHeader()->setHighlightSections(false);
+    // The ID column is narrow on purpose: it is there to be read back.
+    Grid1->horizontalHeader()->setMinimumSectionSize(px(150));
 
     Label2 = makeLabel(this, QStringLiteral("Label2"), QStringLiteral("邮件地址"),
                        twipsRect(165, 3840, 1305, 255));
@@ -43,17 +72,255 @@ AddressPanel::AddressPanel(AppContext& context, QWidget* parent)
     Label9 = makeLabel(this, QStringLiteral("Label9"),
                        QStringLiteral("修改邮件地址：双击须修改邮件,然后按保存按钮。"),
                        twipsRect(5370, 4590, 4200, 255));
+
+    for (QLineEdit* box : {txtPM, txtDJ, txtDW})
+        selectAllOnFocus(box);
+    connect(txtPM, &QLineEdit::textChanged, this, &AddressPanel::applyEnablingRule);
+    connect(txtDJ, &QLineEdit::textChanged, this, &AddressPanel::applyEnablingRule);
+    connect(txtPM, &QLineEdit::returnPressed, txtDJ, [this] { txtDJ->setFocus(); });
+    connect(txtDJ, &QLineEdit::returnPressed, txtDW, [this] { txtDW->setFocus(); });
+    connect(txtDW, &QLineEdit::returnPressed, this, &AddressPanel::txtDW_Enter);
+
+    connect(cmdAdd, &QPushButton::clicked, this, &AddressPanel::cmdAdd_Click);
+    connect(cmdDel, &QPushButton::clicked, this, &AddressPanel::cmdDel_Click);
+    connect(cmdSave, &QPushButton::clicked, this, &AddressPanel::cmdSave_Click);
+    connect(Grid1, &QTableView::doubleClicked, this, &AddressPanel::Grid1_DblClick);
+
+    connect(m_grid, &AddressGrid::cursorChanged, this, &AddressPanel::showCursorInView);
+    connect(m_grid, &AddressGrid::columnWidthChanged, this, &AddressPanel::applyColumnWidths);
+    attachGrid();
 }
 
-void AddressPanel::setCounterLabels(QLabel* lbCount, QLabel* lbCounts)
-{
+AddressPanel::~AddressPanel() = default;
+
+void AddressPanel::setCounterLabels(QLabel* lbCount, QLabel* lbCounts) {
     m_lbCount = lbCount;
     m_lbCounts = lbCounts;
 }
 
-void AddressPanel::ConfigGrid()
-{
-    // The address grid arrives with the address book.
+void AddressPanel::setCount(QLabel* label, qint64 value) {
+    if (label)
+        label->setText(QString::number(value));
+}
+
+// ---- the grid and its view ------------------------------------------------
+
+// Sets the view's model; the view makes a new selection model each time and
+// keeps the old one, which goes here.
+static void setViewModel(QTableView* view, QAbstractItemModel* model) {
+    QItemSelectionModel* old = view->selectionModel();
+    view->setModel(model);
+    if (old && old != view->selectionModel())
+        old->deleteLater();
+}
+
+void AddressPanel::attachGrid() {
+    setViewModel(Grid1, m_grid);
+    connect(Grid1->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            &AddressPanel::takeCursorFromView);
+    connect(Grid1->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &AddressPanel::takeCursorFromView);
+    applyColumnWidths();
+    showCursorInView();
+}
+
+void AddressPanel::applyColumnWidths() {
+    for (int col = 0; col < m_grid->Cols(); ++col)
+        Grid1->setColumnWidth(col, px(m_grid->ColWidth(col)));
+}
+
+// Shows the grid's current cell and selection in the view.
+void AddressPanel::showCursorInView() {
+    QItemSelectionModel* selection = Grid1->selectionModel();
+    if (!selection || m_syncingCursor)
+        return;
+    m_syncingCursor = true;
+    const AddressGrid& grid = *m_grid;
+    if (grid.Row() >= 1) {
+        const QModelIndex current = grid.index(grid.Row() - 1, grid.Col());
+        selection->setCurrentIndex(current, QItemSelectionModel::NoUpdate);
+        const QModelIndex corner = grid.index(std::max(grid.RowSel(), 1) - 1, grid.ColSel());
+        selection->select(QItemSelection(current, corner), QItemSelectionModel::ClearAndSelect);
+    } else {
+        selection->clear();
+    }
+    m_syncingCursor = false;
+}
+
+// Takes the cell and selection that the user placed in the view: the cell
+// where the selection started is the current cell (Row, Col), the cell the
+// user moved to is the other corner (RowSel, ColSel).
+void AddressPanel::takeCursorFromView() {
+    if (m_syncingCursor)
+        return;
+    const QModelIndex current = Grid1->selectionModel()->currentIndex();
+    if (!current.isValid())
+        return;
+    int anchorRow = current.row();
+    int anchorCol = current.column();
+    const QItemSelection selected = Grid1->selectionModel()->selection();
+    for (const QItemSelectionRange& range : selected) {
+        if (!range.contains(current))
+            continue;
+        anchorRow = current.row() == range.top() ? range.bottom() : range.top();
+        anchorCol = current.column() == range.left() ? range.right() : range.left();
+        break;
+    }
+    m_syncingCursor = true;
+    m_grid->setCursor(anchorRow + 1, anchorCol, current.row() + 1, current.column());
+    m_syncingCursor = false;
+}
+
+void AddressPanel::ConfigGrid() {
+    AppState& state = m_context.state;
+    Grid1->setVisible(false);
+    // The view lets go of the list while it is rebuilt, so that a repaint
+    // during a long load never reads a half-made list.
+    setViewModel(Grid1, nullptr);
+
+    QElapsedTimer sinceRepaint;
+    sinceRepaint.start();
+    const LoadProgress progress = [this, &sinceRepaint](qint64, qint64 kept) {
+        if (sinceRepaint.elapsed() < kRepaintIntervalMs)
+            return;
+        setCount(m_lbCount, kept);
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        sinceRepaint.restart();
+    };
+    const GridLoadOutcome outcome = loadAddressGrid(state, *m_grid, progress);
+
+    attachGrid();
+    setCount(m_lbCount, outcome.count);
+    if (outcome.counts)
+        setCount(m_lbCounts, *outcome.counts);
+    if (!outcome.result.ok) {
+        // The grid stays hidden until a load succeeds.
+        m_context.dialogs().reportError(gridtext::kLoadError, outcome.result.error);
+        return;
+    }
+    Grid1->setVisible(true);
+    m_grid->setCursor(1, 1, 1, 3);
+}
+
+// ---- editing --------------------------------------------------------------
+
+void AddressPanel::applyEnablingRule() {
+    const bool enabled = !txtPM->text().isEmpty() && !txtDJ->text().isEmpty();
+    cmdAdd->setEnabled(enabled);
+    cmdSave->setEnabled(enabled);
+}
+
+void AddressPanel::txtDW_Enter() {
+    if (cmdAdd->isEnabled()) {
+        cmdAdd_Click();
+        return;
+    }
+    if (txtPM->text().isEmpty())
+        txtPM->setFocus();
+    else
+        txtDJ->setFocus();
+}
+
+void AddressPanel::cmdAdd_Click() {
+    DialogService& dialogs = m_context.dialogs();
+    if (!NoSuchRecord(m_context, trimSpaces(txtPM->text()), kEmail, kMailList)) {
+        dialogs.message({addresstext::kDuplicate, MessageIcon::Information,
+                         addresstext::kDuplicateCaption, MessageButtons::Ok});
+        txtPM->clear();
+        txtPM->setFocus();
+        return;
+    }
+    if (!IsValidEmail(txtPM->text())) {
+        dialogs.message({addresstext::kInvalid, MessageIcon::Information,
+                         addresstext::kDuplicateCaption, MessageButtons::Ok});
+        txtPM->setFocus();
+        return;
+    }
+    InsertRecord(m_context, txtPM->text(), kEmail, txtDJ->text(), kCompany, txtDW->text(), kProduct,
+                 kMailList);
+    ConfigGrid();
+    txtPM->clear();
+    txtDJ->clear();
+    txtDW->clear();
+    txtPM->setFocus();
+}
+
+void AddressPanel::emptyRow(int row) {
+    for (int col = 0; col < m_grid->Cols(); ++col)
+        m_grid->setTextMatrix(row, col, QString());
+}
+
+void AddressPanel::cmdDel_Click() {
+    AddressGrid& grid = *m_grid;
+    DialogService& dialogs = m_context.dialogs();
+    const QString text = grid.Text();
+    if (text.isEmpty()) {
+        dialogs.inform(addresstext::kSelectFirst, MessageIcon::Exclamation);
+        return;
+    }
+    if (grid.RowSel() == grid.Row()) {
+        if (!dialogs.askYesNo(addresstext::kDeleteOneBefore + text + addresstext::kDeleteOneAfter,
+                              MessageIcon::Critical)) {
+            txtPM->setFocus();
+            return;
+        }
+        DeleteRecord(m_context, text, kEmail, kMailList);
+        // The list keeps one data row under its header: the last one left
+        // is emptied instead of removed.
+        if (!grid.RemoveItem(grid.Row()))
+            emptyRow(grid.Row());
+    } else {
+        if (!dialogs.askYesNo(addresstext::kDeleteOneBefore + text + addresstext::kDeleteManyAfter,
+                              MessageIcon::Critical)) {
+            txtPM->setFocus();
+            return;
+        }
+        const int top = std::min(grid.Row(), grid.RowSel());
+        const int bottom = std::max(grid.Row(), grid.RowSel());
+        for (int repeat = 0; repeat <= bottom - top; ++repeat) {
+            grid.setRow(top);
+            const QString cellText = grid.Text();
+            DeleteRecord(m_context, cellText, kEmail, kMailList);
+            if (!cellText.isEmpty() && !grid.RemoveItem(top))
+                emptyRow(top);
+        }
+    }
+    txtPM->setFocus();
+    grid.setColSel(3);
+}
+
+void AddressPanel::cmdSave_Click() {
+    AddressGrid& grid = *m_grid;
+    if (grid.Text().isEmpty())
+        return;
+    if (!m_context.dialogs().askYesNo(addresstext::kSaveQuestion, MessageIcon::Information)) {
+        txtPM->setFocus();
+        return;
+    }
+    const int row = grid.Row();
+    const QString idText = grid.TextMatrix(row, 0);
+    bool isNumber = false;
+    const qint64 id = trimSpaces(idText).toLongLong(&isNumber);
+    if (!isNumber) {
+        m_context.dialogs().reportError(
+            addresstext::kSaveError,
+            QStringLiteral("类型不匹配：第 %1 行的编号“%2”不是整数。").arg(row).arg(idText));
+        return;
+    }
+    UpdateRecord(m_context, id, kEmail, kCompany, kProduct, txtPM->text(), txtDJ->text(),
+                 txtDW->text(), kMailList);
+    grid.setTextMatrix(row, 1, txtPM->text());
+    grid.setTextMatrix(row, 2, txtDJ->text());
+    grid.setTextMatrix(row, 3, txtDW->text());
+    txtPM->setFocus();
+}
+
+void AddressPanel::Grid1_DblClick() {
+    const AddressGrid& grid = *m_grid;
+    const int row = grid.Row();
+    txtPM->setText(grid.TextMatrix(row, 1));
+    txtDJ->setText(grid.TextMatrix(row, 2));
+    txtDW->setText(grid.TextMatrix(row, 3));
 }
 
 } // namespace tarvolin::ui

@@ -8,8 +8,9 @@ class QPushButton;
 class QTableView;
 
 namespace tarvolin {
+class AddressGrid;
 class AppContext;
-}
+} // namespace tarvolin
 
 namespace tarvolin::ui {
 
@@ -19,9 +20,15 @@ class AddressPanel final : public QFrame {
     Q_OBJECT
 public:
     AddressPanel(AppContext& context, QWidget* parent);
+    ~AddressPanel() override;
 
     // Loads Grid1 from the active database.
     void ConfigGrid();
+
+    // The address list that Grid1 shows: data rows 1 to Rows() - 1, the
+    // address in column 1, the company in column 2.
+    AddressGrid& grid() { return *m_grid; }
+    const AddressGrid& grid() const { return *m_grid; }
 
     QTableView* Grid1 = nullptr;
     QLineEdit* txtPM = nullptr; // email
@@ -41,9 +48,39 @@ public:
     void setCounterLabels(QLabel* lbCount, QLabel* lbCounts);
 
 private:
+    void cmdAdd_Click();
+    void cmdDel_Click();
+    void cmdSave_Click();
+    void Grid1_DblClick();
+    void applyEnablingRule();
+    void txtDW_Enter();
+
+    void attachGrid();
+    void showCursorInView();
+    void takeCursorFromView();
+    void applyColumnWidths();
+    void setCount(QLabel* label, qint64 value);
+    void emptyRow(int row);
+
     AppContext& m_context;
+    AddressGrid* m_grid = nullptr;
     QLabel* m_lbCount = nullptr;
     QLabel* m_lbCounts = nullptr;
+    bool m_syncingCursor = false;
 };
+
+// The texts of the address panel's messages.
+namespace addresstext {
+inline const QString kDuplicate =
+    QStringLiteral("对不起，该邮件地址已经存在，请修改代码后再添加。");
+inline const QString kInvalid = QStringLiteral("对不起，该邮件地址不正确，请修改。");
+inline const QString kDuplicateCaption = QStringLiteral("邮件重复");
+inline const QString kSelectFirst = QStringLiteral("请先选择E-Mail后,再按删除按钮。    ");
+inline const QString kDeleteOneBefore = QStringLiteral("真的删除 [ ");
+inline const QString kDeleteOneAfter = QStringLiteral(" ] 吗？    ");
+inline const QString kDeleteManyAfter = QStringLiteral(" 及其它邮件地址！ ] 吗？    ");
+inline const QString kSaveQuestion = QStringLiteral("真的要更新当前记录吗（Y/N）？    ");
+inline const QString kSaveError = QStringLiteral("保存记录错误!    ");
+} // namespace addresstext
 
 } // namespace tarvolin::ui

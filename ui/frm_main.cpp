@@ -8,6 +8,7 @@
 #include "ui/about_help.h"
 #include "ui/address_panel.h"
 #include "ui/compose_panel.h"
+#include "ui/database_buttons.h"
 #include "ui/frm_search.h"
 #include "ui/send_panel.h"
 #include "ui/server_panel.h"
@@ -171,6 +172,8 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
 
     buildStatusLine();
     m_addressPanel->setCounterLabels(lbCount, lbCounts);
+    new DatabaseButtons(
+        context, *m_serverPanel, [this] { ConfigGrid(); }, this);
 
     connect(m_serverPanel, &ServerPanel::connectRuleInputChanged, this, &FrmMain::applyConnectRule);
     connect(m_composePanel, &ComposePanel::connectRuleInputChanged, this,

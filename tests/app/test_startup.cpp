@@ -160,7 +160,7 @@ void TestStartup::prepareStartupSetsConnectStringAndIniPath()
 
 void TestStartup::prepareStartupReportsMissingInstallationFile()
 {
-    TestContext t;
+    TestContext t(AppPaths::Writability::Writable, TestContext::Installed::Nothing);
     t.settings().save(userkeys::kDataPath, t.path(QStringLiteral("none")));
     prepareStartup(*t.context);
     QCOMPARE(t.state().strConnect, QStringLiteral(";UID=;PWD="));

@@ -1,14 +1,28 @@
 #include "tests/support/test_context.h"
 
+#include "addressbook/address_schema.h"
+#include "app/startup.h"
+
 #include <QFile>
 
 namespace tarvolin::test {
 
-TestContext::TestContext(AppPaths::Writability writability)
-    : m_root(m_rootDir.path())
+TestContext::TestContext(AppPaths::Writability writability, Installed installed)
+    : m_installed(installed)
+    , m_root(m_rootDir.path())
 {
     m_root.mkpath(QStringLiteral("bin"));
+    if (installed == Installed::Files) {
+        writeInstallation(kTestDatabasePassword);
+        const DbResult made = createAddressDatabase(templateDatabase(), kTestDatabasePassword);
+        Q_ASSERT(made.ok);
+    }
     restart(writability);
+}
+
+QString TestContext::templateDatabase() const
+{
+    return QDir(exeDir()).filePath(kDefaultDatabaseName);
 }
 
 void TestContext::restart(AppPaths::Writability writability)
@@ -18,6 +32,12 @@ void TestContext::restart(AppPaths::Writability writability)
     AppPaths paths(exeDir(), QStringLiteral("tarvolin"), userDataDir(), writability);
     context = std::make_unique<AppContext>(std::move(paths), UserSettings::inFile(settingsFile()),
                                            dialogs);
+    if (m_installed == Installed::Files) {
+        context->installation.databasePassword = kTestDatabasePassword;
+        context->state.strConnect = kConnectPrefix + kTestDatabasePassword;
+        context->state.strDataPath = context->paths.defaultDatabase();
+    }
+    context->state.varIniFile = context->paths.iniFile();
 }
 
 void TestContext::writeInstallation(const QString& password)

@@ -10,12 +10,20 @@
 
 namespace tarvolin::test {
 
+// The password of the installation that test contexts make.
+inline const QString kTestDatabasePassword = QStringLiteral("TestPasswd");
+
 // A complete application context over temporary folders: an executable
 // folder (writable unless asked otherwise), a per-user data folder and a
-// per-user settings file, with the scripted dialog service.
+// per-user settings file, with the scripted dialog service. As an installed
+// program has them, the executable folder holds installation.ini and an
+// empty template database MailData.Mdb, and the state is as after the
+// start-up's first steps (connect string, database path, email.ini path).
 class TestContext {
 public:
-    explicit TestContext(AppPaths::Writability writability = AppPaths::Writability::Writable);
+    enum class Installed { Files, Nothing };
+    explicit TestContext(AppPaths::Writability writability = AppPaths::Writability::Writable,
+                         Installed installed = Installed::Files);
 
     QString exeDir() const { return m_root.filePath(QStringLiteral("bin")); }
     QString userDataDir() const { return m_root.filePath(QStringLiteral("userdata")); }
@@ -34,7 +42,10 @@ public:
     // A fresh context over the same folders, as after a restart.
     void restart(AppPaths::Writability writability = AppPaths::Writability::Writable);
 
+    QString templateDatabase() const;
+
 private:
+    Installed m_installed;
     QTemporaryDir m_rootDir;
     QDir m_root;
 };

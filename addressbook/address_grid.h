@@ -1,0 +1,138 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QByteArrayView>
+#include <QString>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace tarvolin {
+
+// The in-memory address list: a grid of text cells with a fixed header row
+// (row 0) and four columns (0 ID, 1 email, 2 company, 3 product). Grid rows
+// 1 to Rows() - 1 are the data rows; as a table model it offers the data
+// rows as its rows and the header texts as its horizontal header.
+//
+// It holds a million rows compactly: the texts of the filled rows lie as
+// UTF-8 in large blocks and become QStrings only when read; the rows past
+// the last filled one take no memory at all.
+class AddressGrid final : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    static constexpr int kColumns = 4;
+
+    // Alignment codes of the cells, as the grid names them.
+    static constexpr int kAlignLeftCenter = 1;
+    static constexpr int kAlignCenterCenter = 4;
+    static constexpr int kAlignGeneral = 9;
+
+    explicit AddressGrid(QObject* parent = nullptr);
+    ~AddressGrid() override;
+
+    // ---- the grid operations -------------------------------------------
+
+    // Number of rows including the header row (at least 1). Raising it adds
+    // empty rows; lowering it drops rows at the end.
+    int Rows() const { return m_rowCount; }
+    void setRows(int rows);
+    int Cols() const { return kColumns; }
+
+    // Text of a cell; row 0 is the header row. Out of range reads as empty.
+    QString TextMatrix(int row, int col) const;
+    void setTextMatrix(int row, int col, const QString& text);
+
+    // The current cell and the other corner of the selection. Setting Row or
+    // Col makes the selection the current cell alone.
+    int Row() const { return m_row; }
+    int Col() const { return m_col; }
+    int RowSel() const { return m_rowSel; }
+    int ColSel() const { return m_colSel; }
+    void setRow(int row);
+    void setCol(int col);
+    void setRowSel(int row);
+    void setColSel(int col);
+    // The current cell and the selection at once (as a user places them).
+    void setCursor(int row, int col, int rowSel, int colSel);
+
+    // Text of the current cell.
+    QString Text() const { return TextMatrix(m_row, m_col); }
+
+    // Removes one data row; the rows below move up. Returns false, changing
+    // nothing, for the only data row or a row out of range.
+    bool RemoveItem(int row);
+
+    // Empties every cell, header included, and resets the alignments; keeps
+    // Rows and Cols.
+    void Clear();
+
+    // Writes the header row from a format text: pieces separated by "|",
+    // each starting with "^" (centred), "<" or ">"; the header texts are the
+    // pieces without that sign.
+    void setFormatString(const QString& format);
+
+    int ColWidth(int col) const; // twips
+    void setColWidth(int col, int twips);
+    int ColAlignment(int col) const; // alignment code of the data cells
+    void setColAlignment(int col, int code);
+    // Alignment of the cell at (row, col): the header's for row 0.
+    int CellAlignment(int row, int col) const;
+
+    // ---- loading ---------------------------------------------------------
+
+    // A load replaces many rows at once: between beginLoad and endLoad the
+    // model tells views only that everything changed.
+    void beginLoad();
+    void endLoad();
+    // Appends a filled data row after the last filled row (ID, email,
+    // company, product as UTF-8; empty for Null).
+    void appendFilledRow(const std::array<QByteArrayView, kColumns>& cells);
+    // Number of data rows that hold texts (the ones after are empty).
+    int filledRows() const { return int(m_rows.size()); }
+    // Bytes taken by the texts of the filled rows.
+    qint64 textBytes() const { return m_textBytes; }
+
+    // ---- QAbstractTableModel ---------------------------------------------
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+
+signals:
+    // Row, Col, RowSel or ColSel changed.
+    void cursorChanged();
+    // A column width changed.
+    void columnWidthChanged(int col);
+
+private:
+    struct RowCells {
+        const char* data = nullptr;
+        std::array<quint32, kColumns> length{};
+    };
+    class Arena;
+
+    QByteArrayView cell(const RowCells& row, int col) const;
+    void storeRow(RowCells& row, const std::array<QByteArrayView, kColumns>& cells);
+    void emitCursor();
+
+    std::unique_ptr<Arena> m_arena;
+    std::vector<RowCells> m_rows; // data rows 1 to m_rows.size()
+    qint64 m_textBytes = 0;
+    int m_rowCount = 2;
+    std::array<QString, kColumns> m_header;
+    std::array<int, kColumns> m_headerAlignment{};
+    std::array<int, kColumns> m_colWidth{};
+    std::array<int, kColumns> m_colAlignment{};
+    int m_row = 1;
+    int m_col = 1;
+    int m_rowSel = 1;
+    int m_colSel = 1;
+    bool m_loading = false;
+};
+
+// The Qt alignment of a grid alignment code.
+Qt::Alignment alignmentOfCode(int code);
+
+} // namespace tarvolin

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "addressbook/address_grid.h"
+#include "addressbook/address_records.h"
+
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace tarvolin {
+
+struct AppState;
+
+// Which addresses a load reads: the rows of MailList that satisfy the
+// condition (none for all rows), in ascending order of email, of which only
+// the positions first to last (1-based) are kept.
+struct AddressQuery {
+    // A condition made of the fixed column names, operators and "?"
+    // placeholders only; values are bound to the placeholders in order.
+    QString condition;
+    QStringList values;
+    qint32 first = 1;
+    qint32 last = 0;
+};
+
+// The statement that a load runs, for the condition given.
+QString addressListStatement(const QString& condition);
+
+// Called now and then during a long load with the rows read and kept so far.
+using LoadProgress = std::function<void(qint64 read, qint64 kept)>;
+
+struct AddressListResult {
+    DbResult result;
+    qint64 total = 0; // rows of the result (N)
+    qint64 kept = 0;  // rows filled into the grid (K)
+};
+
+// Reads the result of the query and appends the rows at positions first to
+// last to the grid as filled rows. Does not touch Rows.
+AddressListResult readAddressList(const DatabaseLocation& location, const AddressQuery& query,
+                                  AddressGrid& grid, const LoadProgress& progress = {});
+
+// Headless form: hands each kept row (ID, email, company, product; Null as
+// empty) to a callback, and gives the result's count.
+AddressListResult readAddressList(
+    const DatabaseLocation& location, const AddressQuery& query,
+    const std::function<void(const std::array<QByteArrayView, AddressGrid::kColumns>&)>& row);
+
+// What a grid load leaves for the two counters of the status line: lbCount
+// always, lbCounts only when it is to change.
+struct GridLoadOutcome {
+    DbResult result;
+    qint64 count = 0;
+    std::optional<qint64> counts;
+};
+
+// The grid load (ConfigGrid without its widgets): clears and formats the
+// grid, reads the rows of the active database that the active filter and
+// range select, and updates lngTotal and, before any filter, the last
+// position of the range.
+GridLoadOutcome loadAddressGrid(AppState& state, AddressGrid& grid,
+                                const LoadProgress& progress = {});
+
+namespace gridtext {
+inline const QString kFormat = QStringLiteral("^ .. |^ 邮件地址 |^ 公司名称 |^ 经营范围");
+inline const QString kLoadError = QStringLiteral("网络配置错误!    ");
+constexpr int kColumnWidths[AddressGrid::kColumns] = {300, 3300, 3300, 2300};
+} // namespace gridtext
+
+} // namespace tarvolin

@@ -1,0 +1,54 @@
+#include "addressbook/address_schema.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+namespace tarvolin {
+
+namespace {
+
+bool buildSchema(Database& database, const QString& password, QString* error) {
+    Transaction transaction(database);
+    return transaction.begin(error) &&
+           database.execute(QStringLiteral("CREATE TABLE MailList ("
+                                           "ID INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                           "email TEXT COLLATE NOCASE, "
+                                           "company TEXT COLLATE NOCASE, "
+                                           "product TEXT COLLATE NOCASE)"),
+                            {}, error) &&
+           database.execute(QStringLiteral("CREATE INDEX MailList_email ON MailList (email)"), {},
+                            error) &&
+           passwordrecord::write(database, password, error) && transaction.commit(error);
+}
+
+} // namespace
+
+DbResult createAddressDatabase(const QString& path, const QString& password) {
+    if (QFileInfo::exists(path))
+        return DbResult::failure(QStringLiteral("文件“%1”已经存在，不会被覆盖。").arg(path));
+    const QString temporary =
+        path + QStringLiteral(".part-%1")
+                   .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+    QString error;
+    {
+        std::unique_ptr<Database> database =
+            DatabaseEngine::instance().createDatabase(temporary, &error);
+        if (!database)
+            return DbResult::failure(error);
+        if (!buildSchema(*database, password, &error)) {
+            database.reset();
+            QFile::remove(temporary);
+            return DbResult::failure(error);
+        }
+    }
+    if (!QFile::rename(temporary, path)) {
+        QFile::remove(temporary);
+        return DbResult::failure(QFileInfo::exists(path)
+                                     ? QStringLiteral("文件“%1”已经存在，不会被覆盖。").arg(path)
+                                     : QStringLiteral("无法建立文件“%1”。").arg(path));
+    }
+    return {};
+}
+
+} // namespace tarvolin

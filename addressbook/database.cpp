@@ -1,0 +1,416 @@
+#include "addressbook/database.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPasswordDigestor>
+#include <QRandomGenerator>
+
+#include <sqlite3.h>
+
+namespace tarvolin {
+
+namespace dbtext {
+QString missingFile(const QString& path) {
+    return QStringLiteral("找不到数据库文件“%1”。").arg(path);
+}
+QString notADatabase(const QString& path) {
+    return QStringLiteral("文件“%1”不是有效的数据库。").arg(path);
+}
+QString locked(const QString& path) {
+    return QStringLiteral("数据库“%1”正被另一个程序使用，请稍后再试。").arg(path);
+}
+QString readOnly(const QString& path) {
+    return QStringLiteral("数据库“%1”是只读的，不能修改。").arg(path);
+}
+} // namespace dbtext
+
+namespace {
+
+// The file name as the engine takes it: always an absolute path, so that no
+// name is ever read as one of the engine's URI forms.
+QByteArray engineFileName(const QString& path)
+{
+    return QFile::encodeName(QFileInfo(path).absoluteFilePath());
+}
+
+// The description of the connection's last failure.
+QString describe(sqlite3* db, int code, const QString& path) {
+    switch (code & 0xff) {
+    case SQLITE_NOTADB:
+        return dbtext::notADatabase(path);
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return dbtext::locked(path);
+    case SQLITE_READONLY:
+        return dbtext::readOnly(path);
+    default:
+        break;
+    }
+    const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    return QStringLiteral("数据库错误：%1").arg(QString::fromUtf8(message));
+}
+
+class SqliteStatement {
+public:
+    SqliteStatement() = default;
+    ~SqliteStatement() { sqlite3_finalize(m_statement); }
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
+
+    int prepare(sqlite3* db, const QString& sql, const QList<SqlValue>& values) {
+        const QByteArray text = sql.toUtf8();
+        int code =
+            sqlite3_prepare_v2(db, text.constData(), int(text.size()), &m_statement, nullptr);
+        if (code != SQLITE_OK)
+            return code;
+        for (int i = 0; i < values.size(); ++i) {
+            const SqlValue& value = values.at(i);
+            if (const auto* number = std::get_if<qint64>(&value)) {
+                code = sqlite3_bind_int64(m_statement, i + 1, *number);
+            } else {
+                const QByteArray utf8 = std::get<QString>(value).toUtf8();
+                // An empty text is bound as an empty text, never as Null.
+                code =
+                    sqlite3_bind_text64(m_statement, i + 1, utf8.isNull() ? "" : utf8.constData(),
+                                        sqlite3_uint64(utf8.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
+            }
+            if (code != SQLITE_OK)
+                return code;
+        }
+        return SQLITE_OK;
+    }
+
+    sqlite3_stmt* get() const { return m_statement; }
+
+private:
+    sqlite3_stmt* m_statement = nullptr;
+};
+
+class SqliteRecordSet final : public RecordSet {
+public:
+    SqliteRecordSet(sqlite3* db, QString path, std::unique_ptr<SqliteStatement> statement)
+        : m_db(db)
+        , m_path(std::move(path))
+        , m_statement(std::move(statement)) {}
+
+    // Steps onto the first row.
+    bool start(QString* error) { return step(error); }
+
+    bool eof() const override { return m_eof; }
+    bool moveNext(QString* error) override { return m_eof || step(error); }
+    int fieldCount() const override { return sqlite3_column_count(m_statement->get()); }
+    bool isNull(int field) const override {
+        return m_eof || sqlite3_column_type(m_statement->get(), field) == SQLITE_NULL;
+    }
+    QString text(int field) const override {
+        const QByteArrayView bytes = utf8(field);
+        return QString::fromUtf8(bytes.data(), bytes.size());
+    }
+    QByteArrayView utf8(int field) const override {
+        if (m_eof)
+            return {};
+        sqlite3_stmt* statement = m_statement->get();
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement, field));
+        if (!data)
+            return {};
+        return QByteArrayView(data, sqlite3_column_bytes(statement, field));
+    }
+
+private:
+    bool step(QString* error) {
+        const int code = sqlite3_step(m_statement->get());
+        if (code == SQLITE_ROW)
+            return true;
+        m_eof = true;
+        if (code == SQLITE_DONE)
+            return true;
+        if (error)
+            *error = describe(m_db, code, m_path);
+        return false;
+    }
+
+    sqlite3* m_db;
+    QString m_path;
+    std::unique_ptr<SqliteStatement> m_statement;
+    bool m_eof = false;
+};
+
+class SqliteDatabase final : public Database {
+public:
+    SqliteDatabase(sqlite3* db, QString path)
+        : m_db(db)
+        , m_path(std::move(path)) {}
+    ~SqliteDatabase() override {
+        if (!sqlite3_get_autocommit(m_db))
+            rollback();
+        sqlite3_close_v2(m_db);
+    }
+
+    bool execute(const QString& sql, const QList<SqlValue>& values, QString* error) override {
+        SqliteStatement statement;
+        int code = statement.prepare(m_db, sql, values);
+        if (code == SQLITE_OK) {
+            code = sqlite3_step(statement.get());
+            if (code == SQLITE_DONE || code == SQLITE_ROW)
+                return true;
+        }
+        if (error)
+            *error = describe(m_db, code, m_path);
+        return false;
+    }
+
+    std::unique_ptr<RecordSet> openRecordset(const QString& sql, const QList<SqlValue>& values,
+                                             QString* error) override {
+        auto statement = std::make_unique<SqliteStatement>();
+        const int code = statement->prepare(m_db, sql, values);
+        if (code != SQLITE_OK) {
+            if (error)
+                *error = describe(m_db, code, m_path);
+            return nullptr;
+        }
+        auto records = std::make_unique<SqliteRecordSet>(m_db, m_path, std::move(statement));
+        if (!records->start(error))
+            return nullptr;
+        return records;
+    }
+
+    bool beginTrans(QString* error) override { return execute(QStringLiteral("BEGIN"), {}, error); }
+    bool commitTrans(QString* error) override {
+        return execute(QStringLiteral("COMMIT"), {}, error);
+    }
+    void rollback() override {
+        if (!sqlite3_get_autocommit(m_db))
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+private:
+    sqlite3* m_db;
+    QString m_path;
+};
+
+QByteArray cacheKey(const QByteArray& salt, int iterations) {
+    return salt + QByteArray::number(iterations);
+}
+
+// Compares without stopping at the first difference.
+bool sameBytes(const QByteArray& a, const QByteArray& b) {
+    if (a.size() != b.size())
+        return false;
+    unsigned char difference = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+} // namespace
+
+Transaction::~Transaction() {
+    if (m_open)
+        m_database.rollback();
+}
+
+bool Transaction::begin(QString* error) {
+    m_open = m_database.beginTrans(error);
+    return m_open;
+}
+
+bool Transaction::commit(QString* error) {
+    if (!m_database.commitTrans(error))
+        return false;
+    m_open = false;
+    return true;
+}
+
+DatabaseEngine& DatabaseEngine::instance() {
+    static DatabaseEngine engine;
+    return engine;
+}
+
+QString passwordOfConnect(const QString& connect) {
+    const QStringList parts = connect.split(u';');
+    for (const QString& part : parts) {
+        if (part.startsWith(QStringLiteral("PWD="), Qt::CaseInsensitive))
+            return part.mid(4);
+    }
+    return QString();
+}
+
+bool DatabaseEngine::passwordMatches(const QString& password, const QByteArray& salt,
+                                     int iterations, const QByteArray& digest) {
+    if (password != m_cachedPassword) {
+        m_cachedPassword = password;
+        m_derivedKeys.clear();
+    }
+    const QByteArray key = cacheKey(salt, iterations);
+    auto found = m_derivedKeys.constFind(key);
+    if (found == m_derivedKeys.constEnd())
+        found = m_derivedKeys.insert(key, passwordrecord::deriveKey(password, salt, iterations));
+    return sameBytes(*found, digest);
+}
+
+std::unique_ptr<Database> DatabaseEngine::openDatabase(const QString& path, const QString& connect,
+                                                       QString* error) {
+    auto fail = [error](const QString& description) {
+        if (error)
+            *error = description;
+        return nullptr;
+    };
+    const QFileInfo file(path);
+    if (path.isEmpty() || !file.exists())
+        return fail(dbtext::missingFile(path));
+    if (file.isDir())
+        return fail(dbtext::notADatabase(path));
+
+    sqlite3* handle = nullptr;
+    const QByteArray name = engineFileName(path);
+    const int code = sqlite3_open_v2(name.constData(), &handle,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (code != SQLITE_OK) {
+        const QString description = describe(handle, code, path);
+        sqlite3_close_v2(handle);
+        return fail(description);
+    }
+    sqlite3_busy_timeout(handle, m_busyTimeoutMs);
+    sqlite3_extended_result_codes(handle, 1);
+    auto database = std::make_unique<SqliteDatabase>(handle, path);
+
+    // The password record; this is also the first read of the file, which
+    // tells whether it is a database at all.
+    QString problem;
+    auto tables = database->openRecordset(
+        QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?"),
+        {passwordrecord::kTable}, &problem);
+    if (!tables)
+        return fail(problem);
+    const bool hasRecord = tables->text(0).toInt() > 0;
+    tables.reset();
+
+    const QString password = passwordOfConnect(connect);
+    if (!hasRecord) {
+        if (!password.isEmpty())
+            return fail(dbtext::kWrongPassword);
+        return database;
+    }
+    auto record = database->openRecordset(
+        QStringLiteral("SELECT salt, iterations, digest FROM \"%1\"").arg(passwordrecord::kTable),
+        {}, &problem);
+    if (!record)
+        return fail(problem);
+    if (record->eof())
+        return fail(dbtext::kWrongPassword);
+    const QByteArrayView salt = record->utf8(0);
+    const int iterations = record->text(1).toInt();
+    const QByteArrayView digest = record->utf8(2);
+    if (iterations <= 0 ||
+        !passwordMatches(password, salt.toByteArray(), iterations, digest.toByteArray()))
+        return fail(dbtext::kWrongPassword);
+    return database;
+}
+
+std::unique_ptr<Database> DatabaseEngine::createDatabase(const QString& path, QString* error) {
+    if (QFileInfo::exists(path)) {
+        if (error)
+            *error = QStringLiteral("文件“%1”已经存在。").arg(path);
+        return nullptr;
+    }
+    sqlite3* handle = nullptr;
+    const QByteArray name = engineFileName(path);
+    const int code =
+        sqlite3_open_v2(name.constData(), &handle,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (code != SQLITE_OK) {
+        if (error)
+            *error = describe(handle, code, path);
+        sqlite3_close_v2(handle);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(handle, m_busyTimeoutMs);
+    return std::make_unique<SqliteDatabase>(handle, path);
+}
+
+bool DatabaseEngine::copyDatabase(const QString& source, const QString& target, QString* error) {
+    auto fail = [error](const QString& description) {
+        if (error)
+            *error = description;
+        return false;
+    };
+    if (!QFileInfo(source).isFile())
+        return fail(dbtext::missingFile(source));
+    if (QFileInfo::exists(target))
+        return fail(QStringLiteral("文件“%1”已经存在。").arg(target));
+
+    sqlite3* from = nullptr;
+    const QByteArray sourceName = engineFileName(source);
+    // Opened writable (nothing is written) so that the engine can roll back
+    // a write that a crashed program left behind before the copy reads it.
+    int code = sqlite3_open_v2(sourceName.constData(), &from,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (code != SQLITE_OK) {
+        const QString description = describe(from, code, source);
+        sqlite3_close_v2(from);
+        return fail(description);
+    }
+    sqlite3_busy_timeout(from, m_busyTimeoutMs);
+    sqlite3* to = nullptr;
+    const QByteArray targetName = engineFileName(target);
+    code =
+        sqlite3_open_v2(targetName.constData(), &to,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (code != SQLITE_OK) {
+        const QString description = describe(to, code, target);
+        sqlite3_close_v2(to);
+        sqlite3_close_v2(from);
+        return fail(description);
+    }
+    sqlite3_busy_timeout(to, m_busyTimeoutMs);
+
+    // One step for all pages: the source is read under one read lock, so the
+    // copy is one consistent state of it.
+    QString description;
+    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+    if (!backup) {
+        description = describe(to, sqlite3_errcode(to), target);
+    } else {
+        code = sqlite3_backup_step(backup, -1);
+        if (code != SQLITE_DONE)
+            description = describe(from, code, source);
+        code = sqlite3_backup_finish(backup);
+        if (description.isEmpty() && code != SQLITE_OK)
+            description = describe(to, code, target);
+    }
+    sqlite3_close_v2(from);
+    if (sqlite3_close_v2(to) != SQLITE_OK && description.isEmpty())
+        description = QStringLiteral("无法关闭文件“%1”。").arg(target);
+    if (!description.isEmpty())
+        return fail(description);
+    return true;
+}
+
+namespace passwordrecord {
+
+QByteArray deriveKey(const QString& password, const QByteArray& salt, int iterations) {
+    // Stored as hexadecimal text, so that the record reads back as text.
+    return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt,
+                                              iterations, kKeyBytes)
+        .toHex();
+}
+
+bool write(Database& database, const QString& password, QString* error) {
+    QByteArray salt(kSaltBytes, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(salt.data()),
+                                          kSaltBytes / int(sizeof(quint32)));
+    const QString saltText = QString::fromLatin1(salt.toHex());
+    const QString digest = QString::fromLatin1(deriveKey(password, saltText.toUtf8(), kIterations));
+    return database.execute(QStringLiteral("CREATE TABLE \"%1\" (salt TEXT NOT NULL, iterations "
+                                           "INTEGER NOT NULL, digest TEXT NOT NULL)")
+                                .arg(kTable),
+                            {}, error) &&
+           database.execute(
+               QStringLiteral("INSERT INTO \"%1\" (salt, iterations, digest) VALUES (?, ?, ?)")
+                   .arg(kTable),
+               {saltText, qint64(kIterations), digest}, error);
+}
+
+} // namespace passwordrecord
+
+} // namespace tarvolin

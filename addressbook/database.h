@@ -1,0 +1,137 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <variant>
+
+namespace tarvolin {
+
+// A value bound to one "?" parameter of a statement.
+using SqlValue = std::variant<QString, qint64>;
+
+// The rows of one query, read forward. A new record set stands on its first
+// row, or at the end when the query found nothing.
+class RecordSet {
+public:
+    virtual ~RecordSet() = default;
+
+    virtual bool eof() const = 0;
+    // Steps to the next row. Returns false, with a description, when the
+    // engine failed to read it (eof() is then true).
+    virtual bool moveNext(QString* error) = 0;
+
+    virtual int fieldCount() const = 0;
+    virtual bool isNull(int field) const = 0;
+    // The field's value as text; a Null reads as the empty text.
+    virtual QString text(int field) const = 0;
+    // The field's value as UTF-8, valid until the next move.
+    virtual QByteArrayView utf8(int field) const = 0;
+};
+
+// An open database file. The file stays open, shared, for the life of this
+// object only; nothing is held between operations.
+class Database {
+public:
+    virtual ~Database() = default;
+
+    // Runs one statement that returns no rows. Returns false with a description.
+    virtual bool execute(const QString& sql, const QList<SqlValue>& values, QString* error) = 0;
+    // Opens the rows of a query, or returns null with a description.
+    virtual std::unique_ptr<RecordSet>
+    openRecordset(const QString& sql, const QList<SqlValue>& values, QString* error) = 0;
+
+    virtual bool beginTrans(QString* error) = 0;
+    virtual bool commitTrans(QString* error) = 0;
+    virtual void rollback() = 0;
+};
+
+// Rolls back the transaction it began unless it was committed.
+class Transaction {
+public:
+    explicit Transaction(Database& database)
+        : m_database(database) {}
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    bool begin(QString* error);
+    bool commit(QString* error);
+
+private:
+    Database& m_database;
+    bool m_open = false;
+};
+
+// The database engine: one per process, made on first use. It opens the
+// address database files with a path and a connect string (";UID=;PWD=" and
+// the database password).
+class DatabaseEngine {
+public:
+    static DatabaseEngine& instance();
+
+    // Opens an existing database file, shared and writable, and checks the
+    // password of the connect string against the password record of the
+    // file. Never creates a file. Returns null with a description.
+    std::unique_ptr<Database> openDatabase(const QString& path, const QString& connect,
+                                           QString* error);
+
+    // Creates an empty database file at a path where no file exists yet and
+    // opens it. Returns null with a description.
+    std::unique_ptr<Database> createDatabase(const QString& path, QString* error);
+
+    // Copies the whole database at source into a new file at target (which
+    // must not exist), page by page through the engine, so that the copy is
+    // consistent even while another connection writes to the source.
+    bool copyDatabase(const QString& source, const QString& target, QString* error);
+
+    // How long a statement waits for a file that another process holds
+    // for a moment, in milliseconds.
+    void setBusyTimeout(int milliseconds) { m_busyTimeoutMs = milliseconds; }
+    int busyTimeout() const { return m_busyTimeoutMs; }
+
+    static constexpr int kDefaultBusyTimeoutMs = 2000;
+
+private:
+    DatabaseEngine() = default;
+    bool passwordMatches(const QString& password, const QByteArray& salt, int iterations,
+                         const QByteArray& digest);
+
+    int m_busyTimeoutMs = kDefaultBusyTimeoutMs;
+    // Keys already derived for the current password, by salt and iteration
+    // count, so that the many short opens of one session stay quick.
+    QString m_cachedPassword;
+    QHash<QByteArray, QByteArray> m_derivedKeys;
+};
+
+// The password given by a connect string (the text after "PWD=").
+QString passwordOfConnect(const QString& connect);
+
+// The password record that every address database file carries: a salted
+// key-derivation hash of the database password (PBKDF2 with SHA-256). It is
+// an access check, not an encryption of the file.
+namespace passwordrecord {
+inline const QString kTable = QStringLiteral("TarvolinAccess");
+constexpr int kIterations = 20000;
+constexpr int kSaltBytes = 16;
+constexpr int kKeyBytes = 32;
+
+QByteArray deriveKey(const QString& password, const QByteArray& salt, int iterations);
+// The statements that create the record in an open database.
+bool write(Database& database, const QString& password, QString* error);
+} // namespace passwordrecord
+
+// Descriptions of the database failures that the program names itself.
+namespace dbtext {
+inline const QString kWrongPassword = QStringLiteral("不是有效的密码。");
+QString missingFile(const QString& path);
+QString notADatabase(const QString& path);
+QString locked(const QString& path);
+QString readOnly(const QString& path);
+} // namespace dbtext
+
+} // namespace tarvolin

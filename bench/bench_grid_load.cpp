@@ -1,0 +1,284 @@
+// Grid load benchmark: loads the address grid from databases of 100,000 and
+// 1,000,000 addresses and reports the time and the peak memory, beside the
+// time that the sqlite3 shell takes to read the same rows in the same order
+// to /dev/null.
+//
+//   tarvolin-bench-grid [--rows N]... [--dir FOLDER] [--runs K]
+//
+// Each load runs in a child process of its own, so that its peak memory is
+// its own. The databases are made once in FOLDER (default: a folder under
+// the system's temporary folder) and reused by later runs.
+
+#include "addressbook/address_grid.h"
+#include "addressbook/address_list.h"
+#include "addressbook/address_schema.h"
+#include "app/app_context.h"
+#include "ui/address_panel.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTextStream>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <sqlite3.h>
+
+using namespace tarvolin;
+
+// The icons live in the static library's resources.
+static void initResources() {
+    Q_INIT_RESOURCE(tarvolin);
+}
+
+namespace {
+
+const QString kPassword = QStringLiteral("BenchPassw");
+
+// Peak and current resident memory of this process, in bytes.
+qint64 statusValue(const char* key) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+QString makeDatabase(const QString& dir, int rows) {
+    const QString path = QDir(dir).filePath(QStringLiteral("bench-%1.Mdb").arg(rows));
+    if (QFile::exists(path))
+        return path;
+    QTextStream(stdout) << "making " << path << " ...\n" << Qt::flush;
+    const QString partial = path + QStringLiteral(".making");
+    QFile::remove(partial);
+    const DbResult made = createAddressDatabase(partial, kPassword);
+    if (!made.ok) {
+        QTextStream(stderr) << made.error << '\n';
+        return QString();
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(QFile::encodeName(partial).constData(), &db);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO MailList (email, company, product) VALUES (?, ?, ?)", -1,
+                       &insert, nullptr);
+    QRandomGenerator random(20261222);
+    const QByteArray companies[] = {"北京华信科技有限公司", "Shanghai Trading Co., Ltd.",
+                                    "深圳市电子器件厂", "Guangzhou Import & Export"};
+    const QByteArray products[] = {"电子元器件、通讯设备", "textiles, garments", "机械设备及配件",
+                                   "software"};
+    for (int i = 0; i < rows; ++i) {
+        // Stored in random order of address, as a list grows over years.
+        const QByteArray email = "user" + QByteArray::number(random.generate(), 36) + "." +
+                                 QByteArray::number(i) + "@mail" +
+                                 QByteArray::number(random.bounded(500)) + ".example.com";
+        const QByteArray& company = companies[random.bounded(4)];
+        const QByteArray& product = products[random.bounded(4)];
+        sqlite3_bind_text(insert, 1, email.constData(), int(email.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, company.constData(), int(company.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert, 3, product.constData(), int(product.size()), SQLITE_STATIC);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    QFile::rename(partial, path);
+    return path;
+}
+
+double shellSeconds(const QString& path) {
+    QProcess shell;
+    shell.setStandardOutputFile(QProcess::nullDevice());
+    QElapsedTimer timer;
+    timer.start();
+    shell.start(QStringLiteral("sqlite3"), {path, addressListStatement(QString())});
+    if (!shell.waitForFinished(-1) || shell.exitCode() != 0)
+        return -1;
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+// In the child: one load, printed as "seconds peak-bytes base-bytes text-bytes rows
+// longest-gap-ms".
+int loadOnce(const QString& path, bool panel, int argc, char** argv) {
+    qint64 base = statusValue("VmRSS:");
+    AppState state;
+    state.strDataPath = path;
+    state.strConnect = QStringLiteral(";UID=;PWD=") + kPassword;
+    state.lngRange = {1, 0};
+    double seconds = 0;
+    qint64 textBytes = 0;
+    qint64 rows = 0;
+    qint64 longestGapMs = 0;
+    if (!panel) {
+        AddressGrid grid;
+        QElapsedTimer timer;
+        timer.start();
+        const GridLoadOutcome outcome = loadAddressGrid(state, grid);
+        seconds = double(timer.nsecsElapsed()) / 1e9;
+        if (!outcome.result.ok) {
+            QTextStream(stderr) << outcome.result.error << '\n';
+            return 1;
+        }
+        textBytes = grid.textBytes();
+        rows = grid.Rows() - 1;
+        QTextStream(stdout) << seconds << ' ' << statusValue("VmHWM:") << ' ' << base << ' '
+                            << textBytes << ' ' << rows << ' ' << -1 << '\n';
+        return 0;
+    }
+
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    initResources();
+    class Dialogs final : public DialogService {
+        MessageAnswer message(const MessageRequest& request) override {
+            QTextStream(stderr) << request.text << '\n';
+            return MessageAnswer::Ok;
+        }
+        std::optional<QString> openFile(const FileDialogRequest&) override { return {}; }
+        std::optional<QString> saveFile(const FileDialogRequest&) override { return {}; }
+        std::optional<QString> inputText(const InputRequest&) override { return {}; }
+    } dialogs;
+    const QString folder = QFileInfo(path).absolutePath();
+    AppContext context(AppPaths(folder, QStringLiteral("bench"), folder),
+                       UserSettings::inFile(QDir(folder).filePath(QStringLiteral("bench.conf"))),
+                       dialogs);
+    context.state = state;
+    QWidget window;
+    auto* panelWidget = new ui::AddressPanel(context, &window);
+    QLabel count(&window);
+    QLabel counts(&window);
+    panelWidget->setCounterLabels(&count, &counts);
+    window.resize(660, 340);
+    window.show();
+    // What the window costs before any address is loaded is not the list's.
+    base = statusValue("VmRSS:");
+
+    // A timer that ticks while the load runs tells how long the window
+    // went without its event loop (and so without repainting).
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGapMs = std::max(longestGapMs, sinceTick.elapsed());
+        sinceTick.restart();
+    });
+    ticker.start();
+    sinceTick.start();
+    QElapsedTimer timer;
+    timer.start();
+    panelWidget->ConfigGrid();
+    seconds = double(timer.nsecsElapsed()) / 1e9;
+    longestGapMs = std::max(longestGapMs, sinceTick.elapsed());
+    textBytes = panelWidget->grid().textBytes();
+    rows = panelWidget->grid().Rows() - 1;
+    QTextStream(stdout) << seconds << ' ' << statusValue("VmHWM:") << ' ' << base << ' '
+                        << textBytes << ' ' << rows << ' ' << longestGapMs << '\n';
+    return 0;
+}
+
+struct LoadFigures {
+    double seconds = -1;
+    qint64 peak = 0, base = 0, text = 0, rows = 0, gapMs = -1;
+};
+
+LoadFigures runChild(const QString& self, const QString& path, bool panel) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(self, {QStringLiteral("--load-once"), path,
+                       panel ? QStringLiteral("--panel") : QStringLiteral("--core")});
+    child.waitForFinished(-1);
+    const QList<QByteArray> parts = child.readAllStandardOutput().trimmed().split(' ');
+    LoadFigures figures;
+    if (parts.size() == 6) {
+        figures.seconds = parts[0].toDouble();
+        figures.peak = parts[1].toLongLong();
+        figures.base = parts[2].toLongLong();
+        figures.text = parts[3].toLongLong();
+        figures.rows = parts[4].toLongLong();
+        figures.gapMs = parts[5].toLongLong();
+    }
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && qstrcmp(argv[1], "--load-once") == 0)
+        return loadOnce(QString::fromLocal8Bit(argv[2]), qstrcmp(argv[3], "--panel") == 0, argc,
+                        argv);
+
+    QCoreApplication application(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption rowsOption(QStringLiteral("rows"), QStringLiteral("Rows to load."),
+                                        QStringLiteral("N"));
+    const QCommandLineOption dirOption(QStringLiteral("dir"),
+                                       QStringLiteral("Folder for the databases."),
+                                       QStringLiteral("FOLDER"));
+    const QCommandLineOption runsOption(QStringLiteral("runs"),
+                                        QStringLiteral("Runs of each load (best is shown)."),
+                                        QStringLiteral("K"), QStringLiteral("3"));
+    parser.addOptions({rowsOption, dirOption, runsOption});
+    parser.process(application);
+
+    QList<int> sizes;
+    for (const QString& value : parser.values(rowsOption))
+        sizes.append(value.toInt());
+    if (sizes.isEmpty())
+        sizes = {100000, 1000000};
+    const QString dir = parser.isSet(dirOption)
+                            ? parser.value(dirOption)
+                            : QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
+                                  .filePath(QStringLiteral("tarvolin-bench"));
+    QDir().mkpath(dir);
+    const int runs = std::max(1, parser.value(runsOption).toInt());
+    const QString self = QCoreApplication::applicationFilePath();
+
+    QTextStream out(stdout);
+    out.setRealNumberNotation(QTextStream::FixedNotation);
+    out.setRealNumberPrecision(2);
+    for (const int size : sizes) {
+        const QString path = makeDatabase(dir, size);
+        if (path.isEmpty())
+            return 1;
+        shellSeconds(path); // warm the file cache
+        double shell = 1e9;
+        LoadFigures core, panel;
+        core.seconds = panel.seconds = 1e9;
+        for (int run = 0; run < runs; ++run) {
+            shell = std::min(shell, shellSeconds(path));
+            const LoadFigures c = runChild(self, path, false);
+            if (c.seconds >= 0 && c.seconds < core.seconds)
+                core = c;
+            const LoadFigures p = runChild(self, path, true);
+            if (p.seconds >= 0 && p.seconds < panel.seconds)
+                panel = p;
+        }
+        auto perRow = [](const LoadFigures& f) {
+            return f.rows ? double(f.peak - f.base - f.text) / double(f.rows) : 0.0;
+        };
+        out << "rows " << size << '\n';
+        out << "  sqlite3 shell to /dev/null      " << shell << " s\n";
+        out << "  grid load (core)                " << core.seconds << " s  ("
+            << core.seconds / shell << "x shell), peak " << double(core.peak) / 1048576.0
+            << " MiB, texts " << double(core.text) / 1048576.0 << " MiB, " << perRow(core)
+            << " bytes/row beyond the texts\n";
+        out << "  ConfigGrid (panel, offscreen)   " << panel.seconds << " s  ("
+            << panel.seconds / shell << "x shell), peak " << double(panel.peak) / 1048576.0
+            << " MiB, " << perRow(panel) << " bytes/row beyond the texts, longest pause of the"
+            << " event loop " << panel.gapMs << " ms\n"
+            << Qt::flush;
+    }
+    return 0;
+}

@@ -1,0 +1,142 @@
+#pragma once
+
+// Small helpers for tests that need a real address database: a file made
+// the way the program makes its template, filled and read back through the
+// SQLite C API directly, so that what the program wrote is checked by
+// another reader.
+
+#include "addressbook/address_schema.h"
+
+#include <QDir>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <sqlite3.h>
+
+namespace tarvolin::test {
+
+inline const QString kTestPassword = QStringLiteral("TestPasswd");
+inline QString testConnect(const QString& password = kTestPassword)
+{
+    return QStringLiteral(";UID=;PWD=") + password;
+}
+
+// Runs SQL on the file; returns the engine's message on failure, else empty.
+inline QString execSql(const QString& path, const QString& sql)
+{
+    sqlite3* db = nullptr;
+    QString problem;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+        SQLITE_OK) {
+        problem = QString::fromUtf8(sqlite3_errmsg(db));
+    } else {
+        char* message = nullptr;
+        if (sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &message) != SQLITE_OK)
+            problem = QString::fromUtf8(message ? message : "failed");
+        sqlite3_free(message);
+    }
+    sqlite3_close(db);
+    return problem;
+}
+
+// An address database with the program's layout and the test password.
+inline QString makeAddressDatabase(const QDir& dir,
+                                   const QString& name = QStringLiteral("MailData.Mdb"),
+                                   const QString& password = kTestPassword)
+{
+    const QString path = dir.filePath(name);
+    QFile::remove(path); // test contexts come with an empty template database
+    const DbResult made = createAddressDatabase(path, password);
+    return made.ok ? path : QString();
+}
+
+// Rows as (email, company, product); a null QString is stored as Null.
+inline QString insertRows(const QString& path, const QList<QStringList>& rows)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO MailList (email, company, product) VALUES (?, ?, ?)", -1,
+                       &statement, nullptr);
+    QString problem;
+    for (const QStringList& row : rows) {
+        for (int k = 0; k < 3; ++k) {
+            const QString value = row.value(k);
+            if (value.isNull()) {
+                sqlite3_bind_null(statement, k + 1);
+            } else {
+                const QByteArray utf8 = value.toUtf8();
+                sqlite3_bind_text(statement, k + 1, utf8.constData(), int(utf8.size()),
+                                  SQLITE_TRANSIENT);
+            }
+        }
+        if (sqlite3_step(statement) != SQLITE_DONE)
+            problem = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_reset(statement);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return problem;
+}
+
+// The rows of MailList by ID: ID, email, company, product, with Null as "<null>".
+inline QList<QStringList> storedRows(const QString& path)
+{
+    QList<QStringList> rows;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT ID, email, company, product FROM MailList ORDER BY ID", -1,
+                           &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            QStringList row;
+            for (int k = 0; k < 4; ++k) {
+                if (sqlite3_column_type(statement, k) == SQLITE_NULL)
+                    row.append(QStringLiteral("<null>"));
+                else
+                    row.append(QString::fromUtf8(
+                        reinterpret_cast<const char*>(sqlite3_column_text(statement, k))));
+            }
+            rows.append(row);
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+// The stored emails in ID order.
+inline QStringList storedEmails(const QString& path)
+{
+    QStringList emails;
+    for (const QStringList& row : storedRows(path))
+        emails.append(row.at(1));
+    return emails;
+}
+
+// Holds a write lock on a database until destroyed, as another running
+// program in the middle of a statement would.
+class HeldLock {
+public:
+    explicit HeldLock(const QString& path)
+    {
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
+        m_held = sqlite3_exec(m_db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~HeldLock()
+    {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(m_db);
+    }
+    bool held() const { return m_held; }
+
+private:
+    sqlite3* m_db = nullptr;
+    bool m_held = false;
+};
+
+} // namespace tarvolin::test

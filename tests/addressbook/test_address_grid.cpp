@@ -1,0 +1,173 @@
+#include "addressbook/address_grid.h"
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <QTest>
+
+using tarvolin::AddressGrid;
+
+class TestAddressGrid : public QObject {
+    Q_OBJECT
+
+private slots:
+    void startsWithHeaderAndOneEmptyDataRow();
+    void rowsGrowWithEmptyRowsAndShrinkFromTheEnd();
+    void textMatrixWritesOneCellOfARow();
+    void removeItemMovesLaterRowsUp();
+    void removeItemRefusesTheOnlyDataRow();
+    void clearEmptiesEveryCellAndKeepsRows();
+    void formatStringWritesTheHeaderPieces();
+    void settingRowOrColCollapsesTheSelection();
+    void loadAppendsFilledRowsBeyondRows();
+
+private:
+    static void fill(AddressGrid& grid, const QStringList& emails) {
+        grid.setRows(int(emails.size()) + 1);
+        for (int i = 0; i < emails.size(); ++i) {
+            grid.setTextMatrix(i + 1, 0, QString::number(i + 1));
+            grid.setTextMatrix(i + 1, 1, emails.at(i));
+        }
+    }
+    static QStringList column(const AddressGrid& grid, int col) {
+        QStringList texts;
+        for (int row = 1; row < grid.Rows(); ++row)
+            texts.append(grid.TextMatrix(row, col));
+        return texts;
+    }
+};
+
+void TestAddressGrid::startsWithHeaderAndOneEmptyDataRow() {
+    AddressGrid grid;
+    QAbstractItemModelTester tester(&grid);
+    QCOMPARE(grid.Rows(), 2);
+    QCOMPARE(grid.Cols(), 4);
+    QCOMPARE(grid.rowCount(), 1);
+    QCOMPARE(grid.TextMatrix(1, 1), QString());
+    QCOMPARE(grid.TextMatrix(5, 1), QString());
+}
+
+void TestAddressGrid::rowsGrowWithEmptyRowsAndShrinkFromTheEnd() {
+    AddressGrid grid;
+    QAbstractItemModelTester tester(&grid);
+    fill(grid, {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    grid.setRows(6);
+    QCOMPARE(column(grid, 1), (QStringList{QStringLiteral("a"), QStringLiteral("b"),
+                                           QStringLiteral("c"), QString(), QString()}));
+    grid.setRows(3);
+    QCOMPARE(column(grid, 1), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    // Rows dropped and added again come back empty.
+    grid.setRows(4);
+    QCOMPARE(grid.TextMatrix(3, 1), QString());
+    QCOMPARE(grid.rowCount(), 3);
+}
+
+void TestAddressGrid::textMatrixWritesOneCellOfARow() {
+    AddressGrid grid;
+    QAbstractItemModelTester tester(&grid);
+    QSignalSpy changed(&grid, &QAbstractItemModel::dataChanged);
+    grid.setRows(3);
+    grid.setTextMatrix(2, 1, QStringLiteral("张三@例子.中国"));
+    grid.setTextMatrix(2, 3, QStringLiteral("scope"));
+    grid.setTextMatrix(2, 1, QStringLiteral("new@x.com"));
+    QCOMPARE(grid.TextMatrix(2, 1), QStringLiteral("new@x.com"));
+    QCOMPARE(grid.TextMatrix(2, 3), QStringLiteral("scope"));
+    QCOMPARE(grid.TextMatrix(1, 1), QString());
+    QCOMPARE(grid.data(grid.index(1, 3)).toString(), QStringLiteral("scope"));
+    QCOMPARE(changed.count(), 3);
+    // Cells outside the grid are not written.
+    grid.setTextMatrix(9, 1, QStringLiteral("x"));
+    QCOMPARE(grid.Rows(), 3);
+}
+
+void TestAddressGrid::removeItemMovesLaterRowsUp() {
+    AddressGrid grid;
+    QAbstractItemModelTester tester(&grid);
+    fill(grid, {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    grid.setRows(5);
+    QVERIFY(grid.RemoveItem(2));
+    QCOMPARE(column(grid, 1), (QStringList{QStringLiteral("a"), QStringLiteral("c"), QString()}));
+    QCOMPARE(column(grid, 0), (QStringList{QStringLiteral("1"), QStringLiteral("3"), QString()}));
+    // An empty row past the filled ones goes too.
+    QVERIFY(grid.RemoveItem(3));
+    QCOMPARE(grid.Rows(), 3);
+}
+
+void TestAddressGrid::removeItemRefusesTheOnlyDataRow() {
+    AddressGrid grid;
+    fill(grid, {QStringLiteral("only")});
+    grid.setRow(1);
+    QVERIFY(!grid.RemoveItem(1));
+    QVERIFY(!grid.RemoveItem(0));
+    QCOMPARE(grid.TextMatrix(1, 1), QStringLiteral("only"));
+    // The current row stays inside the grid after the last row goes.
+    fill(grid, {QStringLiteral("a"), QStringLiteral("b")});
+    grid.setRow(2);
+    QVERIFY(grid.RemoveItem(2));
+    QCOMPARE(grid.Row(), 1);
+}
+
+void TestAddressGrid::clearEmptiesEveryCellAndKeepsRows() {
+    AddressGrid grid;
+    QAbstractItemModelTester tester(&grid);
+    grid.setFormatString(QStringLiteral("^ a |^ b |^ c |^ d"));
+    fill(grid, {QStringLiteral("a"), QStringLiteral("b")});
+    grid.setColAlignment(1, AddressGrid::kAlignLeftCenter);
+    grid.Clear();
+    QCOMPARE(grid.Rows(), 3);
+    QCOMPARE(grid.TextMatrix(0, 1), QString());
+    QCOMPARE(column(grid, 1), (QStringList{QString(), QString()}));
+    QCOMPARE(grid.ColAlignment(1), AddressGrid::kAlignGeneral);
+    QCOMPARE(grid.textBytes(), 0);
+}
+
+void TestAddressGrid::formatStringWritesTheHeaderPieces() {
+    AddressGrid grid;
+    grid.setFormatString(QStringLiteral("^ .. |^ 邮件地址 |^ 公司名称 |^ 经营范围"));
+    const QStringList expected{QStringLiteral(" .. "), QStringLiteral(" 邮件地址 "),
+                               QStringLiteral(" 公司名称 "), QStringLiteral(" 经营范围")};
+    for (int col = 0; col < 4; ++col) {
+        QCOMPARE(grid.TextMatrix(0, col), expected.at(col));
+        QCOMPARE(grid.headerData(col, Qt::Horizontal).toString(), expected.at(col));
+        QCOMPARE(grid.CellAlignment(0, col), AddressGrid::kAlignCenterCenter);
+    }
+}
+
+void TestAddressGrid::settingRowOrColCollapsesTheSelection() {
+    AddressGrid grid;
+    grid.setRows(6);
+    QSignalSpy moved(&grid, &AddressGrid::cursorChanged);
+    grid.setCursor(2, 1, 4, 3);
+    QCOMPARE(grid.RowSel(), 4);
+    grid.setRow(3);
+    QCOMPARE(grid.RowSel(), 3);
+    QCOMPARE(grid.ColSel(), 1);
+    grid.setColSel(3);
+    grid.setCol(2);
+    QCOMPARE(grid.ColSel(), 2);
+    QCOMPARE(grid.Row(), 3);
+    QCOMPARE(moved.count(), 4);
+}
+
+void TestAddressGrid::loadAppendsFilledRowsBeyondRows() {
+    AddressGrid grid;
+    QAbstractItemModelTester tester(&grid);
+    QSignalSpy reset(&grid, &QAbstractItemModel::modelReset);
+    grid.beginLoad();
+    grid.Clear();
+    for (int i = 0; i < 5; ++i) {
+        const QByteArray email = "m" + QByteArray::number(i) + "@x.com";
+        grid.appendFilledRow(
+            {QByteArrayView("7"), QByteArrayView(email), QByteArrayView(), QByteArrayView("张")});
+    }
+    grid.setRows(8);
+    grid.endLoad();
+    QCOMPARE(reset.count(), 1);
+    QCOMPARE(grid.Rows(), 8);
+    QCOMPARE(grid.filledRows(), 5);
+    QCOMPARE(grid.TextMatrix(5, 1), QStringLiteral("m4@x.com"));
+    QCOMPARE(grid.TextMatrix(5, 3), QStringLiteral("张"));
+    QCOMPARE(grid.TextMatrix(6, 1), QString());
+}
+
+QTEST_GUILESS_MAIN(TestAddressGrid)
+#include "test_address_grid.moc"

@@ -1,0 +1,287 @@
+#include "addressbook/address_grid.h"
+#include "app/startup.h"
+#include "settings/database_files.h"
+#include "tests/addressbook/address_fixture.h"
+#include "tests/support/test_context.h"
+#include "ui/address_panel.h"
+#include "ui/database_buttons.h"
+#include "ui/server_panel.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+using namespace tarvolin;
+using namespace tarvolin::test;
+namespace text = tarvolin::databasetext;
+
+class TestDatabaseFiles : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void newDatabase_data();
+    void newDatabase();
+    void copyHoldsWhatWasJustWritten();
+
+    void pickPutsTheFileIntoThePathBox();
+    void cancelledPickOffersTheEarlierPickAgain();
+    void refreshMakesThePickedCopyActive();
+    void refreshWithEmptyBoxReloadsTheStoredDatabase();
+
+private:
+    QString defaultDatabase() const { return m_test->context->paths.defaultDatabase(); }
+    void makeButtons();
+
+    std::unique_ptr<TestContext> m_test;
+    QString m_previousCurrent;
+    std::unique_ptr<QWidget> m_window;
+    ui::ServerPanel* m_server = nullptr;
+    ui::AddressPanel* m_addresses = nullptr;
+    ui::DatabaseButtons* m_buttons = nullptr;
+};
+
+void TestDatabaseFiles::init()
+{
+    m_test = std::make_unique<TestContext>();
+    QVERIFY(!makeAddressDatabase(QDir(m_test->exeDir())).isEmpty());
+    QVERIFY(insertRows(defaultDatabase(),
+                       {{QStringLiteral("one@x.com"), QStringLiteral("1"), QStringLiteral("a")},
+                        {QStringLiteral("two@x.com"), QStringLiteral("2"), QStringLiteral("b")}})
+                .isEmpty());
+    m_test->state().strConnect = testConnect();
+    m_test->state().strDataPath = defaultDatabase();
+    m_test->state().lngRange = {1, 0};
+    m_test->settings().save(userkeys::kDataPath, defaultDatabase());
+    // Names without a folder land in the current folder.
+    m_previousCurrent = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_test->path(QString())));
+}
+
+void TestDatabaseFiles::cleanup()
+{
+    m_window.reset();
+    QDir::setCurrent(m_previousCurrent);
+    m_test.reset();
+}
+
+void TestDatabaseFiles::makeButtons()
+{
+    m_window = std::make_unique<QWidget>();
+    m_server = new ui::ServerPanel(*m_test->context, m_window.get());
+    m_addresses = new ui::AddressPanel(*m_test->context, m_window.get());
+    m_addresses->hide();
+    m_buttons = new ui::DatabaseButtons(
+        *m_test->context, *m_server, [this] { m_addresses->ConfigGrid(); }, m_window.get());
+    m_window->show();
+    QApplication::setActiveWindow(m_window.get());
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+}
+
+void TestDatabaseFiles::newDatabase_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("icon");
+    QTest::addColumn<QString>("made"); // file expected afterwards, relative to the test root
+
+    const int exclamation = int(MessageIcon::Exclamation);
+    const int information = int(MessageIcon::Information);
+    QTest::newRow("cancelled") << "cancel" << text::kNoName << exclamation << QString();
+    QTest::newRow("empty name") << "empty" << text::kNoName << exclamation << QString();
+    QTest::newRow("default database, other letter case")
+        << "default" << text::kDuplicateName << exclamation << QString();
+    QTest::newRow("existing file")
+        << "existing" << text::kDuplicateName << exclamation << QString();
+    QTest::newRow("plain word gets .mdb")
+        << "word" << text::kCopied << information << QStringLiteral("客户 2024.mdb");
+    QTest::newRow("a period anywhere keeps the name")
+        << "period" << text::kCopied << information << QStringLiteral("v1.2 list");
+    QTest::newRow("missing folder") << "folder" << text::kCopyError << information << QString();
+    QTest::newRow("default database held by another program")
+        << "locked" << text::kCopyError << information << QString();
+    QTest::newRow("default database missing")
+        << "nosource" << text::kCopyError << information << QString();
+}
+
+void TestDatabaseFiles::newDatabase()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    QFETCH(int, icon);
+    QFETCH(QString, made);
+
+    ScriptedDialogService& dialogs = m_test->dialogs;
+    if (kind == u"cancel") {
+        dialogs.answerInput(std::nullopt);
+    } else if (kind == u"empty") {
+        dialogs.answerInput(QString());
+    } else if (kind == u"default") {
+        QString name = defaultDatabase();
+        for (QChar& c : name)
+            c = c.isUpper() ? c.toLower() : c.toUpper();
+        dialogs.answerInput(name);
+    } else if (kind == u"existing") {
+        QFile taken(m_test->path(QStringLiteral("taken.mdb")));
+        QVERIFY(taken.open(QIODevice::WriteOnly));
+        taken.write("mine");
+        taken.close();
+        dialogs.answerInput(QStringLiteral("taken"));
+    } else if (kind == u"word") {
+        dialogs.answerInput(QStringLiteral("客户 2024"));
+    } else if (kind == u"period") {
+        dialogs.answerInput(QStringLiteral("v1.2 list"));
+    } else if (kind == u"folder") {
+        dialogs.answerInput(QStringLiteral("no-such-folder/list"));
+    } else if (kind == u"nosource") {
+        QVERIFY(QFile::remove(defaultDatabase()));
+        dialogs.answerInput(QStringLiteral("fresh"));
+    }
+    std::optional<HeldLock> lock;
+    if (kind == u"locked") {
+        DatabaseEngine::instance().setBusyTimeout(50);
+        lock.emplace(defaultDatabase());
+        QVERIFY(lock->held());
+        dialogs.answerInput(QStringLiteral("while-locked"));
+    }
+    const QStringList before = QDir(m_test->path(QString())).entryList(QDir::Files);
+
+    createDatabase(*m_test->context);
+    lock.reset();
+    DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
+
+    const QList<ScriptedDialogService::Shown>& shown = dialogs.shown();
+    QCOMPARE(shown.size(), 2);
+    QCOMPARE(shown.at(0).kind, ScriptedDialogService::Shown::Kind::Input);
+    QCOMPARE(shown.at(0).input.prompt,
+             QStringLiteral("请输入新建数据库名称：\r\n\r\n  注意：名称不能重复！"));
+    QCOMPARE(shown.at(0).input.defaultText, QString());
+    const MessageRequest& result = shown.at(1).message;
+    QVERIFY2(result.text.startsWith(message), qPrintable(result.text));
+    if (message == text::kCopyError)
+        QVERIFY(result.text.size() > message.size()); // the description follows directly
+    else
+        QCOMPARE(result.text, message);
+    QCOMPARE(int(result.icon), icon);
+    QCOMPARE(result.caption, QStringLiteral("Tarvolin"));
+
+    QStringList after = QDir(m_test->path(QString())).entryList(QDir::Files);
+    if (!made.isEmpty()) {
+        QVERIFY(after.removeOne(made));
+        QVERIFY(after.size() == before.size());
+        // The copy is a database with the same rows and the same password.
+        QString error;
+        QVERIFY2(openAddressDatabase({m_test->path(made), testConnect()}, &error),
+                 qPrintable(error));
+        QCOMPARE(storedRows(m_test->path(made)), storedRows(defaultDatabase()));
+    }
+    // Nothing else appears, and an existing file keeps its content.
+    QCOMPARE(after, before);
+    if (kind == u"existing") {
+        QFile taken(m_test->path(QStringLiteral("taken.mdb")));
+        QVERIFY(taken.open(QIODevice::ReadOnly));
+        QCOMPARE(taken.readAll(), QByteArray("mine"));
+    }
+}
+
+void TestDatabaseFiles::copyHoldsWhatWasJustWritten()
+{
+    // Another connection writes in write-ahead mode and stays open: its
+    // rows are committed but not yet in the main file, where a plain file
+    // copy would miss them.
+    sqlite3* writer = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(defaultDatabase()).constData(), &writer), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(writer,
+                          "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                          "INSERT INTO MailList (email) VALUES ('fresh@x.com')",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    const QString target = m_test->path(QStringLiteral("snapshot.Mdb"));
+    const DbResult copied = copyDatabaseFile(defaultDatabase(), target);
+    sqlite3_close(writer);
+    QVERIFY2(copied.ok, qPrintable(copied.error));
+    QCOMPARE(storedEmails(target),
+             (QStringList{QStringLiteral("one@x.com"), QStringLiteral("two@x.com"),
+                          QStringLiteral("fresh@x.com")}));
+}
+
+void TestDatabaseFiles::pickPutsTheFileIntoThePathBox()
+{
+    makeButtons();
+    const QString picked = m_test->path(QStringLiteral("other.Mdb"));
+    QVERIFY(copyDatabaseFile(defaultDatabase(), picked).ok);
+    m_server->txtData->setText(QStringLiteral("typed"));
+    m_test->dialogs.answerFile(picked);
+    m_server->cmdSelect->click();
+
+    const ScriptedDialogService::Shown& request = m_test->dialogs.shown().constFirst();
+    QCOMPARE(request.kind, ScriptedDialogService::Shown::Kind::OpenFile);
+    QCOMPARE(request.file.title, QStringLiteral("打开 数据库格式"));
+    QVERIFY(request.file.filter.startsWith(QStringLiteral("数据库文件(*.Mdb) (*.Mdb")));
+    QVERIFY(request.file.fileMustExist);
+    QCOMPARE(m_server->txtData->text(), picked);
+    QTRY_VERIFY(m_server->txtData->hasFocus());
+    // Picking alone changes nothing else.
+    QCOMPARE(m_test->state().strDataPath, defaultDatabase());
+}
+
+void TestDatabaseFiles::cancelledPickOffersTheEarlierPickAgain()
+{
+    makeButtons();
+    m_server->txtData->setText(QStringLiteral("as it was"));
+    m_server->cmdSelect->click(); // cancelled on first use
+    QCOMPARE(m_server->txtData->text(), QStringLiteral("as it was"));
+
+    const QString picked = m_test->path(QStringLiteral("other.Mdb"));
+    QVERIFY(copyDatabaseFile(defaultDatabase(), picked).ok);
+    m_test->dialogs.answerFile(picked);
+    m_server->cmdSelect->click();
+    m_server->txtData->setText(QStringLiteral("edited"));
+    m_server->cmdSelect->click(); // cancelled again
+    QCOMPARE(m_server->txtData->text(), picked);
+    QCOMPARE(m_test->dialogs.shown().constLast().file.initialPath, picked);
+    QVERIFY(m_test->dialogs.messages().isEmpty());
+}
+
+void TestDatabaseFiles::refreshMakesThePickedCopyActive()
+{
+    makeButtons();
+    m_test->dialogs.answerInput(QStringLiteral("copy"));
+    m_server->cmdCreateDatabase->click();
+    const QString copy = m_test->path(QStringLiteral("copy.mdb"));
+    QVERIFY(insertRows(copy, {{QStringLiteral("three@x.com"), QString(), QString()}}).isEmpty());
+
+    m_test->dialogs.answerFile(copy);
+    m_server->cmdSelect->click();
+    m_server->Command1->click();
+
+    QCOMPARE(m_test->state().strDataPath, copy);
+    QCOMPARE(m_test->settings().get(userkeys::kDataPath), copy);
+    const AddressGrid& grid = m_addresses->grid();
+    QCOMPARE(grid.Rows(), 4);
+    QCOMPARE(grid.TextMatrix(3, 1), QStringLiteral("two@x.com"));
+    QCOMPARE(grid.TextMatrix(2, 1), QStringLiteral("three@x.com"));
+    QCOMPARE(m_test->dialogs.messageTexts(), QStringList{text::kCopied});
+}
+
+void TestDatabaseFiles::refreshWithEmptyBoxReloadsTheStoredDatabase()
+{
+    makeButtons();
+    m_server->txtData->clear();
+    m_server->Command1->click();
+    QCOMPARE(m_test->state().strDataPath, defaultDatabase());
+    QCOMPARE(m_addresses->grid().Rows(), 3);
+    QVERIFY(m_test->dialogs.messages().isEmpty());
+}
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    TestDatabaseFiles test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_database_files.moc"

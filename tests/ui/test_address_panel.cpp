@@ -1,0 +1,549 @@
+#include "addressbook/address_grid.h"
+#include "addressbook/address_list.h"
+#include "tests/addressbook/address_fixture.h"
+#include "tests/support/test_context.h"
+#include "ui/address_panel.h"
+#include "ui/twips.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+
+using namespace tarvolin;
+using namespace tarvolin::test;
+using tarvolin::ui::AddressPanel;
+namespace text = tarvolin::ui::addresstext;
+
+namespace {
+const QString kCrLf2 = QStringLiteral("\r\n\r\n");
+}
+
+class TestAddressPanel : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void loadShowsRowsAndCounters();
+    void failedLoadReportsAndKeepsGridHidden();
+
+    void addStoresReloadsAndEmptiesBoxes();
+    void addRefuses_data();
+    void addRefuses();
+    void addAfterFailedInsertStillReloads();
+    void failedDuplicateTestReadsAsDuplicate();
+
+    void deleteOneRowAfterYes();
+    void deleteAnsweredNoChangesNothing();
+    void deleteWithEmptyCellAsksToSelect();
+    void deleteByCompanyCellRemovesTheGridRow();
+    void deleteBlockRunningPastTheFilledRows();
+    void deleteTheOnlyRowEmptiesIt();
+    void deleteAddressStoredTwice();
+
+    void saveWritesRowInPlaceAfterYes();
+    void saveAnsweredNoOrOnEmptyCellWritesNothing();
+    void saveWithoutNumericIdReportsError();
+    void failedUpdateIsReportedAndTheRowStillWritten();
+
+    void doubleClickCopiesTheCurrentRow();
+    void enablingRule_data();
+    void enablingRule();
+    void enterMovesOnAndAddsFromTheLastBox();
+    void focusSelectsTheWholeText();
+    void userSelectionSetsRowAndRowSel();
+
+private:
+    void makePanel(const QList<QStringList>& rows);
+    void type(const QString& pm, const QString& dj, const QString& dw = QString());
+    QStringList gridEmails() const;
+    MessageRequest lastMessage() const { return m_test->dialogs.messages().constLast(); }
+
+    std::unique_ptr<TestContext> m_test;
+    std::unique_ptr<QWidget> m_window;
+    AddressPanel* m_panel = nullptr;
+    QLabel* m_count = nullptr;
+    QLabel* m_counts = nullptr;
+    QString m_path;
+};
+
+void TestAddressPanel::init()
+{
+    m_test = std::make_unique<TestContext>();
+    m_path = makeAddressDatabase(QDir(m_test->exeDir()));
+    QVERIFY(!m_path.isEmpty());
+    m_test->state().strDataPath = m_path;
+    m_test->state().strConnect = testConnect();
+    m_test->state().lngRange = {1, 0};
+}
+
+void TestAddressPanel::cleanup()
+{
+    m_window.reset();
+    m_panel = nullptr;
+    m_test.reset();
+}
+
+void TestAddressPanel::makePanel(const QList<QStringList>& rows)
+{
+    QVERIFY(insertRows(m_path, rows).isEmpty());
+    m_window = std::make_unique<QWidget>();
+    m_window->resize(700, 400);
+    m_panel = new AddressPanel(*m_test->context, m_window.get());
+    m_panel->setGeometry(ui::twipsRect(0, 0, 9795, 5010));
+    m_count = new QLabel(m_window.get());
+    m_counts = new QLabel(m_window.get());
+    m_panel->setCounterLabels(m_count, m_counts);
+    m_window->show();
+    QApplication::setActiveWindow(m_window.get());
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    m_panel->ConfigGrid();
+}
+
+void TestAddressPanel::type(const QString& pm, const QString& dj, const QString& dw)
+{
+    m_panel->txtPM->setText(pm);
+    m_panel->txtDJ->setText(dj);
+    m_panel->txtDW->setText(dw);
+}
+
+QStringList TestAddressPanel::gridEmails() const
+{
+    QStringList emails;
+    for (int row = 1; row < m_panel->grid().Rows(); ++row)
+        emails.append(m_panel->grid().TextMatrix(row, 1));
+    return emails;
+}
+
+const QList<QStringList> kThree{
+    {QStringLiteral("c@x.com"), QStringLiteral("C"), QStringLiteral("3")},
+    {QStringLiteral("a@x.com"), QStringLiteral("A"), QStringLiteral("1")},
+    {QStringLiteral("b@x.com"), QStringLiteral("B"), QStringLiteral("2")}};
+
+void TestAddressPanel::loadShowsRowsAndCounters()
+{
+    makePanel(kThree);
+    QVERIFY(m_panel->Grid1->isVisible());
+    QCOMPARE(m_panel->Grid1->model()->rowCount(), 3);
+    QCOMPARE(gridEmails(), (QStringList{QStringLiteral("a@x.com"), QStringLiteral("b@x.com"),
+                                        QStringLiteral("c@x.com")}));
+    QCOMPARE(m_count->text(), QStringLiteral("3"));
+    QCOMPARE(m_counts->text(), QStringLiteral("3"));
+    QCOMPARE(m_panel->Grid1->columnWidth(0), ui::px(300));
+    QCOMPARE(m_panel->Grid1->columnWidth(1), ui::px(3300));
+    QCOMPARE(m_panel->Grid1->columnWidth(3), ui::px(2300));
+    QCOMPARE(m_panel->Grid1->model()->headerData(1, Qt::Horizontal).toString(),
+             QStringLiteral(" 邮件地址 "));
+    // The current cell is row 1, column 1, with the row's three texts selected.
+    const QModelIndex current = m_panel->Grid1->currentIndex();
+    QCOMPARE(current.row(), 0);
+    QCOMPARE(current.column(), 1);
+    QCOMPARE(m_panel->Grid1->selectionModel()->selectedIndexes().size(), 3);
+    QVERIFY(m_test->dialogs.messages().isEmpty());
+}
+
+void TestAddressPanel::failedLoadReportsAndKeepsGridHidden()
+{
+    m_test->state().strConnect = testConnect(QStringLiteral("WrongPassw"));
+    makePanel({});
+    QVERIFY(!m_panel->Grid1->isVisible());
+    QCOMPARE(m_test->dialogs.messages().size(), 1);
+    const MessageRequest shown = lastMessage();
+    QCOMPARE(shown.text, QStringLiteral("网络配置错误!    ") + kCrLf2 + dbtext::kWrongPassword);
+    QCOMPARE(shown.icon, MessageIcon::Critical);
+    QCOMPARE(shown.caption, QStringLiteral("Tarvolin"));
+    QVERIFY(!shown.text.contains(QStringLiteral("WrongPassw")));
+
+    m_test->state().strConnect = testConnect();
+    m_panel->ConfigGrid();
+    QVERIFY(m_panel->Grid1->isVisible());
+}
+
+void TestAddressPanel::addStoresReloadsAndEmptiesBoxes()
+{
+    makePanel(kThree);
+    type(QStringLiteral("aa@x.com"), QStringLiteral("O'Neil & Söhne"), QString());
+    QVERIFY(m_panel->cmdAdd->isEnabled());
+    m_panel->cmdAdd->click();
+
+    QVERIFY(m_test->dialogs.messages().isEmpty());
+    const QList<QStringList> stored = storedRows(m_path);
+    QCOMPARE(stored.constLast().mid(1), (QStringList{QStringLiteral("aa@x.com"),
+                                                     QStringLiteral("O'Neil & Söhne"), QString()}));
+    // Reloaded in address order.
+    QCOMPARE(gridEmails().at(1), QStringLiteral("aa@x.com"));
+    QCOMPARE(m_count->text(), QStringLiteral("4"));
+    QCOMPARE(m_panel->txtPM->text(), QString());
+    QCOMPARE(m_panel->txtDJ->text(), QString());
+    QCOMPARE(m_panel->txtDW->text(), QString());
+    QVERIFY(!m_panel->cmdAdd->isEnabled());
+    QVERIFY(!m_panel->cmdSave->isEnabled());
+    QTRY_VERIFY(m_panel->txtPM->hasFocus());
+}
+
+void TestAddressPanel::addRefuses_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("boxAfter");
+
+    QTest::newRow("duplicate in other letter case")
+        << QStringLiteral("B@X.COM") << text::kDuplicate << QString();
+    QTest::newRow("duplicate typed with spaces")
+        << QStringLiteral("  b@x.com ") << text::kDuplicate << QString();
+    QTest::newRow("invalid address")
+        << QStringLiteral("b@x") << text::kInvalid << QStringLiteral("b@x");
+}
+
+void TestAddressPanel::addRefuses()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, message);
+    QFETCH(QString, boxAfter);
+
+    makePanel(kThree);
+    type(typed, QStringLiteral("Company"), QStringLiteral("scope"));
+    m_panel->cmdAdd->click();
+
+    QCOMPARE(m_test->dialogs.messages().size(), 1);
+    const MessageRequest shown = lastMessage();
+    QCOMPARE(shown.text, message);
+    QCOMPARE(shown.icon, MessageIcon::Information);
+    QCOMPARE(shown.caption, QStringLiteral("邮件重复"));
+    QCOMPARE(shown.buttons, MessageButtons::Ok);
+    QCOMPARE(storedRows(m_path).size(), 3);
+    QCOMPARE(m_panel->txtPM->text(), boxAfter);
+    QCOMPARE(m_panel->txtDJ->text(), QStringLiteral("Company"));
+    QTRY_VERIFY(m_panel->txtPM->hasFocus());
+}
+
+void TestAddressPanel::addAfterFailedInsertStillReloads()
+{
+    makePanel(kThree);
+    // The database refuses an empty scope.
+    QCOMPARE(execSql(m_path, QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON MailList WHEN "
+                                            "NEW.product = '' BEGIN SELECT RAISE(ABORT, "
+                                            "'empty scope'); END")),
+             QString());
+    type(QStringLiteral(" spaced@x.com"), QStringLiteral("C"));
+    m_panel->cmdAdd->click();
+    QCOMPARE(m_test->dialogs.messageTexts(),
+             QStringList{QStringLiteral("添加记录错误!    ") + kCrLf2 +
+                         QStringLiteral("数据库错误：empty scope")});
+    QCOMPARE(storedRows(m_path).size(), 3);
+    QCOMPARE(m_panel->txtPM->text(), QString());
+    QCOMPARE(m_count->text(), QStringLiteral("3"));
+
+    // Typed with a space before it, the address is tested and stored as typed.
+    type(QStringLiteral(" spaced@x.com"), QStringLiteral("C"), QStringLiteral("p"));
+    m_panel->cmdAdd->click();
+    QCOMPARE(storedEmails(m_path).constLast(), QStringLiteral(" spaced@x.com"));
+}
+
+void TestAddressPanel::failedDuplicateTestReadsAsDuplicate()
+{
+    makePanel(kThree);
+    m_test->state().strConnect = testConnect(QStringLiteral("WrongPassw"));
+    type(QStringLiteral("new@x.com"), QStringLiteral("N"));
+    m_panel->cmdAdd->click();
+    QCOMPARE(m_test->dialogs.messageTexts(),
+             (QStringList{QStringLiteral("给出E-Mail错误!    ") + kCrLf2 + dbtext::kWrongPassword,
+                          text::kDuplicate}));
+    QCOMPARE(m_panel->txtPM->text(), QString());
+    QCOMPARE(storedRows(m_path).size(), 3);
+}
+
+void TestAddressPanel::deleteOneRowAfterYes()
+{
+    makePanel(kThree);
+    m_panel->grid().setRow(2);
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdDel->click();
+
+    const MessageRequest asked = lastMessage();
+    QCOMPARE(asked.text, QStringLiteral("真的删除 [ b@x.com ] 吗？    "));
+    QCOMPARE(asked.icon, MessageIcon::Critical);
+    QCOMPARE(asked.buttons, MessageButtons::YesNo);
+    QCOMPARE(asked.caption, QStringLiteral("Tarvolin"));
+    QCOMPARE(storedEmails(m_path),
+             (QStringList{QStringLiteral("c@x.com"), QStringLiteral("a@x.com")}));
+    QCOMPARE(gridEmails(), (QStringList{QStringLiteral("a@x.com"), QStringLiteral("c@x.com")}));
+    // No reload: the counters stay.
+    QCOMPARE(m_count->text(), QStringLiteral("3"));
+    QCOMPARE(m_test->state().lngTotal, 3);
+    QCOMPARE(m_panel->grid().ColSel(), 3);
+    QTRY_VERIFY(m_panel->txtPM->hasFocus());
+}
+
+void TestAddressPanel::deleteAnsweredNoChangesNothing()
+{
+    makePanel(kThree);
+    m_panel->grid().setCursor(1, 1, 3, 1);
+    m_test->dialogs.answerMessage(MessageAnswer::No);
+    m_panel->cmdDel->click();
+    QCOMPARE(lastMessage().text, QStringLiteral("真的删除 [ a@x.com 及其它邮件地址！ ] 吗？    "));
+    QCOMPARE(storedRows(m_path).size(), 3);
+    QCOMPARE(gridEmails().size(), 3);
+    QTRY_VERIFY(m_panel->txtPM->hasFocus());
+}
+
+void TestAddressPanel::deleteWithEmptyCellAsksToSelect()
+{
+    makePanel(kThree);
+    m_panel->grid().setRow(1);
+    m_panel->grid().setCol(3);
+    m_panel->grid().setTextMatrix(1, 3, QString());
+    m_panel->txtDJ->setFocus();
+    m_panel->cmdDel->click();
+    const MessageRequest shown = lastMessage();
+    QCOMPARE(shown.text, QStringLiteral("请先选择E-Mail后,再按删除按钮。    "));
+    QCOMPARE(shown.icon, MessageIcon::Exclamation);
+    QCOMPARE(shown.buttons, MessageButtons::Ok);
+    QCOMPARE(storedRows(m_path).size(), 3);
+    QVERIFY(!m_panel->txtPM->hasFocus());
+}
+
+void TestAddressPanel::deleteByCompanyCellRemovesTheGridRow()
+{
+    makePanel(kThree);
+    m_panel->grid().setRow(2);
+    m_panel->grid().setCol(2);
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdDel->click();
+    QCOMPARE(lastMessage().text, QStringLiteral("真的删除 [ B ] 吗？    "));
+    // Only rows whose address is "B" go from the database: none.
+    QCOMPARE(storedRows(m_path).size(), 3);
+    QCOMPARE(gridEmails(), (QStringList{QStringLiteral("a@x.com"), QStringLiteral("c@x.com")}));
+}
+
+void TestAddressPanel::deleteBlockRunningPastTheFilledRows()
+{
+    // A row with an empty address sorts first; the range shows rows 2 and 3
+    // of five, so grid rows 3 to 5 are empty.
+    m_test->state().blnFiltered = true;
+    m_test->state().lngRange = {2, 3};
+    makePanel(kThree +
+              QList<QStringList>{{QStringLiteral("d@x.com"), QStringLiteral("D"), QString()},
+                                 {QStringLiteral(""), QStringLiteral("no address"), QString()}});
+    QCOMPARE(gridEmails(), (QStringList{QStringLiteral("a@x.com"), QStringLiteral("b@x.com"),
+                                        QString(), QString(), QString()}));
+    m_panel->grid().setCursor(2, 1, 4, 1);
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdDel->click();
+
+    QCOMPARE(lastMessage().text, QStringLiteral("真的删除 [ b@x.com 及其它邮件地址！ ] 吗？    "));
+    // b went; the repetitions over empty rows deleted the row with the empty
+    // address, and removed no grid row.
+    QCOMPARE(storedEmails(m_path),
+             (QStringList{QStringLiteral("c@x.com"), QStringLiteral("a@x.com"),
+                          QStringLiteral("d@x.com")}));
+    QCOMPARE(gridEmails(),
+             (QStringList{QStringLiteral("a@x.com"), QString(), QString(), QString()}));
+    QCOMPARE(m_test->dialogs.messages().size(), 1);
+}
+
+void TestAddressPanel::deleteTheOnlyRowEmptiesIt()
+{
+    makePanel({{QStringLiteral("only@x.com"), QStringLiteral("O"), QStringLiteral("1")}});
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdDel->click();
+    QVERIFY(storedRows(m_path).isEmpty());
+    QCOMPARE(m_panel->grid().Rows(), 2);
+    for (int col = 0; col < 4; ++col)
+        QCOMPARE(m_panel->grid().TextMatrix(1, col), QString());
+    QCOMPARE(m_test->dialogs.messages().size(), 1); // the question only
+}
+
+void TestAddressPanel::deleteAddressStoredTwice()
+{
+    makePanel({{QStringLiteral("twice@x.com"), QStringLiteral("1"), QString()},
+               {QStringLiteral("Twice@x.com"), QStringLiteral("2"), QString()},
+               {QStringLiteral("z@x.com"), QStringLiteral("3"), QString()}});
+    m_panel->grid().setRow(1);
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdDel->click();
+    QCOMPARE(storedEmails(m_path), QStringList{QStringLiteral("z@x.com")});
+    QCOMPARE(gridEmails().size(), 2);
+}
+
+void TestAddressPanel::saveWritesRowInPlaceAfterYes()
+{
+    makePanel(kThree);
+    m_panel->grid().setRow(1);
+    type(QStringLiteral("zz@x.com"), QStringLiteral("Z'Co"), QString());
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdSave->click();
+
+    const MessageRequest asked = lastMessage();
+    QCOMPARE(asked.text, QStringLiteral("真的要更新当前记录吗（Y/N）？    "));
+    QCOMPARE(asked.icon, MessageIcon::Information);
+    QCOMPARE(asked.buttons, MessageButtons::YesNo);
+    // a@x.com was stored second.
+    QCOMPARE(storedRows(m_path).at(1).mid(1),
+             (QStringList{QStringLiteral("zz@x.com"), QStringLiteral("Z'Co"), QString()}));
+    // The row keeps its place until the next load.
+    QCOMPARE(gridEmails(), (QStringList{QStringLiteral("zz@x.com"), QStringLiteral("b@x.com"),
+                                        QStringLiteral("c@x.com")}));
+    QCOMPARE(m_panel->grid().TextMatrix(1, 2), QStringLiteral("Z'Co"));
+    QTRY_VERIFY(m_panel->txtPM->hasFocus());
+}
+
+void TestAddressPanel::saveAnsweredNoOrOnEmptyCellWritesNothing()
+{
+    makePanel(kThree);
+    const auto before = storedRows(m_path);
+    type(QStringLiteral("zz@x.com"), QStringLiteral("Z"));
+    m_test->dialogs.answerMessage(MessageAnswer::No);
+    m_panel->cmdSave->click();
+    QCOMPARE(m_test->dialogs.messages().size(), 1);
+    QCOMPARE(storedRows(m_path), before);
+    QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("a@x.com"));
+
+    m_panel->grid().setTextMatrix(1, 1, QString());
+    m_panel->cmdSave->click();
+    QCOMPARE(m_test->dialogs.messages().size(), 1);
+    QCOMPARE(storedRows(m_path), before);
+}
+
+void TestAddressPanel::saveWithoutNumericIdReportsError()
+{
+    makePanel(kThree);
+    const auto before = storedRows(m_path);
+    m_panel->grid().setTextMatrix(1, 0, QString());
+    type(QStringLiteral("zz@x.com"), QStringLiteral("Z"));
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdSave->click();
+    const MessageRequest shown = lastMessage();
+    QVERIFY(shown.text.startsWith(QStringLiteral("保存记录错误!    ") + kCrLf2));
+    QCOMPARE(shown.icon, MessageIcon::Critical);
+    QCOMPARE(storedRows(m_path), before);
+    QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("a@x.com"));
+}
+
+void TestAddressPanel::failedUpdateIsReportedAndTheRowStillWritten()
+{
+    makePanel(kThree);
+    QCOMPARE(execSql(m_path, QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE ON MailList "
+                                            "BEGIN SELECT RAISE(ABORT, 'no changes'); END")),
+             QString());
+    const auto before = storedRows(m_path);
+    type(QStringLiteral("zz@x.com"), QStringLiteral("Z"));
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdSave->click();
+    QCOMPARE(lastMessage().text, QStringLiteral("修改记录错误!    ") + kCrLf2 +
+                                     QStringLiteral("数据库错误：no changes"));
+    QCOMPARE(storedRows(m_path), before);
+    QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("zz@x.com"));
+}
+
+void TestAddressPanel::doubleClickCopiesTheCurrentRow()
+{
+    makePanel(kThree);
+    QTableView* view = m_panel->Grid1;
+    const QRect cell = view->visualRect(view->model()->index(1, 3));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, cell.center());
+    QCOMPARE(m_panel->grid().Row(), 2);
+    QCOMPARE(m_panel->txtPM->text(), QStringLiteral("b@x.com"));
+    QCOMPARE(m_panel->txtDJ->text(), QStringLiteral("B"));
+    QCOMPARE(m_panel->txtDW->text(), QStringLiteral("2"));
+    QVERIFY(m_panel->cmdAdd->isEnabled());
+    QVERIFY(m_panel->cmdSave->isEnabled());
+}
+
+void TestAddressPanel::enablingRule_data()
+{
+    QTest::addColumn<QString>("pm");
+    QTest::addColumn<QString>("dj");
+    QTest::addColumn<QString>("dw");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("all empty") << QString() << QString() << QStringLiteral("x") << false;
+    QTest::newRow("address only") << QStringLiteral("a") << QString() << QStringLiteral("x")
+                                  << false;
+    QTest::newRow("company only") << QString() << QStringLiteral("b") << QString() << false;
+    QTest::newRow("spaces count") << QStringLiteral(" ") << QStringLiteral(" ") << QString()
+                                  << true;
+    QTest::newRow("both") << QStringLiteral("a") << QStringLiteral("b") << QString() << true;
+}
+
+void TestAddressPanel::enablingRule()
+{
+    QFETCH(QString, pm);
+    QFETCH(QString, dj);
+    QFETCH(QString, dw);
+    QFETCH(bool, enabled);
+    makePanel({});
+    type(QStringLiteral("x"), QStringLiteral("y"));
+    type(pm, dj, dw);
+    QCOMPARE(m_panel->cmdAdd->isEnabled(), enabled);
+    QCOMPARE(m_panel->cmdSave->isEnabled(), enabled);
+}
+
+void TestAddressPanel::enterMovesOnAndAddsFromTheLastBox()
+{
+    makePanel(kThree);
+    m_panel->txtPM->setFocus();
+    QTRY_VERIFY(m_panel->txtPM->hasFocus());
+    QTest::keyClick(m_panel->txtPM, Qt::Key_Return);
+    QTRY_VERIFY(m_panel->txtDJ->hasFocus());
+    QTest::keyClick(m_panel->txtDJ, Qt::Key_Enter);
+    QTRY_VERIFY(m_panel->txtDW->hasFocus());
+    // Add disabled: back to the address box while it is empty ...
+    QTest::keyClick(m_panel->txtDW, Qt::Key_Return);
+    QTRY_VERIFY(m_panel->txtPM->hasFocus());
+    // ... and to the company box once it is filled.
+    m_panel->txtPM->setText(QStringLiteral("new@x.com"));
+    m_panel->txtDW->setFocus();
+    QTest::keyClick(m_panel->txtDW, Qt::Key_Return);
+    QTRY_VERIFY(m_panel->txtDJ->hasFocus());
+    // With both filled, Enter in the last box adds.
+    m_panel->txtDJ->setText(QStringLiteral("New Co"));
+    m_panel->txtDW->setFocus();
+    QTest::keyClick(m_panel->txtDW, Qt::Key_Return);
+    QCOMPARE(storedEmails(m_path).constLast(), QStringLiteral("new@x.com"));
+    QCOMPARE(m_panel->txtPM->text(), QString());
+}
+
+void TestAddressPanel::focusSelectsTheWholeText()
+{
+    makePanel({});
+    for (QLineEdit* box : {m_panel->txtPM, m_panel->txtDJ, m_panel->txtDW}) {
+        box->setText(QStringLiteral("some text"));
+        box->setCursorPosition(2);
+        box->setFocus();
+        QTRY_COMPARE(box->selectedText(), QStringLiteral("some text"));
+    }
+}
+
+void TestAddressPanel::userSelectionSetsRowAndRowSel()
+{
+    makePanel(kThree);
+    QTableView* view = m_panel->Grid1;
+    const QRect first = view->visualRect(view->model()->index(2, 1));
+    const QRect other = view->visualRect(view->model()->index(0, 1));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, first.center());
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ShiftModifier, other.center());
+    const AddressGrid& grid = m_panel->grid();
+    QCOMPARE(grid.Row(), 3);
+    QCOMPARE(grid.RowSel(), 1);
+    QCOMPARE(grid.Text(), QStringLiteral("c@x.com"));
+
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdDel->click();
+    QCOMPARE(lastMessage().text, QStringLiteral("真的删除 [ c@x.com 及其它邮件地址！ ] 吗？    "));
+    QVERIFY(storedRows(m_path).isEmpty());
+    QCOMPARE(gridEmails(), QStringList{QString()});
+}
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    TestAddressPanel test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "test_address_panel.moc"
