@@ -303,6 +303,7 @@ void SmtpClient::handleReply(const SmtpReply& reply)
     case Expect::Ehlo:
         if (reply.isPositive()) {
             readCapabilities(reply);
+            prepareMessage();
             startTransaction();
         } else if (reply.code >= 500) {
             writeOut("HELO " + toAnsi(localName()) + "\r\n");
@@ -314,6 +315,7 @@ void SmtpClient::handleReply(const SmtpReply& reply)
         break;
     case Expect::Helo:
         if (reply.isPositive()) {
+            prepareMessage();
             startTransaction();
         } else {
             s.failure = QStringLiteral("服务器拒绝了 HELO 命令: ") + reply.toString();
@@ -471,6 +473,11 @@ void SmtpClient::readCapabilities(const SmtpReply& ehlo)
             }
         }
     }
+}
+
+void SmtpClient::prepareMessage()
+{
+    Send& s = m_send;
     MessageOptions options;
     options.eightBitMime = s.eightBitMime;
     s.message = buildMessage(s.job.mail, options);

@@ -153,6 +153,7 @@ private:
 
     void beginSend();
     void readCapabilities(const SmtpReply& ehlo);
+    void prepareMessage();
     void startTransaction();
     void writePipelined();
     void scheduleWriter();
