@@ -17,10 +17,11 @@ constexpr qsizetype kWriteChunk = 64 * 1024;
 // Above this many queued bytes the writer waits for the network.
 constexpr qint64 kHighWater = 1024 * 1024;
 
-QString seconds(int milliseconds) { return QString::number((milliseconds + 999) / 1000); }
+QString seconds(int milliseconds) {
+    return QString::number((milliseconds + 999) / 1000);
+}
 
-QString visible(const QString& text)
-{
+QString visible(const QString& text) {
     QString result = text;
     result.replace(u'\r', QStringLiteral("\\r")).replace(u'\n', QStringLiteral("\\n"));
     return result;
@@ -28,8 +29,7 @@ QString visible(const QString& text)
 
 } // namespace
 
-QList<Recipient> recipientsFromRows(const QList<std::pair<QString, QString>>& rows)
-{
+QList<Recipient> recipientsFromRows(const QList<std::pair<QString, QString>>& rows) {
     QList<Recipient> recipients;
     recipients.reserve(rows.size());
     for (const auto& [address, company] : rows) {
@@ -42,8 +42,7 @@ QList<Recipient> recipientsFromRows(const QList<std::pair<QString, QString>>& ro
 
 SmtpClient::SmtpClient(std::unique_ptr<SmtpTransport> transport, QObject* parent)
     : QObject(parent)
-    , m_transport(transport ? std::move(transport) : std::make_unique<TcpSmtpTransport>())
-{
+    , m_transport(transport ? std::move(transport) : std::make_unique<TcpSmtpTransport>()) {
     m_connectTimer.setSingleShot(true);
     m_replyTimer.setSingleShot(true);
     connect(&m_connectTimer, &QTimer::timeout, this, &SmtpClient::onConnectTimeout);
@@ -61,15 +60,15 @@ SmtpClient::SmtpClient(std::unique_ptr<SmtpTransport> transport, QObject* parent
     });
 }
 
-SmtpClient::~SmtpClient()
-{
+SmtpClient::~SmtpClient() {
     m_transport->disconnect(this);
 }
 
-bool SmtpClient::isConnected() const { return m_transport->isConnected(); }
+bool SmtpClient::isConnected() const {
+    return m_transport->isConnected();
+}
 
-bool SmtpClient::connectToServer(const QString& host, quint16 port, QString* error)
-{
+bool SmtpClient::connectToServer(const QString& host, quint16 port, QString* error) {
     if (host.trimmed().isEmpty()) {
         if (error)
             *error = QStringLiteral("没有指定邮件服务器");
@@ -90,8 +89,7 @@ bool SmtpClient::connectToServer(const QString& host, quint16 port, QString* err
     return true;
 }
 
-void SmtpClient::onConnected()
-{
+void SmtpClient::onConnected() {
     m_connectTimer.stop();
     emit transcript(QStringLiteral("------连接完成------"));
     expect(Expect::Greeting);
@@ -99,8 +97,7 @@ void SmtpClient::onConnected()
     emit connected();
 }
 
-void SmtpClient::onFailed(SmtpTransport::Failure failure, const QString& description)
-{
+void SmtpClient::onFailed(SmtpTransport::Failure failure, const QString& description) {
     m_connectTimer.stop();
     QString reason;
     switch (failure) {
@@ -123,14 +120,13 @@ void SmtpClient::onFailed(SmtpTransport::Failure failure, const QString& descrip
     emit transcript(QStringLiteral("连接失败: %1 (%2)").arg(reason, description));
 }
 
-void SmtpClient::onConnectTimeout()
-{
+void SmtpClient::onConnectTimeout() {
     m_transport->abort();
-    emit transcript(QStringLiteral("连接失败: 服务器在 %1 秒内没有应答").arg(seconds(m_timeouts.connect)));
+    emit transcript(
+        QStringLiteral("连接失败: 服务器在 %1 秒内没有应答").arg(seconds(m_timeouts.connect)));
 }
 
-void SmtpClient::onDisconnected()
-{
+void SmtpClient::onDisconnected() {
     // What is still waiting to be read came before the close.
     const quint64 epoch = m_epoch;
     while (m_transport->bytesAvailable() > 0 && !m_reader.failed() && epoch == m_epoch)
@@ -147,8 +143,7 @@ void SmtpClient::onDisconnected()
     emit closed();
 }
 
-void SmtpClient::closeByClient()
-{
+void SmtpClient::closeByClient() {
     ++m_epoch;
     m_transport->abort();
     m_replyTimer.stop();
@@ -157,8 +152,7 @@ void SmtpClient::closeByClient()
     emit closed();
 }
 
-void SmtpClient::fatal(const QString& reason)
-{
+void SmtpClient::fatal(const QString& reason) {
     if (m_send.active) {
         m_send.failure = reason;
         finishSend(SendResult::Outcome::Failed);
@@ -168,13 +162,11 @@ void SmtpClient::fatal(const QString& reason)
     closeByClient();
 }
 
-void SmtpClient::onReadyRead()
-{
+void SmtpClient::onReadyRead() {
     readSome();
 }
 
-void SmtpClient::readSome()
-{
+void SmtpClient::readSome() {
     m_readScheduled = false;
     const QByteArray data = m_transport->read(kReadChunk);
     if (data.isEmpty())
@@ -203,13 +195,11 @@ void SmtpClient::readSome()
     }
 }
 
-void SmtpClient::expect(Expect kind, int recipient)
-{
+void SmtpClient::expect(Expect kind, int recipient) {
     m_expected.push_back({kind, recipient});
 }
 
-void SmtpClient::writeOut(const QByteArray& bytes)
-{
+void SmtpClient::writeOut(const QByteArray& bytes) {
     if (!m_transport->write(bytes)) {
         // A connection that has just dropped is reported by its close.
         if (m_transport->isConnected())
@@ -219,8 +209,7 @@ void SmtpClient::writeOut(const QByteArray& bytes)
     armReplyTimer();
 }
 
-void SmtpClient::armReplyTimer()
-{
+void SmtpClient::armReplyTimer() {
     if (m_expected.empty()) {
         m_replyTimer.stop();
         return;
@@ -243,8 +232,7 @@ void SmtpClient::armReplyTimer()
     m_replyTimer.start(timeout);
 }
 
-void SmtpClient::onReplyTimeout()
-{
+void SmtpClient::onReplyTimeout() {
     QString what;
     switch (m_expected.empty() ? Expect::Quit : m_expected.front().kind) {
     case Expect::Greeting:
@@ -264,15 +252,13 @@ void SmtpClient::onReplyTimeout()
     fatal(QStringLiteral("等待%1超时 (%2 秒)").arg(what, seconds(m_replyTimer.interval())));
 }
 
-QString SmtpClient::localName() const
-{
+QString SmtpClient::localName() const {
     if (!m_localName.isEmpty())
         return m_localName;
     return smtp::ehloName(QHostInfo::localHostName(), m_transport->localAddress());
 }
 
-void SmtpClient::handleReply(const SmtpReply& reply)
-{
+void SmtpClient::handleReply(const SmtpReply& reply) {
     if (m_expected.empty())
         return; // said on its own, for example before the server closes
     const Pending pending = m_expected.front();
@@ -403,8 +389,7 @@ void SmtpClient::handleReply(const SmtpReply& reply)
     }
 }
 
-bool SmtpClient::send(const SendJob& job, QString* error)
-{
+bool SmtpClient::send(const SendJob& job, QString* error) {
     auto fail = [&](const QString& text) {
         if (error)
             *error = text;
@@ -415,7 +400,8 @@ bool SmtpClient::send(const SendJob& job, QString* error)
     if (m_send.active)
         return fail(QStringLiteral("上一次发送还没有结束"));
     if (const QString problem = smtp::addressProblem(job.mail.sender); !problem.isEmpty())
-        return fail(QStringLiteral("发件人地址无效 (%1): %2").arg(problem, visible(job.mail.sender)));
+        return fail(
+            QStringLiteral("发件人地址无效 (%1): %2").arg(problem, visible(job.mail.sender)));
 
     m_send = Send{};
     Send& s = m_send;
@@ -444,14 +430,12 @@ bool SmtpClient::send(const SendJob& job, QString* error)
     return true;
 }
 
-void SmtpClient::beginSend()
-{
+void SmtpClient::beginSend() {
     writeOut("EHLO " + toAnsi(localName()) + "\r\n");
     expect(Expect::Ehlo);
 }
 
-void SmtpClient::readCapabilities(const SmtpReply& ehlo)
-{
+void SmtpClient::readCapabilities(const SmtpReply& ehlo) {
     Send& s = m_send;
     const QList<QByteArray> texts = ehlo.texts();
     for (qsizetype i = 1; i < texts.size(); ++i) {
@@ -475,20 +459,18 @@ void SmtpClient::readCapabilities(const SmtpReply& ehlo)
     }
 }
 
-void SmtpClient::prepareMessage()
-{
+void SmtpClient::prepareMessage() {
     Send& s = m_send;
     MessageOptions options;
     options.eightBitMime = s.eightBitMime;
     s.message = buildMessage(s.job.mail, options);
     m_lastHeaders = s.message.headers;
-    s.mailCommand = "MAIL FROM:<" + toAnsi(s.job.mail.sender) + ">" +
-                    (s.message.needsEightBitMime ? QByteArrayLiteral(" BODY=8BITMIME") : QByteArray()) +
-                    "\r\n";
+    s.mailCommand =
+        "MAIL FROM:<" + toAnsi(s.job.mail.sender) + ">" +
+        (s.message.needsEightBitMime ? QByteArrayLiteral(" BODY=8BITMIME") : QByteArray()) + "\r\n";
 }
 
-void SmtpClient::refuseRecipient(int index, const QString& why)
-{
+void SmtpClient::refuseRecipient(int index, const QString& why) {
     Send& s = m_send;
     s.states[index] = RcptState::Refused;
     ++s.refused;
@@ -497,8 +479,7 @@ void SmtpClient::refuseRecipient(int index, const QString& why)
                         .arg(visible(s.job.recipients[index].address), why));
 }
 
-void SmtpClient::startTransaction()
-{
+void SmtpClient::startTransaction() {
     Send& s = m_send;
     s.chunk.clear();
     s.written = 0;
@@ -532,26 +513,23 @@ void SmtpClient::startTransaction()
     }
 }
 
-void SmtpClient::logRecipient(int index)
-{
+void SmtpClient::logRecipient(int index) {
     Send& s = m_send;
     if (s.logged[index])
         return;
     s.logged[index] = true;
     const Recipient& r = s.job.recipients[index];
-    emit transcript(QStringLiteral("发送到接收人: ") + r.address + QStringLiteral("  ( ") + r.company +
-                    QStringLiteral(" )"));
+    emit transcript(QStringLiteral("发送到接收人: ") + r.address + QStringLiteral("  ( ") +
+                    r.company + QStringLiteral(" )"));
 }
 
-QByteArray SmtpClient::rcptCommand(int index)
-{
+QByteArray SmtpClient::rcptCommand(int index) {
     m_send.states[index] = RcptState::Written;
     logRecipient(index);
     return "RCPT TO:<" + toAnsi(m_send.job.recipients[index].address) + ">\r\n";
 }
 
-void SmtpClient::scheduleWriter()
-{
+void SmtpClient::scheduleWriter() {
     m_send.writerScheduled = true;
     QTimer::singleShot(0, this, [this] {
         m_send.writerScheduled = false;
@@ -560,8 +538,7 @@ void SmtpClient::scheduleWriter()
     });
 }
 
-void SmtpClient::writePipelined()
-{
+void SmtpClient::writePipelined() {
     Send& s = m_send;
     QByteArray group;
     if (!s.mailWritten) {
@@ -597,16 +574,14 @@ void SmtpClient::writePipelined()
         scheduleWriter();
 }
 
-void SmtpClient::writeNextRecipient()
-{
+void SmtpClient::writeNextRecipient() {
     Send& s = m_send;
     const int index = s.chunk[s.written++];
     writeOut(rcptCommand(index));
     expect(Expect::Rcpt, index);
 }
 
-void SmtpClient::endRecipients()
-{
+void SmtpClient::endRecipients() {
     if (m_send.txnAccepted > 0) {
         writeOut("DATA\r\n");
         expect(Expect::Data);
@@ -616,8 +591,7 @@ void SmtpClient::endRecipients()
     }
 }
 
-void SmtpClient::transactionEnded()
-{
+void SmtpClient::transactionEnded() {
     Send& s = m_send;
     if (!m_expected.empty() && s.pipelining)
         return; // answers of this group still to come
@@ -636,9 +610,11 @@ void SmtpClient::transactionEnded()
                 s.recipientLimit = s.txnAccepted;
             for (auto it = s.deferred.rbegin(); it != s.deferred.rend(); ++it)
                 s.pending.push_front(it->first);
-            emit transcript(QStringLiteral("服务器限制每封邮件的接收人数 (%1 个), 余下 %2 个接收人在新的邮件事务中发送")
-                                .arg(s.recipientLimit)
-                                .arg(s.pending.size()));
+            emit transcript(
+                QStringLiteral(
+                    "服务器限制每封邮件的接收人数 (%1 个), 余下 %2 个接收人在新的邮件事务中发送")
+                    .arg(s.recipientLimit)
+                    .arg(s.pending.size()));
         } else {
             // The server took none of them: it would do the same again.
             for (const auto& [index, reply] : s.deferred) {
@@ -658,8 +634,7 @@ void SmtpClient::transactionEnded()
     startTransaction();
 }
 
-void SmtpClient::finishSend(SendResult::Outcome outcome)
-{
+void SmtpClient::finishSend(SendResult::Outcome outcome) {
     Send& s = m_send;
     if (!s.active)
         return;
@@ -683,16 +658,19 @@ void SmtpClient::finishSend(SendResult::Outcome outcome)
                             .arg(result.refused));
         break;
     case SendResult::Outcome::Failed:
-        emit transcript(QStringLiteral("发送失败: %1 (服务器已接受 %2 个接收人的邮件, 共 %3 个接收人)")
-                            .arg(s.failure)
-                            .arg(result.accepted)
-                            .arg(result.total));
+        emit transcript(
+            QStringLiteral("发送失败: %1 (服务器已接受 %2 个接收人的邮件, 共 %3 个接收人)")
+                .arg(s.failure)
+                .arg(result.accepted)
+                .arg(result.total));
         break;
     case SendResult::Outcome::Stopped:
-        emit transcript(QStringLiteral("发送已停止: 服务器已接受 %1 个接收人的邮件, 拒绝 %2 个, 余下 %3 个未发送")
-                            .arg(result.accepted)
-                            .arg(result.refused)
-                            .arg(result.total - result.accepted - result.refused));
+        emit transcript(
+            QStringLiteral(
+                "发送已停止: 服务器已接受 %1 个接收人的邮件, 拒绝 %2 个, 余下 %3 个未发送")
+                .arg(result.accepted)
+                .arg(result.refused)
+                .arg(result.total - result.accepted - result.refused));
         break;
     }
     const bool quitAfter = s.stopRequested;
@@ -702,8 +680,7 @@ void SmtpClient::finishSend(SendResult::Outcome outcome)
         writeQuit();
 }
 
-void SmtpClient::writeQuit()
-{
+void SmtpClient::writeQuit() {
     if (m_transport->write("QUIT\r\n")) {
         expect(Expect::Quit);
         armReplyTimer();
@@ -711,8 +688,7 @@ void SmtpClient::writeQuit()
     emit transcript(QStringLiteral("------关闭连接------"));
 }
 
-void SmtpClient::quit()
-{
+void SmtpClient::quit() {
     Send& s = m_send;
     if (!s.active) {
         writeQuit(); // a failed write changes nothing: the line is written all the same
@@ -733,8 +709,7 @@ void SmtpClient::quit()
     }
 }
 
-void SmtpClient::emitProgress()
-{
+void SmtpClient::emitProgress() {
     emit progress(m_send.answered, int(m_send.states.size()));
 }
 

@@ -6,12 +6,13 @@ namespace tarvolin {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 } // namespace
 
-QList<QByteArray> SmtpReply::texts() const
-{
+QList<QByteArray> SmtpReply::texts() const {
     QList<QByteArray> result;
     result.reserve(lines.size());
     for (const QByteArray& line : lines)
@@ -19,8 +20,7 @@ QList<QByteArray> SmtpReply::texts() const
     return result;
 }
 
-QString SmtpReply::toString() const
-{
+QString SmtpReply::toString() const {
     QByteArray joined;
     for (const QByteArray& line : lines) {
         if (!joined.isEmpty())
@@ -30,15 +30,13 @@ QString SmtpReply::toString() const
     return fromAnsi(joined);
 }
 
-void SmtpReplyReader::reset()
-{
+void SmtpReplyReader::reset() {
     m_partial.clear();
     m_current = SmtpReply{};
     m_error.clear();
 }
 
-bool SmtpReplyReader::feed(QByteArrayView data, QList<SmtpReply>& out)
-{
+bool SmtpReplyReader::feed(QByteArrayView data, QList<SmtpReply>& out) {
     if (failed())
         return false;
     while (!data.isEmpty()) {
@@ -73,8 +71,7 @@ bool SmtpReplyReader::feed(QByteArrayView data, QList<SmtpReply>& out)
     return true;
 }
 
-bool SmtpReplyReader::takeLine(QByteArrayView line, QList<SmtpReply>& out)
-{
+bool SmtpReplyReader::takeLine(QByteArrayView line, QList<SmtpReply>& out) {
     if (line.endsWith('\r'))
         line.chop(1);
     if (line.size() > kMaxLineLength) {
@@ -90,7 +87,8 @@ bool SmtpReplyReader::takeLine(QByteArrayView line, QList<SmtpReply>& out)
     }
     const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
     if (!m_current.lines.isEmpty() && code != m_current.code) {
-        m_error = QStringLiteral("多行应答的代码前后不一致: %1 与 %2").arg(m_current.code).arg(code);
+        m_error =
+            QStringLiteral("多行应答的代码前后不一致: %1 与 %2").arg(m_current.code).arg(code);
         return false;
     }
     if (m_current.lines.size() >= kMaxLines) {

@@ -168,6 +168,7 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
 
     buildStatusLine();
     m_addressPanel->setCounterLabels(lbCount, lbCounts);
+    m_sendPanel->setConnectionIndicators({shStatus, lbStatus, panelButtons(), lbLink});
 
     connect(m_serverPanel, &ServerPanel::connectRuleInputChanged, this, &FrmMain::applyConnectRule);
     connect(m_composePanel, &ComposePanel::connectRuleInputChanged, this,

@@ -36,30 +36,29 @@ public:
     // Never answer this command word.
     QByteArray silentOn;
 
-    QByteArray received;            // every byte, in order
-    QList<QByteArray> messages;     // each message received, dot-stuffing undone
+    QByteArray received;        // every byte, in order
+    QList<QByteArray> messages; // each message received, dot-stuffing undone
     QList<int> recipientsPerMessage;
     QList<QList<QByteArray>> recipientLists; // accepted addresses of each message
     int dataReplyDelayMs = 0;
     QByteArray receivedAtDataReply; // what had come when the 354 was written
     qsizetype bytesBeforeGreeting = -1;
-    QList<qsizetype> readSizes;     // how much came in each read
+    QList<qsizetype> readSizes; // how much came in each read
 
-    ScriptedSmtpServer()
-    {
+    ScriptedSmtpServer() {
         m_server.listen(QHostAddress::LocalHost, 0);
         connect(&m_server, &QTcpServer::newConnection, this, &ScriptedSmtpServer::accept);
     }
 
     quint16 port() const { return m_server.serverPort(); }
-    bool hasClient() const { return m_client && m_client->state() == QAbstractSocket::ConnectedState; }
-    void closeClient()
-    {
+    bool hasClient() const {
+        return m_client && m_client->state() == QAbstractSocket::ConnectedState;
+    }
+    void closeClient() {
         if (m_client)
             m_client->disconnectFromHost();
     }
-    void writeRaw(const QByteArray& bytes)
-    {
+    void writeRaw(const QByteArray& bytes) {
         if (m_client)
             m_client->write(bytes);
     }
@@ -69,8 +68,7 @@ public:
     QList<QByteArray> commands;
 
 private:
-    void accept()
-    {
+    void accept() {
         QTcpSocket* socket = m_server.nextPendingConnection();
         if (m_client)
             m_client->deleteLater();
@@ -85,13 +83,9 @@ private:
         });
     }
 
-    void reply(const QByteArray& bytes)
-    {
-        m_client->write(bytes);
-    }
+    void reply(const QByteArray& bytes) { m_client->write(bytes); }
 
-    void read()
-    {
+    void read() {
         const QByteArray data = m_client->readAll();
         readSizes.append(data.size());
         received += data;
@@ -133,8 +127,9 @@ private:
                 continue;
             }
             if (verb == "EHLO") {
-                reply(ehloReply.isEmpty() ? QByteArray("502 5.5.2 Error: command not recognized\r\n")
-                                          : ehloReply);
+                reply(ehloReply.isEmpty()
+                          ? QByteArray("502 5.5.2 Error: command not recognized\r\n")
+                          : ehloReply);
             } else if (verb == "HELO") {
                 reply(heloReply);
             } else if (verb == "MAIL") {
@@ -176,8 +171,7 @@ private:
         }
     }
 
-    void startData()
-    {
+    void startData() {
         m_inData = true;
         m_message.clear();
     }

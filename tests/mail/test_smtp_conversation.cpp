@@ -21,25 +21,23 @@ struct Session {
     std::optional<SendResult> result;
     int closedCount = 0;
 
-    Session()
-    {
+    Session() {
         client.setLocalName(QStringLiteral("client.test"));
-        QObject::connect(&client, &SmtpClient::transcript, [this](const QString& l) { lines << l; });
+        QObject::connect(&client, &SmtpClient::transcript,
+                         [this](const QString& l) { lines << l; });
         QObject::connect(&client, &SmtpClient::sendFinished,
                          [this](const SendResult& r) { result = r; });
         QObject::connect(&client, &SmtpClient::closed, [this] { ++closedCount; });
     }
 
-    bool connectTo(quint16 port)
-    {
+    bool connectTo(quint16 port) {
         QSignalSpy spy(&client, &SmtpClient::connected);
         client.connectToServer(QStringLiteral("127.0.0.1"), port, nullptr);
         return spy.wait(5000);
     }
 
     // Starts the send and waits for its end.
-    bool sendAndWait(const SendJob& job)
-    {
+    bool sendAndWait(const SendJob& job) {
         QSignalSpy spy(&client, &SmtpClient::sendFinished);
         QString error;
         if (!client.send(job, &error))
@@ -48,17 +46,16 @@ struct Session {
     }
 };
 
-SendJob job(const QStringList& addresses, const QString& body = QStringLiteral("Hello"))
-{
+SendJob job(const QStringList& addresses, const QString& body = QStringLiteral("Hello")) {
     SendJob j;
-    j.mail = {QStringLiteral("sender@example.com"), QStringLiteral("ACME"), QStringLiteral("Hi"), body};
+    j.mail = {QStringLiteral("sender@example.com"), QStringLiteral("ACME"), QStringLiteral("Hi"),
+              body};
     for (const QString& a : addresses)
         j.recipients.append({a, QStringLiteral("Co ") + a.left(1)});
     return j;
 }
 
-QList<QByteArray> rcptCommands(const ScriptedSmtpServer& server)
-{
+QList<QByteArray> rcptCommands(const ScriptedSmtpServer& server) {
     QList<QByteArray> result;
     for (const QByteArray& c : server.commands) {
         if (c.startsWith("RCPT"))
@@ -96,8 +93,7 @@ private slots:
     void failedConnectionAttemptSaysWhy();
 };
 
-void TestSmtpConversation::conversationWithoutPipeliningIsOneCommandAtATime()
-{
+void TestSmtpConversation::conversationWithoutPipeliningIsOneCommandAtATime() {
     ScriptedSmtpServer server;
     server.ehloReply = kNoPipelining;
     Session s;
@@ -110,8 +106,9 @@ void TestSmtpConversation::conversationWithoutPipeliningIsOneCommandAtATime()
                                        {QStringLiteral("c@x.test"), QStringLiteral("C")}});
     QVERIFY(s.sendAndWait(j));
 
-    QCOMPARE(server.commands, (QList<QByteArray>{"EHLO client.test", "MAIL FROM:<sender@example.com>",
-                                                 "RCPT TO:<a@x.test>", "RCPT TO:<b@x.test>", "DATA"}));
+    QCOMPARE(server.commands,
+             (QList<QByteArray>{"EHLO client.test", "MAIL FROM:<sender@example.com>",
+                                "RCPT TO:<a@x.test>", "RCPT TO:<b@x.test>", "DATA"}));
     // One read per command: each was written only after the last reply.
     QCOMPARE(server.messages.size(), 1);
     QVERIFY(server.received.contains("\r\n\r\nLine 1\r\n..dot\r\nLine 3\r\n.\r\n"));
@@ -131,8 +128,7 @@ void TestSmtpConversation::conversationWithoutPipeliningIsOneCommandAtATime()
     QCOMPARE(server.messages.size(), 2);
 }
 
-void TestSmtpConversation::nothingIsSentBeforeTheGreeting()
-{
+void TestSmtpConversation::nothingIsSentBeforeTheGreeting() {
     ScriptedSmtpServer server;
     server.ehloReply = kPipelining;
     server.greetingDelayMs = 300;
@@ -144,17 +140,16 @@ void TestSmtpConversation::nothingIsSentBeforeTheGreeting()
     QVERIFY(s.lines.contains(QStringLiteral("等待服务器的问候……")));
 }
 
-void TestSmtpConversation::pipelinedGroupGoesTogetherAndMessageWaitsFor354_data()
-{
+void TestSmtpConversation::pipelinedGroupGoesTogetherAndMessageWaitsFor354_data() {
     QTest::addColumn<QByteArray>("ehlo");
     QTest::addColumn<QByteArray>("mailCommand");
-    QTest::newRow("8bit") << kPipelining << QByteArray("MAIL FROM:<sender@example.com> BODY=8BITMIME");
+    QTest::newRow("8bit") << kPipelining
+                          << QByteArray("MAIL FROM:<sender@example.com> BODY=8BITMIME");
     QTest::newRow("7bit") << QByteArray("250-x\r\n250 PIPELINING\r\n")
                           << QByteArray("MAIL FROM:<sender@example.com>");
 }
 
-void TestSmtpConversation::pipelinedGroupGoesTogetherAndMessageWaitsFor354()
-{
+void TestSmtpConversation::pipelinedGroupGoesTogetherAndMessageWaitsFor354() {
     QFETCH(QByteArray, ehlo);
     QFETCH(QByteArray, mailCommand);
     ScriptedSmtpServer server;
@@ -164,22 +159,21 @@ void TestSmtpConversation::pipelinedGroupGoesTogetherAndMessageWaitsFor354()
     QVERIFY(s.connectTo(server.port()));
     QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test")},
                               QStringLiteral("你好，世界"))));
-    const QByteArray group = mailCommand + "\r\nRCPT TO:<a@x.test>\r\nRCPT TO:<b@x.test>\r\nDATA\r\n";
+    const QByteArray group =
+        mailCommand + "\r\nRCPT TO:<a@x.test>\r\nRCPT TO:<b@x.test>\r\nDATA\r\n";
     QCOMPARE(server.receivedAtDataReply, "EHLO client.test\r\n" + group);
     QVERIFY(server.readSizes.contains(group.size()));
     QCOMPARE(server.recipientsPerMessage, QList<int>{2});
     QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
 }
 
-void TestSmtpConversation::refusedDataKeepsTheMessageOffTheWire_data()
-{
+void TestSmtpConversation::refusedDataKeepsTheMessageOffTheWire_data() {
     QTest::addColumn<QByteArray>("ehlo");
     QTest::newRow("pipelined") << kPipelining;
     QTest::newRow("one at a time") << kNoPipelining;
 }
 
-void TestSmtpConversation::refusedDataKeepsTheMessageOffTheWire()
-{
+void TestSmtpConversation::refusedDataKeepsTheMessageOffTheWire() {
     QFETCH(QByteArray, ehlo);
     ScriptedSmtpServer server;
     server.ehloReply = ehlo;
@@ -195,17 +189,18 @@ void TestSmtpConversation::refusedDataKeepsTheMessageOffTheWire()
     QVERIFY(!s.lines.contains(QStringLiteral("------发送完成------")));
 }
 
-void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn_data()
-{
+void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn_data() {
     QTest::addColumn<QByteArray>("ehlo");
     QTest::addColumn<QByteArray>("refusal");
-    QTest::newRow("pipelined, hard") << kPipelining << QByteArray("550 5.1.1 <bad@x.test>: unknown");
-    QTest::newRow("pipelined, soft") << kPipelining << QByteArray("450 4.2.0 <bad@x.test>: greylisted");
-    QTest::newRow("one at a time") << kNoPipelining << QByteArray("550 5.1.1 <bad@x.test>: unknown");
+    QTest::newRow("pipelined, hard")
+        << kPipelining << QByteArray("550 5.1.1 <bad@x.test>: unknown");
+    QTest::newRow("pipelined, soft")
+        << kPipelining << QByteArray("450 4.2.0 <bad@x.test>: greylisted");
+    QTest::newRow("one at a time")
+        << kNoPipelining << QByteArray("550 5.1.1 <bad@x.test>: unknown");
 }
 
-void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn()
-{
+void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn() {
     QFETCH(QByteArray, ehlo);
     QFETCH(QByteArray, refusal);
     ScriptedSmtpServer server;
@@ -213,8 +208,8 @@ void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn()
     server.rcptReplies.insert("bad@x.test", refusal + "\r\n");
     Session s;
     QVERIFY(s.connectTo(server.port()));
-    QVERIFY(s.sendAndWait(
-        job({QStringLiteral("a@x.test"), QStringLiteral("bad@x.test"), QStringLiteral("c@x.test")})));
+    QVERIFY(s.sendAndWait(job(
+        {QStringLiteral("a@x.test"), QStringLiteral("bad@x.test"), QStringLiteral("c@x.test")})));
     QCOMPARE(server.recipientLists, (QList<QList<QByteArray>>{{"a@x.test", "c@x.test"}}));
     QVERIFY(s.lines.contains(QStringLiteral("接收人被拒绝: bad@x.test  服务器返回: ") +
                              QString::fromLatin1(refusal)));
@@ -224,8 +219,7 @@ void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn()
     QCOMPARE(s.lines.last(), QStringLiteral("共 3 个接收人: 服务器接受 2 个, 拒绝 1 个"));
 }
 
-void TestSmtpConversation::noAcceptedRecipientMeansNoMessage_data()
-{
+void TestSmtpConversation::noAcceptedRecipientMeansNoMessage_data() {
     QTest::addColumn<QByteArray>("ehlo");
     QTest::addColumn<bool>("serverSays354");
     QTest::newRow("one at a time") << kNoPipelining << false;
@@ -233,8 +227,7 @@ void TestSmtpConversation::noAcceptedRecipientMeansNoMessage_data()
     QTest::newRow("pipelined, 354 all the same") << kPipelining << true;
 }
 
-void TestSmtpConversation::noAcceptedRecipientMeansNoMessage()
-{
+void TestSmtpConversation::noAcceptedRecipientMeansNoMessage() {
     QFETCH(QByteArray, ehlo);
     QFETCH(bool, serverSays354);
     ScriptedSmtpServer server;
@@ -257,26 +250,25 @@ void TestSmtpConversation::noAcceptedRecipientMeansNoMessage()
     QVERIFY(s.lines.last().startsWith(QStringLiteral("发送失败: 服务器拒绝了所有接收人")));
 }
 
-void TestSmtpConversation::tooManyRecipientsCarryOverIntoFurtherTransactions_data()
-{
+void TestSmtpConversation::tooManyRecipientsCarryOverIntoFurtherTransactions_data() {
     QTest::addColumn<QByteArray>("ehlo");
     QTest::newRow("pipelined") << kPipelining;
     QTest::newRow("one at a time") << kNoPipelining;
 }
 
-void TestSmtpConversation::tooManyRecipientsCarryOverIntoFurtherTransactions()
-{
+void TestSmtpConversation::tooManyRecipientsCarryOverIntoFurtherTransactions() {
     QFETCH(QByteArray, ehlo);
     ScriptedSmtpServer server;
     server.ehloReply = ehlo;
     server.rcptLimit = 2;
     Session s;
     QVERIFY(s.connectTo(server.port()));
-    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test"),
-                               QStringLiteral("c@x.test"), QStringLiteral("d@x.test"),
-                               QStringLiteral("e@x.test")})));
-    QCOMPARE(server.recipientLists, (QList<QList<QByteArray>>{
-                                        {"a@x.test", "b@x.test"}, {"c@x.test", "d@x.test"}, {"e@x.test"}}));
+    QVERIFY(s.sendAndWait(
+        job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test"), QStringLiteral("c@x.test"),
+             QStringLiteral("d@x.test"), QStringLiteral("e@x.test")})));
+    QCOMPARE(server.recipientLists,
+             (QList<QList<QByteArray>>{
+                 {"a@x.test", "b@x.test"}, {"c@x.test", "d@x.test"}, {"e@x.test"}}));
     // The same message each time.
     QCOMPARE(server.messages.size(), 3);
     QCOMPARE(server.messages[1], server.messages[0]);
@@ -287,22 +279,20 @@ void TestSmtpConversation::tooManyRecipientsCarryOverIntoFurtherTransactions()
     QCOMPARE(s.lines.filter(QStringLiteral("发送到接收人: c@x.test")).size(), 1);
 }
 
-void TestSmtpConversation::announcedRecipientLimitSplitsFromTheStart()
-{
+void TestSmtpConversation::announcedRecipientLimitSplitsFromTheStart() {
     ScriptedSmtpServer server;
     server.ehloReply = "250-scripted.test\r\n250-PIPELINING\r\n250 LIMITS RCPTMAX=2 MAILMAX=10\r\n";
     Session s;
     QVERIFY(s.connectTo(server.port()));
-    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test"),
-                               QStringLiteral("c@x.test"), QStringLiteral("d@x.test"),
-                               QStringLiteral("e@x.test")})));
+    QVERIFY(s.sendAndWait(
+        job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test"), QStringLiteral("c@x.test"),
+             QStringLiteral("d@x.test"), QStringLiteral("e@x.test")})));
     QCOMPARE(rcptCommands(server).size(), 5);
     QCOMPARE(server.recipientsPerMessage, (QList<int>{2, 2, 1}));
     QCOMPARE(s.result->accepted, 5);
 }
 
-void TestSmtpConversation::refusedEhloFallsBackToHelo()
-{
+void TestSmtpConversation::refusedEhloFallsBackToHelo() {
     ScriptedSmtpServer server;
     server.ehloReply.clear();
     Session s;
@@ -315,8 +305,7 @@ void TestSmtpConversation::refusedEhloFallsBackToHelo()
     QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
 }
 
-void TestSmtpConversation::silentServerEndsTheSendWithATimeout_data()
-{
+void TestSmtpConversation::silentServerEndsTheSendWithATimeout_data() {
     QTest::addColumn<QByteArray>("silentOn");
     QTest::addColumn<QString>("what");
     QTest::newRow("greeting") << QByteArray("GREETING") << QStringLiteral("等待服务器的问候超时");
@@ -325,8 +314,7 @@ void TestSmtpConversation::silentServerEndsTheSendWithATimeout_data()
     QTest::newRow("message") << QByteArray("MESSAGE") << QStringLiteral("等待邮件内容的应答超时");
 }
 
-void TestSmtpConversation::silentServerEndsTheSendWithATimeout()
-{
+void TestSmtpConversation::silentServerEndsTheSendWithATimeout() {
     QFETCH(QByteArray, silentOn);
     QFETCH(QString, what);
     ScriptedSmtpServer server;
@@ -352,8 +340,7 @@ void TestSmtpConversation::silentServerEndsTheSendWithATimeout()
     QVERIFY(!s.client.isConnected());
 }
 
-void TestSmtpConversation::droppedConnectionEndsTheSend()
-{
+void TestSmtpConversation::droppedConnectionEndsTheSend() {
     ScriptedSmtpServer server;
     server.ehloReply = kNoPipelining;
     server.rcptLimit = 1;
@@ -375,20 +362,20 @@ void TestSmtpConversation::droppedConnectionEndsTheSend()
     QCOMPARE(s.closedCount, 1);
 }
 
-void TestSmtpConversation::endlessReplyLineIsBoundedAndEndsTheSend()
-{
+void TestSmtpConversation::endlessReplyLineIsBoundedAndEndsTheSend() {
     ScriptedSmtpServer server;
     server.overrides.insert("EHLO", QByteArray(10 * 1024 * 1024, 'x'));
     Session s;
     QVERIFY(s.connectTo(server.port()));
     QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test")})));
     QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
-    QVERIFY(s.lines.filter(QStringLiteral("发送失败: 服务器返回的数据无法识别: 服务器返回的一行超过")).size() == 1);
+    QVERIFY(
+        s.lines.filter(QStringLiteral("发送失败: 服务器返回的数据无法识别: 服务器返回的一行超过"))
+            .size() == 1);
     QTRY_COMPARE(s.closedCount, 1);
 }
 
-void TestSmtpConversation::stopEndsTheTransactionThenQuits()
-{
+void TestSmtpConversation::stopEndsTheTransactionThenQuits() {
     ScriptedSmtpServer server;
     server.ehloReply = kNoPipelining;
     Session s;
@@ -412,14 +399,14 @@ void TestSmtpConversation::stopEndsTheTransactionThenQuits()
     QCOMPARE(s.lines.last(), QStringLiteral("------连接已经关闭------"));
 }
 
-void TestSmtpConversation::lineBreaksNeverReachTheWireAsCommands()
-{
+void TestSmtpConversation::lineBreaksNeverReachTheWireAsCommands() {
     ScriptedSmtpServer server;
     server.ehloReply = kPipelining;
     Session s;
     QVERIFY(s.connectTo(server.port()));
-    SendJob j = job({QStringLiteral("a@x.test"), QStringLiteral("evil@x.test>\r\nRCPT TO:<injected@x.test"),
-                     QStringLiteral("b@x.test\n")});
+    SendJob j =
+        job({QStringLiteral("a@x.test"), QStringLiteral("evil@x.test>\r\nRCPT TO:<injected@x.test"),
+             QStringLiteral("b@x.test\n")});
     j.mail.subject = QStringLiteral("Hi\r\nBcc: victim@x.test");
     j.mail.company = QStringLiteral("ACME\nReply-To: thief@x.test");
     QVERIFY(s.sendAndWait(j));
@@ -428,8 +415,8 @@ void TestSmtpConversation::lineBreaksNeverReachTheWireAsCommands()
     QVERIFY(!server.received.contains("\nReply-To:"));
     QVERIFY(server.messages[0].contains("Subject: Hi  Bcc: victim@x.test\r\n"));
     QCOMPARE(s.lines.filter(QStringLiteral("接收人地址无效, 未发送: ")).size(), 2);
-    QVERIFY(s.lines.contains(
-        QStringLiteral("接收人地址无效, 未发送: b@x.test\\n (地址中含有换行符)")));
+    QVERIFY(
+        s.lines.contains(QStringLiteral("接收人地址无效, 未发送: b@x.test\\n (地址中含有换行符)")));
     QCOMPARE(s.result->accepted, 1);
     QCOMPARE(s.result->refused, 2);
 
@@ -440,8 +427,7 @@ void TestSmtpConversation::lineBreaksNeverReachTheWireAsCommands()
     QVERIFY(error.startsWith(QStringLiteral("发件人地址无效")));
 }
 
-void TestSmtpConversation::emptyListFailsWithoutCommands()
-{
+void TestSmtpConversation::emptyListFailsWithoutCommands() {
     ScriptedSmtpServer server;
     Session s;
     QVERIFY(s.connectTo(server.port()));
@@ -467,8 +453,7 @@ private:
     bool m_connecting = false;
 };
 
-void TestSmtpConversation::failedConnectionAttemptSaysWhy()
-{
+void TestSmtpConversation::failedConnectionAttemptSaysWhy() {
     // Refused: a port on which nobody listens any more.
     quint16 closedPort = 0;
     {

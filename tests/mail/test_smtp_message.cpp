@@ -3,16 +3,15 @@
 #include "mail/smtp_reply.h"
 
 #include <QRegularExpression>
-#include <QTimeZone>
 #include <QTest>
+#include <QTimeZone>
 
 using namespace tarvolin;
 
 namespace {
 
 // Decodes a header value of B-encoded words (and plain text between them).
-QString decodeWords(const QByteArray& value)
-{
+QString decodeWords(const QByteArray& value) {
     static const QRegularExpression word(QStringLiteral("=\\?([A-Za-z0-9-]+)\\?B\\?([^?]*)\\?="));
     QString result;
     const QString text = QString::fromLatin1(value).remove(QStringLiteral("\r\n "));
@@ -26,8 +25,7 @@ QString decodeWords(const QByteArray& value)
     return result + text.mid(last);
 }
 
-QByteArray header(const QByteArray& headers, const QByteArray& name)
-{
+QByteArray header(const QByteArray& headers, const QByteArray& name) {
     const qsizetype start = headers.indexOf("\r\n" + name + ": ") >= 0
                                 ? headers.indexOf("\r\n" + name + ": ") + 2
                                 : (headers.startsWith(name + ": ") ? 0 : -1);
@@ -64,8 +62,7 @@ private slots:
     void malformedRepliesFailTheReader();
 };
 
-void TestSmtpMessage::lineBreaksBecomeCrLf_data()
-{
+void TestSmtpMessage::lineBreaksBecomeCrLf_data() {
     QTest::addColumn<QByteArray>("in");
     QTest::addColumn<QByteArray>("out");
     QTest::newRow("LF") << QByteArray("a\nb\n") << QByteArray("a\r\nb\r\n");
@@ -75,45 +72,43 @@ void TestSmtpMessage::lineBreaksBecomeCrLf_data()
     QTest::newRow("mixed") << QByteArray("\r\r\n\n") << QByteArray("\r\n\r\n\r\n");
 }
 
-void TestSmtpMessage::lineBreaksBecomeCrLf()
-{
+void TestSmtpMessage::lineBreaksBecomeCrLf() {
     QFETCH(QByteArray, in);
     QFETCH(QByteArray, out);
     QCOMPARE(smtp::normalizeLineBreaks(in), out);
 }
 
-void TestSmtpMessage::periodAtLineStartIsDoubled_data()
-{
+void TestSmtpMessage::periodAtLineStartIsDoubled_data() {
     QTest::addColumn<QByteArray>("in");
     QTest::addColumn<QByteArray>("out");
     QTest::newRow("lone period") << QByteArray(".") << QByteArray("..");
-    QTest::newRow("first and later lines") << QByteArray(".a\r\nb.\r\n..c") << QByteArray("..a\r\nb.\r\n...c");
+    QTest::newRow("first and later lines")
+        << QByteArray(".a\r\nb.\r\n..c") << QByteArray("..a\r\nb.\r\n...c");
     QTest::newRow("period after a bare LF is no line start")
         << QByteArray("a\n.b") << QByteArray("a\n.b");
-    QTest::newRow("terminator look-alike") << QByteArray("x\r\n.\r\ny") << QByteArray("x\r\n..\r\ny");
+    QTest::newRow("terminator look-alike")
+        << QByteArray("x\r\n.\r\ny") << QByteArray("x\r\n..\r\ny");
 }
 
-void TestSmtpMessage::periodAtLineStartIsDoubled()
-{
+void TestSmtpMessage::periodAtLineStartIsDoubled() {
     QFETCH(QByteArray, in);
     QFETCH(QByteArray, out);
     QCOMPARE(smtp::dotStuff(in), out);
 }
 
-void TestSmtpMessage::headerTextsSurviveEncoding_data()
-{
+void TestSmtpMessage::headerTextsSurviveEncoding_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("charset");
     QTest::newRow("Chinese") << QStringLiteral("深圳市特沃林贸易有限公司") << QByteArray("GBK");
     QTest::newRow("long Chinese")
-        << QStringLiteral("关于二零二七年春季广州国际贸易博览会参展商报名及展位预订的重要通知，请各位客户查收")
+        << QStringLiteral(
+               "关于二零二七年春季广州国际贸易博览会参展商报名及展位预订的重要通知，请各位客户查收")
         << QByteArray("GBK");
     QTest::newRow("mixed") << QStringLiteral("Tarvolin 新品 (2027) \"特价\"") << QByteArray("GBK");
     QTest::newRow("outside GBK") << QStringLiteral("新年快乐 😀 𠀀") << QByteArray("GB18030");
 }
 
-void TestSmtpMessage::headerTextsSurviveEncoding()
-{
+void TestSmtpMessage::headerTextsSurviveEncoding() {
     QFETCH(QString, text);
     QFETCH(QByteArray, charset);
     QCOMPARE(smtp::charsetFor(text), charset);
@@ -125,29 +120,30 @@ void TestSmtpMessage::headerTextsSurviveEncoding()
     }
 }
 
-void TestSmtpMessage::transferEncodingFitsTheServer_data()
-{
+void TestSmtpMessage::transferEncodingFitsTheServer_data() {
     QTest::addColumn<QString>("body");
     QTest::addColumn<bool>("eightBitMime");
     QTest::addColumn<QByteArray>("encoding");
     QTest::addColumn<bool>("bodyFlag");
-    QTest::newRow("ASCII") << QStringLiteral("Hello\nWorld") << false << QByteArray("7bit") << false;
-    QTest::newRow("Chinese, 8BITMIME") << QStringLiteral("你好") << true << QByteArray("8bit") << true;
-    QTest::newRow("Chinese, no 8BITMIME") << QStringLiteral("你好") << false << QByteArray("base64") << false;
-    QTest::newRow("line too long for SMTP") << QString(1200, u'x') << true << QByteArray("base64") << false;
+    QTest::newRow("ASCII") << QStringLiteral("Hello\nWorld") << false << QByteArray("7bit")
+                           << false;
+    QTest::newRow("Chinese, 8BITMIME")
+        << QStringLiteral("你好") << true << QByteArray("8bit") << true;
+    QTest::newRow("Chinese, no 8BITMIME")
+        << QStringLiteral("你好") << false << QByteArray("base64") << false;
+    QTest::newRow("line too long for SMTP")
+        << QString(1200, u'x') << true << QByteArray("base64") << false;
 }
 
-void TestSmtpMessage::transferEncodingFitsTheServer()
-{
+void TestSmtpMessage::transferEncodingFitsTheServer() {
     QFETCH(QString, body);
     QFETCH(bool, eightBitMime);
     QFETCH(QByteArray, encoding);
     QFETCH(bool, bodyFlag);
     MessageOptions options;
     options.eightBitMime = eightBitMime;
-    const SmtpMessage m = buildMessage({QStringLiteral("a@x.test"), QStringLiteral("A"),
-                                        QStringLiteral("s"), body},
-                                       options);
+    const SmtpMessage m = buildMessage(
+        {QStringLiteral("a@x.test"), QStringLiteral("A"), QStringLiteral("s"), body}, options);
     QCOMPARE(header(m.headers, "Content-Transfer-Encoding"), encoding);
     QCOMPARE(m.needsEightBitMime, bodyFlag);
     const QByteArray bodyOnWire = m.data.mid(m.headers.size() + 2);
@@ -165,8 +161,7 @@ void TestSmtpMessage::transferEncodingFitsTheServer()
     QVERIFY(m.data.endsWith("\r\n.\r\n"));
 }
 
-void TestSmtpMessage::messageHasTheHeadersReceiversExpect()
-{
+void TestSmtpMessage::messageHasTheHeadersReceiversExpect() {
     MessageOptions options;
     options.date = QDateTime(QDate(2026, 12, 22), QTime(18, 5, 9), QTimeZone(8 * 3600));
     options.messageId = QStringLiteral("id-1@x.test");
@@ -184,22 +179,23 @@ void TestSmtpMessage::messageHasTheHeadersReceiversExpect()
     QVERIFY(!m.headers.contains("sales@x.test>\r\nTo: <"));
 
     // Plain ASCII names stay readable; names with specials are quoted.
-    const SmtpMessage ascii = buildMessage(
-        {QStringLiteral("a@x.test"), QStringLiteral("ACME, \"Best\" Ltd."), QStringLiteral("Hi"), {}},
-        options);
+    const SmtpMessage ascii = buildMessage({QStringLiteral("a@x.test"),
+                                            QStringLiteral("ACME, \"Best\" Ltd."),
+                                            QStringLiteral("Hi"),
+                                            {}},
+                                           options);
     QCOMPARE(header(ascii.headers, "From"), QByteArray("\"ACME, \\\"Best\\\" Ltd.\" <a@x.test>"));
     QCOMPARE(header(ascii.headers, "Subject"), QByteArray("Hi"));
 }
 
-void TestSmtpMessage::ehloNameNamesTheHost_data()
-{
+void TestSmtpMessage::ehloNameNamesTheHost_data() {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("name");
     QTest::newRow("qualified") << QStringLiteral("pc1.office.example") << QStringLiteral("10.0.0.5")
                                << QStringLiteral("pc1.office.example");
-    QTest::newRow("bare host name") << QStringLiteral("pc1") << QStringLiteral("127.0.0.1")
-                                    << QStringLiteral("[127.0.0.1]");
+    QTest::newRow("bare host name")
+        << QStringLiteral("pc1") << QStringLiteral("127.0.0.1") << QStringLiteral("[127.0.0.1]");
     QTest::newRow("IPv4-mapped") << QStringLiteral("pc1") << QStringLiteral("::ffff:192.0.2.7")
                                  << QStringLiteral("[192.0.2.7]");
     QTest::newRow("IPv6") << QString() << QStringLiteral("::1") << QStringLiteral("[IPv6:::1]");
@@ -207,16 +203,14 @@ void TestSmtpMessage::ehloNameNamesTheHost_data()
                                     << QStringLiteral("[127.0.0.1]");
 }
 
-void TestSmtpMessage::ehloNameNamesTheHost()
-{
+void TestSmtpMessage::ehloNameNamesTheHost() {
     QFETCH(QString, host);
     QFETCH(QString, address);
     QFETCH(QString, name);
     QCOMPARE(smtp::ehloName(host, QHostAddress(address)), name);
 }
 
-void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused_data()
-{
+void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused_data() {
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("refused");
     QTest::newRow("plain") << QStringLiteral("a.b@x.test") << false;
@@ -227,27 +221,26 @@ void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused_data()
     QTest::newRow("empty") << QString() << true;
 }
 
-void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused()
-{
+void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused() {
     QFETCH(QString, address);
     QFETCH(bool, refused);
     QCOMPARE(!smtp::addressProblem(address).isEmpty(), refused);
 }
 
-void TestSmtpMessage::repliesAreSplitWhateverThePieces_data()
-{
+void TestSmtpMessage::repliesAreSplitWhateverThePieces_data() {
     QTest::addColumn<QByteArray>("stream");
     QTest::addColumn<QList<int>>("codes");
     QTest::addColumn<int>("linesOfFirst");
     QTest::newRow("one") << QByteArray("220 hi\r\n") << QList<int>{220} << 1;
-    QTest::newRow("multi-line") << QByteArray("250-a\r\n250-PIPELINING\r\n250 8BITMIME\r\n354 go\r\n")
+    QTest::newRow("multi-line") << QByteArray(
+                                       "250-a\r\n250-PIPELINING\r\n250 8BITMIME\r\n354 go\r\n")
                                 << QList<int>{250, 354} << 3;
-    QTest::newRow("bare LF, code alone") << QByteArray("250\n221 bye\n") << QList<int>{250, 221} << 1;
+    QTest::newRow("bare LF, code alone")
+        << QByteArray("250\n221 bye\n") << QList<int>{250, 221} << 1;
     QTest::newRow("incomplete last") << QByteArray("250 ok\r\n250-more") << QList<int>{250} << 1;
 }
 
-void TestSmtpMessage::repliesAreSplitWhateverThePieces()
-{
+void TestSmtpMessage::repliesAreSplitWhateverThePieces() {
     QFETCH(QByteArray, stream);
     QFETCH(QList<int>, codes);
     QFETCH(int, linesOfFirst);
@@ -256,7 +249,9 @@ void TestSmtpMessage::repliesAreSplitWhateverThePieces()
         SmtpReplyReader reader;
         QList<SmtpReply> replies;
         for (qsizetype i = 0; i < stream.size(); i += step)
-            QVERIFY(reader.feed(QByteArrayView(stream).sliced(i, std::min<qsizetype>(step, stream.size() - i)), replies));
+            QVERIFY(reader.feed(
+                QByteArrayView(stream).sliced(i, std::min<qsizetype>(step, stream.size() - i)),
+                replies));
         QList<int> got;
         for (const SmtpReply& r : replies)
             got << r.code;
@@ -265,8 +260,7 @@ void TestSmtpMessage::repliesAreSplitWhateverThePieces()
     }
 }
 
-void TestSmtpMessage::malformedRepliesFailTheReader_data()
-{
+void TestSmtpMessage::malformedRepliesFailTheReader_data() {
     QTest::addColumn<QByteArray>("stream");
     QTest::newRow("not a reply") << QByteArray("HTTP/1.1 400 Bad Request\r\n");
     QTest::newRow("code changes inside a reply") << QByteArray("250-a\r\n251 b\r\n");
@@ -278,8 +272,7 @@ void TestSmtpMessage::malformedRepliesFailTheReader_data()
     QTest::newRow("too many lines") << many;
 }
 
-void TestSmtpMessage::malformedRepliesFailTheReader()
-{
+void TestSmtpMessage::malformedRepliesFailTheReader() {
     QFETCH(QByteArray, stream);
     SmtpReplyReader reader;
     QList<SmtpReply> replies;

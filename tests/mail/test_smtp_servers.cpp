@@ -14,21 +14,22 @@ namespace {
 
 const QString kSubject = QStringLiteral("新品发布：二零二七年春季目录（请查收）");
 const QString kCompany = QStringLiteral("深圳特沃林贸易有限公司");
-const QString kBody = QStringLiteral("尊敬的客户：\n\n.以句点开头的一行\n.\n谢谢！\r\n第五行 Tarvolin");
+const QString kBody =
+    QStringLiteral("尊敬的客户：\n\n.以句点开头的一行\n.\n谢谢！\r\n第五行 Tarvolin");
 
 struct Run {
     SmtpClient client;
     QStringList lines;
     std::optional<SendResult> result;
 
-    Run()
-    {
-        QObject::connect(&client, &SmtpClient::transcript, [this](const QString& l) { lines << l; });
-        QObject::connect(&client, &SmtpClient::sendFinished, [this](const SendResult& r) { result = r; });
+    Run() {
+        QObject::connect(&client, &SmtpClient::transcript,
+                         [this](const QString& l) { lines << l; });
+        QObject::connect(&client, &SmtpClient::sendFinished,
+                         [this](const SendResult& r) { result = r; });
     }
 
-    bool send(quint16 port, const QStringList& addresses)
-    {
+    bool send(quint16 port, const QStringList& addresses) {
         QSignalSpy connected(&client, &SmtpClient::connected);
         client.connectToServer(QStringLiteral("127.0.0.1"), port, nullptr);
         if (!connected.wait(10000))
@@ -44,16 +45,14 @@ struct Run {
     }
 };
 
-QStringList addresses(int count)
-{
+QStringList addresses(int count) {
     QStringList result;
     for (int i = 1; i <= count; ++i)
         result << QStringLiteral("user%1@example.test").arg(i);
     return result;
 }
 
-QStringList strings(const QJsonValue& value)
-{
+QStringList strings(const QJsonValue& value) {
     QStringList result;
     for (const QJsonValue& v : value.toArray())
         result << v.toString();
@@ -61,11 +60,11 @@ QStringList strings(const QJsonValue& value)
 }
 
 // What a standard mail library makes of the message: the texts as written.
-void verifyParsed(const QJsonObject& mail)
-{
+void verifyParsed(const QJsonObject& mail) {
     QCOMPARE(mail.value(QStringLiteral("subject")).toString(), kSubject);
     QCOMPARE(mail.value(QStringLiteral("from_name")).toString(), kCompany);
-    QCOMPARE(mail.value(QStringLiteral("from_addr")).toString(), QStringLiteral("sales@tarvolin.test"));
+    QCOMPARE(mail.value(QStringLiteral("from_addr")).toString(),
+             QStringLiteral("sales@tarvolin.test"));
     QCOMPARE(strings(mail.value(QStringLiteral("to_groups"))), QStringList{kCompany});
     QVERIFY(strings(mail.value(QStringLiteral("to_addresses"))).isEmpty());
     QVERIFY(mail.value(QStringLiteral("has_date")).toBool());
@@ -93,8 +92,7 @@ private slots:
     void aiosmtpdRefusalsAndRecipientLimit();
 };
 
-void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage_data()
-{
+void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage_data() {
     QTest::addColumn<QStringList>("options");
     QTest::newRow("pipelining, 8BITMIME") << QStringList{};
     QTest::newRow("no pipelining") << QStringList{QStringLiteral("-p")};
@@ -103,8 +101,7 @@ void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage_data()
     QTest::newRow("slow DATA reply") << QStringList{QStringLiteral("-w"), QStringLiteral("1")};
 }
 
-void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage()
-{
+void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage() {
     if (!SmtpSink::available())
         QSKIP("smtp-sink (package postfix) is not installed");
     QFETCH(QStringList, options);
@@ -122,12 +119,12 @@ void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage()
     verifyParsed(mail);
 }
 
-void TestSmtpServers::smtpSinkRefusalsAndDropsEndTheSendHonestly_data()
-{
+void TestSmtpServers::smtpSinkRefusalsAndDropsEndTheSendHonestly_data() {
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("failure");
     QTest::newRow("all recipients refused")
-        << QStringList{QStringLiteral("-r"), QStringLiteral("RCPT")} << QStringLiteral("服务器拒绝了所有接收人");
+        << QStringList{QStringLiteral("-r"), QStringLiteral("RCPT")}
+        << QStringLiteral("服务器拒绝了所有接收人");
     QTest::newRow("DATA refused") << QStringList{QStringLiteral("-f"), QStringLiteral("DATA")}
                                   << QStringLiteral("服务器拒绝了 DATA 命令");
     QTest::newRow("sender refused") << QStringList{QStringLiteral("-f"), QStringLiteral("MAIL")}
@@ -141,8 +138,7 @@ void TestSmtpServers::smtpSinkRefusalsAndDropsEndTheSendHonestly_data()
         << QStringLiteral("服务器关闭了连接");
 }
 
-void TestSmtpServers::smtpSinkRefusalsAndDropsEndTheSendHonestly()
-{
+void TestSmtpServers::smtpSinkRefusalsAndDropsEndTheSendHonestly() {
     if (!SmtpSink::available())
         QSKIP("smtp-sink (package postfix) is not installed");
     QFETCH(QStringList, options);
@@ -155,7 +151,8 @@ void TestSmtpServers::smtpSinkRefusalsAndDropsEndTheSendHonestly()
     QCOMPARE(run.result->accepted, 0);
     const QStringList failures = run.lines.filter(QStringLiteral("发送失败: "));
     QCOMPARE(failures.size(), 1);
-    QVERIFY2(failures[0].startsWith(QStringLiteral("发送失败: ") + failure), qPrintable(failures[0]));
+    QVERIFY2(failures[0].startsWith(QStringLiteral("发送失败: ") + failure),
+             qPrintable(failures[0]));
     QVERIFY(!run.lines.contains(QStringLiteral("------发送完成------")));
     // smtp-sink may dump an envelope; no dump holds a message.
     for (const QString& dump : sink.dumps()) {
@@ -165,15 +162,13 @@ void TestSmtpServers::smtpSinkRefusalsAndDropsEndTheSendHonestly()
     }
 }
 
-void TestSmtpServers::aiosmtpdRefusalsAndRecipientLimit_data()
-{
+void TestSmtpServers::aiosmtpdRefusalsAndRecipientLimit_data() {
     QTest::addColumn<bool>("pipelining");
     QTest::newRow("one at a time") << false;
     QTest::newRow("pipelined") << true;
 }
 
-void TestSmtpServers::aiosmtpdRefusalsAndRecipientLimit()
-{
+void TestSmtpServers::aiosmtpdRefusalsAndRecipientLimit() {
     if (!Aiosmtpd::available())
         QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
     QFETCH(bool, pipelining);
@@ -188,7 +183,9 @@ void TestSmtpServers::aiosmtpdRefusalsAndRecipientLimit()
     QCOMPARE(run.result->outcome, SendResult::Outcome::Completed);
     QCOMPARE(run.result->accepted, 249);
     QCOMPARE(run.result->refused, 1);
-    QCOMPARE(run.lines.filter(QStringLiteral("接收人被拒绝: user3@example.test  服务器返回: 550")).size(), 1);
+    QCOMPARE(run.lines.filter(QStringLiteral("接收人被拒绝: user3@example.test  服务器返回: 550"))
+                 .size(),
+             1);
     QCOMPARE(run.lines.last(), QStringLiteral("共 250 个接收人: 服务器接受 249 个, 拒绝 1 个"));
 
     const QList<QJsonObject> messages = server.messages();
@@ -197,7 +194,8 @@ void TestSmtpServers::aiosmtpdRefusalsAndRecipientLimit()
     for (const QJsonObject& mail : messages) {
         QVERIFY(strings(mail.value(QStringLiteral("rcpt_tos"))).size() <= 100);
         received << strings(mail.value(QStringLiteral("rcpt_tos")));
-        QCOMPARE(mail.value(QStringLiteral("mail_from")).toString(), QStringLiteral("sales@tarvolin.test"));
+        QCOMPARE(mail.value(QStringLiteral("mail_from")).toString(),
+                 QStringLiteral("sales@tarvolin.test"));
         QVERIFY(!mail.value(QStringLiteral("raw_has_bare_lf")).toBool());
         verifyParsed(mail);
     }
