@@ -117,13 +117,17 @@ void SmtpClient::onFailed(SmtpTransport::Failure failure, const QString& descrip
         reason = QStringLiteral("网络错误");
         break;
     }
-    emit transcript(QStringLiteral("连接失败: %1 (%2)").arg(reason, description));
+    const QString line = QStringLiteral("连接失败: %1 (%2)").arg(reason, description);
+    emit transcript(line);
+    emit connectFailed(line);
 }
 
 void SmtpClient::onConnectTimeout() {
     m_transport->abort();
-    emit transcript(
-        QStringLiteral("连接失败: 服务器在 %1 秒内没有应答").arg(seconds(m_timeouts.connect)));
+    const QString line =
+        QStringLiteral("连接失败: 服务器在 %1 秒内没有应答").arg(seconds(m_timeouts.connect));
+    emit transcript(line);
+    emit connectFailed(line);
 }
 
 void SmtpClient::onDisconnected() {

@@ -93,6 +93,8 @@ public:
 signals:
     void transcript(const QString& line);
     void connected();
+    // A connection attempt failed (its transcript line says why).
+    void connectFailed(const QString& reason);
     // The connection ended: the server closed it, it broke, or the client
     // gave it up after a timeout or an unreadable reply.
     void closed();
