@@ -23,8 +23,11 @@ namespace {
 
 // Lines that arrive during a send are shown together a few times a second:
 // a long send adds hundreds of thousands of lines, and one append of many
-// lines costs far less than many appends of one.
+// lines costs far less than many appends of one. One append takes at most
+// kLinesPerAppend lines (some 15 ms), so that the window never stalls; a
+// backlog goes on at the next turn of the event loop.
 constexpr int kFlushIntervalMs = 50;
+constexpr qsizetype kLinesPerAppend = 2000;
 
 QString displayText(const QString& line) {
     QString text = line;
@@ -98,7 +101,7 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     m_flushTimer = new QTimer(this);
     m_flushTimer->setSingleShot(true);
     m_flushTimer->setInterval(kFlushIntervalMs);
-    connect(m_flushTimer, &QTimer::timeout, this, &SendPanel::flushLines);
+    connect(m_flushTimer, &QTimer::timeout, this, &SendPanel::flushSome);
 
     connect(cmdConnect, &QPushButton::clicked, this, &SendPanel::cmdConnect_Click);
     connect(cmdSend, &QPushButton::clicked, this, &SendPanel::cmdSend_Click);
@@ -130,19 +133,48 @@ void SendPanel::AddText(const QString& text) {
 void SendPanel::queueLine(const QString& line) {
     m_pendingLines.append(displayText(line));
     if (!m_flushTimer->isActive())
-        m_flushTimer->start();
+        m_flushTimer->start(kFlushIntervalMs);
 }
 
-void SendPanel::flushLines() {
-    m_flushTimer->stop();
-    if (m_pendingLines.isEmpty())
+void SendPanel::appendPending(qsizetype count) {
+    count = std::min(count, m_pendingLines.size() - m_pendingFirst);
+    if (count <= 0)
         return;
-    const QString text = m_pendingLines.join(u'\n');
-    m_pendingLines.clear();
+    QString text;
+    for (qsizetype i = m_pendingFirst; i < m_pendingFirst + count; ++i) {
+        if (i > m_pendingFirst)
+            text += u'\n';
+        text += m_pendingLines[i];
+    }
+    m_pendingFirst += count;
+    if (m_pendingFirst == m_pendingLines.size()) {
+        m_pendingLines.clear();
+        m_pendingFirst = 0;
+    } else if (m_pendingFirst > 4 * kLinesPerAppend) {
+        m_pendingLines.remove(0, m_pendingFirst);
+        m_pendingFirst = 0;
+    }
     txtCommunication->appendPlainText(text);
     txtCommunication->moveCursor(QTextCursor::End);
     txtCommunication->verticalScrollBar()->setValue(
         txtCommunication->verticalScrollBar()->maximum());
+}
+
+void SendPanel::flushSome() {
+    appendPending(kLinesPerAppend);
+    if (m_pendingFirst < m_pendingLines.size()) {
+        m_flushTimer->start(0);
+        return;
+    }
+    if (m_finished)
+        completeSend();
+}
+
+void SendPanel::flushLines() {
+    m_flushTimer->stop();
+    appendPending(m_pendingLines.size());
+    if (m_finished)
+        completeSend();
 }
 
 void SendPanel::cmdConnect_Click() {
@@ -153,7 +185,6 @@ void SendPanel::cmdConnect_Click() {
         m_context.dialogs().reportError(QStringLiteral("连接到邮件服务器错误!    "), error);
         return;
     }
-    flushLines();
     QGuiApplication::restoreOverrideCursor();
 }
 
@@ -189,6 +220,7 @@ void SendPanel::cmdSend_Click() {
     AppState& state = m_context.state;
     txtCommunication->clear();
     m_pendingLines.clear();
+    m_pendingFirst = 0;
     SendJob job;
     job.mail = {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage};
     job.recipients = recipientsFromRows(m_recipients ? m_recipients() : RecipientRows());
@@ -207,9 +239,16 @@ void SendPanel::cmdSend_Click() {
 }
 
 void SendPanel::onSendFinished(const SendResult& result) {
-    flushLines();
     m_context.state.strHeaders = fromAnsi(m_mailSock->lastHeaders());
     cmdSend->setEnabled(m_mailSock->isConnected());
+    // The end is shown, and rung, once the transcript has caught up.
+    m_finished = result;
+    if (!m_flushTimer->isActive())
+        m_flushTimer->start(0);
+}
+
+void SendPanel::completeSend() {
+    const SendResult result = *std::exchange(m_finished, std::nullopt);
     if (result.outcome == SendResult::Outcome::Completed &&
         chkNotify->checkState() == Qt::Checked && m_sound)
         m_sound->play(m_context.paths.soundFile());
@@ -218,7 +257,6 @@ void SendPanel::onSendFinished(const SendResult& result) {
 
 void SendPanel::cmdStop_Click() {
     m_mailSock->quit();
-    flushLines();
 }
 
 } // namespace tarvolin::ui

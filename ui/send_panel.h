@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 class QAction;
@@ -110,8 +111,11 @@ private:
     void MailSock_Connect();
     void MailSock_Close();
     void queueLine(const QString& line);
+    void appendPending(qsizetype count);
+    void flushSome();
     void flushLines();
     void onSendFinished(const SendResult& result);
+    void completeSend();
 
     AppContext& m_context;
     std::unique_ptr<SmtpClient> m_mailSock;
@@ -119,7 +123,9 @@ private:
     ConnectionIndicators m_indicators;
     std::unique_ptr<NotificationSound> m_sound;
     quint16 m_port = 25;
-    QStringList m_pendingLines;
+    QStringList m_pendingLines; // lines not yet shown, from m_pendingFirst on
+    qsizetype m_pendingFirst = 0;
+    std::optional<SendResult> m_finished; // a send that has ended, shown once caught up
     QTimer* m_flushTimer = nullptr;
 };
 

@@ -154,7 +154,7 @@ void TestSendPanel::reconnectingDuringAnAttemptStartsAfresh() {
     QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
     QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
     QTRY_VERIFY(w.looksConnected());
-    QCOMPARE(w.lines().filter(QStringLiteral("------连接到 127.0.0.1------")).size(), 2);
+    QTRY_COMPARE(w.lines().filter(QStringLiteral("------连接到 127.0.0.1------")).size(), 2);
     QTRY_COMPARE(w.lines().filter(QStringLiteral("------连接完成------")).size(), 1);
 }
 
@@ -227,7 +227,7 @@ void TestSendPanel::stopWithoutASendQuits() {
     Window w;
     QVERIFY(w.connectTo(server.port()));
     QTest::mouseClick(w.panel->cmdStop, Qt::LeftButton);
-    QVERIFY(w.lines().contains(QStringLiteral("------关闭连接------")));
+    QTRY_VERIFY(w.lines().contains(QStringLiteral("------关闭连接------")));
     QTRY_VERIFY(w.looksClosed());
     QCOMPARE(server.commands.last(), QByteArray("QUIT"));
     QTRY_COMPARE(w.lines().last(), QStringLiteral("------连接已经关闭------"));
