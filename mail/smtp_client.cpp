@@ -709,7 +709,10 @@ void SmtpClient::quit() {
         // Only the greeting or EHLO is under way: nothing to end.
         finishSend(SendResult::Outcome::Stopped);
     } else if (s.pipelining && !s.dataWritten && !s.writerScheduled) {
-        writePipelined();
+        // The writer ends the group with DATA; it may be running right now
+        // (this can be called from a transcript line it wrote), so it is
+        // asked to, not called.
+        scheduleWriter();
     }
 }
 

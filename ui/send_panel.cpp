@@ -218,6 +218,8 @@ void SendPanel::MailSock_Close() {
 
 void SendPanel::cmdSend_Click() {
     AppState& state = m_context.state;
+    if (m_finished)
+        completeSend(); // the last send's end, before its lines go
     txtCommunication->clear();
     m_pendingLines.clear();
     m_pendingFirst = 0;

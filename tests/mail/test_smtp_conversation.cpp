@@ -88,6 +88,7 @@ private slots:
     void droppedConnectionEndsTheSend();
     void endlessReplyLineIsBoundedAndEndsTheSend();
     void stopEndsTheTransactionThenQuits();
+    void stopDuringAPipelinedGroupSendsToThoseAcceptedOnly();
     void lineBreaksNeverReachTheWireAsCommands();
     void emptyListFailsWithoutCommands();
     void failedConnectionAttemptSaysWhy();
@@ -397,6 +398,31 @@ void TestSmtpConversation::stopEndsTheTransactionThenQuits() {
     QVERIFY(stopped > 0);
     QCOMPARE(s.lines.value(stopped + 1), QStringLiteral("------关闭连接------"));
     QCOMPARE(s.lines.last(), QStringLiteral("------连接已经关闭------"));
+}
+
+void TestSmtpConversation::stopDuringAPipelinedGroupSendsToThoseAcceptedOnly() {
+    ScriptedSmtpServer server;
+    server.ehloReply = kPipelining;
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QStringList many;
+    for (int i = 0; i < 20000; ++i)
+        many << QStringLiteral("u%1@x.test").arg(i);
+    QObject::connect(&s.client, &SmtpClient::transcript, [&](const QString& line) {
+        if (line.startsWith(QStringLiteral("发送到接收人: u10@x.test")))
+            s.client.quit();
+    });
+    QSignalSpy closed(&s.client, &SmtpClient::closed);
+    QVERIFY(s.sendAndWait(job(many)));
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Stopped);
+    QVERIFY(closed.wait(5000));
+    const QList<QByteArray> written = rcptCommands(server);
+    QVERIFY(written.size() < many.size());
+    QCOMPARE(server.commands.count("DATA"), 1);
+    QCOMPARE(server.recipientLists.size(), 1);
+    QCOMPARE(server.recipientLists[0].size(), written.size());
+    QCOMPARE(s.result->accepted, int(written.size()));
+    QCOMPARE(server.commands.last(), QByteArray("QUIT"));
 }
 
 void TestSmtpConversation::lineBreaksNeverReachTheWireAsCommands() {
