@@ -71,6 +71,7 @@ class TestSmtpConversation : public QObject {
 private slots:
     void conversationWithoutPipeliningIsOneCommandAtATime();
     void nothingIsSentBeforeTheGreeting();
+    void refusedGreetingFailsTheSendWithoutCommands();
     void pipelinedGroupGoesTogetherAndMessageWaitsFor354_data();
     void pipelinedGroupGoesTogetherAndMessageWaitsFor354();
     void refusedDataKeepsTheMessageOffTheWire_data();
@@ -139,6 +140,18 @@ void TestSmtpConversation::nothingIsSentBeforeTheGreeting() {
     QCOMPARE(server.bytesBeforeGreeting, 0);
     QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
     QVERIFY(s.lines.contains(QStringLiteral("等待服务器的问候……")));
+}
+
+void TestSmtpConversation::refusedGreetingFailsTheSendWithoutCommands() {
+    ScriptedSmtpServer server;
+    server.greeting = "554 5.7.1 no service for you\r\n";
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test")})));
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
+    QVERIFY(s.lines.last().startsWith(
+        QStringLiteral("发送失败: 服务器拒绝了连接: 554 5.7.1 no service for you")));
+    QVERIFY(server.commands.isEmpty());
 }
 
 void TestSmtpConversation::pipelinedGroupGoesTogetherAndMessageWaitsFor354_data() {

@@ -115,7 +115,9 @@ void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage() {
     QTRY_COMPARE(sink.dumps().size(), 1);
     const QJsonObject mail = parseMail(sink.dumps().first());
     QCOMPARE(strings(mail.value(QStringLiteral("rcpt_tos"))), to);
-    QVERIFY(!mail.value(QStringLiteral("helo")).toString().contains(QStringLiteral("New")));
+    // A real name: the fully qualified host name or the address literal.
+    const QString helo = mail.value(QStringLiteral("helo")).toString();
+    QVERIFY2(helo == QStringLiteral("[127.0.0.1]") || helo.contains(u'.'), qPrintable(helo));
     verifyParsed(mail);
 }
 
