@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <limits>
+
 namespace tarvolin::ui {
 
 namespace {
@@ -24,10 +26,12 @@ namespace {
 // Lines that arrive during a send are shown together a few times a second:
 // a long send adds hundreds of thousands of lines, and one append of many
 // lines costs far less than many appends of one. One append takes at most
-// kLinesPerAppend lines (some 15 ms), so that the window never stalls; a
-// backlog goes on at the next turn of the event loop.
+// kLinesPerAppend entries or about kCharsPerAppend characters (some 15 ms;
+// one entry of received data may hold thousands of reply lines), so that
+// the window never stalls; a backlog goes on at the next turn of the loop.
 constexpr int kFlushIntervalMs = 50;
 constexpr qsizetype kLinesPerAppend = 2000;
+constexpr qsizetype kCharsPerAppend = 64 * 1024;
 
 QString displayText(const QString& line) {
     QString text = line;
@@ -136,17 +140,19 @@ void SendPanel::queueLine(const QString& line) {
         m_flushTimer->start(kFlushIntervalMs);
 }
 
-void SendPanel::appendPending(qsizetype count) {
-    count = std::min(count, m_pendingLines.size() - m_pendingFirst);
-    if (count <= 0)
+void SendPanel::appendPending(qsizetype maxLines, qsizetype maxChars) {
+    const qsizetype available = m_pendingLines.size() - m_pendingFirst;
+    if (available <= 0)
         return;
     QString text;
-    for (qsizetype i = m_pendingFirst; i < m_pendingFirst + count; ++i) {
-        if (i > m_pendingFirst)
+    qsizetype taken = 0;
+    while (taken < available && taken < maxLines && (taken == 0 || text.size() < maxChars)) {
+        if (taken > 0)
             text += u'\n';
-        text += m_pendingLines[i];
+        text += m_pendingLines[m_pendingFirst + taken];
+        ++taken;
     }
-    m_pendingFirst += count;
+    m_pendingFirst += taken;
     if (m_pendingFirst == m_pendingLines.size()) {
         m_pendingLines.clear();
         m_pendingFirst = 0;
@@ -161,7 +167,7 @@ void SendPanel::appendPending(qsizetype count) {
 }
 
 void SendPanel::flushSome() {
-    appendPending(kLinesPerAppend);
+    appendPending(kLinesPerAppend, kCharsPerAppend);
     if (m_pendingFirst < m_pendingLines.size()) {
         m_flushTimer->start(0);
         return;
@@ -172,7 +178,7 @@ void SendPanel::flushSome() {
 
 void SendPanel::flushLines() {
     m_flushTimer->stop();
-    appendPending(m_pendingLines.size());
+    appendPending(m_pendingLines.size(), std::numeric_limits<qsizetype>::max());
     if (m_finished)
         completeSend();
 }

@@ -111,7 +111,7 @@ private:
     void MailSock_Connect();
     void MailSock_Close();
     void queueLine(const QString& line);
-    void appendPending(qsizetype count);
+    void appendPending(qsizetype maxLines, qsizetype maxChars);
     void flushSome();
     void flushLines();
     void onSendFinished(const SendResult& result);
