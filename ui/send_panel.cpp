@@ -76,7 +76,7 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     progressSend->setRange(0, 1);
     progressSend->setValue(0);
     progressSend->setFormat(QStringLiteral("已应答 %v / %m 个接收人"));
-    progressSend->setTextVisible(true);
+    progressSend->setTextVisible(false); // until a send starts
 
     cmdConnect = makePictureButton(this, QStringLiteral("cmdConnect"), QStringLiteral("connect"),
                                    QStringLiteral("连接服务器"), twipsRect(7380, 390, 2100, 540));
@@ -236,6 +236,7 @@ void SendPanel::cmdSend_Click() {
         state.strRcptTo = job.recipients.last().address;
     progressSend->setRange(0, std::max<int>(int(job.recipients.size()), 1));
     progressSend->setValue(0);
+    progressSend->setTextVisible(true);
     QString error;
     if (!m_mailSock->send(job, &error)) {
         m_context.dialogs().reportError(QStringLiteral("发送邮件错误!    "), error);

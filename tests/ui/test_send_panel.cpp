@@ -1,5 +1,6 @@
 #include "tests/mail/scripted_smtp_server.h"
 #include "tests/support/test_context.h"
+#include "ui/frm_main.h"
 #include "ui/send_panel.h"
 #include "ui/status_widgets.h"
 
@@ -109,6 +110,7 @@ private slots:
     void errorsAtTheClickGoToAMessageBox();
     void transcriptKeepsEveryLine();
     void shippedSoundIsAShortWav();
+    void mainWindowLocksItsToolbarWhileConnected();
 };
 
 void TestSendPanel::controlsFollowTheConnection() {
@@ -265,6 +267,36 @@ void TestSendPanel::shippedSoundIsAShortWav() {
     QVERIFY(bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WAVE");
     // 16-bit mono at 22,050 Hz: under a second of sound.
     QVERIFY(bytes.size() < 2 * 22050);
+}
+
+void TestSendPanel::mainWindowLocksItsToolbarWhileConnected() {
+    ScriptedSmtpServer server;
+    TestContext env;
+    env.state().strSmtpServer = QStringLiteral("127.0.0.1");
+    FrmMain window(*env.context, {});
+    SendPanel* panel = window.sendPanel();
+    panel->setServerPort(server.port());
+    panel->cmdConnect->setEnabled(true);
+    QTest::mouseClick(panel->cmdConnect, Qt::LeftButton);
+    QTRY_VERIFY(panel->cmdSend->isEnabled());
+    QCOMPARE(window.shStatus->fillColor(), QColor(0, 255, 0));
+    QCOMPARE(window.lbStatus->text(), QStringLiteral("已经连接"));
+    QCOMPARE(window.panelButtons().size(), 6);
+    for (QAction* button : window.panelButtons())
+        QVERIFY(!button->isEnabled());
+    QVERIFY(!window.lbLink->isEnabled());
+    if (qEnvironmentVariableIsSet("TARVOLIN_SCREENSHOT")) {
+        window.tbTVL_ButtonClick(QStringLiteral("mailsend"));
+        window.AddText(QStringLiteral("发送到接收人: a@x.test  ( 甲公司 )"));
+        window.grab().save(qEnvironmentVariable("TARVOLIN_SCREENSHOT"));
+    }
+
+    server.closeClient();
+    QTRY_COMPARE(window.lbStatus->text(), QStringLiteral("连接关闭"));
+    QCOMPARE(window.shStatus->fillColor(), QColor(255, 0, 0));
+    for (QAction* button : window.panelButtons())
+        QVERIFY(button->isEnabled());
+    QVERIFY(window.lbLink->isEnabled());
 }
 
 QTEST_MAIN(TestSendPanel)
