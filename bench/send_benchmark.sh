@@ -27,12 +27,14 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
+calc() { /usr/bin/python3 -c "print($1)"; }
+
 results=()
 results+=("$("$bin/tarvolin-send-bench" "$port" "$count")")
 start=$(date +%s.%N)
 /usr/sbin/smtp-source -r "$count" -m 1 -l 1000 127.0.0.1:"$port" >/dev/null
 end=$(date +%s.%N)
-results+=("smtp-source $count $(echo "$end - $start" | bc -l)")
+results+=("smtp-source $count $(calc "$end - $start")")
 results+=("$(/usr/bin/python3 "$here/send_smtplib.py" "$port" "$count")")
 results+=("$(/usr/bin/python3 "$here/send_raw_stream.py" "$port" "$count")")
 window=$(QT_QPA_PLATFORM=offscreen "$bin/tarvolin-send-window-bench" "$port" "$count" 2>/dev/null)
@@ -41,11 +43,11 @@ printf '%-12s %10s %9s %14s\n' client accepted seconds recipients/s
 declare -A rate
 for line in "${results[@]}"; do
   read -r name accepted seconds _ <<<"$line"
-  rate[$name]=$(echo "$accepted / $seconds" | bc -l)
+  rate[$name]=$(calc "$accepted / $seconds")
   printf '%-12s %10d %9.3f %14.0f\n' "$name" "$accepted" "$seconds" "${rate[$name]}"
 done
 read -r _ waccepted wseconds wgap _ <<<"$window"
-printf '%-12s %10d %9.3f %14.0f  (%s)\n' window "$waccepted" "$wseconds" "$(echo "$waccepted / $wseconds" | bc -l)" "$wgap"
-printf 'tarvolin / raw stream:  %.2f (target >= 0.5)\n' "$(echo "${rate[tarvolin]} / ${rate[raw]}" | bc -l)"
-printf 'tarvolin / smtp-source: %.1f\n' "$(echo "${rate[tarvolin]} / ${rate[smtp-source]}" | bc -l)"
-printf 'tarvolin / smtplib:     %.1f\n' "$(echo "${rate[tarvolin]} / ${rate[smtplib]}" | bc -l)"
+printf '%-12s %10d %9.3f %14.0f  (%s)\n' window "$waccepted" "$wseconds" "$(calc "$waccepted / $wseconds")" "$wgap"
+printf 'tarvolin / raw stream:  %.2f (target >= 0.5)\n' "$(calc "${rate[tarvolin]} / ${rate[raw]}")"
+printf 'tarvolin / smtp-source: %.1f\n' "$(calc "${rate[tarvolin]} / ${rate[smtp-source]}")"
+printf 'tarvolin / smtplib:     %.1f\n' "$(calc "${rate[tarvolin]} / ${rate[smtplib]}")"

@@ -20,6 +20,10 @@ class ScriptedSmtpServer final : public QObject {
 public:
     QByteArray greeting = "220 scripted.test ESMTP\r\n";
     int greetingDelayMs = 0;
+    // Written at once on accepting, before the delayed greeting (as
+    // Postfix's postscreen starts a multi-line greeting to catch clients
+    // that talk too early).
+    QByteArray greetingStart;
     // The EHLO reply; empty answers "502 5.5.2 Error: command not recognized".
     QByteArray ehloReply = "250-scripted.test\r\n250 8BITMIME\r\n";
     QByteArray heloReply = "250 scripted.test\r\n";
@@ -77,6 +81,8 @@ private:
         m_inData = false;
         m_accepted = 0;
         connect(socket, &QTcpSocket::readyRead, this, &ScriptedSmtpServer::read);
+        if (!greetingStart.isEmpty())
+            socket->write(greetingStart);
         QTimer::singleShot(greetingDelayMs, socket, [this, socket] {
             bytesBeforeGreeting = received.size();
             socket->write(greeting);

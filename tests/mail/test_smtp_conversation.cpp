@@ -134,6 +134,7 @@ void TestSmtpConversation::nothingIsSentBeforeTheGreeting() {
     ScriptedSmtpServer server;
     server.ehloReply = kPipelining;
     server.greetingDelayMs = 300;
+    server.greetingStart = "220-scripted.test wait for it\r\n";
     Session s;
     QVERIFY(s.connectTo(server.port()));
     QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test")})));
