@@ -1,10 +1,14 @@
 #include "cli/cli.h"
 
+#include "app/app_paths.h"
+#include "app/settings_store.h"
 #include "cli/doc_command.h"
+#include "cli/send_command.h"
 
 #include <QTextStream>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace tarvolin::cli {
 
@@ -14,14 +18,46 @@ const char16_t kUsage[] =
     u"用法: tarvolin-cli <命令> [选项]\n"
     u"\n"
     u"命令:\n"
+    u"  doc          制作和显示邮件文档（.tvl），见 tarvolin-cli doc --help\n"
+    u"  send         把邮件文档发送到地址库中的地址，见 tarvolin-cli send --help\n"
     u"  --help       显示本说明\n"
-    u"  --version    显示版本\n"
-    u"  doc          制作和显示邮件文档（.tvl），见 tarvolin-cli doc --help\n";
+    u"  --version    显示版本\n";
+
+// Stands in until the command line reads the address database and mail
+// documents itself: says so instead of sending to nobody.
+class NotWiredAddressSource final : public AddressSource {
+public:
+    bool load(const AddressQuery&, QList<std::pair<QString, QString>>*, QString* error) override {
+        *error = QStringLiteral("命令行还不能读取地址库");
+        return false;
+    }
+};
+
+class NotWiredDocumentSource final : public MailDocumentSource {
+public:
+    bool read(const QString&, MailText*, QString* error) override {
+        *error = QStringLiteral("命令行还不能读取邮件文档");
+        return false;
+    }
+};
+
+int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& err) {
+    const AppPaths paths = AppPaths::forRunningProgram();
+    NotWiredAddressSource addresses;
+    NotWiredDocumentSource documents;
+    SendServices services;
+    services.addresses = &addresses;
+    services.documents = &documents;
+    services.iniFile = paths.iniFile();
+    // The database the window uses, from the window's own per-user store.
+    services.storedDatabase = UserSettings(QStringLiteral("tarvolin")).get(userkeys::kDataPath);
+    services.defaultDatabase = paths.defaultDatabase();
+    return runSend(arguments, services, out, err, ::isatty(STDERR_FILENO) != 0);
+}
 
 } // namespace
 
-int run(const QStringList& arguments)
-{
+int run(const QStringList& arguments) {
     QTextStream out(stdout);
     QTextStream err(stderr);
     const QString command = arguments.value(1);
@@ -31,6 +67,8 @@ int run(const QStringList& arguments)
     }
     if (command == u"doc")
         return runDocCommand(arguments.mid(2));
+    if (command == u"send")
+        return runSendCommand(arguments.mid(2), out, err);
     if (command == u"--version") {
         out << QStringLiteral("tarvolin-cli %1\n").arg(QStringLiteral(TARVOLIN_VERSION));
         return kExitOk;

@@ -174,6 +174,7 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     m_addressPanel->setCounterLabels(lbCount, lbCounts);
     new DatabaseButtons(
         context, *m_serverPanel, [this] { ConfigGrid(); }, this);
+    m_sendPanel->setConnectionIndicators({shStatus, lbStatus, panelButtons(), lbLink});
 
     connect(m_serverPanel, &ServerPanel::connectRuleInputChanged, this, &FrmMain::applyConnectRule);
     connect(m_composePanel, &ComposePanel::connectRuleInputChanged, this,

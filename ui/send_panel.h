@@ -1,12 +1,24 @@
 #pragma once
 
-#include <QFrame>
+#include "mail/smtp_client.h"
 
+#include <QFrame>
+#include <QList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+class QAction;
 class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
+class QSoundEffect;
+class QTimer;
 
 namespace tarvolin {
 class AppContext;
@@ -14,15 +26,69 @@ class AppContext;
 
 namespace tarvolin::ui {
 
-// pic4, sending: the transcript, Connect, Stop and Send, and the options
-// for what happens after a send.
+class StatusLamp;
+
+// The parts of the main window that follow the connection: the lamp and
+// label of the status line, the toolbar's panel buttons and the link label.
+struct ConnectionIndicators {
+    StatusLamp* lamp = nullptr;
+    QLabel* status = nullptr;
+    QList<QAction*> panelButtons;
+    QWidget* link = nullptr;
+};
+
+// Plays the sound after a send.
+class NotificationSound {
+public:
+    virtual ~NotificationSound() = default;
+    virtual void play(const QString& path) = 0;
+};
+
+// The WAV file through Qt Multimedia, without waiting for it to end; the
+// system's beep when the file is missing.
+class WavNotificationSound final : public NotificationSound {
+public:
+    WavNotificationSound();
+    ~WavNotificationSound() override;
+    void play(const QString& path) override;
+
+private:
+    std::unique_ptr<QSoundEffect> m_effect;
+};
+
+// pic4, sending: the transcript, Connect, Stop and Send, the progress of a
+// send, and the options for what happens after a send.
 class SendPanel final : public QFrame {
     Q_OBJECT
 public:
+    // The rows of the address list as they stand: (address cell, company
+    // cell) of rows 1 onward, in order.
+    using RecipientRows = QList<std::pair<QString, QString>>;
+
     SendPanel(AppContext& context, QWidget* parent);
+    ~SendPanel() override;
 
     // Appends one line to the transcript and scrolls to it.
     void AddText(const QString& text);
+
+    void setRecipientSource(std::function<RecipientRows()> source) {
+        m_recipients = std::move(source);
+    }
+    void setConnectionIndicators(const ConnectionIndicators& indicators) {
+        m_indicators = indicators;
+    }
+    void setNotificationSound(std::unique_ptr<NotificationSound> sound) {
+        m_sound = std::move(sound);
+    }
+    // The server's port; 25 unless a test or a setting says otherwise.
+    void setServerPort(quint16 port) { m_port = port; }
+
+    // The socket and the conversation over it.
+    SmtpClient& MailSock() { return *m_mailSock; }
+
+    void cmdConnect_Click();
+    void cmdSend_Click();
+    void cmdStop_Click();
 
     QPlainTextEdit* txtCommunication = nullptr;
     QPushButton* cmdConnect = nullptr;
@@ -34,9 +100,33 @@ public:
     QCheckBox* chkShutDown = nullptr;
     QLabel* Label8 = nullptr;
     QLabel* Label13 = nullptr;
+    // Recipients answered of all recipients of the send under way.
+    QProgressBar* progressSend = nullptr;
+
+signals:
+    // A send has ended (for the window and for tests).
+    void sendFinished(const tarvolin::SendResult& result);
 
 private:
+    void MailSock_Connect();
+    void MailSock_Close();
+    void queueLine(const QString& line);
+    void appendPending(qsizetype maxLines, qsizetype maxChars);
+    void flushSome();
+    void flushLines();
+    void onSendFinished(const SendResult& result);
+    void completeSend();
+
     AppContext& m_context;
+    std::unique_ptr<SmtpClient> m_mailSock;
+    std::function<RecipientRows()> m_recipients;
+    ConnectionIndicators m_indicators;
+    std::unique_ptr<NotificationSound> m_sound;
+    quint16 m_port = 25;
+    QStringList m_pendingLines; // lines not yet shown, from m_pendingFirst on
+    qsizetype m_pendingFirst = 0;
+    std::optional<SendResult> m_finished; // a send that has ended, shown once caught up
+    QTimer* m_flushTimer = nullptr;
 };
 
 } // namespace tarvolin::ui

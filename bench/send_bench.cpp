@@ -1,0 +1,65 @@
+// Sends one message to N generated recipients through the code path of
+// "tarvolin-cli send" and prints one line: "tarvolin <accepted> <seconds>".
+// Usage: tarvolin-send-bench PORT [RECIPIENTS]
+#include "bench/send_bench_common.h"
+#include "cli/send_command.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <cstdio>
+
+using namespace tarvolin;
+using namespace tarvolin::cli;
+
+namespace {
+
+class BenchDocument final : public MailDocumentSource {
+public:
+    bool read(const QString&, MailText* mail, QString*) override {
+        *mail = {bench::benchSubject(), bench::benchBody()};
+        return true;
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() < 2) {
+        std::fprintf(stderr, "usage: tarvolin-send-bench PORT [RECIPIENTS]\n");
+        return 2;
+    }
+    const int count = args.size() > 2 ? args[2].toInt() : 100000;
+    ListAddressSource addresses(bench::benchRecipients(count), QStringLiteral("客户"));
+    BenchDocument documents;
+    SendServices services;
+    services.addresses = &addresses;
+    services.documents = &documents;
+
+    QFile devNull;
+    devNull.open(stdout, QIODevice::WriteOnly);
+    QString transcript;
+    QTextStream out(&transcript);
+    QFile errFile;
+    errFile.open(stderr, QIODevice::WriteOnly);
+    QTextStream err(&errFile);
+    QElapsedTimer timer;
+    timer.start();
+    const int code =
+        runSend({QStringLiteral("--mail"), QStringLiteral("bench.tvl"), QStringLiteral("--server"),
+                 QStringLiteral("127.0.0.1"), QStringLiteral("--port"), args[1],
+                 QStringLiteral("--from"), QStringLiteral("bench@tarvolin.test"),
+                 QStringLiteral("--company"), QStringLiteral("特沃林")},
+                services, out, err, false);
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    static const QRegularExpression accepted(QStringLiteral("服务器接受 (\\d+) 个"));
+    const QRegularExpressionMatch m = accepted.match(transcript);
+    std::printf("tarvolin %s %.3f exit=%d transcript_lines=%lld\n",
+                m.hasMatch() ? qPrintable(m.captured(1)) : "0", seconds, code,
+                static_cast<long long>(transcript.count(u'\n')));
+    return code;
+}

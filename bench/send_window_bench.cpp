@@ -1,0 +1,104 @@
+// Sends one message to N generated recipients from the sending panel, as
+// the window does, on the offscreen platform. Prints the time of the send
+// and the longest the event loop went without running a 10 ms timer (what
+// the user would feel as a freeze).
+// Usage: tarvolin-send-window-bench PORT [RECIPIENTS]
+#include "app/app_context.h"
+#include "bench/send_bench_common.h"
+#include "ui/send_panel.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace tarvolin;
+
+namespace {
+
+class AnswerOk final : public DialogService {
+public:
+    MessageAnswer message(const MessageRequest& request) override {
+        std::fprintf(stderr, "message: %s\n", qPrintable(request.text));
+        return MessageAnswer::Ok;
+    }
+    std::optional<QString> openFile(const FileDialogRequest&) override { return {}; }
+    std::optional<QString> saveFile(const FileDialogRequest&) override { return {}; }
+    std::optional<QString> inputText(const InputRequest&) override { return {}; }
+};
+
+class Silent final : public ui::NotificationSound {
+public:
+    void play(const QString&) override {}
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QStringList args = QApplication::arguments();
+    if (args.size() < 2) {
+        std::fprintf(stderr, "usage: tarvolin-send-window-bench PORT [RECIPIENTS]\n");
+        return 2;
+    }
+    const int count = args.size() > 2 ? args[2].toInt() : 100000;
+    QTemporaryDir dir;
+    AnswerOk dialogs;
+    AppContext context(AppPaths(dir.path(), QStringLiteral("tarvolin"), dir.path()),
+                       UserSettings::inFile(dir.filePath(QStringLiteral("user.conf"))), dialogs);
+    context.state.strSmtpServer = QStringLiteral("127.0.0.1");
+    context.state.strMailFrom = QStringLiteral("bench@tarvolin.test");
+    context.state.strCompany = QStringLiteral("特沃林");
+    context.state.strSubject = bench::benchSubject();
+    context.state.strMessage = bench::benchBody();
+
+    QWidget window;
+    auto* panel = new ui::SendPanel(context, &window);
+    panel->setNotificationSound(std::make_unique<Silent>());
+    panel->setServerPort(quint16(args[1].toUInt()));
+    const QStringList addresses = bench::benchRecipients(count);
+    panel->setRecipientSource([&addresses] {
+        ui::SendPanel::RecipientRows rows;
+        rows.reserve(addresses.size());
+        for (const QString& a : addresses)
+            rows.append({a, QStringLiteral("客户")});
+        return rows;
+    });
+    window.show();
+
+    QEventLoop loop;
+    QObject::connect(&panel->MailSock(), &SmtpClient::connected, &loop, &QEventLoop::quit);
+    panel->cmdConnect->setEnabled(true);
+    panel->cmdConnect_Click();
+    loop.exec();
+
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+    SendResult result;
+    QObject::connect(panel, &ui::SendPanel::sendFinished, &loop, [&](const SendResult& r) {
+        result = r;
+        loop.quit();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    sinceTick.start();
+    ticker.start();
+    panel->cmdSend_Click();
+    loop.exec();
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    ticker.stop();
+    std::printf("window %d %.3f longest_event_loop_gap_ms=%lld transcript_blocks=%d\n",
+                result.accepted, seconds, static_cast<long long>(longestGap),
+                panel->txtCommunication->blockCount());
+    return result.outcome == SendResult::Outcome::Completed ? 0 : 1;
+}

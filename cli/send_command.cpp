@@ -1,0 +1,241 @@
+#include "cli/send_command.h"
+
+#include "app/app_state.h"
+#include "app/settings_store.h"
+#include "cli/cli.h"
+
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QRegularExpression>
+#include <QTimer>
+
+namespace tarvolin::cli {
+
+namespace {
+
+QString iniValue(const QString& iniFile, const QString& key) {
+    AppState state;
+    state.varIniFile = iniFile;
+    state.varIniSection = inikeys::kConfig;
+    state.varIniKey = key;
+    ReadIni(state);
+    return iniResultText(state);
+}
+
+QString terminalText(const QString& line) {
+    QString text = line;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+    return text;
+}
+
+} // namespace
+
+ListAddressSource::ListAddressSource(QStringList addresses, QString company)
+    : m_addresses(std::move(addresses))
+    , m_company(std::move(company)) {}
+
+bool ListAddressSource::load(const AddressQuery&, QList<std::pair<QString, QString>>* rows,
+                             QString*) {
+    rows->clear();
+    rows->reserve(m_addresses.size());
+    for (const QString& address : std::as_const(m_addresses))
+        rows->append({address, m_company});
+    return true;
+}
+
+QString sendUsage() {
+    return QStringLiteral(
+        "用法: tarvolin-cli send [选项]\n"
+        "\n"
+        "把一个邮件文档发送到地址库中的地址, 与窗口的发送完全相同。服务器、发件人和公司\n"
+        "取自 email.ini, 地址库取自窗口当前使用的数据库, 除非选项另有指定。\n"
+        "\n"
+        "选项:\n"
+        "  --mail FILE.tvl        要发送的邮件文档 (必需)\n"
+        "  --db FILE              地址库文件\n"
+        "  --server HOST          SMTP 服务器\n"
+        "  --port N               服务器端口 (默认 25)\n"
+        "  --from ADDR            发件人地址\n"
+        "  --company NAME         发件人公司 (显示名)\n"
+        "  --range FIRST-LAST     只发送第 FIRST 到第 LAST 条记录\n"
+        "  --email TEXT           条件: 邮件地址\n"
+        "  --company-match TEXT   条件: 公司\n"
+        "  --product TEXT         条件: 经营范围\n"
+        "  --fuzzy                条件按包含的文字匹配, 而不是完全相同\n"
+        "  --help                 显示本说明\n"
+        "\n"
+        "通信记录写到标准输出; 标准错误是终端时, 另有一行进度。\n"
+        "退出码: 0 服务器接受了全部接收人和邮件; 1 有接收人被拒绝; 2 发送失败或参数错误。\n");
+}
+
+bool parseSendOptions(const QStringList& arguments, SendOptions* options, QString* error) {
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption db(QStringLiteral("db"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption mail(QStringLiteral("mail"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption server(QStringLiteral("server"), {}, QStringLiteral("HOST"));
+    const QCommandLineOption port(QStringLiteral("port"), {}, QStringLiteral("N"));
+    const QCommandLineOption from(QStringLiteral("from"), {}, QStringLiteral("ADDR"));
+    const QCommandLineOption company(QStringLiteral("company"), {}, QStringLiteral("NAME"));
+    const QCommandLineOption range(QStringLiteral("range"), {}, QStringLiteral("FIRST-LAST"));
+    const QCommandLineOption email(QStringLiteral("email"), {}, QStringLiteral("TEXT"));
+    const QCommandLineOption companyMatch(QStringLiteral("company-match"), {},
+                                          QStringLiteral("TEXT"));
+    const QCommandLineOption product(QStringLiteral("product"), {}, QStringLiteral("TEXT"));
+    const QCommandLineOption fuzzy(QStringLiteral("fuzzy"));
+    const QCommandLineOption help(QStringLiteral("help"));
+    parser.addOptions(
+        {db, mail, server, port, from, company, range, email, companyMatch, product, fuzzy, help});
+    if (!parser.parse(QStringList{QStringLiteral("send")} + arguments)) {
+        *error = parser.errorText();
+        return false;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        *error = QStringLiteral("多余的参数: %1").arg(parser.positionalArguments().join(u' '));
+        return false;
+    }
+    options->help = parser.isSet(help);
+    options->database = parser.value(db);
+    options->mailFile = parser.value(mail);
+    options->server = parser.value(server);
+    options->from = parser.value(from);
+    options->company = parser.value(company);
+    if (parser.isSet(port)) {
+        bool ok = false;
+        const uint value = parser.value(port).toUInt(&ok);
+        if (!ok || value == 0 || value > 65535) {
+            *error = QStringLiteral("端口必须是 1 到 65535 之间的数: %1").arg(parser.value(port));
+            return false;
+        }
+        options->port = quint16(value);
+    }
+    if (parser.isSet(range)) {
+        static const QRegularExpression pattern(
+            QStringLiteral("^\\s*(\\d{1,9})\\s*-\\s*(\\d{1,9})\\s*$"));
+        const QRegularExpressionMatch m = pattern.match(parser.value(range));
+        const int first = m.hasMatch() ? m.captured(1).toInt() : 0;
+        const int last = m.hasMatch() ? m.captured(2).toInt() : 0;
+        if (first < 1 || last < first) {
+            *error = QStringLiteral("范围应写成 FIRST-LAST, 1 <= FIRST <= LAST: %1")
+                         .arg(parser.value(range));
+            return false;
+        }
+        options->query.first = first;
+        options->query.last = last;
+    }
+    options->query.email = parser.value(email);
+    options->query.company = parser.value(companyMatch);
+    options->query.product = parser.value(product);
+    options->query.fuzzy = parser.isSet(fuzzy);
+    return true;
+}
+
+int runSend(const QStringList& arguments, const SendServices& services, QTextStream& out,
+            QTextStream& err, bool showProgress) {
+    SendOptions options;
+    QString error;
+    if (!parseSendOptions(arguments, &options, &error)) {
+        err << error << '\n' << sendUsage();
+        err.flush();
+        return kExitFailure;
+    }
+    if (options.help) {
+        out << sendUsage();
+        out.flush();
+        return kExitOk;
+    }
+    auto fail = [&](const QString& text) {
+        err << text << '\n';
+        err.flush();
+        return kExitFailure;
+    };
+    if (options.mailFile.isEmpty()) {
+        err << QStringLiteral("缺少 --mail FILE.tvl\n") << sendUsage();
+        err.flush();
+        return kExitFailure;
+    }
+    if (options.server.isEmpty())
+        options.server = iniValue(services.iniFile, inikeys::kSmtpServer);
+    if (options.from.isEmpty())
+        options.from = iniValue(services.iniFile, inikeys::kEmail);
+    if (options.company.isEmpty())
+        options.company = iniValue(services.iniFile, inikeys::kCompanyName);
+    if (options.server.isEmpty())
+        return fail(QStringLiteral("没有 SMTP 服务器: email.ini 中没有, 也没有 --server"));
+    if (options.from.isEmpty())
+        return fail(QStringLiteral("没有发件人地址: email.ini 中没有, 也没有 --from"));
+    if (options.company.isEmpty())
+        return fail(QStringLiteral("没有公司名称: email.ini 中没有, 也没有 --company"));
+
+    MailText mail;
+    if (!services.documents || !services.documents->read(options.mailFile, &mail, &error))
+        return fail(QStringLiteral("无法读取邮件文档 %1: %2").arg(options.mailFile, error));
+    if (mail.subject.isEmpty() || mail.body.isEmpty())
+        return fail(QStringLiteral("邮件文档 %1 的主题或正文为空").arg(options.mailFile));
+
+    AddressQuery query = options.query;
+    query.database = !options.database.isEmpty()          ? options.database
+                     : !services.storedDatabase.isEmpty() ? services.storedDatabase
+                                                          : services.defaultDatabase;
+    QList<std::pair<QString, QString>> rows;
+    if (!services.addresses || !services.addresses->load(query, &rows, &error))
+        return fail(QStringLiteral("无法读取地址库 %1: %2").arg(query.database, error));
+
+    SendJob job;
+    job.mail = {options.from, options.company, mail.subject, mail.body};
+    job.recipients = recipientsFromRows(rows);
+
+    SmtpClient client;
+    client.setTimeouts(services.timeouts);
+    if (!services.localName.isEmpty())
+        client.setLocalName(services.localName);
+    QEventLoop loop;
+    std::optional<SendResult> result;
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    bool progressShown = false;
+
+    QObject::connect(&client, &SmtpClient::transcript, &loop,
+                     [&](const QString& line) { out << terminalText(line) << '\n'; });
+    QObject::connect(&client, &SmtpClient::progress, &loop, [&](int answered, int total) {
+        if (!showProgress || (sinceProgress.elapsed() < 200 && answered < total))
+            return;
+        sinceProgress.restart();
+        err << QStringLiteral("\r已应答 %1 / %2 个接收人").arg(answered).arg(total);
+        err.flush();
+        progressShown = true;
+    });
+    QObject::connect(&client, &SmtpClient::connected, &loop, [&] {
+        QString sendError;
+        if (!client.send(job, &sendError)) {
+            out << QStringLiteral("发送失败: ") << sendError << '\n';
+            loop.exit(kExitFailure);
+        }
+    });
+    QObject::connect(&client, &SmtpClient::sendFinished, &loop, [&](const SendResult& r) {
+        result = r;
+        if (!client.isConnected())
+            return; // its close ends the loop
+        client.quit();
+        // A server that does not close after QUIT does not keep us waiting.
+        QTimer::singleShot(10'000, &loop, [&loop] { loop.exit(0); });
+    });
+    QObject::connect(&client, &SmtpClient::connectFailed, &loop, [&] { loop.exit(kExitFailure); });
+    QObject::connect(&client, &SmtpClient::closed, &loop, [&] { loop.exit(0); });
+
+    if (!client.connectToServer(options.server, options.port, &error))
+        return fail(error);
+    const int loopCode = loop.exec();
+    if (progressShown)
+        err << '\n';
+    out.flush();
+    err.flush();
+    if (!result || loopCode != 0)
+        return kExitFailure;
+    if (result->outcome != SendResult::Outcome::Completed)
+        return kExitFailure;
+    return result->refused > 0 ? kExitPartial : kExitOk;
+}
+
+} // namespace tarvolin::cli

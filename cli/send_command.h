@@ -1,0 +1,93 @@
+#pragma once
+
+#include "mail/smtp_client.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QTextStream>
+
+#include <utility>
+
+namespace tarvolin::cli {
+
+// Which rows of the address table a send goes to: the filter dialog's
+// range and condition.
+struct AddressQuery {
+    QString database; // path of the address database file
+    int first = 0;    // range of records, from 1; 0 for no range
+    int last = 0;
+    QString email;
+    QString company;
+    QString product;
+    bool fuzzy = false; // the texts match as contained text, not exactly
+};
+
+// Where the addresses of a send come from: the rows the query picks, in
+// the order of the address list, as (address, company) pairs.
+class AddressSource {
+public:
+    virtual ~AddressSource() = default;
+    virtual bool load(const AddressQuery& query, QList<std::pair<QString, QString>>* rows,
+                      QString* error) = 0;
+};
+
+// A fixed list of addresses, whatever the query (tests, the benchmark).
+class ListAddressSource final : public AddressSource {
+public:
+    explicit ListAddressSource(QStringList addresses, QString company = QString());
+    bool load(const AddressQuery& query, QList<std::pair<QString, QString>>* rows,
+              QString* error) override;
+
+private:
+    QStringList m_addresses;
+    QString m_company;
+};
+
+struct MailText {
+    QString subject;
+    QString body;
+};
+
+// Reads the subject and body of a mail document.
+class MailDocumentSource {
+public:
+    virtual ~MailDocumentSource() = default;
+    virtual bool read(const QString& path, MailText* mail, QString* error) = 0;
+};
+
+// What the send command reads besides its options.
+struct SendServices {
+    AddressSource* addresses = nullptr;
+    MailDocumentSource* documents = nullptr;
+    QString iniFile;         // email.ini: server, sender and company
+    QString storedDatabase;  // the database the window uses ("Data"/"Path")
+    QString defaultDatabase; // MailData.Mdb of the data folder
+    SmtpTimeouts timeouts;
+    QString localName; // the EHLO name; empty for the machine's
+};
+
+struct SendOptions {
+    QString database;
+    QString mailFile;
+    QString server;
+    quint16 port = 25;
+    QString from;
+    QString company;
+    AddressQuery query;
+    bool help = false;
+};
+
+// Reads the options of "tarvolin-cli send" (the words after "send").
+bool parseSendOptions(const QStringList& arguments, SendOptions* options, QString* error);
+
+QString sendUsage();
+
+// Runs "tarvolin-cli send": transcript lines to out, a progress line to err
+// when showProgress is set. Returns the exit code: 0 when the server
+// accepted every recipient and the message, 1 when it refused some
+// recipients, 2 when the send failed or the arguments are wrong.
+int runSend(const QStringList& arguments, const SendServices& services, QTextStream& out,
+            QTextStream& err, bool showProgress);
+
+} // namespace tarvolin::cli

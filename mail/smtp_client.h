@@ -1,0 +1,190 @@
+#pragma once
+
+#include "mail/smtp_message.h"
+#include "mail/smtp_reply.h"
+#include "mail/smtp_transport.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace tarvolin {
+
+// How long the client waits, in milliseconds. The reply timeouts are those
+// RFC 5321 section 4.5.3.2 recommends.
+struct SmtpTimeouts {
+    int connect = 30'000;
+    int greeting = 300'000;
+    int command = 300'000;   // EHLO, HELO, MAIL, RCPT, RSET, QUIT
+    int dataStart = 120'000; // the 354 reply to DATA
+    int dataBlock = 180'000; // each piece of the message handed to the network
+    int dataEnd = 600'000;   // the reply to the final "."
+};
+
+struct Recipient {
+    QString address; // trimmed of spaces
+    QString company; // as it stands in the list
+};
+
+// The recipients of the address list: its rows (address cell, company cell)
+// in order, up to the first row whose address cell is empty; addresses with
+// their spaces at both ends removed.
+QList<Recipient> recipientsFromRows(const QList<std::pair<QString, QString>>& rows);
+
+struct SendJob {
+    MailContent mail;
+    QList<Recipient> recipients;
+};
+
+struct SendResult {
+    enum class Outcome { Completed, Failed, Stopped };
+    Outcome outcome = Outcome::Failed;
+    int total = 0;
+    int accepted = 0; // recipients whose message the server accepted
+    int refused = 0;  // refused by the server, or not sent for a bad address
+    QString failure;  // what went wrong, for Failed
+};
+
+// One connection to a mail server and the sends over it.
+//
+// Everything the user should see is reported as transcript lines, in the
+// words of the sending panel; the window and the command-line sender both
+// show them. The client reads every reply and matches it to its command:
+// nothing is sent before the server's greeting, commands are written in
+// groups only when the server offers PIPELINING, and the message goes only
+// after the server's 354.
+class SmtpClient final : public QObject {
+    Q_OBJECT
+public:
+    explicit SmtpClient(std::unique_ptr<SmtpTransport> transport = {}, QObject* parent = nullptr);
+    ~SmtpClient() override;
+
+    void setTimeouts(const SmtpTimeouts& timeouts) { m_timeouts = timeouts; }
+    // The name given in EHLO and HELO; by default the machine's fully
+    // qualified name or the local address literal.
+    void setLocalName(const QString& name) { m_localName = name; }
+
+    // Closes whatever connection or attempt exists and starts connecting.
+    // Returns false with a description when the attempt cannot start.
+    bool connectToServer(const QString& host, quint16 port, QString* error);
+    bool isConnected() const;
+    bool isSending() const { return m_send.active; }
+
+    // Starts sending the mail to the recipients. The send goes on in the
+    // background; sendFinished() reports its end. Returns false with a
+    // description when it cannot start (no connection, a send already
+    // running, a sender address the program will not send).
+    bool send(const SendJob& job, QString* error);
+    // The stop command: with no send running, QUIT. While a send runs, it
+    // adds no more recipients, ends the transaction under way (recipients
+    // already accepted get the message), reports how far it got and then
+    // sends QUIT; a second call closes the connection at once.
+    void quit();
+
+    // The header block of the last message sent.
+    QByteArray lastHeaders() const { return m_lastHeaders; }
+
+signals:
+    void transcript(const QString& line);
+    void connected();
+    // A connection attempt failed (its transcript line says why).
+    void connectFailed(const QString& reason);
+    // The connection ended: the server closed it, it broke, or the client
+    // gave it up after a timeout or an unreadable reply.
+    void closed();
+    // Recipients with a final answer, of all recipients of the send.
+    void progress(int answered, int total);
+    void sendFinished(const tarvolin::SendResult& result);
+
+private:
+    enum class Expect { Greeting, Ehlo, Helo, Mail, Rcpt, Data, Message, EmptyMessage, Rset, Quit };
+    struct Pending {
+        Expect kind;
+        int recipient = -1;
+    };
+    enum class RcptState { Waiting, Written, Accepted, Deferred, Queued, Refused };
+    enum class Greeting { Waiting, Ready, Refused };
+
+    struct Send {
+        bool active = false;
+        SendJob job;
+        SmtpMessage message;
+        QByteArray mailCommand;
+        std::vector<RcptState> states;
+        std::vector<bool> logged;
+        std::deque<int> pending; // recipients still to go, in order
+        bool pipelining = false;
+        bool eightBitMime = false;
+        int recipientLimit = 0; // per transaction; 0 for none
+        bool stopRequested = false;
+        QString failure;
+        int answered = 0;
+        int queued = 0;
+        int refused = 0;
+        // The transaction under way.
+        std::vector<int> chunk;
+        std::size_t written = 0;
+        std::vector<std::pair<int, QString>> deferred;
+        int txnAccepted = 0;
+        bool inTransaction = false;
+        bool mailWritten = false;
+        bool dataWritten = false;
+        bool stopAdding = false;
+        bool writerScheduled = false;
+    };
+
+    void onConnected();
+    void onDisconnected();
+    void onFailed(SmtpTransport::Failure failure, const QString& description);
+    void onReadyRead();
+    void readSome();
+    void handleReply(const SmtpReply& reply);
+    void expect(Expect kind, int recipient = -1);
+    void writeOut(const QByteArray& bytes);
+    void armReplyTimer();
+    void onReplyTimeout();
+    void onConnectTimeout();
+    void fatal(const QString& reason);
+    void closeByClient();
+
+    void beginSend();
+    void readCapabilities(const SmtpReply& ehlo);
+    void prepareMessage();
+    void startTransaction();
+    void writePipelined();
+    void scheduleWriter();
+    void writeNextRecipient();
+    void endRecipients();
+    void transactionEnded();
+    void finishSend(SendResult::Outcome outcome);
+    void writeQuit();
+    QByteArray rcptCommand(int index);
+    void logRecipient(int index);
+    void refuseRecipient(int index, const QString& why);
+    void emitProgress();
+    QString localName() const;
+
+    std::unique_ptr<SmtpTransport> m_transport;
+    SmtpTimeouts m_timeouts;
+    QString m_localName;
+    QTimer m_connectTimer;
+    QTimer m_replyTimer;
+    SmtpReplyReader m_reader;
+    std::deque<Pending> m_expected;
+    Greeting m_greeting = Greeting::Waiting;
+    SmtpReply m_greetingReply;
+    bool m_readScheduled = false;
+    // Changes whenever the client drops a connection, so that a handler
+    // running over the old one stops.
+    quint64 m_epoch = 0;
+    Send m_send;
+    QByteArray m_lastHeaders;
+};
+
+} // namespace tarvolin

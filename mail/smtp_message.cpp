@@ -1,0 +1,287 @@
+#include "mail/smtp_message.h"
+
+#include "app/ansi_codec.h"
+
+#include <QLocale>
+#include <QTimeZone>
+#include <QUuid>
+
+namespace tarvolin {
+
+namespace smtp {
+
+namespace {
+
+// Bytes of text per encoded word: 36 bytes make 48 base64 characters, so a
+// word with its frame stays within 63 characters and a header line within 78.
+constexpr qsizetype kWordBytes = 36;
+// Body lines longer than this (RFC 5321: 1000 octets with CR LF) go base64.
+constexpr qsizetype kMaxTextLine = 998;
+
+bool hasFourByteSequence(QByteArrayView bytes) {
+    for (qsizetype i = 0; i + 1 < bytes.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80)
+            continue;
+        const auto next = static_cast<unsigned char>(bytes[i + 1]);
+        if (isAnsiLeadByte(lead) && next >= 0x30 && next <= 0x39)
+            return true;
+        ++i; // the second byte of a two-byte character
+    }
+    return false;
+}
+
+bool isAscii(QStringView text) {
+    for (QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+bool isAsciiBytes(QByteArrayView bytes) {
+    for (char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+bool isAtextOrSpace(QChar c) {
+    if (c.unicode() >= 0x80 || c.unicode() < 0x20)
+        return false;
+    if (c.isLetterOrNumber() || c == u' ')
+        return true;
+    return QStringView(u"!#$%&'*+-/=?^_`{|}~").contains(c);
+}
+
+qsizetype longestLine(QByteArrayView crlfText) {
+    qsizetype longest = 0;
+    qsizetype start = 0;
+    while (start <= crlfText.size()) {
+        qsizetype end = crlfText.indexOf("\r\n", start);
+        if (end < 0)
+            end = crlfText.size();
+        longest = std::max(longest, end - start);
+        start = end + 2;
+    }
+    return longest;
+}
+
+QByteArray base64Lines(QByteArrayView bytes) {
+    const QByteArray encoded = bytes.toByteArray().toBase64();
+    QByteArray result;
+    result.reserve(encoded.size() + encoded.size() / 76 * 2 + 2);
+    for (qsizetype i = 0; i < encoded.size(); i += 76) {
+        if (i > 0)
+            result += "\r\n";
+        result += QByteArrayView(encoded).sliced(i, std::min<qsizetype>(76, encoded.size() - i));
+    }
+    return result;
+}
+
+QByteArray domainOf(const QString& address) {
+    const qsizetype at = address.lastIndexOf(u'@');
+    const QString domain = at >= 0 ? address.mid(at + 1) : QString();
+    bool ok = !domain.isEmpty();
+    for (QChar c : domain) {
+        if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && c != u'.' && c != u'-')
+            ok = false;
+    }
+    return ok ? domain.toLatin1() : QByteArrayLiteral("tarvolin.localhost");
+}
+
+} // namespace
+
+QString headerText(const QString& text) {
+    QString result = text;
+    for (QChar& c : result) {
+        if (c == u'\r' || c == u'\n')
+            c = u' ';
+    }
+    return result;
+}
+
+QByteArray charsetFor(const QString& text) {
+    return hasFourByteSequence(toAnsi(text)) ? QByteArrayLiteral("GB18030")
+                                             : QByteArrayLiteral("GBK");
+}
+
+QByteArray encodedWords(const QString& text) {
+    const QByteArray prefix = "=?" + charsetFor(text) + "?B?";
+    QByteArray result;
+    QByteArray chunk;
+    auto flush = [&] {
+        if (chunk.isEmpty())
+            return;
+        if (!result.isEmpty())
+            result += "\r\n ";
+        result += prefix + chunk.toBase64() + "?=";
+        chunk.clear();
+    };
+    for (qsizetype i = 0; i < text.size();) {
+        const qsizetype length = text[i].isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+        const QByteArray bytes = toAnsi(QStringView(text).sliced(i, length));
+        if (chunk.size() + bytes.size() > kWordBytes)
+            flush();
+        chunk += bytes;
+        i += length;
+    }
+    flush();
+    return result;
+}
+
+QByteArray phrase(const QString& text) {
+    if (!isAscii(text) || text.size() > 60)
+        return encodedWords(text);
+    if (std::all_of(text.begin(), text.end(), isAtextOrSpace) && !text.trimmed().isEmpty() &&
+        !text.contains(QStringLiteral("=?")))
+        return text.toLatin1();
+    QByteArray quoted = "\"";
+    for (QChar c : text) {
+        if (c == u'"' || c == u'\\')
+            quoted += '\\';
+        quoted += char(c.unicode());
+    }
+    return quoted + '"';
+}
+
+QByteArray unstructured(const QString& text) {
+    if (isAscii(text) && text.size() <= 60 && !text.contains(QStringLiteral("=?")))
+        return text.toLatin1();
+    return encodedWords(text);
+}
+
+QByteArray normalizeLineBreaks(QByteArrayView bytes) {
+    QByteArray result;
+    result.reserve(bytes.size() + bytes.size() / 16);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '\r') {
+            result += "\r\n";
+            if (i + 1 < bytes.size() && bytes[i + 1] == '\n')
+                ++i;
+        } else if (c == '\n') {
+            result += "\r\n";
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+QByteArray dotStuff(QByteArrayView bytes) {
+    QByteArray result;
+    result.reserve(bytes.size() + 16);
+    bool lineStart = true;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (lineStart && c == '.')
+            result += '.';
+        result += c;
+        lineStart = c == '\n' && i > 0 && bytes[i - 1] == '\r';
+    }
+    return result;
+}
+
+QByteArray rfc5322Date(const QDateTime& date) {
+    const QLocale c = QLocale::c();
+    const int offset = date.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    const QString zone = QStringLiteral("%1%2%3")
+                             .arg(QChar(offset < 0 ? u'-' : u'+'))
+                             .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+                             .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+    return (c.toString(date, QStringLiteral("ddd, d MMM yyyy HH:mm:ss ")) + zone).toLatin1();
+}
+
+QString ehloName(const QString& hostName, const QHostAddress& localAddress) {
+    const QString name = hostName.trimmed();
+    const bool qualified =
+        name.contains(u'.') && !name.startsWith(u'.') && !name.endsWith(u'.') &&
+        std::all_of(name.begin(), name.end(), [](QChar c) {
+            return (c.unicode() < 0x80 && c.isLetterOrNumber()) || c == u'.' || c == u'-';
+        });
+    if (qualified)
+        return name;
+    QHostAddress address = localAddress;
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        return QStringLiteral("[%1]").arg(QHostAddress(v4).toString());
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        address.setScopeId(QString());
+        return QStringLiteral("[IPv6:%1]").arg(address.toString());
+    }
+    return QStringLiteral("[127.0.0.1]");
+}
+
+QString addressProblem(const QString& address) {
+    if (address.isEmpty())
+        return QStringLiteral("地址为空");
+    for (QChar c : address) {
+        if (c == u'\r' || c == u'\n')
+            return QStringLiteral("地址中含有换行符");
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            return QStringLiteral("地址中含有控制字符");
+        if (c == u'<' || c == u'>')
+            return QStringLiteral("地址中含有尖括号");
+    }
+    return {};
+}
+
+} // namespace smtp
+
+SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options) {
+    using namespace smtp;
+    const QString sender = headerText(mail.sender);
+    const QString company = headerText(mail.company).trimmed();
+    const QString subject = headerText(mail.subject);
+    const QDateTime date = options.date.isValid() ? options.date : QDateTime::currentDateTime();
+    const QString messageId = options.messageId.isEmpty()
+                                  ? QUuid::createUuid().toString(QUuid::WithoutBraces) + u'@' +
+                                        QString::fromLatin1(domainOf(sender))
+                                  : options.messageId;
+
+    const QByteArray body = normalizeLineBreaks(toAnsi(mail.body));
+    QByteArray transfer;
+    QByteArray bodyOnWire;
+    SmtpMessage message;
+    if (longestLine(body) <= kMaxTextLine && isAsciiBytes(body)) {
+        transfer = "7bit";
+        bodyOnWire = dotStuff(body);
+    } else if (longestLine(body) <= kMaxTextLine && options.eightBitMime) {
+        transfer = "8bit";
+        bodyOnWire = dotStuff(body);
+        message.needsEightBitMime = true;
+    } else {
+        transfer = "base64";
+        bodyOnWire = base64Lines(body);
+    }
+
+    QByteArray& h = message.headers;
+    h += "Date: " + rfc5322Date(date) + "\r\n";
+    h += "Message-ID: <" + toAnsi(headerText(messageId)) + ">\r\n";
+    if (company.isEmpty())
+        h += "From: <" + toAnsi(sender) + ">\r\n";
+    else
+        h += "From: " + phrase(company) + " <" + toAnsi(sender) + ">\r\n";
+    // The company as a group with no members: every recipient gets the very
+    // same message and sees no other address.
+    h += "To: " +
+         (company.isEmpty() ? QByteArrayLiteral("undisclosed-recipients") : phrase(company)) +
+         ":;\r\n";
+    h += "Subject: " + unstructured(subject) + "\r\n";
+    h += "MIME-Version: 1.0\r\n";
+    h += "Content-Type: text/plain; charset=" + charsetFor(mail.body) + "\r\n";
+    h += "Content-Transfer-Encoding: " + transfer + "\r\n";
+
+    message.data.reserve(h.size() + bodyOnWire.size() + 8);
+    message.data += h;
+    message.data += "\r\n";
+    message.data += bodyOnWire;
+    message.data += "\r\n.\r\n";
+    return message;
+}
+
+} // namespace tarvolin

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHostAddress>
+#include <QString>
+
+namespace tarvolin {
+
+// What one mail says: the sender's address and display name (the company),
+// the subject and the plain-text body.
+struct MailContent {
+    QString sender;
+    QString company;
+    QString subject;
+    QString body;
+};
+
+struct MessageOptions {
+    // The server advertised 8BITMIME: a body with non-ASCII bytes may go
+    // as 8bit instead of base64.
+    bool eightBitMime = false;
+    QDateTime date;    // the Date header; the current time when invalid
+    QString messageId; // the Message-ID without brackets; a new one when empty
+};
+
+// A message ready for the DATA phase.
+struct SmtpMessage {
+    QByteArray headers; // the header block, each line ending in CR LF
+    // Headers, empty line, body and the terminating "." line, with every
+    // line break CR LF and the period rule applied: the bytes written after
+    // the 354 reply.
+    QByteArray data;
+    // The body goes as 8bit: MAIL FROM must carry BODY=8BITMIME.
+    bool needsEightBitMime = false;
+};
+
+SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options);
+
+// The pieces of the message, public for their tests.
+namespace smtp {
+
+// A header text with every CR and LF replaced by a space.
+QString headerText(const QString& text);
+// The MIME charset name for text: "GBK" when every character has a GBK
+// code, else "GB18030" (which codes all of Unicode).
+QByteArray charsetFor(const QString& text);
+// RFC 2047 B-encoded words ("=?GBK?B?…?="), each at most 60 characters,
+// separated by CR LF SP, never splitting a character.
+QByteArray encodedWords(const QString& text);
+// A display name as a phrase: as it is when it is plain ASCII words, a
+// quoted string for other ASCII, encoded words otherwise.
+QByteArray phrase(const QString& text);
+// An unstructured header value (the subject).
+QByteArray unstructured(const QString& text);
+// Every CR LF, lone CR and lone LF becomes CR LF.
+QByteArray normalizeLineBreaks(QByteArrayView bytes);
+// Doubles the period at the start of each line (RFC 5321 section 4.5.2).
+QByteArray dotStuff(QByteArrayView bytes);
+// The date as RFC 5322 writes it: "Tue, 22 Dec 2026 10:28:14 +0800".
+QByteArray rfc5322Date(const QDateTime& date);
+
+// The name the client gives in EHLO and HELO: the host name when it is
+// fully qualified, else the address literal of the local end of the
+// connection ("[127.0.0.1]", "[IPv6:::1]").
+QString ehloName(const QString& hostName, const QHostAddress& localAddress);
+
+// Why the program will not put the address into a command, or an empty
+// text when it may. Line breaks, other control characters, angle brackets
+// and an empty address are refused: each would change or break the command.
+QString addressProblem(const QString& address);
+
+} // namespace smtp
+
+} // namespace tarvolin

@@ -1,0 +1,204 @@
+#include "app/ansi_codec.h"
+#include "cli/cli.h"
+#include "cli/send_command.h"
+#include "tests/mail/scripted_smtp_server.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tarvolin;
+using namespace tarvolin::cli;
+using tarvolin::test::ScriptedSmtpServer;
+
+namespace {
+
+class RecordingSource final : public AddressSource {
+public:
+    QList<std::pair<QString, QString>> rows;
+    AddressQuery query;
+    bool load(const AddressQuery& q, QList<std::pair<QString, QString>>* out, QString*) override {
+        query = q;
+        *out = rows;
+        return true;
+    }
+};
+
+class FixedDocuments final : public MailDocumentSource {
+public:
+    bool read(const QString& path, MailText* mail, QString* error) override {
+        if (!path.endsWith(QStringLiteral(".tvl"))) {
+            *error = QStringLiteral("not a mail document");
+            return false;
+        }
+        *mail = {QStringLiteral("新品"), QStringLiteral("正文\n第二行")};
+        return true;
+    }
+};
+
+struct Cli {
+    QTemporaryDir dir;
+    RecordingSource addresses;
+    FixedDocuments documents;
+    SendServices services;
+    QString out;
+    QString err;
+
+    Cli() {
+        addresses.rows = {{QStringLiteral("a@x.test"), QStringLiteral("甲")},
+                          {QStringLiteral("bad@x.test"), QStringLiteral("乙")}};
+        services.addresses = &addresses;
+        services.documents = &documents;
+        services.iniFile = dir.filePath(QStringLiteral("email.ini"));
+        services.storedDatabase = QStringLiteral("/data/stored.Mdb");
+        services.defaultDatabase = QStringLiteral("/data/MailData.Mdb");
+        services.localName = QStringLiteral("client.test");
+    }
+
+    void writeIni(const QString& server, const QString& from, const QString& company) {
+        QFile file(services.iniFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(
+            toAnsi(QStringLiteral("[Config]\r\nSmtpServer=%1\r\nEmail=%2\r\nCompanyName=%3\r\n")
+                       .arg(server, from, company)));
+    }
+
+    int run(const QStringList& arguments) {
+        out.clear();
+        err.clear();
+        QTextStream o(&out);
+        QTextStream e(&err);
+        return runSend(arguments, services, o, e, false);
+    }
+};
+
+QStringList serverArgs(quint16 port) {
+    return {QStringLiteral("--mail"),    QStringLiteral("m.tvl"),  QStringLiteral("--server"),
+            QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(port)};
+}
+
+} // namespace
+
+class TestSendCommand : public QObject {
+    Q_OBJECT
+private slots:
+    void wrongArgumentsGiveUsageAndExitTwo_data();
+    void wrongArgumentsGiveUsageAndExitTwo();
+    void settingsComeFromEmailIniUnlessGiven();
+    void exitCodeSaysHowTheSendWent_data();
+    void exitCodeSaysHowTheSendWent();
+    void missingInputsFailBeforeConnecting_data();
+    void missingInputsFailBeforeConnecting();
+};
+
+void TestSendCommand::wrongArgumentsGiveUsageAndExitTwo_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("no mail document") << QStringList{};
+    QTest::newRow("port zero") << QStringList{QStringLiteral("--mail=m.tvl"),
+                                              QStringLiteral("--port=0")};
+    QTest::newRow("port not a number") << QStringList{
+        QStringLiteral("--mail=m.tvl"), QStringLiteral("--port"), QStringLiteral("25a")};
+    QTest::newRow("range backwards")
+        << QStringList{QStringLiteral("--mail=m.tvl"), QStringLiteral("--range=5-2")};
+    QTest::newRow("range from zero")
+        << QStringList{QStringLiteral("--mail=m.tvl"), QStringLiteral("--range=0-2")};
+    QTest::newRow("unknown option")
+        << QStringList{QStringLiteral("--mail=m.tvl"), QStringLiteral("--bcc=x")};
+    QTest::newRow("stray word") << QStringList{QStringLiteral("--mail=m.tvl"),
+                                               QStringLiteral("now")};
+    QTest::newRow("option without value") << QStringList{QStringLiteral("--mail")};
+}
+
+void TestSendCommand::wrongArgumentsGiveUsageAndExitTwo() {
+    QFETCH(QStringList, arguments);
+    Cli cli;
+    QCOMPARE(cli.run(arguments), kExitFailure);
+    QVERIFY(cli.err.contains(QStringLiteral("用法: tarvolin-cli send")));
+    QVERIFY(cli.out.isEmpty());
+}
+
+void TestSendCommand::settingsComeFromEmailIniUnlessGiven() {
+    ScriptedSmtpServer server;
+    Cli cli;
+    cli.writeIni(QStringLiteral("127.0.0.1"), QStringLiteral("ini@x.test"),
+                 QStringLiteral("公司甲"));
+    QCOMPARE(cli.run({QStringLiteral("--mail"), QStringLiteral("m.tvl"), QStringLiteral("--port"),
+                      QString::number(server.port()), QStringLiteral("--range"),
+                      QStringLiteral("2-9"), QStringLiteral("--company-match"),
+                      QStringLiteral("贸易"), QStringLiteral("--fuzzy")}),
+             kExitOk);
+    QVERIFY(server.commands.contains("MAIL FROM:<ini@x.test> BODY=8BITMIME"));
+    QVERIFY(server.messages[0].contains("From: =?GBK?B?"));
+    QCOMPARE(cli.addresses.query.database, QStringLiteral("/data/stored.Mdb"));
+    QCOMPARE(cli.addresses.query.first, 2);
+    QCOMPARE(cli.addresses.query.last, 9);
+    QCOMPARE(cli.addresses.query.company, QStringLiteral("贸易"));
+    QVERIFY(cli.addresses.query.fuzzy);
+
+    server.commands.clear();
+    QCOMPARE(cli.run(serverArgs(server.port()) +
+                     QStringList{QStringLiteral("--from"), QStringLiteral("opt@x.test"),
+                                 QStringLiteral("--db"), QStringLiteral("/tmp/other.Mdb")}),
+             kExitOk);
+    QVERIFY(server.commands.contains("MAIL FROM:<opt@x.test> BODY=8BITMIME"));
+    QCOMPARE(cli.addresses.query.database, QStringLiteral("/tmp/other.Mdb"));
+    QVERIFY(cli.out.contains(QStringLiteral("发送到接收人: a@x.test  ( 甲 )\n")));
+    QVERIFY(cli.out.contains(
+        QStringLiteral("------发送完成------\n共 2 个接收人: 服务器接受 2 个, 拒绝 0 个\n")));
+}
+
+void TestSendCommand::exitCodeSaysHowTheSendWent_data() {
+    QTest::addColumn<QByteArray>("rcptRefusal");
+    QTest::addColumn<QByteArray>("dataReply");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("all accepted") << QByteArray() << QByteArray() << kExitOk;
+    QTest::newRow("one refused") << QByteArray("550 5.1.1 unknown\r\n") << QByteArray()
+                                 << kExitPartial;
+    QTest::newRow("DATA refused") << QByteArray() << QByteArray("554 5.3.0 no\r\n") << kExitFailure;
+}
+
+void TestSendCommand::exitCodeSaysHowTheSendWent() {
+    QFETCH(QByteArray, rcptRefusal);
+    QFETCH(QByteArray, dataReply);
+    QFETCH(int, exitCode);
+    ScriptedSmtpServer server;
+    if (!rcptRefusal.isEmpty())
+        server.rcptReplies.insert("bad@x.test", rcptRefusal);
+    if (!dataReply.isEmpty())
+        server.overrides.insert("DATA", dataReply);
+    Cli cli;
+    cli.writeIni(QString(), QStringLiteral("me@x.test"), QStringLiteral("ACME"));
+    QCOMPARE(cli.run(serverArgs(server.port())), exitCode);
+    QVERIFY(cli.out.startsWith(QStringLiteral("------连接到 127.0.0.1------\n")));
+    QVERIFY(cli.out.contains(QStringLiteral("------关闭连接------\n")));
+    QVERIFY(cli.out.endsWith(QStringLiteral("------连接已经关闭------\n")));
+    QCOMPARE(server.commands.last(), QByteArray("QUIT"));
+}
+
+void TestSendCommand::missingInputsFailBeforeConnecting_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no sender") << QStringList{QStringLiteral("--company"), QStringLiteral("A")}
+                               << QStringLiteral("没有发件人地址");
+    QTest::newRow("no company") << QStringList{QStringLiteral("--from"), QStringLiteral("a@x.test")}
+                                << QStringLiteral("没有公司名称");
+    QTest::newRow("unreadable document")
+        << QStringList{QStringLiteral("--from"),    QStringLiteral("a@x.test"),
+                       QStringLiteral("--company"), QStringLiteral("A"),
+                       QStringLiteral("--mail"),    QStringLiteral("m.txt")}
+        << QStringLiteral("无法读取邮件文档 m.txt: not a mail document");
+}
+
+void TestSendCommand::missingInputsFailBeforeConnecting() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    ScriptedSmtpServer server;
+    Cli cli;
+    QCOMPARE(cli.run(serverArgs(server.port()) + arguments), kExitFailure);
+    QVERIFY2(cli.err.startsWith(message), qPrintable(cli.err));
+    QVERIFY(!server.hasClient());
+    QVERIFY(cli.out.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestSendCommand)
+#include "test_send_command.moc"

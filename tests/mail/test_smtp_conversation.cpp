@@ -1,0 +1,530 @@
+#include "mail/smtp_client.h"
+#include "tests/mail/scripted_smtp_server.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <optional>
+
+using namespace tarvolin;
+using tarvolin::test::ScriptedSmtpServer;
+
+namespace {
+
+const QByteArray kPipelining = "250-scripted.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
+const QByteArray kNoPipelining = "250-scripted.test\r\n250 8BITMIME\r\n";
+
+// A client with its transcript and result recorded.
+struct Session {
+    SmtpClient client;
+    QStringList lines;
+    std::optional<SendResult> result;
+    int closedCount = 0;
+
+    Session() {
+        client.setLocalName(QStringLiteral("client.test"));
+        QObject::connect(&client, &SmtpClient::transcript,
+                         [this](const QString& l) { lines << l; });
+        QObject::connect(&client, &SmtpClient::sendFinished,
+                         [this](const SendResult& r) { result = r; });
+        QObject::connect(&client, &SmtpClient::closed, [this] { ++closedCount; });
+    }
+
+    bool connectTo(quint16 port) {
+        QSignalSpy spy(&client, &SmtpClient::connected);
+        client.connectToServer(QStringLiteral("127.0.0.1"), port, nullptr);
+        return spy.wait(5000);
+    }
+
+    // Starts the send and waits for its end.
+    bool sendAndWait(const SendJob& job) {
+        QSignalSpy spy(&client, &SmtpClient::sendFinished);
+        QString error;
+        if (!client.send(job, &error))
+            return false;
+        return result || spy.wait(10000);
+    }
+};
+
+SendJob job(const QStringList& addresses, const QString& body = QStringLiteral("Hello")) {
+    SendJob j;
+    j.mail = {QStringLiteral("sender@example.com"), QStringLiteral("ACME"), QStringLiteral("Hi"),
+              body};
+    for (const QString& a : addresses)
+        j.recipients.append({a, QStringLiteral("Co ") + a.left(1)});
+    return j;
+}
+
+QList<QByteArray> rcptCommands(const ScriptedSmtpServer& server) {
+    QList<QByteArray> result;
+    for (const QByteArray& c : server.commands) {
+        if (c.startsWith("RCPT"))
+            result << c;
+    }
+    return result;
+}
+
+} // namespace
+
+class TestSmtpConversation : public QObject {
+    Q_OBJECT
+private slots:
+    void conversationWithoutPipeliningIsOneCommandAtATime();
+    void nothingIsSentBeforeTheGreeting();
+    void refusedGreetingFailsTheSendWithoutCommands();
+    void pipelinedGroupGoesTogetherAndMessageWaitsFor354_data();
+    void pipelinedGroupGoesTogetherAndMessageWaitsFor354();
+    void refusedDataKeepsTheMessageOffTheWire_data();
+    void refusedDataKeepsTheMessageOffTheWire();
+    void refusedRecipientIsLoggedAndTheSendGoesOn_data();
+    void refusedRecipientIsLoggedAndTheSendGoesOn();
+    void noAcceptedRecipientMeansNoMessage_data();
+    void noAcceptedRecipientMeansNoMessage();
+    void tooManyRecipientsCarryOverIntoFurtherTransactions_data();
+    void tooManyRecipientsCarryOverIntoFurtherTransactions();
+    void announcedRecipientLimitSplitsFromTheStart();
+    void refusedEhloFallsBackToHelo();
+    void silentServerEndsTheSendWithATimeout_data();
+    void silentServerEndsTheSendWithATimeout();
+    void droppedConnectionEndsTheSend();
+    void endlessReplyLineIsBoundedAndEndsTheSend();
+    void stopEndsTheTransactionThenQuits();
+    void stopDuringAPipelinedGroupSendsToThoseAcceptedOnly();
+    void lineBreaksNeverReachTheWireAsCommands();
+    void emptyListFailsWithoutCommands();
+    void failedConnectionAttemptSaysWhy();
+};
+
+void TestSmtpConversation::conversationWithoutPipeliningIsOneCommandAtATime() {
+    ScriptedSmtpServer server;
+    server.ehloReply = kNoPipelining;
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    SendJob j = job({QStringLiteral("  a@x.test "), QStringLiteral("b@x.test")},
+                    QStringLiteral("Line 1\n.dot\r\nLine 3"));
+    j.recipients = recipientsFromRows({{QStringLiteral("  a@x.test "), QStringLiteral(" A Co ")},
+                                       {QStringLiteral("b@x.test"), QStringLiteral("B")},
+                                       {QString(), QStringLiteral("ignored")},
+                                       {QStringLiteral("c@x.test"), QStringLiteral("C")}});
+    QVERIFY(s.sendAndWait(j));
+
+    QCOMPARE(server.commands,
+             (QList<QByteArray>{"EHLO client.test", "MAIL FROM:<sender@example.com>",
+                                "RCPT TO:<a@x.test>", "RCPT TO:<b@x.test>", "DATA"}));
+    // One read per command: each was written only after the last reply.
+    QCOMPARE(server.messages.size(), 1);
+    QVERIFY(server.received.contains("\r\n\r\nLine 1\r\n..dot\r\nLine 3\r\n.\r\n"));
+    QVERIFY(server.messages[0].endsWith("\r\n\r\nLine 1\r\n.dot\r\nLine 3\r\n"));
+    QVERIFY(s.lines.contains(QStringLiteral("发送到接收人: a@x.test  (  A Co  )")));
+    QVERIFY(s.lines.contains(QStringLiteral("发送到接收人: b@x.test  ( B )")));
+    QCOMPARE(s.lines.value(s.lines.size() - 2), QStringLiteral("------发送完成------"));
+    QCOMPARE(s.lines.last(), QStringLiteral("共 2 个接收人: 服务器接受 2 个, 拒绝 0 个"));
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(s.result->accepted, 2);
+
+    // A second send on the same connection starts again with EHLO.
+    s.result.reset();
+    server.commands.clear();
+    QVERIFY(s.sendAndWait(j));
+    QCOMPARE(server.commands.value(0), QByteArray("EHLO client.test"));
+    QCOMPARE(server.messages.size(), 2);
+}
+
+void TestSmtpConversation::nothingIsSentBeforeTheGreeting() {
+    ScriptedSmtpServer server;
+    server.ehloReply = kPipelining;
+    server.greetingDelayMs = 300;
+    server.greetingStart = "220-scripted.test wait for it\r\n";
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test")})));
+    QCOMPARE(server.bytesBeforeGreeting, 0);
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
+    QVERIFY(s.lines.contains(QStringLiteral("等待服务器的问候……")));
+}
+
+void TestSmtpConversation::refusedGreetingFailsTheSendWithoutCommands() {
+    ScriptedSmtpServer server;
+    server.greeting = "554 5.7.1 no service for you\r\n";
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test")})));
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
+    QVERIFY(s.lines.last().startsWith(
+        QStringLiteral("发送失败: 服务器拒绝了连接: 554 5.7.1 no service for you")));
+    QVERIFY(server.commands.isEmpty());
+}
+
+void TestSmtpConversation::pipelinedGroupGoesTogetherAndMessageWaitsFor354_data() {
+    QTest::addColumn<QByteArray>("ehlo");
+    QTest::addColumn<QByteArray>("mailCommand");
+    QTest::newRow("8bit") << kPipelining
+                          << QByteArray("MAIL FROM:<sender@example.com> BODY=8BITMIME");
+    QTest::newRow("7bit") << QByteArray("250-x\r\n250 PIPELINING\r\n")
+                          << QByteArray("MAIL FROM:<sender@example.com>");
+}
+
+void TestSmtpConversation::pipelinedGroupGoesTogetherAndMessageWaitsFor354() {
+    QFETCH(QByteArray, ehlo);
+    QFETCH(QByteArray, mailCommand);
+    ScriptedSmtpServer server;
+    server.ehloReply = ehlo;
+    server.dataReplyDelayMs = 300;
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test")},
+                              QStringLiteral("你好，世界"))));
+    const QByteArray group =
+        mailCommand + "\r\nRCPT TO:<a@x.test>\r\nRCPT TO:<b@x.test>\r\nDATA\r\n";
+    QCOMPARE(server.receivedAtDataReply, "EHLO client.test\r\n" + group);
+    QVERIFY(server.readSizes.contains(group.size()));
+    QCOMPARE(server.recipientsPerMessage, QList<int>{2});
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
+}
+
+void TestSmtpConversation::refusedDataKeepsTheMessageOffTheWire_data() {
+    QTest::addColumn<QByteArray>("ehlo");
+    QTest::newRow("pipelined") << kPipelining;
+    QTest::newRow("one at a time") << kNoPipelining;
+}
+
+void TestSmtpConversation::refusedDataKeepsTheMessageOffTheWire() {
+    QFETCH(QByteArray, ehlo);
+    ScriptedSmtpServer server;
+    server.ehloReply = ehlo;
+    server.overrides.insert("DATA", "554 5.3.0 not now\r\n");
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test")}, QStringLiteral("QUIT\nRSET"))));
+    QVERIFY(!server.received.contains("Subject:"));
+    QVERIFY(!server.commands.contains("QUIT"));
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
+    QVERIFY(s.lines.last().startsWith(QStringLiteral("发送失败: ")));
+    QVERIFY(s.lines.last().contains(QStringLiteral("554 5.3.0 not now")));
+    QVERIFY(!s.lines.contains(QStringLiteral("------发送完成------")));
+}
+
+void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn_data() {
+    QTest::addColumn<QByteArray>("ehlo");
+    QTest::addColumn<QByteArray>("refusal");
+    QTest::newRow("pipelined, hard")
+        << kPipelining << QByteArray("550 5.1.1 <bad@x.test>: unknown");
+    QTest::newRow("pipelined, soft")
+        << kPipelining << QByteArray("450 4.2.0 <bad@x.test>: greylisted");
+    QTest::newRow("one at a time")
+        << kNoPipelining << QByteArray("550 5.1.1 <bad@x.test>: unknown");
+}
+
+void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn() {
+    QFETCH(QByteArray, ehlo);
+    QFETCH(QByteArray, refusal);
+    ScriptedSmtpServer server;
+    server.ehloReply = ehlo;
+    server.rcptReplies.insert("bad@x.test", refusal + "\r\n");
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(job(
+        {QStringLiteral("a@x.test"), QStringLiteral("bad@x.test"), QStringLiteral("c@x.test")})));
+    QCOMPARE(server.recipientLists, (QList<QList<QByteArray>>{{"a@x.test", "c@x.test"}}));
+    QVERIFY(s.lines.contains(QStringLiteral("接收人被拒绝: bad@x.test  服务器返回: ") +
+                             QString::fromLatin1(refusal)));
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(s.result->accepted, 2);
+    QCOMPARE(s.result->refused, 1);
+    QCOMPARE(s.lines.last(), QStringLiteral("共 3 个接收人: 服务器接受 2 个, 拒绝 1 个"));
+}
+
+void TestSmtpConversation::noAcceptedRecipientMeansNoMessage_data() {
+    QTest::addColumn<QByteArray>("ehlo");
+    QTest::addColumn<bool>("serverSays354");
+    QTest::newRow("one at a time") << kNoPipelining << false;
+    QTest::newRow("pipelined, DATA refused") << kPipelining << false;
+    QTest::newRow("pipelined, 354 all the same") << kPipelining << true;
+}
+
+void TestSmtpConversation::noAcceptedRecipientMeansNoMessage() {
+    QFETCH(QByteArray, ehlo);
+    QFETCH(bool, serverSays354);
+    ScriptedSmtpServer server;
+    server.ehloReply = ehlo;
+    server.rcptReply = "550 5.1.1 unknown user\r\n";
+    if (serverSays354)
+        server.overrides.insert("DATA", "354 go ahead\r\n");
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test")})));
+    QVERIFY(!server.received.contains("Subject:"));
+    if (ehlo == kNoPipelining) {
+        QVERIFY(!server.commands.contains("DATA"));
+        QCOMPARE(server.commands.last(), QByteArray("RSET"));
+    }
+    if (serverSays354)
+        QCOMPARE(server.messages, QList<QByteArray>{QByteArray()});
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(s.result->refused, 2);
+    QVERIFY(s.lines.last().startsWith(QStringLiteral("发送失败: 服务器拒绝了所有接收人")));
+}
+
+void TestSmtpConversation::tooManyRecipientsCarryOverIntoFurtherTransactions_data() {
+    QTest::addColumn<QByteArray>("ehlo");
+    QTest::newRow("pipelined") << kPipelining;
+    QTest::newRow("one at a time") << kNoPipelining;
+}
+
+void TestSmtpConversation::tooManyRecipientsCarryOverIntoFurtherTransactions() {
+    QFETCH(QByteArray, ehlo);
+    ScriptedSmtpServer server;
+    server.ehloReply = ehlo;
+    server.rcptLimit = 2;
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(
+        job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test"), QStringLiteral("c@x.test"),
+             QStringLiteral("d@x.test"), QStringLiteral("e@x.test")})));
+    QCOMPARE(server.recipientLists,
+             (QList<QList<QByteArray>>{
+                 {"a@x.test", "b@x.test"}, {"c@x.test", "d@x.test"}, {"e@x.test"}}));
+    // The same message each time.
+    QCOMPARE(server.messages.size(), 3);
+    QCOMPARE(server.messages[1], server.messages[0]);
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(s.result->accepted, 5);
+    QCOMPARE(s.result->refused, 0);
+    // Each recipient is logged once, however often its command is written.
+    QCOMPARE(s.lines.filter(QStringLiteral("发送到接收人: c@x.test")).size(), 1);
+}
+
+void TestSmtpConversation::announcedRecipientLimitSplitsFromTheStart() {
+    ScriptedSmtpServer server;
+    server.ehloReply = "250-scripted.test\r\n250-PIPELINING\r\n250 LIMITS RCPTMAX=2 MAILMAX=10\r\n";
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(
+        job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test"), QStringLiteral("c@x.test"),
+             QStringLiteral("d@x.test"), QStringLiteral("e@x.test")})));
+    QCOMPARE(rcptCommands(server).size(), 5);
+    QCOMPARE(server.recipientsPerMessage, (QList<int>{2, 2, 1}));
+    QCOMPARE(s.result->accepted, 5);
+}
+
+void TestSmtpConversation::refusedEhloFallsBackToHelo() {
+    ScriptedSmtpServer server;
+    server.ehloReply.clear();
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test")}, QStringLiteral("正文"))));
+    QCOMPARE(server.commands.mid(0, 3), (QList<QByteArray>{"EHLO client.test", "HELO client.test",
+                                                           "MAIL FROM:<sender@example.com>"}));
+    // No 8BITMIME without EHLO: the Chinese body goes base64.
+    QVERIFY(server.messages[0].contains("Content-Transfer-Encoding: base64"));
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
+}
+
+void TestSmtpConversation::silentServerEndsTheSendWithATimeout_data() {
+    QTest::addColumn<QByteArray>("silentOn");
+    QTest::addColumn<QString>("what");
+    QTest::newRow("greeting") << QByteArray("GREETING") << QStringLiteral("等待服务器的问候超时");
+    QTest::newRow("RCPT") << QByteArray("RCPT") << QStringLiteral("等待服务器的应答超时");
+    QTest::newRow("DATA") << QByteArray("DATA") << QStringLiteral("等待DATA 命令的应答超时");
+    QTest::newRow("message") << QByteArray("MESSAGE") << QStringLiteral("等待邮件内容的应答超时");
+}
+
+void TestSmtpConversation::silentServerEndsTheSendWithATimeout() {
+    QFETCH(QByteArray, silentOn);
+    QFETCH(QString, what);
+    ScriptedSmtpServer server;
+    server.ehloReply = kNoPipelining;
+    if (silentOn == "GREETING")
+        server.greetingDelayMs = 60'000;
+    else if (silentOn == "MESSAGE")
+        server.overrides.insert("MESSAGE", QByteArray());
+    else
+        server.silentOn = silentOn;
+    Session s;
+    SmtpTimeouts timeouts;
+    timeouts.greeting = timeouts.command = timeouts.dataStart = timeouts.dataEnd = 300;
+    s.client.setTimeouts(timeouts);
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test")})));
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
+    const QString failure = s.lines.value(s.lines.size() - 2);
+    QVERIFY2(failure.startsWith(QStringLiteral("发送失败: ") + what), qPrintable(failure));
+    QVERIFY(failure.contains(QStringLiteral("服务器已接受 0 个接收人的邮件")));
+    QCOMPARE(s.lines.last(), QStringLiteral("------连接已经关闭------"));
+    QCOMPARE(s.closedCount, 1);
+    QVERIFY(!s.client.isConnected());
+}
+
+void TestSmtpConversation::droppedConnectionEndsTheSend() {
+    ScriptedSmtpServer server;
+    server.ehloReply = kNoPipelining;
+    server.rcptLimit = 1;
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    // The first message goes out; the server drops the line on the next MAIL.
+    int mails = 0;
+    QObject::connect(&s.client, &SmtpClient::transcript, [&](const QString& line) {
+        if (line.startsWith(QStringLiteral("服务器限制")) && ++mails == 1)
+            server.dropOn = "MAIL";
+    });
+    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test")})));
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(s.result->accepted, 1);
+    const int failure = s.lines.indexOf(QStringLiteral(
+        "发送失败: 服务器关闭了连接 (服务器已接受 1 个接收人的邮件, 共 2 个接收人)"));
+    QVERIFY(failure >= 0);
+    QCOMPARE(s.lines.value(failure + 1), QStringLiteral("------连接已经关闭------"));
+    QCOMPARE(s.closedCount, 1);
+}
+
+void TestSmtpConversation::endlessReplyLineIsBoundedAndEndsTheSend() {
+    ScriptedSmtpServer server;
+    server.overrides.insert("EHLO", QByteArray(10 * 1024 * 1024, 'x'));
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test")})));
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
+    QVERIFY(
+        s.lines.filter(QStringLiteral("发送失败: 服务器返回的数据无法识别: 服务器返回的一行超过"))
+            .size() == 1);
+    QTRY_COMPARE(s.closedCount, 1);
+}
+
+void TestSmtpConversation::stopEndsTheTransactionThenQuits() {
+    ScriptedSmtpServer server;
+    server.ehloReply = kNoPipelining;
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QObject::connect(&s.client, &SmtpClient::transcript, [&](const QString& line) {
+        if (line.startsWith(QStringLiteral("发送到接收人: c@x.test")))
+            s.client.quit();
+    });
+    QSignalSpy closed(&s.client, &SmtpClient::closed);
+    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test"),
+                               QStringLiteral("c@x.test"), QStringLiteral("d@x.test")})));
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Stopped);
+    QCOMPARE(server.recipientLists,
+             (QList<QList<QByteArray>>{{"a@x.test", "b@x.test", "c@x.test"}}));
+    QVERIFY(closed.wait(5000));
+    QCOMPARE(server.commands.last(), QByteArray("QUIT"));
+    const int stopped = s.lines.indexOf(
+        QStringLiteral("发送已停止: 服务器已接受 3 个接收人的邮件, 拒绝 0 个, 余下 1 个未发送"));
+    QVERIFY(stopped > 0);
+    QCOMPARE(s.lines.value(stopped + 1), QStringLiteral("------关闭连接------"));
+    QCOMPARE(s.lines.last(), QStringLiteral("------连接已经关闭------"));
+}
+
+void TestSmtpConversation::stopDuringAPipelinedGroupSendsToThoseAcceptedOnly() {
+    ScriptedSmtpServer server;
+    server.ehloReply = kPipelining;
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QStringList many;
+    for (int i = 0; i < 20000; ++i)
+        many << QStringLiteral("u%1@x.test").arg(i);
+    QObject::connect(&s.client, &SmtpClient::transcript, [&](const QString& line) {
+        if (line.startsWith(QStringLiteral("发送到接收人: u10@x.test")))
+            s.client.quit();
+    });
+    QSignalSpy closed(&s.client, &SmtpClient::closed);
+    QVERIFY(s.sendAndWait(job(many)));
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Stopped);
+    QVERIFY(closed.wait(5000));
+    const QList<QByteArray> written = rcptCommands(server);
+    QVERIFY(written.size() < many.size());
+    QCOMPARE(server.commands.count("DATA"), 1);
+    QCOMPARE(server.recipientLists.size(), 1);
+    QCOMPARE(server.recipientLists[0].size(), written.size());
+    QCOMPARE(s.result->accepted, int(written.size()));
+    QCOMPARE(server.commands.last(), QByteArray("QUIT"));
+}
+
+void TestSmtpConversation::lineBreaksNeverReachTheWireAsCommands() {
+    ScriptedSmtpServer server;
+    server.ehloReply = kPipelining;
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    SendJob j =
+        job({QStringLiteral("a@x.test"), QStringLiteral("evil@x.test>\r\nRCPT TO:<injected@x.test"),
+             QStringLiteral("b@x.test\n")});
+    j.mail.subject = QStringLiteral("Hi\r\nBcc: victim@x.test");
+    j.mail.company = QStringLiteral("ACME\nReply-To: thief@x.test");
+    QVERIFY(s.sendAndWait(j));
+    QCOMPARE(rcptCommands(server), QList<QByteArray>{"RCPT TO:<a@x.test>"});
+    QVERIFY(!server.received.contains("\nBcc:"));
+    QVERIFY(!server.received.contains("\nReply-To:"));
+    QVERIFY(server.messages[0].contains("Subject: Hi  Bcc: victim@x.test\r\n"));
+    QCOMPARE(s.lines.filter(QStringLiteral("接收人地址无效, 未发送: ")).size(), 2);
+    QVERIFY(
+        s.lines.contains(QStringLiteral("接收人地址无效, 未发送: b@x.test\\n (地址中含有换行符)")));
+    QCOMPARE(s.result->accepted, 1);
+    QCOMPARE(s.result->refused, 2);
+
+    // A sender with a line break does not start at all.
+    j.mail.sender = QStringLiteral("me@x.test\r\nRSET");
+    QString error;
+    QVERIFY(!s.client.send(j, &error));
+    QVERIFY(error.startsWith(QStringLiteral("发件人地址无效")));
+}
+
+void TestSmtpConversation::emptyListFailsWithoutCommands() {
+    ScriptedSmtpServer server;
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(job({})));
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
+    QVERIFY(s.lines.last().startsWith(QStringLiteral("发送失败: 地址列表中没有接收人")));
+    QVERIFY(server.commands.isEmpty());
+}
+
+class SilentTransport final : public SmtpTransport {
+public:
+    void connectToHost(const QString&, quint16) override { m_connecting = true; }
+    void abort() override { m_connecting = false; }
+    bool isIdle() const override { return !m_connecting; }
+    bool isConnected() const override { return false; }
+    bool write(const QByteArray&) override { return false; }
+    QByteArray read(qint64) override { return {}; }
+    qint64 bytesAvailable() const override { return 0; }
+    qint64 bytesToWrite() const override { return 0; }
+    QHostAddress localAddress() const override { return {}; }
+
+private:
+    bool m_connecting = false;
+};
+
+void TestSmtpConversation::failedConnectionAttemptSaysWhy() {
+    // Refused: a port on which nobody listens any more.
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        closedPort = probe.serverPort();
+    }
+    Session refused;
+    QSignalSpy lines(&refused.client, &SmtpClient::transcript);
+    refused.client.connectToServer(QStringLiteral("127.0.0.1"), closedPort, nullptr);
+    QTRY_COMPARE(lines.size(), 2);
+    QCOMPARE(refused.lines[0], QStringLiteral("------连接到 127.0.0.1------"));
+    QVERIFY2(refused.lines[1].startsWith(QStringLiteral("连接失败: 服务器拒绝连接")),
+             qPrintable(refused.lines[1]));
+    QCOMPARE(refused.closedCount, 0);
+
+    // No answer at all within the connect timeout.
+    SmtpClient silent(std::make_unique<SilentTransport>());
+    SmtpTimeouts timeouts;
+    timeouts.connect = 200;
+    silent.setTimeouts(timeouts);
+    QSignalSpy silentLines(&silent, &SmtpClient::transcript);
+    silent.connectToServer(QStringLiteral("mail.example"), 25, nullptr);
+    QTRY_COMPARE(silentLines.size(), 2);
+    QCOMPARE(silentLines[1][0].toString(), QStringLiteral("连接失败: 服务器在 1 秒内没有应答"));
+
+    // No host at all cannot even start.
+    QString error;
+    QVERIFY(!silent.connectToServer(QStringLiteral("  "), 25, &error));
+    QVERIFY(!error.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestSmtpConversation)
+#include "test_smtp_conversation.moc"

@@ -1,0 +1,210 @@
+#include "mail/smtp_client.h"
+#include "tests/mail/real_smtp_servers.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <optional>
+
+using namespace tarvolin;
+using namespace tarvolin::test;
+
+namespace {
+
+const QString kSubject = QStringLiteral("新品发布：二零二七年春季目录（请查收）");
+const QString kCompany = QStringLiteral("深圳特沃林贸易有限公司");
+const QString kBody =
+    QStringLiteral("尊敬的客户：\n\n.以句点开头的一行\n.\n谢谢！\r\n第五行 Tarvolin");
+
+struct Run {
+    SmtpClient client;
+    QStringList lines;
+    std::optional<SendResult> result;
+
+    Run() {
+        QObject::connect(&client, &SmtpClient::transcript,
+                         [this](const QString& l) { lines << l; });
+        QObject::connect(&client, &SmtpClient::sendFinished,
+                         [this](const SendResult& r) { result = r; });
+    }
+
+    bool send(quint16 port, const QStringList& addresses) {
+        QSignalSpy connected(&client, &SmtpClient::connected);
+        client.connectToServer(QStringLiteral("127.0.0.1"), port, nullptr);
+        if (!connected.wait(10000))
+            return false;
+        SendJob job;
+        job.mail = {QStringLiteral("sales@tarvolin.test"), kCompany, kSubject, kBody};
+        for (const QString& a : addresses)
+            job.recipients.append({a, QStringLiteral("客户")});
+        QSignalSpy finished(&client, &SmtpClient::sendFinished);
+        if (!client.send(job, nullptr))
+            return false;
+        return result || finished.wait(30000);
+    }
+};
+
+QStringList addresses(int count) {
+    QStringList result;
+    for (int i = 1; i <= count; ++i)
+        result << QStringLiteral("user%1@example.test").arg(i);
+    return result;
+}
+
+QStringList strings(const QJsonValue& value) {
+    QStringList result;
+    for (const QJsonValue& v : value.toArray())
+        result << v.toString();
+    return result;
+}
+
+// What a standard mail library makes of the message: the texts as written.
+void verifyParsed(const QJsonObject& mail) {
+    QCOMPARE(mail.value(QStringLiteral("subject")).toString(), kSubject);
+    QCOMPARE(mail.value(QStringLiteral("from_name")).toString(), kCompany);
+    QCOMPARE(mail.value(QStringLiteral("from_addr")).toString(),
+             QStringLiteral("sales@tarvolin.test"));
+    QCOMPARE(strings(mail.value(QStringLiteral("to_groups"))), QStringList{kCompany});
+    QVERIFY(strings(mail.value(QStringLiteral("to_addresses"))).isEmpty());
+    QVERIFY(mail.value(QStringLiteral("has_date")).toBool());
+    QVERIFY(mail.value(QStringLiteral("has_message_id")).toBool());
+    QCOMPARE(mail.value(QStringLiteral("charset")).toString().toLower(), QStringLiteral("gbk"));
+    QVERIFY2(strings(mail.value(QStringLiteral("defects"))).isEmpty(),
+             qPrintable(strings(mail.value(QStringLiteral("defects"))).join(u',')));
+    QString body = mail.value(QStringLiteral("body")).toString();
+    body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    while (body.endsWith(u'\n'))
+        body.chop(1);
+    QCOMPARE(body, QString(kBody).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+}
+
+} // namespace
+
+class TestSmtpServers : public QObject {
+    Q_OBJECT
+private slots:
+    void smtpSinkGetsEveryRecipientAndAReadableMessage_data();
+    void smtpSinkGetsEveryRecipientAndAReadableMessage();
+    void smtpSinkRefusalsAndDropsEndTheSendHonestly_data();
+    void smtpSinkRefusalsAndDropsEndTheSendHonestly();
+    void aiosmtpdRefusalsAndRecipientLimit_data();
+    void aiosmtpdRefusalsAndRecipientLimit();
+};
+
+void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("pipelining, 8BITMIME") << QStringList{};
+    QTest::newRow("no pipelining") << QStringList{QStringLiteral("-p")};
+    QTest::newRow("no 8BITMIME") << QStringList{QStringLiteral("-8")};
+    QTest::newRow("no ESMTP") << QStringList{QStringLiteral("-e")};
+    QTest::newRow("slow DATA reply") << QStringList{QStringLiteral("-w"), QStringLiteral("1")};
+}
+
+void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage() {
+    if (!SmtpSink::available())
+        QSKIP("smtp-sink (package postfix) is not installed");
+    QFETCH(QStringList, options);
+    SmtpSink sink;
+    QVERIFY(sink.start(options));
+    Run run;
+    const QStringList to = addresses(250);
+    QVERIFY(run.send(sink.port(), to));
+    QCOMPARE(run.result->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(run.result->accepted, 250);
+    QTRY_COMPARE(sink.dumps().size(), 1);
+    const QJsonObject mail = parseMail(sink.dumps().first());
+    QCOMPARE(strings(mail.value(QStringLiteral("rcpt_tos"))), to);
+    // A real name: the fully qualified host name or the address literal.
+    const QString helo = mail.value(QStringLiteral("helo")).toString();
+    QVERIFY2(helo == QStringLiteral("[127.0.0.1]") || helo.contains(u'.'), qPrintable(helo));
+    verifyParsed(mail);
+}
+
+void TestSmtpServers::smtpSinkRefusalsAndDropsEndTheSendHonestly_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("all recipients refused")
+        << QStringList{QStringLiteral("-r"), QStringLiteral("RCPT")}
+        << QStringLiteral("服务器拒绝了所有接收人");
+    QTest::newRow("DATA refused") << QStringList{QStringLiteral("-f"), QStringLiteral("DATA")}
+                                  << QStringLiteral("服务器拒绝了 DATA 命令");
+    QTest::newRow("sender refused") << QStringList{QStringLiteral("-f"), QStringLiteral("MAIL")}
+                                    << QStringLiteral("服务器拒绝了发件人");
+    QTest::newRow("drop after RCPT") << QStringList{QStringLiteral("-q"), QStringLiteral("RCPT")}
+                                     << QStringLiteral("服务器关闭了连接");
+    QTest::newRow("421 after MAIL") << QStringList{QStringLiteral("-Q"), QStringLiteral("MAIL")}
+                                    << QStringLiteral("服务器结束了服务");
+    QTest::newRow("drop after DATA, no pipelining")
+        << QStringList{QStringLiteral("-p"), QStringLiteral("-q"), QStringLiteral("DATA")}
+        << QStringLiteral("服务器关闭了连接");
+}
+
+void TestSmtpServers::smtpSinkRefusalsAndDropsEndTheSendHonestly() {
+    if (!SmtpSink::available())
+        QSKIP("smtp-sink (package postfix) is not installed");
+    QFETCH(QStringList, options);
+    QFETCH(QString, failure);
+    SmtpSink sink;
+    QVERIFY(sink.start(options));
+    Run run;
+    QVERIFY(run.send(sink.port(), addresses(3)));
+    QCOMPARE(run.result->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(run.result->accepted, 0);
+    const QStringList failures = run.lines.filter(QStringLiteral("发送失败: "));
+    QCOMPARE(failures.size(), 1);
+    QVERIFY2(failures[0].startsWith(QStringLiteral("发送失败: ") + failure),
+             qPrintable(failures[0]));
+    QVERIFY(!run.lines.contains(QStringLiteral("------发送完成------")));
+    // smtp-sink may dump an envelope; no dump holds a message.
+    for (const QString& dump : sink.dumps()) {
+        QFile file(dump);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains("Subject:"));
+    }
+}
+
+void TestSmtpServers::aiosmtpdRefusalsAndRecipientLimit_data() {
+    QTest::addColumn<bool>("pipelining");
+    QTest::newRow("one at a time") << false;
+    QTest::newRow("pipelined") << true;
+}
+
+void TestSmtpServers::aiosmtpdRefusalsAndRecipientLimit() {
+    if (!Aiosmtpd::available())
+        QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
+    QFETCH(bool, pipelining);
+    Aiosmtpd server;
+    QStringList options{QStringLiteral("--refuse"), QStringLiteral("user3@example.test"),
+                        QStringLiteral("--limit"), QStringLiteral("100")};
+    if (pipelining)
+        options << QStringLiteral("--pipelining");
+    QVERIFY(server.start(options));
+    Run run;
+    QVERIFY(run.send(server.port(), addresses(250)));
+    QCOMPARE(run.result->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(run.result->accepted, 249);
+    QCOMPARE(run.result->refused, 1);
+    QCOMPARE(run.lines.filter(QStringLiteral("接收人被拒绝: user3@example.test  服务器返回: 550"))
+                 .size(),
+             1);
+    QCOMPARE(run.lines.last(), QStringLiteral("共 250 个接收人: 服务器接受 249 个, 拒绝 1 个"));
+
+    const QList<QJsonObject> messages = server.messages();
+    QCOMPARE(messages.size(), 3); // 100 + 100 + 49
+    QStringList received;
+    for (const QJsonObject& mail : messages) {
+        QVERIFY(strings(mail.value(QStringLiteral("rcpt_tos"))).size() <= 100);
+        received << strings(mail.value(QStringLiteral("rcpt_tos")));
+        QCOMPARE(mail.value(QStringLiteral("mail_from")).toString(),
+                 QStringLiteral("sales@tarvolin.test"));
+        QVERIFY(!mail.value(QStringLiteral("raw_has_bare_lf")).toBool());
+        verifyParsed(mail);
+    }
+    QStringList expected = addresses(250);
+    expected.removeAll(QStringLiteral("user3@example.test"));
+    QCOMPARE(received, expected);
+}
+
+QTEST_GUILESS_MAIN(TestSmtpServers)
+#include "test_smtp_servers.moc"

@@ -1,0 +1,303 @@
+#include "tests/mail/scripted_smtp_server.h"
+#include "tests/support/test_context.h"
+#include "ui/frm_main.h"
+#include "ui/send_panel.h"
+#include "ui/status_widgets.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace tarvolin;
+using namespace tarvolin::ui;
+using tarvolin::test::ScriptedSmtpServer;
+using tarvolin::test::TestContext;
+
+namespace {
+
+class RecordingSound final : public NotificationSound {
+public:
+    explicit RecordingSound(QStringList* played)
+        : m_played(played) {}
+    void play(const QString& path) override { m_played->append(path); }
+
+private:
+    QStringList* m_played;
+};
+
+// The sending panel with the window parts it drives, over a test context.
+struct Window {
+    TestContext env;
+    QWidget host;
+    SendPanel* panel = nullptr;
+    StatusLamp* lamp = nullptr;
+    QLabel* status = nullptr;
+    QLabel* link = nullptr;
+    QList<QAction*> buttons;
+    QStringList played;
+
+    Window() {
+        panel = new SendPanel(*env.context, &host);
+        lamp = new StatusLamp(&host);
+        status = new QLabel(QStringLiteral("=> 未连接"), &host);
+        link = new QLabel(QStringLiteral("Kestrine"), &host);
+        for (int i = 0; i < 6; ++i)
+            buttons << new QAction(&host);
+        panel->setConnectionIndicators({lamp, status, buttons, link});
+        panel->setNotificationSound(std::make_unique<RecordingSound>(&played));
+        panel->MailSock().setLocalName(QStringLiteral("client.test"));
+        AppState& s = env.state();
+        s.strSmtpServer = QStringLiteral("127.0.0.1");
+        s.strMailFrom = QStringLiteral("sales@tarvolin.test");
+        s.strCompany = QStringLiteral("特沃林");
+        s.strSubject = QStringLiteral("新品");
+        s.strMessage = QStringLiteral("你好\n.\n再见");
+        panel->cmdConnect->setEnabled(true); // as the connect rule does
+    }
+
+    QStringList lines() const { return panel->txtCommunication->toPlainText().split(u'\n'); }
+
+    bool connectTo(quint16 port) {
+        panel->setServerPort(port);
+        QTest::mouseClick(panel->cmdConnect, Qt::LeftButton);
+        return QTest::qWaitFor([this] { return panel->cmdSend->isEnabled(); }, 5000);
+    }
+
+    bool looksConnected() const {
+        return lamp->fillColor() == QColor(0, 255, 0) &&
+               status->text() == QStringLiteral("已经连接") && !link->isEnabled() &&
+               std::none_of(buttons.begin(), buttons.end(),
+                            [](QAction* a) { return a->isEnabled(); }) &&
+               !panel->cmdConnect->isEnabled() && panel->cmdStop->isEnabled();
+    }
+
+    bool looksClosed() const {
+        return lamp->fillColor() == QColor(255, 0, 0) &&
+               status->text() == QStringLiteral("连接关闭") && link->isEnabled() &&
+               std::all_of(buttons.begin(), buttons.end(),
+                           [](QAction* a) { return a->isEnabled(); }) &&
+               panel->cmdConnect->isEnabled() && !panel->cmdSend->isEnabled() &&
+               !panel->cmdStop->isEnabled();
+    }
+};
+
+quint16 closedPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+} // namespace
+
+class TestSendPanel : public QObject {
+    Q_OBJECT
+private slots:
+
+    void controlsFollowTheConnection();
+    void unreachableServerSaysWhyAndChangesNoControl();
+    void reconnectingDuringAnAttemptStartsAfresh();
+    void sendGoesToTheListedRowsAndRings_data();
+    void sendGoesToTheListedRowsAndRings();
+    void failedSendDoesNotRing();
+    void stopWithoutASendQuits();
+    void errorsAtTheClickGoToAMessageBox();
+    void transcriptKeepsEveryLine();
+    void shippedSoundIsAShortWav();
+    void mainWindowLocksItsToolbarWhileConnected();
+};
+
+void TestSendPanel::controlsFollowTheConnection() {
+    ScriptedSmtpServer server;
+    Window w;
+    QVERIFY(w.connectTo(server.port()));
+    QVERIFY(w.looksConnected());
+    QTRY_VERIFY(w.lines().contains(QStringLiteral("服务器返回数据 -> 220 scripted.test ESMTP")));
+    const QStringList lines = w.lines();
+    QCOMPARE(lines.mid(0, 2), (QStringList{QStringLiteral("------连接到 127.0.0.1------"),
+                                           QStringLiteral("------连接完成------")}));
+    // The greeting's own line break leaves an empty line after it.
+    QCOMPARE(
+        lines.value(lines.indexOf(QStringLiteral("服务器返回数据 -> 220 scripted.test ESMTP")) + 1),
+        QString());
+
+    // The server closes on its own.
+    server.closeClient();
+    QTRY_VERIFY(w.looksClosed());
+    QTRY_COMPARE(w.lines().last(), QStringLiteral("------连接已经关闭------"));
+    QVERIFY(w.env.dialogs.shown().isEmpty());
+}
+
+void TestSendPanel::unreachableServerSaysWhyAndChangesNoControl() {
+    Window w;
+    w.panel->setServerPort(closedPort());
+    QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
+    QTRY_COMPARE(w.lines().size(), 2);
+    QCOMPARE(w.lines()[0], QStringLiteral("------连接到 127.0.0.1------"));
+    QVERIFY(w.lines()[1].startsWith(QStringLiteral("连接失败: 服务器拒绝连接")));
+    QVERIFY(w.panel->cmdConnect->isEnabled());
+    QVERIFY(!w.panel->cmdSend->isEnabled());
+    QVERIFY(!w.panel->cmdStop->isEnabled());
+    QCOMPARE(w.status->text(), QStringLiteral("=> 未连接"));
+    QCOMPARE(w.lamp->fillColor(), QColor(255, 0, 0));
+    QVERIFY(w.env.dialogs.shown().isEmpty());
+}
+
+void TestSendPanel::reconnectingDuringAnAttemptStartsAfresh() {
+    ScriptedSmtpServer server;
+    Window w;
+    w.panel->setServerPort(server.port());
+    QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
+    QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
+    QTRY_VERIFY(w.looksConnected());
+    QTRY_COMPARE(w.lines().filter(QStringLiteral("------连接到 127.0.0.1------")).size(), 2);
+    QTRY_COMPARE(w.lines().filter(QStringLiteral("------连接完成------")).size(), 1);
+}
+
+void TestSendPanel::sendGoesToTheListedRowsAndRings_data() {
+    QTest::addColumn<Qt::CheckState>("notify");
+    QTest::addColumn<bool>("rings");
+    QTest::newRow("ticked") << Qt::Checked << true;
+    QTest::newRow("clear") << Qt::Unchecked << false;
+    QTest::newRow("grey") << Qt::PartiallyChecked << false;
+}
+
+void TestSendPanel::sendGoesToTheListedRowsAndRings() {
+    QFETCH(Qt::CheckState, notify);
+    QFETCH(bool, rings);
+    ScriptedSmtpServer server;
+    Window w;
+    w.panel->chkNotify->setTristate(true);
+    w.panel->chkNotify->setCheckState(notify);
+    w.panel->setRecipientSource([] {
+        return SendPanel::RecipientRows{{QStringLiteral(" a@x.test "), QStringLiteral("甲公司 ")},
+                                        {QStringLiteral("b@x.test"), QStringLiteral("乙")},
+                                        {QString(), QString()},
+                                        {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
+    });
+    QVERIFY(w.connectTo(server.port()));
+    QSignalSpy finished(w.panel, &SendPanel::sendFinished);
+    QTest::mouseClick(w.panel->cmdSend, Qt::LeftButton);
+    QVERIFY(finished.wait(10000));
+
+    const QStringList lines = w.lines();
+    // The transcript was emptied by the send: it starts with the send's lines.
+    QVERIFY(!lines.contains(QStringLiteral("------连接完成------")));
+    QVERIFY(lines.contains(QStringLiteral("发送到接收人: a@x.test  ( 甲公司  )")));
+    QVERIFY(lines.contains(QStringLiteral("发送到接收人: b@x.test  ( 乙 )")));
+    QVERIFY(lines.filter(QStringLiteral("c@x.test")).isEmpty());
+    QCOMPARE(lines.mid(lines.size() - 2),
+             (QStringList{QStringLiteral("------发送完成------"),
+                          QStringLiteral("共 2 个接收人: 服务器接受 2 个, 拒绝 0 个")}));
+    QCOMPARE(server.recipientLists, (QList<QList<QByteArray>>{{"a@x.test", "b@x.test"}}));
+    QCOMPARE(w.played, rings ? QStringList{w.env.context->paths.soundFile()} : QStringList{});
+    QCOMPARE(w.panel->progressSend->value(), 2);
+    QCOMPARE(w.panel->progressSend->maximum(), 2);
+    QCOMPARE(w.env.state().strRcptTo, QStringLiteral("b@x.test"));
+    QVERIFY(w.env.state().strHeaders.contains(QStringLiteral("MIME-Version: 1.0")));
+    // Still connected, ready for another send.
+    QVERIFY(w.looksConnected());
+    QVERIFY(w.panel->cmdSend->isEnabled());
+}
+
+void TestSendPanel::failedSendDoesNotRing() {
+    ScriptedSmtpServer server;
+    server.overrides.insert("DATA", "554 5.3.0 no\r\n");
+    Window w;
+    w.panel->chkNotify->setChecked(true);
+    w.panel->setRecipientSource([] {
+        return SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
+    });
+    QVERIFY(w.connectTo(server.port()));
+    QSignalSpy finished(w.panel, &SendPanel::sendFinished);
+    QTest::mouseClick(w.panel->cmdSend, Qt::LeftButton);
+    QVERIFY(finished.wait(10000));
+    QVERIFY(w.played.isEmpty());
+    QVERIFY(w.lines().last().startsWith(
+        QStringLiteral("发送失败: 服务器拒绝了 DATA 命令: 554 5.3.0 no")));
+    QVERIFY(!w.lines().contains(QStringLiteral("------发送完成------")));
+}
+
+void TestSendPanel::stopWithoutASendQuits() {
+    ScriptedSmtpServer server;
+    Window w;
+    QVERIFY(w.connectTo(server.port()));
+    QTest::mouseClick(w.panel->cmdStop, Qt::LeftButton);
+    QTRY_VERIFY(w.lines().contains(QStringLiteral("------关闭连接------")));
+    QTRY_VERIFY(w.looksClosed());
+    QCOMPARE(server.commands.last(), QByteArray("QUIT"));
+    QTRY_COMPARE(w.lines().last(), QStringLiteral("------连接已经关闭------"));
+}
+
+void TestSendPanel::errorsAtTheClickGoToAMessageBox() {
+    Window w;
+    w.panel->cmdSend_Click();
+    w.env.state().strSmtpServer.clear();
+    w.panel->cmdConnect_Click();
+    const QList<MessageRequest> boxes = w.env.dialogs.messages();
+    QCOMPARE(boxes.size(), 2);
+    QCOMPARE(boxes[0].text, QStringLiteral("发送邮件错误!    \r\n\r\n没有连接到邮件服务器"));
+    QCOMPARE(boxes[0].icon, MessageIcon::Critical);
+    QCOMPARE(boxes[0].caption, QStringLiteral("Tarvolin"));
+    QVERIFY(boxes[1].text.startsWith(QStringLiteral("连接到邮件服务器错误!    \r\n\r\n")));
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+}
+
+void TestSendPanel::transcriptKeepsEveryLine() {
+    Window w;
+    for (int i = 0; i < 5000; ++i)
+        w.panel->AddText(QStringLiteral("第 %1 行 ……").arg(i, 5, 10, QLatin1Char('0')));
+    w.panel->AddText(QString());
+    const QString text = w.panel->txtCommunication->toPlainText();
+    QVERIFY(text.size() > 32000);
+    QVERIFY(text.endsWith(QStringLiteral("第 04999 行 ……\n")));
+    QCOMPARE(w.panel->txtCommunication->textCursor().position(), text.size());
+}
+
+void TestSendPanel::shippedSoundIsAShortWav() {
+    QFile wav(qEnvironmentVariable("TARVOLIN_BIN_DIR") + QStringLiteral("/notify.wav"));
+    QVERIFY(wav.open(QIODevice::ReadOnly));
+    const QByteArray bytes = wav.readAll();
+    QVERIFY(bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WAVE");
+    // 16-bit mono at 22,050 Hz: under a second of sound.
+    QVERIFY(bytes.size() < 2 * 22050);
+}
+
+void TestSendPanel::mainWindowLocksItsToolbarWhileConnected() {
+    ScriptedSmtpServer server;
+    TestContext env;
+    env.state().strSmtpServer = QStringLiteral("127.0.0.1");
+    FrmMain window(*env.context, {});
+    SendPanel* panel = window.sendPanel();
+    panel->setServerPort(server.port());
+    panel->cmdConnect->setEnabled(true);
+    QTest::mouseClick(panel->cmdConnect, Qt::LeftButton);
+    QTRY_VERIFY(panel->cmdSend->isEnabled());
+    QCOMPARE(window.shStatus->fillColor(), QColor(0, 255, 0));
+    QCOMPARE(window.lbStatus->text(), QStringLiteral("已经连接"));
+    QCOMPARE(window.panelButtons().size(), 6);
+    for (QAction* button : window.panelButtons())
+        QVERIFY(!button->isEnabled());
+    QVERIFY(!window.lbLink->isEnabled());
+    if (qEnvironmentVariableIsSet("TARVOLIN_SCREENSHOT")) {
+        window.tbTVL_ButtonClick(QStringLiteral("mailsend"));
+        window.AddText(QStringLiteral("发送到接收人: a@x.test  ( 甲公司 )"));
+        window.grab().save(qEnvironmentVariable("TARVOLIN_SCREENSHOT"));
+    }
+
+    server.closeClient();
+    QTRY_COMPARE(window.lbStatus->text(), QStringLiteral("连接关闭"));
+    QCOMPARE(window.shStatus->fillColor(), QColor(255, 0, 0));
+    for (QAction* button : window.panelButtons())
+        QVERIFY(button->isEnabled());
+    QVERIFY(window.lbLink->isEnabled());
+}
+
+QTEST_MAIN(TestSendPanel)
+#include "test_send_panel.moc"
