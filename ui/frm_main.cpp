@@ -1,5 +1,6 @@
 #include "ui/frm_main.h"
 
+#include "addressbook/address_grid.h"
 #include "app/app_context.h"
 #include "app/conversions.h"
 #include "app/settings_store.h"
@@ -175,6 +176,7 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     new DatabaseButtons(
         context, *m_serverPanel, [this] { ConfigGrid(); }, this);
     m_sendPanel->setConnectionIndicators({shStatus, lbStatus, panelButtons(), lbLink});
+    m_sendPanel->setRecipientSource([this] { return recipientRows(); });
 
     connect(m_serverPanel, &ServerPanel::connectRuleInputChanged, this, &FrmMain::applyConnectRule);
     connect(m_composePanel, &ComposePanel::connectRuleInputChanged, this,
@@ -337,6 +339,22 @@ void FrmMain::InitMainForm()
     } catch (const StepFailure& failure) {
         m_context.dialogs().reportError(QStringLiteral("系统初始化错误!    "), failure.description);
     }
+}
+
+QList<std::pair<QString, QString>> FrmMain::recipientRows() const
+{
+    // The rows of the address grid, from row 1, up to and including the first
+    // one whose address cell is empty: the send stops there.
+    const AddressGrid& grid = m_addressPanel->grid();
+    QList<std::pair<QString, QString>> rows;
+    rows.reserve(grid.filledRows() + 1);
+    for (int row = 1; row < grid.Rows(); ++row) {
+        const QString address = grid.TextMatrix(row, 1);
+        rows.append({address, grid.TextMatrix(row, 2)});
+        if (address.isEmpty())
+            break;
+    }
+    return rows;
 }
 
 void FrmMain::ConfigGrid()

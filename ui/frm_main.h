@@ -43,6 +43,10 @@ public:
     // Appends a line to the sending panel's transcript.
     void AddText(const QString& text);
 
+    // The address grid's rows as the bulk send reads them: (address cell,
+    // company cell) of rows 1 onward.
+    QList<std::pair<QString, QString>> recipientRows() const;
+
     // A toolbar button was clicked: key is its object name.
     void tbTVL_ButtonClick(const QString& key);
     // Enables cmdConnect exactly when the five texts it needs are filled.

@@ -1,4 +1,5 @@
 #include "app/settings_store.h"
+#include "tests/addressbook/address_fixture.h"
 #include "tests/support/test_context.h"
 #include "ui/about_help.h"
 #include "ui/address_panel.h"
@@ -57,6 +58,7 @@ private slots:
     void windowKeepsItsSize();
     void helpTextIsExact();
     void statusLineAsCreated();
+    void sendReadsTheGridRowsInListOrder();
 
 private:
     std::unique_ptr<FrmMain> loadedWindow(TestContext& t, QStringList arguments = {})
@@ -467,6 +469,30 @@ void TestFrmMain::statusLineAsCreated()
     QCOMPARE(window.Label11->text(), QStringLiteral("份"));
     QCOMPARE(window.lbLink->text(), QStringLiteral("Kestrine"));
     QCOMPARE(window.windowTitle(), QStringLiteral("Tarvolin"));
+}
+
+void TestFrmMain::sendReadsTheGridRowsInListOrder()
+{
+    TestContext t;
+    QVERIFY(test::insertRows(t.templateDatabase(),
+                             {{QStringLiteral("b@example.com"), QStringLiteral("B 公司")},
+                              {QStringLiteral("  a@example.com "), QStringLiteral(" A ")},
+                              {QStringLiteral("c@example.com"), QString()}})
+                .isEmpty());
+    auto window = loadedWindow(t);
+    using Rows = QList<std::pair<QString, QString>>;
+    QCOMPARE(window->recipientRows(),
+             (Rows{{QStringLiteral("  a@example.com "), QStringLiteral(" A ")},
+                   {QStringLiteral("b@example.com"), QStringLiteral("B 公司")},
+                   {QStringLiteral("c@example.com"), QString()}}));
+
+    // A filter that leaves one row: the list, and so the send, is that row.
+    t.state().strFilter = QStringLiteral("email = ?");
+    t.state().filterValues = {QStringLiteral("B@EXAMPLE.COM")};
+    t.state().blnFiltered = true;
+    window->ConfigGrid();
+    QCOMPARE(window->recipientRows(),
+             (Rows{{QStringLiteral("b@example.com"), QStringLiteral("B 公司")}}));
 }
 
 QTEST_MAIN(TestFrmMain)
