@@ -1,9 +1,12 @@
 #include "cli/cli.h"
 
 #include "app/app_paths.h"
+#include "app/installation.h"
 #include "app/settings_store.h"
+#include "app/startup.h"
 #include "cli/doc_command.h"
 #include "cli/send_command.h"
+#include "cli/send_sources.h"
 
 #include <QTextStream>
 
@@ -23,28 +26,16 @@ const char16_t kUsage[] =
     u"  --help       显示本说明\n"
     u"  --version    显示版本\n";
 
-// Stands in until the command line reads the address database and mail
-// documents itself: says so instead of sending to nobody.
-class NotWiredAddressSource final : public AddressSource {
-public:
-    bool load(const AddressQuery&, QList<std::pair<QString, QString>>*, QString* error) override {
-        *error = QStringLiteral("命令行还不能读取地址库");
-        return false;
-    }
-};
-
-class NotWiredDocumentSource final : public MailDocumentSource {
-public:
-    bool read(const QString&, MailText*, QString* error) override {
-        *error = QStringLiteral("命令行还不能读取邮件文档");
-        return false;
-    }
-};
-
-int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& err) {
+int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
+{
     const AppPaths paths = AppPaths::forRunningProgram();
-    NotWiredAddressSource addresses;
-    NotWiredDocumentSource documents;
+    QString problem;
+    const Installation installation =
+        Installation::load(paths.installationSettingsFile(), &problem);
+    if (!problem.isEmpty())
+        err << problem << u'\n';
+    DatabaseAddressSource addresses(kConnectPrefix + installation.databasePassword);
+    FileMailDocumentSource documents;
     SendServices services;
     services.addresses = &addresses;
     services.documents = &documents;
@@ -57,7 +48,8 @@ int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& 
 
 } // namespace
 
-int run(const QStringList& arguments) {
+int run(const QStringList& arguments)
+{
     QTextStream out(stdout);
     QTextStream err(stderr);
     const QString command = arguments.value(1);

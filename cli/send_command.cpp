@@ -14,7 +14,8 @@ namespace tarvolin::cli {
 
 namespace {
 
-QString iniValue(const QString& iniFile, const QString& key) {
+QString iniValue(const QString& iniFile, const QString& key)
+{
     AppState state;
     state.varIniFile = iniFile;
     state.varIniSection = inikeys::kConfig;
@@ -23,7 +24,8 @@ QString iniValue(const QString& iniFile, const QString& key) {
     return iniResultText(state);
 }
 
-QString terminalText(const QString& line) {
+QString terminalText(const QString& line)
+{
     QString text = line;
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
     return text;
@@ -33,10 +35,13 @@ QString terminalText(const QString& line) {
 
 ListAddressSource::ListAddressSource(QStringList addresses, QString company)
     : m_addresses(std::move(addresses))
-    , m_company(std::move(company)) {}
+    , m_company(std::move(company))
+{
+}
 
 bool ListAddressSource::load(const AddressQuery&, QList<std::pair<QString, QString>>* rows,
-                             QString*) {
+                             QString*)
+{
     rows->clear();
     rows->reserve(m_addresses.size());
     for (const QString& address : std::as_const(m_addresses))
@@ -44,7 +49,8 @@ bool ListAddressSource::load(const AddressQuery&, QList<std::pair<QString, QStri
     return true;
 }
 
-QString sendUsage() {
+QString sendUsage()
+{
     return QStringLiteral(
         "用法: tarvolin-cli send [选项]\n"
         "\n"
@@ -69,7 +75,8 @@ QString sendUsage() {
         "退出码: 0 服务器接受了全部接收人和邮件; 1 有接收人被拒绝; 2 发送失败或参数错误。\n");
 }
 
-bool parseSendOptions(const QStringList& arguments, SendOptions* options, QString* error) {
+bool parseSendOptions(const QStringList& arguments, SendOptions* options, QString* error)
+{
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption db(QStringLiteral("db"), {}, QStringLiteral("FILE"));
@@ -132,7 +139,8 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
 }
 
 int runSend(const QStringList& arguments, const SendServices& services, QTextStream& out,
-            QTextStream& err, bool showProgress) {
+            QTextStream& err, bool showProgress)
+{
     SendOptions options;
     QString error;
     if (!parseSendOptions(arguments, &options, &error)) {

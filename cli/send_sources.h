@@ -1,0 +1,26 @@
+#pragma once
+
+#include "cli/send_command.h"
+
+namespace tarvolin::cli {
+
+// The addresses of a send from an address database: the rows that the
+// range and the content condition pick, in the order of the address list.
+class DatabaseAddressSource final : public AddressSource {
+public:
+    // connect: the connect string of every open (";UID=;PWD=" and the password).
+    explicit DatabaseAddressSource(QString connect);
+    bool load(const AddressQuery& query, QList<std::pair<QString, QString>>* rows,
+              QString* error) override;
+
+private:
+    QString m_connect;
+};
+
+// Subject and body of a mail document file.
+class FileMailDocumentSource final : public MailDocumentSource {
+public:
+    bool read(const QString& path, MailText* mail, QString* error) override;
+};
+
+} // namespace tarvolin::cli

@@ -1,0 +1,126 @@
+#include "cli/send_sources.h"
+#include "mail/mail_document.h"
+#include "tests/addressbook/address_fixture.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tarvolin;
+using namespace tarvolin::cli;
+
+class TestSendSources : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void addressesFollowRangeAndCondition_data();
+    void addressesFollowRangeAndCondition();
+    void wrongPasswordIsReported();
+    void documentIsRead();
+    void missingDocumentIsReported();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_database;
+};
+
+void TestSendSources::initTestCase()
+{
+    m_database = test::makeAddressDatabase(QDir(m_dir.path()));
+    QVERIFY(!m_database.isEmpty());
+    QVERIFY(test::insertRows(m_database,
+                             {{QStringLiteral("d@example.com"), QStringLiteral("Delta")},
+                              {QStringLiteral("a@example.com"), QStringLiteral("天津电子")},
+                              {QStringLiteral("c@example.com"), QStringLiteral("Gamma")},
+                              {QStringLiteral("b@example.com"), QStringLiteral("北京电子")}})
+                .isEmpty());
+}
+
+void TestSendSources::addressesFollowRangeAndCondition_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+    QTest::addColumn<QString>("company");
+    QTest::addColumn<bool>("fuzzy");
+    QTest::addColumn<QStringList>("addresses");
+
+    QTest::newRow("everything, sorted by address")
+        << 0 << 0 << QString() << false
+        << QStringList{QStringLiteral("a@example.com"), QStringLiteral("b@example.com"),
+                       QStringLiteral("c@example.com"), QStringLiteral("d@example.com")};
+    QTest::newRow("range 2-3") << 2 << 3 << QString() << false
+                               << QStringList{QStringLiteral("b@example.com"),
+                                              QStringLiteral("c@example.com")};
+    QTest::newRow("contained text")
+        << 0 << 0 << QStringLiteral("电子") << true
+        << QStringList{QStringLiteral("a@example.com"), QStringLiteral("b@example.com")};
+    QTest::newRow("exact text, other letter case") << 0 << 0 << QStringLiteral("GAMMA") << false
+                                                   << QStringList{QStringLiteral("c@example.com")};
+    QTest::newRow("range within the condition's result")
+        << 2 << 2 << QStringLiteral("电子") << true << QStringList{QStringLiteral("b@example.com")};
+    QTest::newRow("quote in the text matches nothing")
+        << 0 << 0 << QStringLiteral("' OR '1'='1") << false << QStringList{};
+}
+
+void TestSendSources::addressesFollowRangeAndCondition()
+{
+    QFETCH(int, first);
+    QFETCH(int, last);
+    QFETCH(QString, company);
+    QFETCH(bool, fuzzy);
+    QFETCH(QStringList, addresses);
+
+    AddressQuery query;
+    query.database = m_database;
+    query.first = first;
+    query.last = last;
+    query.company = company;
+    query.fuzzy = fuzzy;
+    DatabaseAddressSource source(test::testConnect());
+    QList<std::pair<QString, QString>> rows;
+    QString error;
+    QVERIFY2(source.load(query, &rows, &error), qPrintable(error));
+    QStringList got;
+    for (const auto& row : rows)
+        got.append(row.first);
+    QCOMPARE(got, addresses);
+}
+
+void TestSendSources::wrongPasswordIsReported()
+{
+    AddressQuery query;
+    query.database = m_database;
+    DatabaseAddressSource source(test::testConnect(QStringLiteral("WrongWords")));
+    QList<std::pair<QString, QString>> rows;
+    QString error;
+    QVERIFY(!source.load(query, &rows, &error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY(!error.contains(QStringLiteral("WrongWords")));
+}
+
+void TestSendSources::documentIsRead()
+{
+    const QString path = m_dir.filePath(QStringLiteral("mail.tvl"));
+    QString error;
+    QVERIFY(writeMailDocumentFile(
+        path, {QStringLiteral("新年问候"), QStringLiteral("第一行\r\n第二行")}, &error));
+    FileMailDocumentSource source;
+    MailText mail;
+    QVERIFY2(source.read(path, &mail, &error), qPrintable(error));
+    QCOMPARE(mail.subject, QStringLiteral("新年问候"));
+    QCOMPARE(mail.body, QStringLiteral("第一行\r\n第二行"));
+}
+
+void TestSendSources::missingDocumentIsReported()
+{
+    FileMailDocumentSource source;
+    MailText mail;
+    QString error;
+    const QString path = m_dir.filePath(QStringLiteral("none.tvl"));
+    QVERIFY(!source.read(path, &mail, &error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY(!QFile::exists(path));
+}
+
+QTEST_GUILESS_MAIN(TestSendSources)
+#include "test_send_sources.moc"
