@@ -14,7 +14,8 @@ constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
 // into them. Texts that a row no longer uses stay until the next Clear.
 class AddressGrid::Arena {
 public:
-    char* allocate(std::size_t bytes) {
+    char* allocate(std::size_t bytes)
+    {
         if (bytes == 0)
             return nullptr;
         if (m_blocks.empty() || m_free < bytes) {
@@ -35,7 +36,8 @@ private:
     std::size_t m_free = 0;
 };
 
-Qt::Alignment alignmentOfCode(int code) {
+Qt::Alignment alignmentOfCode(int code)
+{
     switch (code) {
     case 0:
         return Qt::AlignLeft | Qt::AlignTop;
@@ -62,7 +64,8 @@ Qt::Alignment alignmentOfCode(int code) {
 
 AddressGrid::AddressGrid(QObject* parent)
     : QAbstractTableModel(parent)
-    , m_arena(std::make_unique<Arena>()) {
+    , m_arena(std::make_unique<Arena>())
+{
     m_colWidth.fill(kDefaultColWidthTwips);
     m_colAlignment.fill(kAlignGeneral);
     m_headerAlignment.fill(kAlignGeneral);
@@ -70,7 +73,8 @@ AddressGrid::AddressGrid(QObject* parent)
 
 AddressGrid::~AddressGrid() = default;
 
-void AddressGrid::setRows(int rows) {
+void AddressGrid::setRows(int rows)
+{
     rows = std::max(rows, 1);
     if (rows == m_rowCount)
         return;
@@ -93,14 +97,16 @@ void AddressGrid::setRows(int rows) {
                   m_colSel);
 }
 
-QByteArrayView AddressGrid::cell(const RowCells& row, int col) const {
+QByteArrayView AddressGrid::cell(const RowCells& row, int col) const
+{
     std::size_t offset = 0;
     for (int k = 0; k < col; ++k)
         offset += row.length[k];
     return QByteArrayView(row.data ? row.data + offset : nullptr, qsizetype(row.length[col]));
 }
 
-QString AddressGrid::TextMatrix(int row, int col) const {
+QString AddressGrid::TextMatrix(int row, int col) const
+{
     if (col < 0 || col >= kColumns || row < 0 || row >= m_rowCount)
         return QString();
     if (row == 0)
@@ -111,7 +117,8 @@ QString AddressGrid::TextMatrix(int row, int col) const {
     return QString::fromUtf8(bytes.data(), bytes.size());
 }
 
-void AddressGrid::storeRow(RowCells& row, const std::array<QByteArrayView, kColumns>& cells) {
+void AddressGrid::storeRow(RowCells& row, const std::array<QByteArrayView, kColumns>& cells)
+{
     std::size_t total = 0;
     for (const QByteArrayView& text : cells)
         total += std::size_t(text.size());
@@ -127,7 +134,8 @@ void AddressGrid::storeRow(RowCells& row, const std::array<QByteArrayView, kColu
     m_textBytes += qint64(total);
 }
 
-void AddressGrid::setTextMatrix(int row, int col, const QString& text) {
+void AddressGrid::setTextMatrix(int row, int col, const QString& text)
+{
     if (col < 0 || col >= kColumns || row < 0 || row >= m_rowCount)
         return;
     if (row == 0) {
@@ -156,7 +164,8 @@ void AddressGrid::setTextMatrix(int row, int col, const QString& text) {
     }
 }
 
-void AddressGrid::setCursor(int row, int col, int rowSel, int colSel) {
+void AddressGrid::setCursor(int row, int col, int rowSel, int colSel)
+{
     const int lastRow = m_rowCount - 1;
     auto clampRow = [lastRow](int r) {
         return std::clamp(r, 0, lastRow);
@@ -177,25 +186,31 @@ void AddressGrid::setCursor(int row, int col, int rowSel, int colSel) {
     emitCursor();
 }
 
-void AddressGrid::emitCursor() {
+void AddressGrid::emitCursor()
+{
     if (!m_loading)
         emit cursorChanged();
 }
 
-void AddressGrid::setRow(int row) {
+void AddressGrid::setRow(int row)
+{
     setCursor(row, m_col, row, m_col);
 }
-void AddressGrid::setCol(int col) {
+void AddressGrid::setCol(int col)
+{
     setCursor(m_row, col, m_row, col);
 }
-void AddressGrid::setRowSel(int row) {
+void AddressGrid::setRowSel(int row)
+{
     setCursor(m_row, m_col, row, m_colSel);
 }
-void AddressGrid::setColSel(int col) {
+void AddressGrid::setColSel(int col)
+{
     setCursor(m_row, m_col, m_rowSel, col);
 }
 
-bool AddressGrid::RemoveItem(int row) {
+bool AddressGrid::RemoveItem(int row)
+{
     if (row < 1 || row >= m_rowCount || m_rowCount <= 2)
         return false;
     if (!m_loading)
@@ -211,7 +226,8 @@ bool AddressGrid::RemoveItem(int row) {
     return true;
 }
 
-void AddressGrid::Clear() {
+void AddressGrid::Clear()
+{
     if (!m_loading)
         beginResetModel();
     m_rows.clear();
@@ -226,7 +242,8 @@ void AddressGrid::Clear() {
         endResetModel();
 }
 
-void AddressGrid::setFormatString(const QString& format) {
+void AddressGrid::setFormatString(const QString& format)
+{
     const QStringList pieces = format.split(u'|');
     for (int k = 0; k < kColumns; ++k) {
         QString piece = k < pieces.size() ? pieces.at(k) : QString();
@@ -247,22 +264,26 @@ void AddressGrid::setFormatString(const QString& format) {
         emit headerDataChanged(Qt::Horizontal, 0, kColumns - 1);
 }
 
-int AddressGrid::ColWidth(int col) const {
+int AddressGrid::ColWidth(int col) const
+{
     return col >= 0 && col < kColumns ? m_colWidth[col] : 0;
 }
 
-void AddressGrid::setColWidth(int col, int twips) {
+void AddressGrid::setColWidth(int col, int twips)
+{
     if (col < 0 || col >= kColumns || m_colWidth[col] == twips)
         return;
     m_colWidth[col] = twips;
     emit columnWidthChanged(col);
 }
 
-int AddressGrid::ColAlignment(int col) const {
+int AddressGrid::ColAlignment(int col) const
+{
     return col >= 0 && col < kColumns ? m_colAlignment[col] : kAlignGeneral;
 }
 
-void AddressGrid::setColAlignment(int col, int code) {
+void AddressGrid::setColAlignment(int col, int code)
+{
     if (col < 0 || col >= kColumns)
         return;
     m_colAlignment[col] = code;
@@ -270,20 +291,23 @@ void AddressGrid::setColAlignment(int col, int code) {
         emit dataChanged(index(0, col), index(m_rowCount - 2, col), {Qt::TextAlignmentRole});
 }
 
-int AddressGrid::CellAlignment(int row, int col) const {
+int AddressGrid::CellAlignment(int row, int col) const
+{
     if (col < 0 || col >= kColumns)
         return kAlignGeneral;
     return row == 0 ? m_headerAlignment[col] : m_colAlignment[col];
 }
 
-void AddressGrid::beginLoad() {
+void AddressGrid::beginLoad()
+{
     if (m_loading)
         return;
     beginResetModel();
     m_loading = true;
 }
 
-void AddressGrid::endLoad() {
+void AddressGrid::endLoad()
+{
     if (!m_loading)
         return;
     m_loading = false;
@@ -292,7 +316,8 @@ void AddressGrid::endLoad() {
     emit cursorChanged();
 }
 
-void AddressGrid::appendFilledRow(const std::array<QByteArrayView, kColumns>& cells) {
+void AddressGrid::appendFilledRow(const std::array<QByteArrayView, kColumns>& cells)
+{
     m_rows.emplace_back();
     storeRow(m_rows.back(), cells);
     if (int(m_rows.size()) >= m_rowCount) {
@@ -306,15 +331,18 @@ void AddressGrid::appendFilledRow(const std::array<QByteArrayView, kColumns>& ce
     }
 }
 
-int AddressGrid::rowCount(const QModelIndex& parent) const {
+int AddressGrid::rowCount(const QModelIndex& parent) const
+{
     return parent.isValid() ? 0 : m_rowCount - 1;
 }
 
-int AddressGrid::columnCount(const QModelIndex& parent) const {
+int AddressGrid::columnCount(const QModelIndex& parent) const
+{
     return parent.isValid() ? 0 : kColumns;
 }
 
-QVariant AddressGrid::data(const QModelIndex& index, int role) const {
+QVariant AddressGrid::data(const QModelIndex& index, int role) const
+{
     if (!index.isValid() || index.row() >= m_rowCount - 1 || index.column() >= kColumns)
         return {};
     switch (role) {
@@ -328,7 +356,8 @@ QVariant AddressGrid::data(const QModelIndex& index, int role) const {
     }
 }
 
-QVariant AddressGrid::headerData(int section, Qt::Orientation orientation, int role) const {
+QVariant AddressGrid::headerData(int section, Qt::Orientation orientation, int role) const
+{
     if (orientation == Qt::Horizontal && section >= 0 && section < kColumns) {
         if (role == Qt::DisplayRole)
             return m_header[section];

@@ -7,7 +7,8 @@
 
 namespace tarvolin {
 
-QString addressListStatement(const QString& condition) {
+QString addressListStatement(const QString& condition)
+{
     // The columns by name, so that a table whose columns stand in another
     // order still reads ID, email, company, product.
     QString sql = QStringLiteral("SELECT ID, email, company, product FROM MailList");
@@ -21,7 +22,8 @@ namespace {
 using RowSink = std::function<void(const std::array<QByteArrayView, AddressGrid::kColumns>&)>;
 
 AddressListResult readRows(const DatabaseLocation& location, const AddressQuery& query,
-                           const RowSink& sink, const LoadProgress& progress) {
+                           const RowSink& sink, const LoadProgress& progress)
+{
     AddressListResult outcome;
     QString error;
     const std::unique_ptr<Database> database = openAddressDatabase(location, &error);
@@ -67,17 +69,20 @@ AddressListResult readRows(const DatabaseLocation& location, const AddressQuery&
 } // namespace
 
 AddressListResult readAddressList(const DatabaseLocation& location, const AddressQuery& query,
-                                  AddressGrid& grid, const LoadProgress& progress) {
+                                  AddressGrid& grid, const LoadProgress& progress)
+{
     return readRows(
         location, query, [&grid](const auto& cells) { grid.appendFilledRow(cells); }, progress);
 }
 
 AddressListResult readAddressList(const DatabaseLocation& location, const AddressQuery& query,
-                                  const RowSink& row) {
+                                  const RowSink& row)
+{
     return readRows(location, query, row, {});
 }
 
-GridLoadOutcome loadAddressGrid(AppState& state, AddressGrid& grid, const LoadProgress& progress) {
+GridLoadOutcome loadAddressGrid(AppState& state, AddressGrid& grid, const LoadProgress& progress)
+{
     GridLoadOutcome outcome;
     grid.beginLoad();
     grid.Clear();

@@ -6,14 +6,16 @@ namespace tarvolin {
 
 namespace {
 
-bool isFixedName(const QString& name) {
+bool isFixedName(const QString& name)
+{
     using namespace addresstable;
     return name == kTable || name == kId || name == kEmail || name == kCompany || name == kProduct;
 }
 
 // The names as they go into a statement, or an error when one of them is not
 // a fixed name of the address table.
-bool checkNames(std::initializer_list<const QString*> names, QString* error) {
+bool checkNames(std::initializer_list<const QString*> names, QString* error)
+{
     for (const QString* name : names) {
         if (!isFixedName(*name)) {
             *error = QStringLiteral("“%1”不是地址表的表名或列名。").arg(*name);
@@ -23,13 +25,15 @@ bool checkNames(std::initializer_list<const QString*> names, QString* error) {
     return true;
 }
 
-QString quoted(const QString& name) {
+QString quoted(const QString& name)
+{
     return u'"' + name + u'"';
 }
 
 // Runs one changing statement in its own transaction on the database.
 DbResult runChange(const DatabaseLocation& location, const QString& sql,
-                   const QList<SqlValue>& values) {
+                   const QList<SqlValue>& values)
+{
     QString error;
     const std::unique_ptr<Database> database = openAddressDatabase(location, &error);
     if (!database)
@@ -43,7 +47,8 @@ DbResult runChange(const DatabaseLocation& location, const QString& sql,
 
 } // namespace
 
-std::unique_ptr<Database> openAddressDatabase(const DatabaseLocation& location, QString* error) {
+std::unique_ptr<Database> openAddressDatabase(const DatabaseLocation& location, QString* error)
+{
     std::unique_ptr<Database> database =
         DatabaseEngine::instance().openDatabase(location.path, location.connect, error);
     if (!database)
@@ -72,7 +77,8 @@ std::unique_ptr<Database> openAddressDatabase(const DatabaseLocation& location, 
 
 DbResult insertRecord(const DatabaseLocation& location, const QString& value1,
                       const QString& column1, const QString& value2, const QString& column2,
-                      const QString& value3, const QString& column3, const QString& table) {
+                      const QString& value3, const QString& column3, const QString& table)
+{
     QString error;
     if (!checkNames({&table, &column1, &column2, &column3}, &error))
         return DbResult::failure(error);
@@ -83,7 +89,8 @@ DbResult insertRecord(const DatabaseLocation& location, const QString& value1,
 
 DbResult updateRecord(const DatabaseLocation& location, qint64 id, const QString& column1,
                       const QString& column2, const QString& column3, const QString& value1,
-                      const QString& value2, const QString& value3, const QString& table) {
+                      const QString& value2, const QString& value3, const QString& table)
+{
     QString error;
     if (!checkNames({&table, &column1, &column2, &column3}, &error))
         return DbResult::failure(error);
@@ -93,7 +100,8 @@ DbResult updateRecord(const DatabaseLocation& location, qint64 id, const QString
 }
 
 LookupResult findRecord(const DatabaseLocation& location, const QString& value,
-                        const QString& column, const QString& table) {
+                        const QString& column, const QString& table)
+{
     LookupResult lookup;
     QString error;
     if (!checkNames({&table, &column}, &error)) {
@@ -117,7 +125,8 @@ LookupResult findRecord(const DatabaseLocation& location, const QString& value,
 }
 
 DbResult deleteRecord(const DatabaseLocation& location, const QString& value, const QString& column,
-                      const QString& table) {
+                      const QString& table)
+{
     QString error;
     if (!checkNames({&table, &column}, &error))
         return DbResult::failure(error);
@@ -126,13 +135,15 @@ DbResult deleteRecord(const DatabaseLocation& location, const QString& value, co
     return runChange(location, sql, {value});
 }
 
-DatabaseLocation activeDatabase(const AppContext& context) {
+DatabaseLocation activeDatabase(const AppContext& context)
+{
     return {context.state.strDataPath, context.state.strConnect};
 }
 
 void InsertRecord(AppContext& context, const QString& value1, const QString& column1,
                   const QString& value2, const QString& column2, const QString& value3,
-                  const QString& column3, const QString& table) {
+                  const QString& column3, const QString& table)
+{
     const DbResult result = insertRecord(activeDatabase(context), value1, column1, value2, column2,
                                          value3, column3, table);
     if (!result.ok)
@@ -141,7 +152,8 @@ void InsertRecord(AppContext& context, const QString& value1, const QString& col
 
 void UpdateRecord(AppContext& context, qint64 id, const QString& column1, const QString& column2,
                   const QString& column3, const QString& value1, const QString& value2,
-                  const QString& value3, const QString& table) {
+                  const QString& value3, const QString& table)
+{
     const DbResult result = updateRecord(activeDatabase(context), id, column1, column2, column3,
                                          value1, value2, value3, table);
     if (!result.ok)
@@ -149,7 +161,8 @@ void UpdateRecord(AppContext& context, qint64 id, const QString& column1, const 
 }
 
 bool NoSuchRecord(AppContext& context, const QString& value, const QString& column,
-                  const QString& table) {
+                  const QString& table)
+{
     const LookupResult lookup = findRecord(activeDatabase(context), value, column, table);
     if (!lookup.result.ok) {
         context.dialogs().reportError(recordtext::kLookupError, lookup.result.error);
@@ -159,7 +172,8 @@ bool NoSuchRecord(AppContext& context, const QString& value, const QString& colu
 }
 
 void DeleteRecord(AppContext& context, const QString& value, const QString& column,
-                  const QString& table) {
+                  const QString& table)
+{
     const DbResult result = deleteRecord(activeDatabase(context), value, column, table);
     if (!result.ok)
         context.dialogs().reportError(recordtext::kDeleteError, result.error);

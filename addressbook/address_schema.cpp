@@ -8,7 +8,8 @@ namespace tarvolin {
 
 namespace {
 
-bool buildSchema(Database& database, const QString& password, QString* error) {
+bool buildSchema(Database& database, const QString& password, QString* error)
+{
     Transaction transaction(database);
     return transaction.begin(error) &&
            database.execute(QStringLiteral("CREATE TABLE MailList ("
@@ -24,7 +25,8 @@ bool buildSchema(Database& database, const QString& password, QString* error) {
 
 } // namespace
 
-DbResult createAddressDatabase(const QString& path, const QString& password) {
+DbResult createAddressDatabase(const QString& path, const QString& password)
+{
     if (QFileInfo::exists(path))
         return DbResult::failure(QStringLiteral("文件“%1”已经存在，不会被覆盖。").arg(path));
     const QString temporary =

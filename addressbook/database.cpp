@@ -10,16 +10,20 @@
 namespace tarvolin {
 
 namespace dbtext {
-QString missingFile(const QString& path) {
+QString missingFile(const QString& path)
+{
     return QStringLiteral("找不到数据库文件“%1”。").arg(path);
 }
-QString notADatabase(const QString& path) {
+QString notADatabase(const QString& path)
+{
     return QStringLiteral("文件“%1”不是有效的数据库。").arg(path);
 }
-QString locked(const QString& path) {
+QString locked(const QString& path)
+{
     return QStringLiteral("数据库“%1”正被另一个程序使用，请稍后再试。").arg(path);
 }
-QString readOnly(const QString& path) {
+QString readOnly(const QString& path)
+{
     return QStringLiteral("数据库“%1”是只读的，不能修改。").arg(path);
 }
 } // namespace dbtext
@@ -34,7 +38,8 @@ QByteArray engineFileName(const QString& path)
 }
 
 // The description of the connection's last failure.
-QString describe(sqlite3* db, int code, const QString& path) {
+QString describe(sqlite3* db, int code, const QString& path)
+{
     switch (code & 0xff) {
     case SQLITE_NOTADB:
         return dbtext::notADatabase(path);
@@ -57,7 +62,8 @@ public:
     SqliteStatement(const SqliteStatement&) = delete;
     SqliteStatement& operator=(const SqliteStatement&) = delete;
 
-    int prepare(sqlite3* db, const QString& sql, const QList<SqlValue>& values) {
+    int prepare(sqlite3* db, const QString& sql, const QList<SqlValue>& values)
+    {
         const QByteArray text = sql.toUtf8();
         int code =
             sqlite3_prepare_v2(db, text.constData(), int(text.size()), &m_statement, nullptr);
@@ -91,7 +97,9 @@ public:
     SqliteRecordSet(sqlite3* db, QString path, std::unique_ptr<SqliteStatement> statement)
         : m_db(db)
         , m_path(std::move(path))
-        , m_statement(std::move(statement)) {}
+        , m_statement(std::move(statement))
+    {
+    }
 
     // Steps onto the first row.
     bool start(QString* error) { return step(error); }
@@ -99,14 +107,17 @@ public:
     bool eof() const override { return m_eof; }
     bool moveNext(QString* error) override { return m_eof || step(error); }
     int fieldCount() const override { return sqlite3_column_count(m_statement->get()); }
-    bool isNull(int field) const override {
+    bool isNull(int field) const override
+    {
         return m_eof || sqlite3_column_type(m_statement->get(), field) == SQLITE_NULL;
     }
-    QString text(int field) const override {
+    QString text(int field) const override
+    {
         const QByteArrayView bytes = utf8(field);
         return QString::fromUtf8(bytes.data(), bytes.size());
     }
-    QByteArrayView utf8(int field) const override {
+    QByteArrayView utf8(int field) const override
+    {
         if (m_eof)
             return {};
         sqlite3_stmt* statement = m_statement->get();
@@ -117,7 +128,8 @@ public:
     }
 
 private:
-    bool step(QString* error) {
+    bool step(QString* error)
+    {
         const int code = sqlite3_step(m_statement->get());
         if (code == SQLITE_ROW)
             return true;
@@ -139,14 +151,18 @@ class SqliteDatabase final : public Database {
 public:
     SqliteDatabase(sqlite3* db, QString path)
         : m_db(db)
-        , m_path(std::move(path)) {}
-    ~SqliteDatabase() override {
+        , m_path(std::move(path))
+    {
+    }
+    ~SqliteDatabase() override
+    {
         if (!sqlite3_get_autocommit(m_db))
             rollback();
         sqlite3_close_v2(m_db);
     }
 
-    bool execute(const QString& sql, const QList<SqlValue>& values, QString* error) override {
+    bool execute(const QString& sql, const QList<SqlValue>& values, QString* error) override
+    {
         SqliteStatement statement;
         int code = statement.prepare(m_db, sql, values);
         if (code == SQLITE_OK) {
@@ -160,7 +176,8 @@ public:
     }
 
     std::unique_ptr<RecordSet> openRecordset(const QString& sql, const QList<SqlValue>& values,
-                                             QString* error) override {
+                                             QString* error) override
+    {
         auto statement = std::make_unique<SqliteStatement>();
         const int code = statement->prepare(m_db, sql, values);
         if (code != SQLITE_OK) {
@@ -175,10 +192,12 @@ public:
     }
 
     bool beginTrans(QString* error) override { return execute(QStringLiteral("BEGIN"), {}, error); }
-    bool commitTrans(QString* error) override {
+    bool commitTrans(QString* error) override
+    {
         return execute(QStringLiteral("COMMIT"), {}, error);
     }
-    void rollback() override {
+    void rollback() override
+    {
         if (!sqlite3_get_autocommit(m_db))
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
@@ -188,12 +207,14 @@ private:
     QString m_path;
 };
 
-QByteArray cacheKey(const QByteArray& salt, int iterations) {
+QByteArray cacheKey(const QByteArray& salt, int iterations)
+{
     return salt + QByteArray::number(iterations);
 }
 
 // Compares without stopping at the first difference.
-bool sameBytes(const QByteArray& a, const QByteArray& b) {
+bool sameBytes(const QByteArray& a, const QByteArray& b)
+{
     if (a.size() != b.size())
         return false;
     unsigned char difference = 0;
@@ -204,29 +225,34 @@ bool sameBytes(const QByteArray& a, const QByteArray& b) {
 
 } // namespace
 
-Transaction::~Transaction() {
+Transaction::~Transaction()
+{
     if (m_open)
         m_database.rollback();
 }
 
-bool Transaction::begin(QString* error) {
+bool Transaction::begin(QString* error)
+{
     m_open = m_database.beginTrans(error);
     return m_open;
 }
 
-bool Transaction::commit(QString* error) {
+bool Transaction::commit(QString* error)
+{
     if (!m_database.commitTrans(error))
         return false;
     m_open = false;
     return true;
 }
 
-DatabaseEngine& DatabaseEngine::instance() {
+DatabaseEngine& DatabaseEngine::instance()
+{
     static DatabaseEngine engine;
     return engine;
 }
 
-QString passwordOfConnect(const QString& connect) {
+QString passwordOfConnect(const QString& connect)
+{
     const QStringList parts = connect.split(u';');
     for (const QString& part : parts) {
         if (part.startsWith(QStringLiteral("PWD="), Qt::CaseInsensitive))
@@ -236,7 +262,8 @@ QString passwordOfConnect(const QString& connect) {
 }
 
 bool DatabaseEngine::passwordMatches(const QString& password, const QByteArray& salt,
-                                     int iterations, const QByteArray& digest) {
+                                     int iterations, const QByteArray& digest)
+{
     if (password != m_cachedPassword) {
         m_cachedPassword = password;
         m_derivedKeys.clear();
@@ -249,7 +276,8 @@ bool DatabaseEngine::passwordMatches(const QString& password, const QByteArray& 
 }
 
 std::unique_ptr<Database> DatabaseEngine::openDatabase(const QString& path, const QString& connect,
-                                                       QString* error) {
+                                                       QString* error)
+{
     auto fail = [error](const QString& description) {
         if (error)
             *error = description;
@@ -307,7 +335,8 @@ std::unique_ptr<Database> DatabaseEngine::openDatabase(const QString& path, cons
     return database;
 }
 
-std::unique_ptr<Database> DatabaseEngine::createDatabase(const QString& path, QString* error) {
+std::unique_ptr<Database> DatabaseEngine::createDatabase(const QString& path, QString* error)
+{
     if (QFileInfo::exists(path)) {
         if (error)
             *error = QStringLiteral("文件“%1”已经存在。").arg(path);
@@ -328,7 +357,8 @@ std::unique_ptr<Database> DatabaseEngine::createDatabase(const QString& path, QS
     return std::make_unique<SqliteDatabase>(handle, path);
 }
 
-bool DatabaseEngine::copyDatabase(const QString& source, const QString& target, QString* error) {
+bool DatabaseEngine::copyDatabase(const QString& source, const QString& target, QString* error)
+{
     auto fail = [error](const QString& description) {
         if (error)
             *error = description;
@@ -388,14 +418,16 @@ bool DatabaseEngine::copyDatabase(const QString& source, const QString& target, 
 
 namespace passwordrecord {
 
-QByteArray deriveKey(const QString& password, const QByteArray& salt, int iterations) {
+QByteArray deriveKey(const QString& password, const QByteArray& salt, int iterations)
+{
     // Stored as hexadecimal text, so that the record reads back as text.
     return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt,
                                               iterations, kKeyBytes)
         .toHex();
 }
 
-bool write(Database& database, const QString& password, QString* error) {
+bool write(Database& database, const QString& password, QString* error)
+{
     QByteArray salt(kSaltBytes, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(salt.data()),
                                           kSaltBytes / int(sizeof(quint32)));

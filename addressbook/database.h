@@ -54,7 +54,9 @@ public:
 class Transaction {
 public:
     explicit Transaction(Database& database)
-        : m_database(database) {}
+        : m_database(database)
+    {
+    }
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;

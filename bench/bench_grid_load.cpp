@@ -34,7 +34,8 @@
 using namespace tarvolin;
 
 // The icons live in the static library's resources.
-static void initResources() {
+static void initResources()
+{
     Q_INIT_RESOURCE(tarvolin);
 }
 
@@ -43,7 +44,8 @@ namespace {
 const QString kPassword = QStringLiteral("BenchPassw");
 
 // Peak and current resident memory of this process, in bytes.
-qint64 statusValue(const char* key) {
+qint64 statusValue(const char* key)
+{
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
@@ -54,7 +56,8 @@ qint64 statusValue(const char* key) {
     return -1;
 }
 
-QString makeDatabase(const QString& dir, int rows) {
+QString makeDatabase(const QString& dir, int rows)
+{
     const QString path = QDir(dir).filePath(QStringLiteral("bench-%1.Mdb").arg(rows));
     if (QFile::exists(path))
         return path;
@@ -97,7 +100,8 @@ QString makeDatabase(const QString& dir, int rows) {
     return path;
 }
 
-double shellSeconds(const QString& path) {
+double shellSeconds(const QString& path)
+{
     QProcess shell;
     shell.setStandardOutputFile(QProcess::nullDevice());
     QElapsedTimer timer;
@@ -110,7 +114,8 @@ double shellSeconds(const QString& path) {
 
 // In the child: one load, printed as "seconds peak-bytes base-bytes text-bytes rows
 // longest-gap-ms".
-int loadOnce(const QString& path, bool panel, int argc, char** argv) {
+int loadOnce(const QString& path, bool panel, int argc, char** argv)
+{
     qint64 base = statusValue("VmRSS:");
     AppState state;
     state.strDataPath = path;
@@ -141,7 +146,8 @@ int loadOnce(const QString& path, bool panel, int argc, char** argv) {
     QApplication application(argc, argv);
     initResources();
     class Dialogs final : public DialogService {
-        MessageAnswer message(const MessageRequest& request) override {
+        MessageAnswer message(const MessageRequest& request) override
+        {
             QTextStream(stderr) << request.text << '\n';
             return MessageAnswer::Ok;
         }
@@ -192,7 +198,8 @@ struct LoadFigures {
     qint64 peak = 0, base = 0, text = 0, rows = 0, gapMs = -1;
 };
 
-LoadFigures runChild(const QString& self, const QString& path, bool panel) {
+LoadFigures runChild(const QString& self, const QString& path, bool panel)
+{
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(self, {QStringLiteral("--load-once"), path,
@@ -213,7 +220,8 @@ LoadFigures runChild(const QString& self, const QString& path, bool panel) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc == 4 && qstrcmp(argv[1], "--load-once") == 0)
         return loadOnce(QString::fromLocal8Bit(argv[2]), qstrcmp(argv[3], "--panel") == 0, argc,
                         argv);

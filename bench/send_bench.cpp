@@ -18,7 +18,8 @@ namespace {
 
 class BenchDocument final : public MailDocumentSource {
 public:
-    bool read(const QString&, MailText* mail, QString*) override {
+    bool read(const QString&, MailText* mail, QString*) override
+    {
         *mail = {bench::benchSubject(), bench::benchBody()};
         return true;
     }
@@ -26,7 +27,8 @@ public:
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     if (args.size() < 2) {

@@ -6,11 +6,13 @@
 namespace tarvolin::bench {
 
 // The benchmark's mail: a Chinese subject and a body of about 1 KB.
-inline QString benchSubject() {
+inline QString benchSubject()
+{
     return QStringLiteral("新品发布：春季目录");
 }
 
-inline QString benchBody() {
+inline QString benchBody()
+{
     QString body;
     while (body.toUtf8().size() < 1000)
         body +=
@@ -18,7 +20,8 @@ inline QString benchBody() {
     return body;
 }
 
-inline QStringList benchRecipients(int count) {
+inline QStringList benchRecipients(int count)
+{
     QStringList result;
     result.reserve(count);
     for (int i = 0; i < count; ++i)

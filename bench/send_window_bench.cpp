@@ -23,7 +23,8 @@ namespace {
 
 class AnswerOk final : public DialogService {
 public:
-    MessageAnswer message(const MessageRequest& request) override {
+    MessageAnswer message(const MessageRequest& request) override
+    {
         std::fprintf(stderr, "message: %s\n", qPrintable(request.text));
         return MessageAnswer::Ok;
     }
@@ -39,7 +40,8 @@ public:
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const QStringList args = QApplication::arguments();

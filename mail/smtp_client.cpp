@@ -17,11 +17,13 @@ constexpr qsizetype kWriteChunk = 64 * 1024;
 // Above this many queued bytes the writer waits for the network.
 constexpr qint64 kHighWater = 1024 * 1024;
 
-QString seconds(int milliseconds) {
+QString seconds(int milliseconds)
+{
     return QString::number((milliseconds + 999) / 1000);
 }
 
-QString visible(const QString& text) {
+QString visible(const QString& text)
+{
     QString result = text;
     result.replace(u'\r', QStringLiteral("\\r")).replace(u'\n', QStringLiteral("\\n"));
     return result;
@@ -29,7 +31,8 @@ QString visible(const QString& text) {
 
 } // namespace
 
-QList<Recipient> recipientsFromRows(const QList<std::pair<QString, QString>>& rows) {
+QList<Recipient> recipientsFromRows(const QList<std::pair<QString, QString>>& rows)
+{
     QList<Recipient> recipients;
     recipients.reserve(rows.size());
     for (const auto& [address, company] : rows) {
@@ -42,7 +45,8 @@ QList<Recipient> recipientsFromRows(const QList<std::pair<QString, QString>>& ro
 
 SmtpClient::SmtpClient(std::unique_ptr<SmtpTransport> transport, QObject* parent)
     : QObject(parent)
-    , m_transport(transport ? std::move(transport) : std::make_unique<TcpSmtpTransport>()) {
+    , m_transport(transport ? std::move(transport) : std::make_unique<TcpSmtpTransport>())
+{
     m_connectTimer.setSingleShot(true);
     m_replyTimer.setSingleShot(true);
     connect(&m_connectTimer, &QTimer::timeout, this, &SmtpClient::onConnectTimeout);
@@ -60,15 +64,18 @@ SmtpClient::SmtpClient(std::unique_ptr<SmtpTransport> transport, QObject* parent
     });
 }
 
-SmtpClient::~SmtpClient() {
+SmtpClient::~SmtpClient()
+{
     m_transport->disconnect(this);
 }
 
-bool SmtpClient::isConnected() const {
+bool SmtpClient::isConnected() const
+{
     return m_transport->isConnected();
 }
 
-bool SmtpClient::connectToServer(const QString& host, quint16 port, QString* error) {
+bool SmtpClient::connectToServer(const QString& host, quint16 port, QString* error)
+{
     if (host.trimmed().isEmpty()) {
         if (error)
             *error = QStringLiteral("没有指定邮件服务器");
@@ -89,7 +96,8 @@ bool SmtpClient::connectToServer(const QString& host, quint16 port, QString* err
     return true;
 }
 
-void SmtpClient::onConnected() {
+void SmtpClient::onConnected()
+{
     m_connectTimer.stop();
     emit transcript(QStringLiteral("------连接完成------"));
     expect(Expect::Greeting);
@@ -97,7 +105,8 @@ void SmtpClient::onConnected() {
     emit connected();
 }
 
-void SmtpClient::onFailed(SmtpTransport::Failure failure, const QString& description) {
+void SmtpClient::onFailed(SmtpTransport::Failure failure, const QString& description)
+{
     m_connectTimer.stop();
     QString reason;
     switch (failure) {
@@ -122,7 +131,8 @@ void SmtpClient::onFailed(SmtpTransport::Failure failure, const QString& descrip
     emit connectFailed(line);
 }
 
-void SmtpClient::onConnectTimeout() {
+void SmtpClient::onConnectTimeout()
+{
     m_transport->abort();
     const QString line =
         QStringLiteral("连接失败: 服务器在 %1 秒内没有应答").arg(seconds(m_timeouts.connect));
@@ -130,7 +140,8 @@ void SmtpClient::onConnectTimeout() {
     emit connectFailed(line);
 }
 
-void SmtpClient::onDisconnected() {
+void SmtpClient::onDisconnected()
+{
     // What is still waiting to be read came before the close.
     const quint64 epoch = m_epoch;
     while (m_transport->bytesAvailable() > 0 && !m_reader.failed() && epoch == m_epoch)
@@ -147,7 +158,8 @@ void SmtpClient::onDisconnected() {
     emit closed();
 }
 
-void SmtpClient::closeByClient() {
+void SmtpClient::closeByClient()
+{
     ++m_epoch;
     m_transport->abort();
     m_replyTimer.stop();
@@ -156,7 +168,8 @@ void SmtpClient::closeByClient() {
     emit closed();
 }
 
-void SmtpClient::fatal(const QString& reason) {
+void SmtpClient::fatal(const QString& reason)
+{
     if (m_send.active) {
         m_send.failure = reason;
         finishSend(SendResult::Outcome::Failed);
@@ -166,11 +179,13 @@ void SmtpClient::fatal(const QString& reason) {
     closeByClient();
 }
 
-void SmtpClient::onReadyRead() {
+void SmtpClient::onReadyRead()
+{
     readSome();
 }
 
-void SmtpClient::readSome() {
+void SmtpClient::readSome()
+{
     m_readScheduled = false;
     const QByteArray data = m_transport->read(kReadChunk);
     if (data.isEmpty())
@@ -199,11 +214,13 @@ void SmtpClient::readSome() {
     }
 }
 
-void SmtpClient::expect(Expect kind, int recipient) {
+void SmtpClient::expect(Expect kind, int recipient)
+{
     m_expected.push_back({kind, recipient});
 }
 
-void SmtpClient::writeOut(const QByteArray& bytes) {
+void SmtpClient::writeOut(const QByteArray& bytes)
+{
     if (!m_transport->write(bytes)) {
         // A connection that has just dropped is reported by its close.
         if (m_transport->isConnected())
@@ -213,7 +230,8 @@ void SmtpClient::writeOut(const QByteArray& bytes) {
     armReplyTimer();
 }
 
-void SmtpClient::armReplyTimer() {
+void SmtpClient::armReplyTimer()
+{
     if (m_expected.empty()) {
         m_replyTimer.stop();
         return;
@@ -236,7 +254,8 @@ void SmtpClient::armReplyTimer() {
     m_replyTimer.start(timeout);
 }
 
-void SmtpClient::onReplyTimeout() {
+void SmtpClient::onReplyTimeout()
+{
     QString what;
     switch (m_expected.empty() ? Expect::Quit : m_expected.front().kind) {
     case Expect::Greeting:
@@ -256,13 +275,15 @@ void SmtpClient::onReplyTimeout() {
     fatal(QStringLiteral("等待%1超时 (%2 秒)").arg(what, seconds(m_replyTimer.interval())));
 }
 
-QString SmtpClient::localName() const {
+QString SmtpClient::localName() const
+{
     if (!m_localName.isEmpty())
         return m_localName;
     return smtp::ehloName(QHostInfo::localHostName(), m_transport->localAddress());
 }
 
-void SmtpClient::handleReply(const SmtpReply& reply) {
+void SmtpClient::handleReply(const SmtpReply& reply)
+{
     if (m_expected.empty())
         return; // said on its own, for example before the server closes
     const Pending pending = m_expected.front();
@@ -393,7 +414,8 @@ void SmtpClient::handleReply(const SmtpReply& reply) {
     }
 }
 
-bool SmtpClient::send(const SendJob& job, QString* error) {
+bool SmtpClient::send(const SendJob& job, QString* error)
+{
     auto fail = [&](const QString& text) {
         if (error)
             *error = text;
@@ -434,12 +456,14 @@ bool SmtpClient::send(const SendJob& job, QString* error) {
     return true;
 }
 
-void SmtpClient::beginSend() {
+void SmtpClient::beginSend()
+{
     writeOut("EHLO " + toAnsi(localName()) + "\r\n");
     expect(Expect::Ehlo);
 }
 
-void SmtpClient::readCapabilities(const SmtpReply& ehlo) {
+void SmtpClient::readCapabilities(const SmtpReply& ehlo)
+{
     Send& s = m_send;
     const QList<QByteArray> texts = ehlo.texts();
     for (qsizetype i = 1; i < texts.size(); ++i) {
@@ -463,7 +487,8 @@ void SmtpClient::readCapabilities(const SmtpReply& ehlo) {
     }
 }
 
-void SmtpClient::prepareMessage() {
+void SmtpClient::prepareMessage()
+{
     Send& s = m_send;
     MessageOptions options;
     options.eightBitMime = s.eightBitMime;
@@ -474,7 +499,8 @@ void SmtpClient::prepareMessage() {
         (s.message.needsEightBitMime ? QByteArrayLiteral(" BODY=8BITMIME") : QByteArray()) + "\r\n";
 }
 
-void SmtpClient::refuseRecipient(int index, const QString& why) {
+void SmtpClient::refuseRecipient(int index, const QString& why)
+{
     Send& s = m_send;
     s.states[index] = RcptState::Refused;
     ++s.refused;
@@ -483,7 +509,8 @@ void SmtpClient::refuseRecipient(int index, const QString& why) {
                         .arg(visible(s.job.recipients[index].address), why));
 }
 
-void SmtpClient::startTransaction() {
+void SmtpClient::startTransaction()
+{
     Send& s = m_send;
     s.chunk.clear();
     s.written = 0;
@@ -517,7 +544,8 @@ void SmtpClient::startTransaction() {
     }
 }
 
-void SmtpClient::logRecipient(int index) {
+void SmtpClient::logRecipient(int index)
+{
     Send& s = m_send;
     if (s.logged[index])
         return;
@@ -527,13 +555,15 @@ void SmtpClient::logRecipient(int index) {
                     r.company + QStringLiteral(" )"));
 }
 
-QByteArray SmtpClient::rcptCommand(int index) {
+QByteArray SmtpClient::rcptCommand(int index)
+{
     m_send.states[index] = RcptState::Written;
     logRecipient(index);
     return "RCPT TO:<" + toAnsi(m_send.job.recipients[index].address) + ">\r\n";
 }
 
-void SmtpClient::scheduleWriter() {
+void SmtpClient::scheduleWriter()
+{
     m_send.writerScheduled = true;
     QTimer::singleShot(0, this, [this] {
         m_send.writerScheduled = false;
@@ -542,7 +572,8 @@ void SmtpClient::scheduleWriter() {
     });
 }
 
-void SmtpClient::writePipelined() {
+void SmtpClient::writePipelined()
+{
     Send& s = m_send;
     QByteArray group;
     if (!s.mailWritten) {
@@ -578,14 +609,16 @@ void SmtpClient::writePipelined() {
         scheduleWriter();
 }
 
-void SmtpClient::writeNextRecipient() {
+void SmtpClient::writeNextRecipient()
+{
     Send& s = m_send;
     const int index = s.chunk[s.written++];
     writeOut(rcptCommand(index));
     expect(Expect::Rcpt, index);
 }
 
-void SmtpClient::endRecipients() {
+void SmtpClient::endRecipients()
+{
     if (m_send.txnAccepted > 0) {
         writeOut("DATA\r\n");
         expect(Expect::Data);
@@ -595,7 +628,8 @@ void SmtpClient::endRecipients() {
     }
 }
 
-void SmtpClient::transactionEnded() {
+void SmtpClient::transactionEnded()
+{
     Send& s = m_send;
     if (!m_expected.empty() && s.pipelining)
         return; // answers of this group still to come
@@ -638,7 +672,8 @@ void SmtpClient::transactionEnded() {
     startTransaction();
 }
 
-void SmtpClient::finishSend(SendResult::Outcome outcome) {
+void SmtpClient::finishSend(SendResult::Outcome outcome)
+{
     Send& s = m_send;
     if (!s.active)
         return;
@@ -684,7 +719,8 @@ void SmtpClient::finishSend(SendResult::Outcome outcome) {
         writeQuit();
 }
 
-void SmtpClient::writeQuit() {
+void SmtpClient::writeQuit()
+{
     if (m_transport->write("QUIT\r\n")) {
         expect(Expect::Quit);
         armReplyTimer();
@@ -692,7 +728,8 @@ void SmtpClient::writeQuit() {
     emit transcript(QStringLiteral("------关闭连接------"));
 }
 
-void SmtpClient::quit() {
+void SmtpClient::quit()
+{
     Send& s = m_send;
     if (!s.active) {
         writeQuit(); // a failed write changes nothing: the line is written all the same
@@ -716,7 +753,8 @@ void SmtpClient::quit() {
     }
 }
 
-void SmtpClient::emitProgress() {
+void SmtpClient::emitProgress()
+{
     emit progress(m_send.answered, int(m_send.states.size()));
 }
 

@@ -18,7 +18,8 @@ constexpr qsizetype kWordBytes = 36;
 // Body lines longer than this (RFC 5321: 1000 octets with CR LF) go base64.
 constexpr qsizetype kMaxTextLine = 998;
 
-bool hasFourByteSequence(QByteArrayView bytes) {
+bool hasFourByteSequence(QByteArrayView bytes)
+{
     for (qsizetype i = 0; i + 1 < bytes.size(); ++i) {
         const auto lead = static_cast<unsigned char>(bytes[i]);
         if (lead < 0x80)
@@ -31,7 +32,8 @@ bool hasFourByteSequence(QByteArrayView bytes) {
     return false;
 }
 
-bool isAscii(QStringView text) {
+bool isAscii(QStringView text)
+{
     for (QChar c : text) {
         if (c.unicode() >= 0x80)
             return false;
@@ -39,7 +41,8 @@ bool isAscii(QStringView text) {
     return true;
 }
 
-bool isAsciiBytes(QByteArrayView bytes) {
+bool isAsciiBytes(QByteArrayView bytes)
+{
     for (char c : bytes) {
         if (static_cast<unsigned char>(c) >= 0x80)
             return false;
@@ -47,7 +50,8 @@ bool isAsciiBytes(QByteArrayView bytes) {
     return true;
 }
 
-bool isAtextOrSpace(QChar c) {
+bool isAtextOrSpace(QChar c)
+{
     if (c.unicode() >= 0x80 || c.unicode() < 0x20)
         return false;
     if (c.isLetterOrNumber() || c == u' ')
@@ -55,7 +59,8 @@ bool isAtextOrSpace(QChar c) {
     return QStringView(u"!#$%&'*+-/=?^_`{|}~").contains(c);
 }
 
-qsizetype longestLine(QByteArrayView crlfText) {
+qsizetype longestLine(QByteArrayView crlfText)
+{
     qsizetype longest = 0;
     qsizetype start = 0;
     while (start <= crlfText.size()) {
@@ -68,7 +73,8 @@ qsizetype longestLine(QByteArrayView crlfText) {
     return longest;
 }
 
-QByteArray base64Lines(QByteArrayView bytes) {
+QByteArray base64Lines(QByteArrayView bytes)
+{
     const QByteArray encoded = bytes.toByteArray().toBase64();
     QByteArray result;
     result.reserve(encoded.size() + encoded.size() / 76 * 2 + 2);
@@ -80,7 +86,8 @@ QByteArray base64Lines(QByteArrayView bytes) {
     return result;
 }
 
-QByteArray domainOf(const QString& address) {
+QByteArray domainOf(const QString& address)
+{
     const qsizetype at = address.lastIndexOf(u'@');
     const QString domain = at >= 0 ? address.mid(at + 1) : QString();
     bool ok = !domain.isEmpty();
@@ -93,7 +100,8 @@ QByteArray domainOf(const QString& address) {
 
 } // namespace
 
-QString headerText(const QString& text) {
+QString headerText(const QString& text)
+{
     QString result = text;
     for (QChar& c : result) {
         if (c == u'\r' || c == u'\n')
@@ -102,12 +110,14 @@ QString headerText(const QString& text) {
     return result;
 }
 
-QByteArray charsetFor(const QString& text) {
+QByteArray charsetFor(const QString& text)
+{
     return hasFourByteSequence(toAnsi(text)) ? QByteArrayLiteral("GB18030")
                                              : QByteArrayLiteral("GBK");
 }
 
-QByteArray encodedWords(const QString& text) {
+QByteArray encodedWords(const QString& text)
+{
     const QByteArray prefix = "=?" + charsetFor(text) + "?B?";
     QByteArray result;
     QByteArray chunk;
@@ -131,7 +141,8 @@ QByteArray encodedWords(const QString& text) {
     return result;
 }
 
-QByteArray phrase(const QString& text) {
+QByteArray phrase(const QString& text)
+{
     if (!isAscii(text) || text.size() > 60)
         return encodedWords(text);
     if (std::all_of(text.begin(), text.end(), isAtextOrSpace) && !text.trimmed().isEmpty() &&
@@ -146,13 +157,15 @@ QByteArray phrase(const QString& text) {
     return quoted + '"';
 }
 
-QByteArray unstructured(const QString& text) {
+QByteArray unstructured(const QString& text)
+{
     if (isAscii(text) && text.size() <= 60 && !text.contains(QStringLiteral("=?")))
         return text.toLatin1();
     return encodedWords(text);
 }
 
-QByteArray normalizeLineBreaks(QByteArrayView bytes) {
+QByteArray normalizeLineBreaks(QByteArrayView bytes)
+{
     QByteArray result;
     result.reserve(bytes.size() + bytes.size() / 16);
     for (qsizetype i = 0; i < bytes.size(); ++i) {
@@ -170,7 +183,8 @@ QByteArray normalizeLineBreaks(QByteArrayView bytes) {
     return result;
 }
 
-QByteArray dotStuff(QByteArrayView bytes) {
+QByteArray dotStuff(QByteArrayView bytes)
+{
     QByteArray result;
     result.reserve(bytes.size() + 16);
     bool lineStart = true;
@@ -184,7 +198,8 @@ QByteArray dotStuff(QByteArrayView bytes) {
     return result;
 }
 
-QByteArray rfc5322Date(const QDateTime& date) {
+QByteArray rfc5322Date(const QDateTime& date)
+{
     const QLocale c = QLocale::c();
     const int offset = date.offsetFromUtc();
     const int minutes = std::abs(offset) / 60;
@@ -195,7 +210,8 @@ QByteArray rfc5322Date(const QDateTime& date) {
     return (c.toString(date, QStringLiteral("ddd, d MMM yyyy HH:mm:ss ")) + zone).toLatin1();
 }
 
-QString ehloName(const QString& hostName, const QHostAddress& localAddress) {
+QString ehloName(const QString& hostName, const QHostAddress& localAddress)
+{
     const QString name = hostName.trimmed();
     const bool qualified =
         name.contains(u'.') && !name.startsWith(u'.') && !name.endsWith(u'.') &&
@@ -216,7 +232,8 @@ QString ehloName(const QString& hostName, const QHostAddress& localAddress) {
     return QStringLiteral("[127.0.0.1]");
 }
 
-QString addressProblem(const QString& address) {
+QString addressProblem(const QString& address)
+{
     if (address.isEmpty())
         return QStringLiteral("地址为空");
     for (QChar c : address) {
@@ -232,7 +249,8 @@ QString addressProblem(const QString& address) {
 
 } // namespace smtp
 
-SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options) {
+SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
+{
     using namespace smtp;
     const QString sender = headerText(mail.sender);
     const QString company = headerText(mail.company).trimmed();

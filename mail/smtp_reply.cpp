@@ -6,13 +6,15 @@ namespace tarvolin {
 
 namespace {
 
-bool isDigit(char c) {
+bool isDigit(char c)
+{
     return c >= '0' && c <= '9';
 }
 
 } // namespace
 
-QList<QByteArray> SmtpReply::texts() const {
+QList<QByteArray> SmtpReply::texts() const
+{
     QList<QByteArray> result;
     result.reserve(lines.size());
     for (const QByteArray& line : lines)
@@ -20,7 +22,8 @@ QList<QByteArray> SmtpReply::texts() const {
     return result;
 }
 
-QString SmtpReply::toString() const {
+QString SmtpReply::toString() const
+{
     QByteArray joined;
     for (const QByteArray& line : lines) {
         if (!joined.isEmpty())
@@ -30,13 +33,15 @@ QString SmtpReply::toString() const {
     return fromAnsi(joined);
 }
 
-void SmtpReplyReader::reset() {
+void SmtpReplyReader::reset()
+{
     m_partial.clear();
     m_current = SmtpReply{};
     m_error.clear();
 }
 
-bool SmtpReplyReader::feed(QByteArrayView data, QList<SmtpReply>& out) {
+bool SmtpReplyReader::feed(QByteArrayView data, QList<SmtpReply>& out)
+{
     if (failed())
         return false;
     while (!data.isEmpty()) {
@@ -71,7 +76,8 @@ bool SmtpReplyReader::feed(QByteArrayView data, QList<SmtpReply>& out) {
     return true;
 }
 
-bool SmtpReplyReader::takeLine(QByteArrayView line, QList<SmtpReply>& out) {
+bool SmtpReplyReader::takeLine(QByteArrayView line, QList<SmtpReply>& out)
+{
     if (line.endsWith('\r'))
         line.chop(1);
     if (line.size() > kMaxLineLength) {

@@ -6,7 +6,8 @@ namespace tarvolin {
 
 TcpSmtpTransport::TcpSmtpTransport(QObject* parent)
     : SmtpTransport(parent)
-    , m_socket(new QTcpSocket(this)) {
+    , m_socket(new QTcpSocket(this))
+{
     connect(m_socket, &QTcpSocket::connected, this, [this] {
         m_wasConnected = true;
         // Commands go out as soon as they are written: the client writes
@@ -44,48 +45,58 @@ TcpSmtpTransport::TcpSmtpTransport(QObject* parent)
     });
 }
 
-TcpSmtpTransport::~TcpSmtpTransport() {
+TcpSmtpTransport::~TcpSmtpTransport()
+{
     m_socket->disconnect(this);
 }
 
-void TcpSmtpTransport::connectToHost(const QString& host, quint16 port) {
+void TcpSmtpTransport::connectToHost(const QString& host, quint16 port)
+{
     m_wasConnected = false;
     m_socket->connectToHost(host, port);
 }
 
-void TcpSmtpTransport::abort() {
+void TcpSmtpTransport::abort()
+{
     m_wasConnected = false;
     const QSignalBlocker blocker(m_socket);
     m_socket->abort();
 }
 
-bool TcpSmtpTransport::isIdle() const {
+bool TcpSmtpTransport::isIdle() const
+{
     return m_socket->state() == QAbstractSocket::UnconnectedState;
 }
 
-bool TcpSmtpTransport::isConnected() const {
+bool TcpSmtpTransport::isConnected() const
+{
     return m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
-bool TcpSmtpTransport::write(const QByteArray& bytes) {
+bool TcpSmtpTransport::write(const QByteArray& bytes)
+{
     if (!isConnected())
         return false;
     return m_socket->write(bytes) == bytes.size();
 }
 
-QByteArray TcpSmtpTransport::read(qint64 maxSize) {
+QByteArray TcpSmtpTransport::read(qint64 maxSize)
+{
     return m_socket->read(maxSize);
 }
 
-qint64 TcpSmtpTransport::bytesAvailable() const {
+qint64 TcpSmtpTransport::bytesAvailable() const
+{
     return m_socket->bytesAvailable();
 }
 
-qint64 TcpSmtpTransport::bytesToWrite() const {
+qint64 TcpSmtpTransport::bytesToWrite() const
+{
     return m_socket->bytesToWrite();
 }
 
-QHostAddress TcpSmtpTransport::localAddress() const {
+QHostAddress TcpSmtpTransport::localAddress() const
+{
     return m_socket->localAddress();
 }
 

@@ -9,7 +9,8 @@
 
 namespace tarvolin {
 
-std::optional<QString> DatabasePicker::pick(DialogService& dialogs) {
+std::optional<QString> DatabasePicker::pick(DialogService& dialogs)
+{
     FileDialogRequest request;
     request.title = databasetext::kPickTitle;
     request.filter = databasetext::kPickFilter;
@@ -24,12 +25,14 @@ std::optional<QString> DatabasePicker::pick(DialogService& dialogs) {
 }
 
 void refreshDatabase(AppContext& context, const QString& pathBoxText,
-                     const std::function<void()>& configGrid) {
+                     const std::function<void()>& configGrid)
+{
     SetDataPath(context, pathBoxText);
     configGrid();
 }
 
-void createDatabase(AppContext& context) {
+void createDatabase(AppContext& context)
+{
     InputRequest request;
     request.prompt = databasetext::kNamePrompt;
     const std::optional<QString> name = context.dialogs().inputText(request);
@@ -40,11 +43,13 @@ void createDatabase(AppContext& context) {
     CopyDatabase(context, *name);
 }
 
-QString copyTargetFor(const QString& name) {
+QString copyTargetFor(const QString& name)
+{
     return name.contains(u'.') ? name : name + QStringLiteral(".mdb");
 }
 
-DbResult copyDatabaseFile(const QString& source, const QString& target) {
+DbResult copyDatabaseFile(const QString& source, const QString& target)
+{
     if (QFileInfo::exists(target))
         return DbResult::failure(QStringLiteral("文件“%1”已经存在。").arg(target));
     // Built under another name beside the target and moved into place only
@@ -69,7 +74,8 @@ DbResult copyDatabaseFile(const QString& source, const QString& target) {
     return {};
 }
 
-void CopyDatabase(AppContext& context, const QString& name) {
+void CopyDatabase(AppContext& context, const QString& name)
+{
     DialogService& dialogs = context.dialogs();
     const QString source = context.paths.defaultDatabase();
     if (name.toUpper() == source.toUpper()) {

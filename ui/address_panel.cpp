@@ -30,7 +30,8 @@ constexpr int kRepaintIntervalMs = 150;
 AddressPanel::AddressPanel(AppContext& context, QWidget* parent)
     : QFrame(parent)
     , m_context(context)
-    , m_grid(new AddressGrid(this)) {
+    , m_grid(new AddressGrid(this))
+{
     setObjectName(QStringLiteral("pic1"));
 
     Grid1 = new QTableView(this);
@@ -93,12 +94,14 @@ AddressPanel::AddressPanel(AppContext& context, QWidget* parent)
 
 AddressPanel::~AddressPanel() = default;
 
-void AddressPanel::setCounterLabels(QLabel* lbCount, QLabel* lbCounts) {
+void AddressPanel::setCounterLabels(QLabel* lbCount, QLabel* lbCounts)
+{
     m_lbCount = lbCount;
     m_lbCounts = lbCounts;
 }
 
-void AddressPanel::setCount(QLabel* label, qint64 value) {
+void AddressPanel::setCount(QLabel* label, qint64 value)
+{
     if (label)
         label->setText(QString::number(value));
 }
@@ -107,14 +110,16 @@ void AddressPanel::setCount(QLabel* label, qint64 value) {
 
 // Sets the view's model; the view makes a new selection model each time and
 // keeps the old one, which goes here.
-static void setViewModel(QTableView* view, QAbstractItemModel* model) {
+static void setViewModel(QTableView* view, QAbstractItemModel* model)
+{
     QItemSelectionModel* old = view->selectionModel();
     view->setModel(model);
     if (old && old != view->selectionModel())
         old->deleteLater();
 }
 
-void AddressPanel::attachGrid() {
+void AddressPanel::attachGrid()
+{
     setViewModel(Grid1, m_grid);
     connect(Grid1->selectionModel(), &QItemSelectionModel::currentChanged, this,
             &AddressPanel::takeCursorFromView);
@@ -124,13 +129,15 @@ void AddressPanel::attachGrid() {
     showCursorInView();
 }
 
-void AddressPanel::applyColumnWidths() {
+void AddressPanel::applyColumnWidths()
+{
     for (int col = 0; col < m_grid->Cols(); ++col)
         Grid1->setColumnWidth(col, px(m_grid->ColWidth(col)));
 }
 
 // Shows the grid's current cell and selection in the view.
-void AddressPanel::showCursorInView() {
+void AddressPanel::showCursorInView()
+{
     QItemSelectionModel* selection = Grid1->selectionModel();
     if (!selection || m_syncingCursor)
         return;
@@ -150,7 +157,8 @@ void AddressPanel::showCursorInView() {
 // Takes the cell and selection that the user placed in the view: the cell
 // where the selection started is the current cell (Row, Col), the cell the
 // user moved to is the other corner (RowSel, ColSel).
-void AddressPanel::takeCursorFromView() {
+void AddressPanel::takeCursorFromView()
+{
     if (m_syncingCursor)
         return;
     const QModelIndex current = Grid1->selectionModel()->currentIndex();
@@ -171,7 +179,8 @@ void AddressPanel::takeCursorFromView() {
     m_syncingCursor = false;
 }
 
-void AddressPanel::ConfigGrid() {
+void AddressPanel::ConfigGrid()
+{
     AppState& state = m_context.state;
     Grid1->setVisible(false);
     // The view lets go of the list while it is rebuilt, so that a repaint
@@ -204,13 +213,15 @@ void AddressPanel::ConfigGrid() {
 
 // ---- editing --------------------------------------------------------------
 
-void AddressPanel::applyEnablingRule() {
+void AddressPanel::applyEnablingRule()
+{
     const bool enabled = !txtPM->text().isEmpty() && !txtDJ->text().isEmpty();
     cmdAdd->setEnabled(enabled);
     cmdSave->setEnabled(enabled);
 }
 
-void AddressPanel::txtDW_Enter() {
+void AddressPanel::txtDW_Enter()
+{
     if (cmdAdd->isEnabled()) {
         cmdAdd_Click();
         return;
@@ -221,7 +232,8 @@ void AddressPanel::txtDW_Enter() {
         txtDJ->setFocus();
 }
 
-void AddressPanel::cmdAdd_Click() {
+void AddressPanel::cmdAdd_Click()
+{
     DialogService& dialogs = m_context.dialogs();
     if (!NoSuchRecord(m_context, trimSpaces(txtPM->text()), kEmail, kMailList)) {
         dialogs.message({addresstext::kDuplicate, MessageIcon::Information,
@@ -245,12 +257,14 @@ void AddressPanel::cmdAdd_Click() {
     txtPM->setFocus();
 }
 
-void AddressPanel::emptyRow(int row) {
+void AddressPanel::emptyRow(int row)
+{
     for (int col = 0; col < m_grid->Cols(); ++col)
         m_grid->setTextMatrix(row, col, QString());
 }
 
-void AddressPanel::cmdDel_Click() {
+void AddressPanel::cmdDel_Click()
+{
     AddressGrid& grid = *m_grid;
     DialogService& dialogs = m_context.dialogs();
     const QString text = grid.Text();
@@ -289,7 +303,8 @@ void AddressPanel::cmdDel_Click() {
     grid.setColSel(3);
 }
 
-void AddressPanel::cmdSave_Click() {
+void AddressPanel::cmdSave_Click()
+{
     AddressGrid& grid = *m_grid;
     if (grid.Text().isEmpty())
         return;
@@ -315,7 +330,8 @@ void AddressPanel::cmdSave_Click() {
     txtPM->setFocus();
 }
 
-void AddressPanel::Grid1_DblClick() {
+void AddressPanel::Grid1_DblClick()
+{
     const AddressGrid& grid = *m_grid;
     const int row = grid.Row();
     txtPM->setText(grid.TextMatrix(row, 1));

@@ -33,7 +33,8 @@ constexpr int kFlushIntervalMs = 50;
 constexpr qsizetype kLinesPerAppend = 2000;
 constexpr qsizetype kCharsPerAppend = 64 * 1024;
 
-QString displayText(const QString& line) {
+QString displayText(const QString& line)
+{
     QString text = line;
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
     return text;
@@ -44,7 +45,8 @@ QString displayText(const QString& line) {
 WavNotificationSound::WavNotificationSound() = default;
 WavNotificationSound::~WavNotificationSound() = default;
 
-void WavNotificationSound::play(const QString& path) {
+void WavNotificationSound::play(const QString& path)
+{
     if (!QFileInfo::exists(path)) {
         QApplication::beep();
         return;
@@ -59,7 +61,8 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     : QFrame(parent)
     , m_context(context)
     , m_mailSock(std::make_unique<SmtpClient>())
-    , m_sound(std::make_unique<WavNotificationSound>()) {
+    , m_sound(std::make_unique<WavNotificationSound>())
+{
     setObjectName(QStringLiteral("pic4"));
 
     Label8 = makeLabel(this, QStringLiteral("Label8"), QStringLiteral("发送状态 ......"),
@@ -120,11 +123,13 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     connect(m_mailSock.get(), &SmtpClient::sendFinished, this, &SendPanel::onSendFinished);
 }
 
-SendPanel::~SendPanel() {
+SendPanel::~SendPanel()
+{
     m_mailSock->disconnect(this);
 }
 
-void SendPanel::AddText(const QString& text) {
+void SendPanel::AddText(const QString& text)
+{
     flushLines();
     // One block per line: appending costs the same however long the
     // transcript already is.
@@ -134,13 +139,15 @@ void SendPanel::AddText(const QString& text) {
         txtCommunication->verticalScrollBar()->maximum());
 }
 
-void SendPanel::queueLine(const QString& line) {
+void SendPanel::queueLine(const QString& line)
+{
     m_pendingLines.append(displayText(line));
     if (!m_flushTimer->isActive())
         m_flushTimer->start(kFlushIntervalMs);
 }
 
-void SendPanel::appendPending(qsizetype maxLines, qsizetype maxChars) {
+void SendPanel::appendPending(qsizetype maxLines, qsizetype maxChars)
+{
     const qsizetype available = m_pendingLines.size() - m_pendingFirst;
     if (available <= 0)
         return;
@@ -166,7 +173,8 @@ void SendPanel::appendPending(qsizetype maxLines, qsizetype maxChars) {
         txtCommunication->verticalScrollBar()->maximum());
 }
 
-void SendPanel::flushSome() {
+void SendPanel::flushSome()
+{
     appendPending(kLinesPerAppend, kCharsPerAppend);
     if (m_pendingFirst < m_pendingLines.size()) {
         m_flushTimer->start(0);
@@ -176,14 +184,16 @@ void SendPanel::flushSome() {
         completeSend();
 }
 
-void SendPanel::flushLines() {
+void SendPanel::flushLines()
+{
     m_flushTimer->stop();
     appendPending(m_pendingLines.size(), std::numeric_limits<qsizetype>::max());
     if (m_finished)
         completeSend();
 }
 
-void SendPanel::cmdConnect_Click() {
+void SendPanel::cmdConnect_Click()
+{
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
     QString error;
     if (!m_mailSock->connectToServer(m_context.state.strSmtpServer, m_port, &error)) {
@@ -194,7 +204,8 @@ void SendPanel::cmdConnect_Click() {
     QGuiApplication::restoreOverrideCursor();
 }
 
-void SendPanel::MailSock_Connect() {
+void SendPanel::MailSock_Connect()
+{
     cmdStop->setEnabled(true);
     cmdSend->setEnabled(true);
     cmdConnect->setEnabled(false);
@@ -208,7 +219,8 @@ void SendPanel::MailSock_Connect() {
         m_indicators.link->setEnabled(false);
 }
 
-void SendPanel::MailSock_Close() {
+void SendPanel::MailSock_Close()
+{
     cmdSend->setEnabled(false);
     cmdStop->setEnabled(false);
     cmdConnect->setEnabled(true);
@@ -222,7 +234,8 @@ void SendPanel::MailSock_Close() {
         m_indicators.link->setEnabled(true);
 }
 
-void SendPanel::cmdSend_Click() {
+void SendPanel::cmdSend_Click()
+{
     AppState& state = m_context.state;
     if (m_finished)
         completeSend(); // the last send's end, before its lines go
@@ -247,7 +260,8 @@ void SendPanel::cmdSend_Click() {
         cmdSend->setEnabled(false);
 }
 
-void SendPanel::onSendFinished(const SendResult& result) {
+void SendPanel::onSendFinished(const SendResult& result)
+{
     m_context.state.strHeaders = fromAnsi(m_mailSock->lastHeaders());
     cmdSend->setEnabled(m_mailSock->isConnected());
     // The end is shown, and rung, once the transcript has caught up.
@@ -256,7 +270,8 @@ void SendPanel::onSendFinished(const SendResult& result) {
         m_flushTimer->start(0);
 }
 
-void SendPanel::completeSend() {
+void SendPanel::completeSend()
+{
     const SendResult result = *std::exchange(m_finished, std::nullopt);
     if (result.outcome == SendResult::Outcome::Completed &&
         chkNotify->checkState() == Qt::Checked && m_sound)
@@ -264,7 +279,8 @@ void SendPanel::completeSend() {
     emit sendFinished(result);
 }
 
-void SendPanel::cmdStop_Click() {
+void SendPanel::cmdStop_Click()
+{
     m_mailSock->quit();
 }
 

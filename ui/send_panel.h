@@ -71,13 +71,16 @@ public:
     // Appends one line to the transcript and scrolls to it.
     void AddText(const QString& text);
 
-    void setRecipientSource(std::function<RecipientRows()> source) {
+    void setRecipientSource(std::function<RecipientRows()> source)
+    {
         m_recipients = std::move(source);
     }
-    void setConnectionIndicators(const ConnectionIndicators& indicators) {
+    void setConnectionIndicators(const ConnectionIndicators& indicators)
+    {
         m_indicators = indicators;
     }
-    void setNotificationSound(std::unique_ptr<NotificationSound> sound) {
+    void setNotificationSound(std::unique_ptr<NotificationSound> sound)
+    {
         m_sound = std::move(sound);
     }
     // The server's port; 25 unless a test or a setting says otherwise.

@@ -44,14 +44,16 @@ private:
     QString m_path;
 };
 
-void TestAddressDatabase::init() {
+void TestAddressDatabase::init()
+{
     m_dir = std::make_unique<QTemporaryDir>();
     m_path = makeAddressDatabase(QDir(m_dir->path()));
     QVERIFY(!m_path.isEmpty());
     DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
 }
 
-void TestAddressDatabase::openRefuses_data() {
+void TestAddressDatabase::openRefuses_data()
+{
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("connect");
     QTest::addColumn<QString>("description");
@@ -68,7 +70,8 @@ void TestAddressDatabase::openRefuses_data() {
     QTest::newRow("MailList without email") << "nocolumn" << testConnect() << "没有列 email";
 }
 
-void TestAddressDatabase::openRefuses() {
+void TestAddressDatabase::openRefuses()
+{
     QFETCH(QString, kind);
     QFETCH(QString, connect);
     QFETCH(QString, description);
@@ -104,7 +107,8 @@ void TestAddressDatabase::openRefuses() {
         QVERIFY(!QFile::exists(path));
 }
 
-void TestAddressDatabase::openAcceptsFileWithoutRecordWhenNoPasswordIsSet() {
+void TestAddressDatabase::openAcceptsFileWithoutRecordWhenNoPasswordIsSet()
+{
     const QString path =
         makeAddressDatabase(QDir(m_dir->path()), QStringLiteral("open.Mdb"), QString());
     QCOMPARE(execSql(path, QStringLiteral("DROP TABLE TarvolinAccess")), QString());
@@ -112,7 +116,8 @@ void TestAddressDatabase::openAcceptsFileWithoutRecordWhenNoPasswordIsSet() {
     QVERIFY2(openAddressDatabase({path, QStringLiteral(";UID=;PWD=")}, &error), qPrintable(error));
 }
 
-void TestAddressDatabase::valuesAreStoredAndFoundExactly_data() {
+void TestAddressDatabase::valuesAreStoredAndFoundExactly_data()
+{
     QTest::addColumn<QString>("email");
     QTest::addColumn<QString>("company");
 
@@ -128,7 +133,8 @@ void TestAddressDatabase::valuesAreStoredAndFoundExactly_data() {
     QTest::newRow("empty company") << QStringLiteral("plain@x.com") << QString();
 }
 
-void TestAddressDatabase::valuesAreStoredAndFoundExactly() {
+void TestAddressDatabase::valuesAreStoredAndFoundExactly()
+{
     QFETCH(QString, email);
     QFETCH(QString, company);
 
@@ -155,7 +161,8 @@ void TestAddressDatabase::valuesAreStoredAndFoundExactly() {
     QVERIFY(!near.found);
 }
 
-void TestAddressDatabase::lookupAndDeleteIgnoreLetterCase() {
+void TestAddressDatabase::lookupAndDeleteIgnoreLetterCase()
+{
     QVERIFY(insertRows(m_path, {{QStringLiteral("Mixed.Case@Example.COM"), QStringLiteral("c"),
                                  QStringLiteral("p")}})
                 .isEmpty());
@@ -170,7 +177,8 @@ void TestAddressDatabase::lookupAndDeleteIgnoreLetterCase() {
     QVERIFY(storedRows(m_path).isEmpty());
 }
 
-void TestAddressDatabase::deleteRemovesEveryMatchAndNothingElse() {
+void TestAddressDatabase::deleteRemovesEveryMatchAndNothingElse()
+{
     QVERIFY(insertRows(m_path, {{QStringLiteral("twice@x.com"), QStringLiteral("1"), QString()},
                                 {QStringLiteral("keep@x.com"), QStringLiteral("2"), QString()},
                                 {QStringLiteral("TWICE@x.com"), QStringLiteral("3"), QString()},
@@ -195,7 +203,8 @@ void TestAddressDatabase::deleteRemovesEveryMatchAndNothingElse() {
     QCOMPARE(storedRows(m_path).size(), 2);
 }
 
-void TestAddressDatabase::updateChangesTheRowWithThatIdOnly() {
+void TestAddressDatabase::updateChangesTheRowWithThatIdOnly()
+{
     QVERIFY(
         insertRows(m_path, {{QStringLiteral("a@x.com"), QStringLiteral("A"), QStringLiteral("1")},
                             {QStringLiteral("b@x.com"), QStringLiteral("B"), QStringLiteral("2")}})
@@ -219,7 +228,8 @@ void TestAddressDatabase::updateChangesTheRowWithThatIdOnly() {
     QCOMPARE(storedRows(m_path), before);
 }
 
-void TestAddressDatabase::columnsInAnotherOrderAreWrittenByName() {
+void TestAddressDatabase::columnsInAnotherOrderAreWrittenByName()
+{
     QCOMPARE(execSql(m_path, QStringLiteral("DROP TABLE MailList; CREATE TABLE MailList (company "
                                             "TEXT, ID INTEGER PRIMARY KEY, product TEXT, email "
                                             "TEXT COLLATE NOCASE)")),
@@ -232,7 +242,8 @@ void TestAddressDatabase::columnsInAnotherOrderAreWrittenByName() {
              (QStringList{QStringLiteral("e@x.com"), QStringLiteral("Co"), QStringLiteral("Pr")}));
 }
 
-void TestAddressDatabase::namesOutsideTheAddressTableAreRefused() {
+void TestAddressDatabase::namesOutsideTheAddressTableAreRefused()
+{
     const DbResult result =
         deleteRecord(location(), QStringLiteral("x"), QStringLiteral("email = email OR 1"),
                      QStringLiteral("MailList"));
@@ -243,7 +254,8 @@ void TestAddressDatabase::namesOutsideTheAddressTableAreRefused() {
                  .ok);
 }
 
-void TestAddressDatabase::lockedFileFailsAfterTheBusyTimeoutThenWorks() {
+void TestAddressDatabase::lockedFileFailsAfterTheBusyTimeoutThenWorks()
+{
     DatabaseEngine::instance().setBusyTimeout(100);
     {
         HeldLock lock(m_path);
@@ -262,7 +274,8 @@ void TestAddressDatabase::lockedFileFailsAfterTheBusyTimeoutThenWorks() {
     QCOMPARE(storedEmails(m_path), QStringList{QStringLiteral("a@x.com")});
 }
 
-void TestAddressDatabase::refusedStatementIsRolledBack() {
+void TestAddressDatabase::refusedStatementIsRolledBack()
+{
     // A file whose rules refuse an empty company, as another tool may have made it.
     QCOMPARE(execSql(m_path,
                      QStringLiteral("DROP TABLE MailList; CREATE TABLE MailList (ID INTEGER "
@@ -281,7 +294,8 @@ void TestAddressDatabase::refusedStatementIsRolledBack() {
     QCOMPARE(execSql(m_path, QStringLiteral("BEGIN IMMEDIATE; COMMIT")), QString());
 }
 
-void TestAddressDatabase::transactionRollsBackUnlessCommitted() {
+void TestAddressDatabase::transactionRollsBackUnlessCommitted()
+{
     QString error;
     const std::unique_ptr<Database> database = openAddressDatabase(location(), &error);
     QVERIFY2(database, qPrintable(error));
@@ -303,7 +317,8 @@ void TestAddressDatabase::transactionRollsBackUnlessCommitted() {
     QCOMPARE(storedEmails(m_path), QStringList{QStringLiteral("kept@x.com")});
 }
 
-void TestAddressDatabase::readOnlyFileIsReadButNotWritten() {
+void TestAddressDatabase::readOnlyFileIsReadButNotWritten()
+{
     QVERIFY(insertRows(m_path, {{QStringLiteral("a@x.com"), QString(), QString()}}).isEmpty());
     // Permission bits do not bind root, the immutable attribute does.
     if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), m_path}) != 0)
@@ -324,7 +339,8 @@ void TestAddressDatabase::readOnlyFileIsReadButNotWritten() {
     QCOMPARE(refused.error, dbtext::readOnly(m_path));
 }
 
-void TestAddressDatabase::proceduresReportUnderTheirOwnTitle_data() {
+void TestAddressDatabase::proceduresReportUnderTheirOwnTitle_data()
+{
     QTest::addColumn<QString>("procedure");
     QTest::addColumn<QString>("title");
     QTest::newRow("InsertRecord") << "insert" << recordtext::kInsertError;
@@ -333,7 +349,8 @@ void TestAddressDatabase::proceduresReportUnderTheirOwnTitle_data() {
     QTest::newRow("DeleteRecord") << "delete" << recordtext::kDeleteError;
 }
 
-void TestAddressDatabase::proceduresReportUnderTheirOwnTitle() {
+void TestAddressDatabase::proceduresReportUnderTheirOwnTitle()
+{
     QFETCH(QString, procedure);
     QFETCH(QString, title);
 

@@ -21,14 +21,16 @@ private slots:
     void loadAppendsFilledRowsBeyondRows();
 
 private:
-    static void fill(AddressGrid& grid, const QStringList& emails) {
+    static void fill(AddressGrid& grid, const QStringList& emails)
+    {
         grid.setRows(int(emails.size()) + 1);
         for (int i = 0; i < emails.size(); ++i) {
             grid.setTextMatrix(i + 1, 0, QString::number(i + 1));
             grid.setTextMatrix(i + 1, 1, emails.at(i));
         }
     }
-    static QStringList column(const AddressGrid& grid, int col) {
+    static QStringList column(const AddressGrid& grid, int col)
+    {
         QStringList texts;
         for (int row = 1; row < grid.Rows(); ++row)
             texts.append(grid.TextMatrix(row, col));
@@ -36,7 +38,8 @@ private:
     }
 };
 
-void TestAddressGrid::startsWithHeaderAndOneEmptyDataRow() {
+void TestAddressGrid::startsWithHeaderAndOneEmptyDataRow()
+{
     AddressGrid grid;
     QAbstractItemModelTester tester(&grid);
     QCOMPARE(grid.Rows(), 2);
@@ -46,7 +49,8 @@ void TestAddressGrid::startsWithHeaderAndOneEmptyDataRow() {
     QCOMPARE(grid.TextMatrix(5, 1), QString());
 }
 
-void TestAddressGrid::rowsGrowWithEmptyRowsAndShrinkFromTheEnd() {
+void TestAddressGrid::rowsGrowWithEmptyRowsAndShrinkFromTheEnd()
+{
     AddressGrid grid;
     QAbstractItemModelTester tester(&grid);
     fill(grid, {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
@@ -61,7 +65,8 @@ void TestAddressGrid::rowsGrowWithEmptyRowsAndShrinkFromTheEnd() {
     QCOMPARE(grid.rowCount(), 3);
 }
 
-void TestAddressGrid::textMatrixWritesOneCellOfARow() {
+void TestAddressGrid::textMatrixWritesOneCellOfARow()
+{
     AddressGrid grid;
     QAbstractItemModelTester tester(&grid);
     QSignalSpy changed(&grid, &QAbstractItemModel::dataChanged);
@@ -79,7 +84,8 @@ void TestAddressGrid::textMatrixWritesOneCellOfARow() {
     QCOMPARE(grid.Rows(), 3);
 }
 
-void TestAddressGrid::removeItemMovesLaterRowsUp() {
+void TestAddressGrid::removeItemMovesLaterRowsUp()
+{
     AddressGrid grid;
     QAbstractItemModelTester tester(&grid);
     fill(grid, {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
@@ -92,7 +98,8 @@ void TestAddressGrid::removeItemMovesLaterRowsUp() {
     QCOMPARE(grid.Rows(), 3);
 }
 
-void TestAddressGrid::removeItemRefusesTheOnlyDataRow() {
+void TestAddressGrid::removeItemRefusesTheOnlyDataRow()
+{
     AddressGrid grid;
     fill(grid, {QStringLiteral("only")});
     grid.setRow(1);
@@ -106,7 +113,8 @@ void TestAddressGrid::removeItemRefusesTheOnlyDataRow() {
     QCOMPARE(grid.Row(), 1);
 }
 
-void TestAddressGrid::clearEmptiesEveryCellAndKeepsRows() {
+void TestAddressGrid::clearEmptiesEveryCellAndKeepsRows()
+{
     AddressGrid grid;
     QAbstractItemModelTester tester(&grid);
     grid.setFormatString(QStringLiteral("^ a |^ b |^ c |^ d"));
@@ -120,7 +128,8 @@ void TestAddressGrid::clearEmptiesEveryCellAndKeepsRows() {
     QCOMPARE(grid.textBytes(), 0);
 }
 
-void TestAddressGrid::formatStringWritesTheHeaderPieces() {
+void TestAddressGrid::formatStringWritesTheHeaderPieces()
+{
     AddressGrid grid;
     grid.setFormatString(QStringLiteral("^ .. |^ 邮件地址 |^ 公司名称 |^ 经营范围"));
     const QStringList expected{QStringLiteral(" .. "), QStringLiteral(" 邮件地址 "),
@@ -132,7 +141,8 @@ void TestAddressGrid::formatStringWritesTheHeaderPieces() {
     }
 }
 
-void TestAddressGrid::settingRowOrColCollapsesTheSelection() {
+void TestAddressGrid::settingRowOrColCollapsesTheSelection()
+{
     AddressGrid grid;
     grid.setRows(6);
     QSignalSpy moved(&grid, &AddressGrid::cursorChanged);
@@ -148,7 +158,8 @@ void TestAddressGrid::settingRowOrColCollapsesTheSelection() {
     QCOMPARE(moved.count(), 4);
 }
 
-void TestAddressGrid::loadAppendsFilledRowsBeyondRows() {
+void TestAddressGrid::loadAppendsFilledRowsBeyondRows()
+{
     AddressGrid grid;
     QAbstractItemModelTester tester(&grid);
     QSignalSpy reset(&grid, &QAbstractItemModel::modelReset);

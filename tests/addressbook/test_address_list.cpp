@@ -36,7 +36,8 @@ private:
     AppState m_state;
 };
 
-void TestAddressList::init() {
+void TestAddressList::init()
+{
     m_dir = std::make_unique<QTemporaryDir>();
     m_path = makeAddressDatabase(QDir(m_dir->path()));
     QVERIFY(!m_path.isEmpty());
@@ -46,7 +47,8 @@ void TestAddressList::init() {
     m_state.lngRange = {1, 0};
 }
 
-void TestAddressList::addFive() {
+void TestAddressList::addFive()
+{
     // Stored out of order; the list is sorted by address.
     QVERIFY(
         insertRows(m_path, {{QStringLiteral("e@x.com"), QStringLiteral("E"), QStringLiteral("5")},
@@ -57,14 +59,16 @@ void TestAddressList::addFive() {
             .isEmpty());
 }
 
-QStringList TestAddressList::filledEmails(const AddressGrid& grid) const {
+QStringList TestAddressList::filledEmails(const AddressGrid& grid) const
+{
     QStringList emails;
     for (int row = 1; row < grid.Rows(); ++row)
         emails.append(grid.TextMatrix(row, 1));
     return emails;
 }
 
-void TestAddressList::rangeSelectsPositions_data() {
+void TestAddressList::rangeSelectsPositions_data()
+{
     QTest::addColumn<bool>("filtered");
     QTest::addColumn<int>("first");
     QTest::addColumn<int>("last");
@@ -82,7 +86,8 @@ void TestAddressList::rangeSelectsPositions_data() {
     QTest::newRow("last before first") << true << 3 << 2 << "....." << 5 << -1 << 2;
 }
 
-void TestAddressList::rangeSelectsPositions() {
+void TestAddressList::rangeSelectsPositions()
+{
     QFETCH(bool, filtered);
     QFETCH(int, first);
     QFETCH(int, last);
@@ -119,7 +124,8 @@ void TestAddressList::rangeSelectsPositions() {
     QCOMPARE(grid.ColAlignment(2), AddressGrid::kAlignLeftCenter);
 }
 
-void TestAddressList::emptyResultKeepsRowsAndCounts() {
+void TestAddressList::emptyResultKeepsRowsAndCounts()
+{
     addFive();
     AddressGrid grid;
     QVERIFY(loadAddressGrid(m_state, grid).result.ok);
@@ -137,7 +143,8 @@ void TestAddressList::emptyResultKeepsRowsAndCounts() {
     QCOMPARE(m_state.lngRange[1], 5);
 }
 
-void TestAddressList::rowsComeInAddressOrderWithNullAsEmpty() {
+void TestAddressList::rowsComeInAddressOrderWithNullAsEmpty()
+{
     QVERIFY(
         insertRows(m_path, {{QStringLiteral("b@x.com"), QString(), QString()},
                             {QStringLiteral("A@x.com"), QStringLiteral("公司"), QString()},
@@ -158,7 +165,8 @@ void TestAddressList::rowsComeInAddressOrderWithNullAsEmpty() {
     QCOMPARE(grid.TextMatrix(2, 0), stored.at(1).at(0));
 }
 
-void TestAddressList::filterConditionRunsWithBoundValues_data() {
+void TestAddressList::filterConditionRunsWithBoundValues_data()
+{
     QTest::addColumn<QString>("condition");
     QTest::addColumn<QStringList>("values");
     QTest::addColumn<QStringList>("emails");
@@ -177,7 +185,8 @@ void TestAddressList::filterConditionRunsWithBoundValues_data() {
                                << QStringList{QStringLiteral("c@x.com")};
 }
 
-void TestAddressList::filterConditionRunsWithBoundValues() {
+void TestAddressList::filterConditionRunsWithBoundValues()
+{
     QFETCH(QString, condition);
     QFETCH(QStringList, values);
     QFETCH(QStringList, emails);
@@ -198,7 +207,8 @@ void TestAddressList::filterConditionRunsWithBoundValues() {
     QCOMPARE(filledEmails(grid).mid(0, int(emails.size())), emails);
 }
 
-void TestAddressList::moreThan32767RowsLoadWhole() {
+void TestAddressList::moreThan32767RowsLoadWhole()
+{
     QList<QStringList> rows;
     constexpr int kRows = 40000;
     for (int i = 0; i < kRows; ++i)
@@ -214,7 +224,8 @@ void TestAddressList::moreThan32767RowsLoadWhole() {
     QCOMPARE(grid.TextMatrix(kRows, 1), QStringLiteral("user039999@x.com"));
 }
 
-void TestAddressList::columnsInAnotherOrderAreReadByName() {
+void TestAddressList::columnsInAnotherOrderAreReadByName()
+{
     QCOMPARE(execSql(m_path,
                      QStringLiteral("DROP TABLE MailList; CREATE TABLE MailList (product TEXT, "
                                     "company TEXT, email TEXT, ID INTEGER PRIMARY KEY);"
@@ -228,7 +239,8 @@ void TestAddressList::columnsInAnotherOrderAreReadByName() {
     QCOMPARE(grid.TextMatrix(1, 3), QStringLiteral("scope"));
 }
 
-void TestAddressList::failureIsReportedWithItsDescription_data() {
+void TestAddressList::failureIsReportedWithItsDescription_data()
+{
     QTest::addColumn<QString>("change");
     QTest::addColumn<QString>("description");
     QTest::newRow("missing file") << "missing"
@@ -240,7 +252,8 @@ void TestAddressList::failureIsReportedWithItsDescription_data() {
                                              << "正被另一个程序使用";
 }
 
-void TestAddressList::failureIsReportedWithItsDescription() {
+void TestAddressList::failureIsReportedWithItsDescription()
+{
     QFETCH(QString, change);
     QFETCH(QString, description);
 
@@ -270,7 +283,8 @@ void TestAddressList::failureIsReportedWithItsDescription() {
     QCOMPARE(m_state.lngRange[1], 5);
 }
 
-void TestAddressList::headlessReaderGivesTheSameRows() {
+void TestAddressList::headlessReaderGivesTheSameRows()
+{
     addFive();
     QStringList emails;
     const AddressListResult read = readAddressList(

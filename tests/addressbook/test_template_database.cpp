@@ -22,7 +22,8 @@ private slots:
 
 private:
     int runMaker(const QStringList& arguments, const QByteArray& input = {});
-    static QByteArray digestOf(const QString& path) {
+    static QByteArray digestOf(const QString& path)
+    {
         QFile file(path);
         return file.open(QIODevice::ReadOnly)
                    ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
@@ -33,12 +34,14 @@ private:
     QTemporaryDir m_dir;
 };
 
-void TestTemplateDatabase::initTestCase() {
+void TestTemplateDatabase::initTestCase()
+{
     m_bin = QDir(qEnvironmentVariable("TARVOLIN_BIN_DIR"));
     QVERIFY(m_bin.exists(QStringLiteral("tarvolin-mkdb")));
 }
 
-int TestTemplateDatabase::runMaker(const QStringList& arguments, const QByteArray& input) {
+int TestTemplateDatabase::runMaker(const QStringList& arguments, const QByteArray& input)
+{
     QProcess maker;
     maker.start(m_bin.filePath(QStringLiteral("tarvolin-mkdb")), arguments);
     maker.write(input);
@@ -48,7 +51,8 @@ int TestTemplateDatabase::runMaker(const QStringList& arguments, const QByteArra
     return maker.exitStatus() == QProcess::NormalExit ? maker.exitCode() : -1;
 }
 
-void TestTemplateDatabase::buildMakesAnEmptyAddressTableWithTheInstallationPassword() {
+void TestTemplateDatabase::buildMakesAnEmptyAddressTableWithTheInstallationPassword()
+{
     const QString path = m_bin.filePath(QStringLiteral("MailData.Mdb"));
     const Installation installation =
         Installation::load(m_bin.filePath(QStringLiteral("installation.ini")));
@@ -83,7 +87,8 @@ void TestTemplateDatabase::buildMakesAnEmptyAddressTableWithTheInstallationPassw
     sqlite3_close(db);
 }
 
-void TestTemplateDatabase::addressOrderIsServedByAnIndex() {
+void TestTemplateDatabase::addressOrderIsServedByAnIndex()
+{
     const QString path = m_bin.filePath(QStringLiteral("MailData.Mdb"));
     sqlite3* db = nullptr;
     QCOMPARE(
@@ -103,7 +108,8 @@ void TestTemplateDatabase::addressOrderIsServedByAnIndex() {
     QVERIFY2(!details.contains(QStringLiteral("TEMP B-TREE")), qPrintable(details));
 }
 
-void TestTemplateDatabase::makerNeverReplacesAFile() {
+void TestTemplateDatabase::makerNeverReplacesAFile()
+{
     const QString target = m_dir.filePath(QStringLiteral("kept.Mdb"));
     QVERIFY(insertRows(makeAddressDatabase(QDir(m_dir.path()), QStringLiteral("kept.Mdb")),
                        {{QStringLiteral("mine@x.com"), QString(), QString()}})
@@ -120,7 +126,8 @@ void TestTemplateDatabase::makerNeverReplacesAFile() {
     QCOMPARE(storedEmails(target), QStringList{QStringLiteral("mine@x.com")});
 }
 
-void TestTemplateDatabase::makerTakesAnotherPasswordFromStandardInput() {
+void TestTemplateDatabase::makerTakesAnotherPasswordFromStandardInput()
+{
     const QString target = m_dir.filePath(QStringLiteral("other.Mdb"));
     QCOMPARE(runMaker({QStringLiteral("--password-stdin"), target}, "OtherPassw\n"), 0);
     QString error;

@@ -17,7 +17,8 @@ class RecordingSource final : public AddressSource {
 public:
     QList<std::pair<QString, QString>> rows;
     AddressQuery query;
-    bool load(const AddressQuery& q, QList<std::pair<QString, QString>>* out, QString*) override {
+    bool load(const AddressQuery& q, QList<std::pair<QString, QString>>* out, QString*) override
+    {
         query = q;
         *out = rows;
         return true;
@@ -26,7 +27,8 @@ public:
 
 class FixedDocuments final : public MailDocumentSource {
 public:
-    bool read(const QString& path, MailText* mail, QString* error) override {
+    bool read(const QString& path, MailText* mail, QString* error) override
+    {
         if (!path.endsWith(QStringLiteral(".tvl"))) {
             *error = QStringLiteral("not a mail document");
             return false;
@@ -44,7 +46,8 @@ struct Cli {
     QString out;
     QString err;
 
-    Cli() {
+    Cli()
+    {
         addresses.rows = {{QStringLiteral("a@x.test"), QStringLiteral("甲")},
                           {QStringLiteral("bad@x.test"), QStringLiteral("乙")}};
         services.addresses = &addresses;
@@ -55,7 +58,8 @@ struct Cli {
         services.localName = QStringLiteral("client.test");
     }
 
-    void writeIni(const QString& server, const QString& from, const QString& company) {
+    void writeIni(const QString& server, const QString& from, const QString& company)
+    {
         QFile file(services.iniFile);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(
@@ -63,7 +67,8 @@ struct Cli {
                        .arg(server, from, company)));
     }
 
-    int run(const QStringList& arguments) {
+    int run(const QStringList& arguments)
+    {
         out.clear();
         err.clear();
         QTextStream o(&out);
@@ -72,7 +77,8 @@ struct Cli {
     }
 };
 
-QStringList serverArgs(quint16 port) {
+QStringList serverArgs(quint16 port)
+{
     return {QStringLiteral("--mail"),    QStringLiteral("m.tvl"),  QStringLiteral("--server"),
             QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(port)};
 }
@@ -91,7 +97,8 @@ private slots:
     void missingInputsFailBeforeConnecting();
 };
 
-void TestSendCommand::wrongArgumentsGiveUsageAndExitTwo_data() {
+void TestSendCommand::wrongArgumentsGiveUsageAndExitTwo_data()
+{
     QTest::addColumn<QStringList>("arguments");
     QTest::newRow("no mail document") << QStringList{};
     QTest::newRow("port zero") << QStringList{QStringLiteral("--mail=m.tvl"),
@@ -109,7 +116,8 @@ void TestSendCommand::wrongArgumentsGiveUsageAndExitTwo_data() {
     QTest::newRow("option without value") << QStringList{QStringLiteral("--mail")};
 }
 
-void TestSendCommand::wrongArgumentsGiveUsageAndExitTwo() {
+void TestSendCommand::wrongArgumentsGiveUsageAndExitTwo()
+{
     QFETCH(QStringList, arguments);
     Cli cli;
     QCOMPARE(cli.run(arguments), kExitFailure);
@@ -117,7 +125,8 @@ void TestSendCommand::wrongArgumentsGiveUsageAndExitTwo() {
     QVERIFY(cli.out.isEmpty());
 }
 
-void TestSendCommand::settingsComeFromEmailIniUnlessGiven() {
+void TestSendCommand::settingsComeFromEmailIniUnlessGiven()
+{
     ScriptedSmtpServer server;
     Cli cli;
     cli.writeIni(QStringLiteral("127.0.0.1"), QStringLiteral("ini@x.test"),
@@ -147,7 +156,8 @@ void TestSendCommand::settingsComeFromEmailIniUnlessGiven() {
         QStringLiteral("------发送完成------\n共 2 个接收人: 服务器接受 2 个, 拒绝 0 个\n")));
 }
 
-void TestSendCommand::exitCodeSaysHowTheSendWent_data() {
+void TestSendCommand::exitCodeSaysHowTheSendWent_data()
+{
     QTest::addColumn<QByteArray>("rcptRefusal");
     QTest::addColumn<QByteArray>("dataReply");
     QTest::addColumn<int>("exitCode");
@@ -157,7 +167,8 @@ void TestSendCommand::exitCodeSaysHowTheSendWent_data() {
     QTest::newRow("DATA refused") << QByteArray() << QByteArray("554 5.3.0 no\r\n") << kExitFailure;
 }
 
-void TestSendCommand::exitCodeSaysHowTheSendWent() {
+void TestSendCommand::exitCodeSaysHowTheSendWent()
+{
     QFETCH(QByteArray, rcptRefusal);
     QFETCH(QByteArray, dataReply);
     QFETCH(int, exitCode);
@@ -175,7 +186,8 @@ void TestSendCommand::exitCodeSaysHowTheSendWent() {
     QCOMPARE(server.commands.last(), QByteArray("QUIT"));
 }
 
-void TestSendCommand::missingInputsFailBeforeConnecting_data() {
+void TestSendCommand::missingInputsFailBeforeConnecting_data()
+{
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("message");
     QTest::newRow("no sender") << QStringList{QStringLiteral("--company"), QStringLiteral("A")}
@@ -189,7 +201,8 @@ void TestSendCommand::missingInputsFailBeforeConnecting_data() {
         << QStringLiteral("无法读取邮件文档 m.txt: not a mail document");
 }
 
-void TestSendCommand::missingInputsFailBeforeConnecting() {
+void TestSendCommand::missingInputsFailBeforeConnecting()
+{
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
     ScriptedSmtpServer server;

@@ -17,22 +17,26 @@ namespace tarvolin::test {
 // Real SMTP servers from Debian's packages, each started on 127.0.0.1 with
 // a free port and stopped with the object.
 
-inline QString serverScript(const QString& name) {
+inline QString serverScript(const QString& name)
+{
     return QDir(qEnvironmentVariable("TARVOLIN_SOURCE_DIR"))
         .filePath(QStringLiteral("tests/servers/") + name);
 }
 
-inline QString python() {
+inline QString python()
+{
     return QStringLiteral("/usr/bin/python3");
 }
 
-inline quint16 freePort() {
+inline quint16 freePort()
+{
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
 }
 
-inline bool waitUntilListening(quint16 port) {
+inline bool waitUntilListening(quint16 port)
+{
     return QTest::qWaitFor(
         [port] {
             QTcpSocket socket;
@@ -43,7 +47,8 @@ inline bool waitUntilListening(quint16 port) {
 }
 
 // How Python's email package reads a message file (see parse_mail.py).
-inline QJsonObject parseMail(const QString& path) {
+inline QJsonObject parseMail(const QString& path)
+{
     QProcess process;
     process.start(python(), {serverScript(QStringLiteral("parse_mail.py")), path});
     process.waitForFinished(30000);
@@ -55,7 +60,8 @@ class SmtpSink {
 public:
     static bool available() { return QFile::exists(QStringLiteral("/usr/sbin/smtp-sink")); }
 
-    bool start(const QStringList& options = {}) {
+    bool start(const QStringList& options = {})
+    {
         QFile::setPermissions(m_dir.path(), QFileDevice::Permissions(0x7777));
         m_port = freePort();
         QStringList arguments;
@@ -66,14 +72,16 @@ public:
         m_process.start(QStringLiteral("/usr/sbin/smtp-sink"), arguments);
         return m_process.waitForStarted(5000) && waitUntilListening(m_port);
     }
-    ~SmtpSink() {
+    ~SmtpSink()
+    {
         m_process.kill();
         m_process.waitForFinished(5000);
     }
 
     quint16 port() const { return m_port; }
     // The dumps written so far, oldest first.
-    QStringList dumps() const {
+    QStringList dumps() const
+    {
         QStringList files;
         for (const QFileInfo& info :
              QDir(m_dir.path()).entryInfoList(QDir::Files, QDir::Time | QDir::Reversed))
@@ -90,12 +98,14 @@ private:
 // aiosmtpd with the handler of aiosmtpd_server.py.
 class Aiosmtpd {
 public:
-    static bool available() {
+    static bool available()
+    {
         return QProcess::execute(python(),
                                  {QStringLiteral("-c"), QStringLiteral("import aiosmtpd")}) == 0;
     }
 
-    bool start(const QStringList& options = {}) {
+    bool start(const QStringList& options = {})
+    {
         m_process.start(python(), QStringList{serverScript(QStringLiteral("aiosmtpd_server.py")),
                                               QStringLiteral("--out"), outFile()} +
                                       options);
@@ -111,7 +121,8 @@ public:
         m_port = quint16(line.mid(6).toUInt());
         return true;
     }
-    ~Aiosmtpd() {
+    ~Aiosmtpd()
+    {
         m_process.closeWriteChannel();
         if (!m_process.waitForFinished(5000))
             m_process.kill();
@@ -120,7 +131,8 @@ public:
 
     quint16 port() const { return m_port; }
     QString outFile() const { return m_dir.filePath(QStringLiteral("messages.jsonl")); }
-    QList<QJsonObject> messages() const {
+    QList<QJsonObject> messages() const
+    {
         QList<QJsonObject> result;
         QFile file(outFile());
         if (!file.open(QIODevice::ReadOnly))

@@ -49,20 +49,24 @@ public:
     qsizetype bytesBeforeGreeting = -1;
     QList<qsizetype> readSizes; // how much came in each read
 
-    ScriptedSmtpServer() {
+    ScriptedSmtpServer()
+    {
         m_server.listen(QHostAddress::LocalHost, 0);
         connect(&m_server, &QTcpServer::newConnection, this, &ScriptedSmtpServer::accept);
     }
 
     quint16 port() const { return m_server.serverPort(); }
-    bool hasClient() const {
+    bool hasClient() const
+    {
         return m_client && m_client->state() == QAbstractSocket::ConnectedState;
     }
-    void closeClient() {
+    void closeClient()
+    {
         if (m_client)
             m_client->disconnectFromHost();
     }
-    void writeRaw(const QByteArray& bytes) {
+    void writeRaw(const QByteArray& bytes)
+    {
         if (m_client)
             m_client->write(bytes);
     }
@@ -72,7 +76,8 @@ public:
     QList<QByteArray> commands;
 
 private:
-    void accept() {
+    void accept()
+    {
         QTcpSocket* socket = m_server.nextPendingConnection();
         if (m_client)
             m_client->deleteLater();
@@ -91,7 +96,8 @@ private:
 
     void reply(const QByteArray& bytes) { m_client->write(bytes); }
 
-    void read() {
+    void read()
+    {
         const QByteArray data = m_client->readAll();
         readSizes.append(data.size());
         received += data;
@@ -177,7 +183,8 @@ private:
         }
     }
 
-    void startData() {
+    void startData()
+    {
         m_inData = true;
         m_message.clear();
     }

@@ -21,7 +21,8 @@ struct Session {
     std::optional<SendResult> result;
     int closedCount = 0;
 
-    Session() {
+    Session()
+    {
         client.setLocalName(QStringLiteral("client.test"));
         QObject::connect(&client, &SmtpClient::transcript,
                          [this](const QString& l) { lines << l; });
@@ -30,14 +31,16 @@ struct Session {
         QObject::connect(&client, &SmtpClient::closed, [this] { ++closedCount; });
     }
 
-    bool connectTo(quint16 port) {
+    bool connectTo(quint16 port)
+    {
         QSignalSpy spy(&client, &SmtpClient::connected);
         client.connectToServer(QStringLiteral("127.0.0.1"), port, nullptr);
         return spy.wait(5000);
     }
 
     // Starts the send and waits for its end.
-    bool sendAndWait(const SendJob& job) {
+    bool sendAndWait(const SendJob& job)
+    {
         QSignalSpy spy(&client, &SmtpClient::sendFinished);
         QString error;
         if (!client.send(job, &error))
@@ -46,7 +49,8 @@ struct Session {
     }
 };
 
-SendJob job(const QStringList& addresses, const QString& body = QStringLiteral("Hello")) {
+SendJob job(const QStringList& addresses, const QString& body = QStringLiteral("Hello"))
+{
     SendJob j;
     j.mail = {QStringLiteral("sender@example.com"), QStringLiteral("ACME"), QStringLiteral("Hi"),
               body};
@@ -55,7 +59,8 @@ SendJob job(const QStringList& addresses, const QString& body = QStringLiteral("
     return j;
 }
 
-QList<QByteArray> rcptCommands(const ScriptedSmtpServer& server) {
+QList<QByteArray> rcptCommands(const ScriptedSmtpServer& server)
+{
     QList<QByteArray> result;
     for (const QByteArray& c : server.commands) {
         if (c.startsWith("RCPT"))
@@ -95,7 +100,8 @@ private slots:
     void failedConnectionAttemptSaysWhy();
 };
 
-void TestSmtpConversation::conversationWithoutPipeliningIsOneCommandAtATime() {
+void TestSmtpConversation::conversationWithoutPipeliningIsOneCommandAtATime()
+{
     ScriptedSmtpServer server;
     server.ehloReply = kNoPipelining;
     Session s;
@@ -130,7 +136,8 @@ void TestSmtpConversation::conversationWithoutPipeliningIsOneCommandAtATime() {
     QCOMPARE(server.messages.size(), 2);
 }
 
-void TestSmtpConversation::nothingIsSentBeforeTheGreeting() {
+void TestSmtpConversation::nothingIsSentBeforeTheGreeting()
+{
     ScriptedSmtpServer server;
     server.ehloReply = kPipelining;
     server.greetingDelayMs = 300;
@@ -143,7 +150,8 @@ void TestSmtpConversation::nothingIsSentBeforeTheGreeting() {
     QVERIFY(s.lines.contains(QStringLiteral("等待服务器的问候……")));
 }
 
-void TestSmtpConversation::refusedGreetingFailsTheSendWithoutCommands() {
+void TestSmtpConversation::refusedGreetingFailsTheSendWithoutCommands()
+{
     ScriptedSmtpServer server;
     server.greeting = "554 5.7.1 no service for you\r\n";
     Session s;
@@ -155,7 +163,8 @@ void TestSmtpConversation::refusedGreetingFailsTheSendWithoutCommands() {
     QVERIFY(server.commands.isEmpty());
 }
 
-void TestSmtpConversation::pipelinedGroupGoesTogetherAndMessageWaitsFor354_data() {
+void TestSmtpConversation::pipelinedGroupGoesTogetherAndMessageWaitsFor354_data()
+{
     QTest::addColumn<QByteArray>("ehlo");
     QTest::addColumn<QByteArray>("mailCommand");
     QTest::newRow("8bit") << kPipelining
@@ -164,7 +173,8 @@ void TestSmtpConversation::pipelinedGroupGoesTogetherAndMessageWaitsFor354_data(
                           << QByteArray("MAIL FROM:<sender@example.com>");
 }
 
-void TestSmtpConversation::pipelinedGroupGoesTogetherAndMessageWaitsFor354() {
+void TestSmtpConversation::pipelinedGroupGoesTogetherAndMessageWaitsFor354()
+{
     QFETCH(QByteArray, ehlo);
     QFETCH(QByteArray, mailCommand);
     ScriptedSmtpServer server;
@@ -182,13 +192,15 @@ void TestSmtpConversation::pipelinedGroupGoesTogetherAndMessageWaitsFor354() {
     QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
 }
 
-void TestSmtpConversation::refusedDataKeepsTheMessageOffTheWire_data() {
+void TestSmtpConversation::refusedDataKeepsTheMessageOffTheWire_data()
+{
     QTest::addColumn<QByteArray>("ehlo");
     QTest::newRow("pipelined") << kPipelining;
     QTest::newRow("one at a time") << kNoPipelining;
 }
 
-void TestSmtpConversation::refusedDataKeepsTheMessageOffTheWire() {
+void TestSmtpConversation::refusedDataKeepsTheMessageOffTheWire()
+{
     QFETCH(QByteArray, ehlo);
     ScriptedSmtpServer server;
     server.ehloReply = ehlo;
@@ -204,7 +216,8 @@ void TestSmtpConversation::refusedDataKeepsTheMessageOffTheWire() {
     QVERIFY(!s.lines.contains(QStringLiteral("------发送完成------")));
 }
 
-void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn_data() {
+void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn_data()
+{
     QTest::addColumn<QByteArray>("ehlo");
     QTest::addColumn<QByteArray>("refusal");
     QTest::newRow("pipelined, hard")
@@ -215,7 +228,8 @@ void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn_data() {
         << kNoPipelining << QByteArray("550 5.1.1 <bad@x.test>: unknown");
 }
 
-void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn() {
+void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn()
+{
     QFETCH(QByteArray, ehlo);
     QFETCH(QByteArray, refusal);
     ScriptedSmtpServer server;
@@ -234,7 +248,8 @@ void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn() {
     QCOMPARE(s.lines.last(), QStringLiteral("共 3 个接收人: 服务器接受 2 个, 拒绝 1 个"));
 }
 
-void TestSmtpConversation::noAcceptedRecipientMeansNoMessage_data() {
+void TestSmtpConversation::noAcceptedRecipientMeansNoMessage_data()
+{
     QTest::addColumn<QByteArray>("ehlo");
     QTest::addColumn<bool>("serverSays354");
     QTest::newRow("one at a time") << kNoPipelining << false;
@@ -242,7 +257,8 @@ void TestSmtpConversation::noAcceptedRecipientMeansNoMessage_data() {
     QTest::newRow("pipelined, 354 all the same") << kPipelining << true;
 }
 
-void TestSmtpConversation::noAcceptedRecipientMeansNoMessage() {
+void TestSmtpConversation::noAcceptedRecipientMeansNoMessage()
+{
     QFETCH(QByteArray, ehlo);
     QFETCH(bool, serverSays354);
     ScriptedSmtpServer server;
@@ -265,13 +281,15 @@ void TestSmtpConversation::noAcceptedRecipientMeansNoMessage() {
     QVERIFY(s.lines.last().startsWith(QStringLiteral("发送失败: 服务器拒绝了所有接收人")));
 }
 
-void TestSmtpConversation::tooManyRecipientsCarryOverIntoFurtherTransactions_data() {
+void TestSmtpConversation::tooManyRecipientsCarryOverIntoFurtherTransactions_data()
+{
     QTest::addColumn<QByteArray>("ehlo");
     QTest::newRow("pipelined") << kPipelining;
     QTest::newRow("one at a time") << kNoPipelining;
 }
 
-void TestSmtpConversation::tooManyRecipientsCarryOverIntoFurtherTransactions() {
+void TestSmtpConversation::tooManyRecipientsCarryOverIntoFurtherTransactions()
+{
     QFETCH(QByteArray, ehlo);
     ScriptedSmtpServer server;
     server.ehloReply = ehlo;
@@ -294,7 +312,8 @@ void TestSmtpConversation::tooManyRecipientsCarryOverIntoFurtherTransactions() {
     QCOMPARE(s.lines.filter(QStringLiteral("发送到接收人: c@x.test")).size(), 1);
 }
 
-void TestSmtpConversation::announcedRecipientLimitSplitsFromTheStart() {
+void TestSmtpConversation::announcedRecipientLimitSplitsFromTheStart()
+{
     ScriptedSmtpServer server;
     server.ehloReply = "250-scripted.test\r\n250-PIPELINING\r\n250 LIMITS RCPTMAX=2 MAILMAX=10\r\n";
     Session s;
@@ -307,7 +326,8 @@ void TestSmtpConversation::announcedRecipientLimitSplitsFromTheStart() {
     QCOMPARE(s.result->accepted, 5);
 }
 
-void TestSmtpConversation::refusedEhloFallsBackToHelo() {
+void TestSmtpConversation::refusedEhloFallsBackToHelo()
+{
     ScriptedSmtpServer server;
     server.ehloReply.clear();
     Session s;
@@ -320,7 +340,8 @@ void TestSmtpConversation::refusedEhloFallsBackToHelo() {
     QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
 }
 
-void TestSmtpConversation::silentServerEndsTheSendWithATimeout_data() {
+void TestSmtpConversation::silentServerEndsTheSendWithATimeout_data()
+{
     QTest::addColumn<QByteArray>("silentOn");
     QTest::addColumn<QString>("what");
     QTest::newRow("greeting") << QByteArray("GREETING") << QStringLiteral("等待服务器的问候超时");
@@ -329,7 +350,8 @@ void TestSmtpConversation::silentServerEndsTheSendWithATimeout_data() {
     QTest::newRow("message") << QByteArray("MESSAGE") << QStringLiteral("等待邮件内容的应答超时");
 }
 
-void TestSmtpConversation::silentServerEndsTheSendWithATimeout() {
+void TestSmtpConversation::silentServerEndsTheSendWithATimeout()
+{
     QFETCH(QByteArray, silentOn);
     QFETCH(QString, what);
     ScriptedSmtpServer server;
@@ -355,7 +377,8 @@ void TestSmtpConversation::silentServerEndsTheSendWithATimeout() {
     QVERIFY(!s.client.isConnected());
 }
 
-void TestSmtpConversation::droppedConnectionEndsTheSend() {
+void TestSmtpConversation::droppedConnectionEndsTheSend()
+{
     ScriptedSmtpServer server;
     server.ehloReply = kNoPipelining;
     server.rcptLimit = 1;
@@ -377,7 +400,8 @@ void TestSmtpConversation::droppedConnectionEndsTheSend() {
     QCOMPARE(s.closedCount, 1);
 }
 
-void TestSmtpConversation::endlessReplyLineIsBoundedAndEndsTheSend() {
+void TestSmtpConversation::endlessReplyLineIsBoundedAndEndsTheSend()
+{
     ScriptedSmtpServer server;
     server.overrides.insert("EHLO", QByteArray(10 * 1024 * 1024, 'x'));
     Session s;
@@ -390,7 +414,8 @@ void TestSmtpConversation::endlessReplyLineIsBoundedAndEndsTheSend() {
     QTRY_COMPARE(s.closedCount, 1);
 }
 
-void TestSmtpConversation::stopEndsTheTransactionThenQuits() {
+void TestSmtpConversation::stopEndsTheTransactionThenQuits()
+{
     ScriptedSmtpServer server;
     server.ehloReply = kNoPipelining;
     Session s;
@@ -414,7 +439,8 @@ void TestSmtpConversation::stopEndsTheTransactionThenQuits() {
     QCOMPARE(s.lines.last(), QStringLiteral("------连接已经关闭------"));
 }
 
-void TestSmtpConversation::stopDuringAPipelinedGroupSendsToThoseAcceptedOnly() {
+void TestSmtpConversation::stopDuringAPipelinedGroupSendsToThoseAcceptedOnly()
+{
     ScriptedSmtpServer server;
     server.ehloReply = kPipelining;
     Session s;
@@ -439,7 +465,8 @@ void TestSmtpConversation::stopDuringAPipelinedGroupSendsToThoseAcceptedOnly() {
     QCOMPARE(server.commands.last(), QByteArray("QUIT"));
 }
 
-void TestSmtpConversation::lineBreaksNeverReachTheWireAsCommands() {
+void TestSmtpConversation::lineBreaksNeverReachTheWireAsCommands()
+{
     ScriptedSmtpServer server;
     server.ehloReply = kPipelining;
     Session s;
@@ -467,7 +494,8 @@ void TestSmtpConversation::lineBreaksNeverReachTheWireAsCommands() {
     QVERIFY(error.startsWith(QStringLiteral("发件人地址无效")));
 }
 
-void TestSmtpConversation::emptyListFailsWithoutCommands() {
+void TestSmtpConversation::emptyListFailsWithoutCommands()
+{
     ScriptedSmtpServer server;
     Session s;
     QVERIFY(s.connectTo(server.port()));
@@ -493,7 +521,8 @@ private:
     bool m_connecting = false;
 };
 
-void TestSmtpConversation::failedConnectionAttemptSaysWhy() {
+void TestSmtpConversation::failedConnectionAttemptSaysWhy()
+{
     // Refused: a port on which nobody listens any more.
     quint16 closedPort = 0;
     {

@@ -11,7 +11,8 @@ using namespace tarvolin;
 namespace {
 
 // Decodes a header value of B-encoded words (and plain text between them).
-QString decodeWords(const QByteArray& value) {
+QString decodeWords(const QByteArray& value)
+{
     static const QRegularExpression word(QStringLiteral("=\\?([A-Za-z0-9-]+)\\?B\\?([^?]*)\\?="));
     QString result;
     const QString text = QString::fromLatin1(value).remove(QStringLiteral("\r\n "));
@@ -25,7 +26,8 @@ QString decodeWords(const QByteArray& value) {
     return result + text.mid(last);
 }
 
-QByteArray header(const QByteArray& headers, const QByteArray& name) {
+QByteArray header(const QByteArray& headers, const QByteArray& name)
+{
     const qsizetype start = headers.indexOf("\r\n" + name + ": ") >= 0
                                 ? headers.indexOf("\r\n" + name + ": ") + 2
                                 : (headers.startsWith(name + ": ") ? 0 : -1);
@@ -62,7 +64,8 @@ private slots:
     void malformedRepliesFailTheReader();
 };
 
-void TestSmtpMessage::lineBreaksBecomeCrLf_data() {
+void TestSmtpMessage::lineBreaksBecomeCrLf_data()
+{
     QTest::addColumn<QByteArray>("in");
     QTest::addColumn<QByteArray>("out");
     QTest::newRow("LF") << QByteArray("a\nb\n") << QByteArray("a\r\nb\r\n");
@@ -72,13 +75,15 @@ void TestSmtpMessage::lineBreaksBecomeCrLf_data() {
     QTest::newRow("mixed") << QByteArray("\r\r\n\n") << QByteArray("\r\n\r\n\r\n");
 }
 
-void TestSmtpMessage::lineBreaksBecomeCrLf() {
+void TestSmtpMessage::lineBreaksBecomeCrLf()
+{
     QFETCH(QByteArray, in);
     QFETCH(QByteArray, out);
     QCOMPARE(smtp::normalizeLineBreaks(in), out);
 }
 
-void TestSmtpMessage::periodAtLineStartIsDoubled_data() {
+void TestSmtpMessage::periodAtLineStartIsDoubled_data()
+{
     QTest::addColumn<QByteArray>("in");
     QTest::addColumn<QByteArray>("out");
     QTest::newRow("lone period") << QByteArray(".") << QByteArray("..");
@@ -90,13 +95,15 @@ void TestSmtpMessage::periodAtLineStartIsDoubled_data() {
         << QByteArray("x\r\n.\r\ny") << QByteArray("x\r\n..\r\ny");
 }
 
-void TestSmtpMessage::periodAtLineStartIsDoubled() {
+void TestSmtpMessage::periodAtLineStartIsDoubled()
+{
     QFETCH(QByteArray, in);
     QFETCH(QByteArray, out);
     QCOMPARE(smtp::dotStuff(in), out);
 }
 
-void TestSmtpMessage::headerTextsSurviveEncoding_data() {
+void TestSmtpMessage::headerTextsSurviveEncoding_data()
+{
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("charset");
     QTest::newRow("Chinese") << QStringLiteral("深圳市特沃林贸易有限公司") << QByteArray("GBK");
@@ -108,7 +115,8 @@ void TestSmtpMessage::headerTextsSurviveEncoding_data() {
     QTest::newRow("outside GBK") << QStringLiteral("新年快乐 😀 𠀀") << QByteArray("GB18030");
 }
 
-void TestSmtpMessage::headerTextsSurviveEncoding() {
+void TestSmtpMessage::headerTextsSurviveEncoding()
+{
     QFETCH(QString, text);
     QFETCH(QByteArray, charset);
     QCOMPARE(smtp::charsetFor(text), charset);
@@ -120,7 +128,8 @@ void TestSmtpMessage::headerTextsSurviveEncoding() {
     }
 }
 
-void TestSmtpMessage::transferEncodingFitsTheServer_data() {
+void TestSmtpMessage::transferEncodingFitsTheServer_data()
+{
     QTest::addColumn<QString>("body");
     QTest::addColumn<bool>("eightBitMime");
     QTest::addColumn<QByteArray>("encoding");
@@ -135,7 +144,8 @@ void TestSmtpMessage::transferEncodingFitsTheServer_data() {
         << QString(1200, u'x') << true << QByteArray("base64") << false;
 }
 
-void TestSmtpMessage::transferEncodingFitsTheServer() {
+void TestSmtpMessage::transferEncodingFitsTheServer()
+{
     QFETCH(QString, body);
     QFETCH(bool, eightBitMime);
     QFETCH(QByteArray, encoding);
@@ -161,7 +171,8 @@ void TestSmtpMessage::transferEncodingFitsTheServer() {
     QVERIFY(m.data.endsWith("\r\n.\r\n"));
 }
 
-void TestSmtpMessage::messageHasTheHeadersReceiversExpect() {
+void TestSmtpMessage::messageHasTheHeadersReceiversExpect()
+{
     MessageOptions options;
     options.date = QDateTime(QDate(2026, 12, 22), QTime(18, 5, 9), QTimeZone(8 * 3600));
     options.messageId = QStringLiteral("id-1@x.test");
@@ -188,7 +199,8 @@ void TestSmtpMessage::messageHasTheHeadersReceiversExpect() {
     QCOMPARE(header(ascii.headers, "Subject"), QByteArray("Hi"));
 }
 
-void TestSmtpMessage::ehloNameNamesTheHost_data() {
+void TestSmtpMessage::ehloNameNamesTheHost_data()
+{
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("name");
@@ -203,14 +215,16 @@ void TestSmtpMessage::ehloNameNamesTheHost_data() {
                                     << QStringLiteral("[127.0.0.1]");
 }
 
-void TestSmtpMessage::ehloNameNamesTheHost() {
+void TestSmtpMessage::ehloNameNamesTheHost()
+{
     QFETCH(QString, host);
     QFETCH(QString, address);
     QFETCH(QString, name);
     QCOMPARE(smtp::ehloName(host, QHostAddress(address)), name);
 }
 
-void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused_data() {
+void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused_data()
+{
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("refused");
     QTest::newRow("plain") << QStringLiteral("a.b@x.test") << false;
@@ -221,13 +235,15 @@ void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused_data() {
     QTest::newRow("empty") << QString() << true;
 }
 
-void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused() {
+void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused()
+{
     QFETCH(QString, address);
     QFETCH(bool, refused);
     QCOMPARE(!smtp::addressProblem(address).isEmpty(), refused);
 }
 
-void TestSmtpMessage::repliesAreSplitWhateverThePieces_data() {
+void TestSmtpMessage::repliesAreSplitWhateverThePieces_data()
+{
     QTest::addColumn<QByteArray>("stream");
     QTest::addColumn<QList<int>>("codes");
     QTest::addColumn<int>("linesOfFirst");
@@ -240,7 +256,8 @@ void TestSmtpMessage::repliesAreSplitWhateverThePieces_data() {
     QTest::newRow("incomplete last") << QByteArray("250 ok\r\n250-more") << QList<int>{250} << 1;
 }
 
-void TestSmtpMessage::repliesAreSplitWhateverThePieces() {
+void TestSmtpMessage::repliesAreSplitWhateverThePieces()
+{
     QFETCH(QByteArray, stream);
     QFETCH(QList<int>, codes);
     QFETCH(int, linesOfFirst);
@@ -260,7 +277,8 @@ void TestSmtpMessage::repliesAreSplitWhateverThePieces() {
     }
 }
 
-void TestSmtpMessage::malformedRepliesFailTheReader_data() {
+void TestSmtpMessage::malformedRepliesFailTheReader_data()
+{
     QTest::addColumn<QByteArray>("stream");
     QTest::newRow("not a reply") << QByteArray("HTTP/1.1 400 Bad Request\r\n");
     QTest::newRow("code changes inside a reply") << QByteArray("250-a\r\n251 b\r\n");
@@ -272,7 +290,8 @@ void TestSmtpMessage::malformedRepliesFailTheReader_data() {
     QTest::newRow("too many lines") << many;
 }
 
-void TestSmtpMessage::malformedRepliesFailTheReader() {
+void TestSmtpMessage::malformedRepliesFailTheReader()
+{
     QFETCH(QByteArray, stream);
     SmtpReplyReader reader;
     QList<SmtpReply> replies;

@@ -22,14 +22,16 @@ struct Run {
     QStringList lines;
     std::optional<SendResult> result;
 
-    Run() {
+    Run()
+    {
         QObject::connect(&client, &SmtpClient::transcript,
                          [this](const QString& l) { lines << l; });
         QObject::connect(&client, &SmtpClient::sendFinished,
                          [this](const SendResult& r) { result = r; });
     }
 
-    bool send(quint16 port, const QStringList& addresses) {
+    bool send(quint16 port, const QStringList& addresses)
+    {
         QSignalSpy connected(&client, &SmtpClient::connected);
         client.connectToServer(QStringLiteral("127.0.0.1"), port, nullptr);
         if (!connected.wait(10000))
@@ -45,14 +47,16 @@ struct Run {
     }
 };
 
-QStringList addresses(int count) {
+QStringList addresses(int count)
+{
     QStringList result;
     for (int i = 1; i <= count; ++i)
         result << QStringLiteral("user%1@example.test").arg(i);
     return result;
 }
 
-QStringList strings(const QJsonValue& value) {
+QStringList strings(const QJsonValue& value)
+{
     QStringList result;
     for (const QJsonValue& v : value.toArray())
         result << v.toString();
@@ -60,7 +64,8 @@ QStringList strings(const QJsonValue& value) {
 }
 
 // What a standard mail library makes of the message: the texts as written.
-void verifyParsed(const QJsonObject& mail) {
+void verifyParsed(const QJsonObject& mail)
+{
     QCOMPARE(mail.value(QStringLiteral("subject")).toString(), kSubject);
     QCOMPARE(mail.value(QStringLiteral("from_name")).toString(), kCompany);
     QCOMPARE(mail.value(QStringLiteral("from_addr")).toString(),
@@ -92,7 +97,8 @@ private slots:
     void aiosmtpdRefusalsAndRecipientLimit();
 };
 
-void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage_data() {
+void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage_data()
+{
     QTest::addColumn<QStringList>("options");
     QTest::newRow("pipelining, 8BITMIME") << QStringList{};
     QTest::newRow("no pipelining") << QStringList{QStringLiteral("-p")};
@@ -101,7 +107,8 @@ void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage_data() {
     QTest::newRow("slow DATA reply") << QStringList{QStringLiteral("-w"), QStringLiteral("1")};
 }
 
-void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage() {
+void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage()
+{
     if (!SmtpSink::available())
         QSKIP("smtp-sink (package postfix) is not installed");
     QFETCH(QStringList, options);
@@ -121,7 +128,8 @@ void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage() {
     verifyParsed(mail);
 }
 
-void TestSmtpServers::smtpSinkRefusalsAndDropsEndTheSendHonestly_data() {
+void TestSmtpServers::smtpSinkRefusalsAndDropsEndTheSendHonestly_data()
+{
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("failure");
     QTest::newRow("all recipients refused")
@@ -140,7 +148,8 @@ void TestSmtpServers::smtpSinkRefusalsAndDropsEndTheSendHonestly_data() {
         << QStringLiteral("服务器关闭了连接");
 }
 
-void TestSmtpServers::smtpSinkRefusalsAndDropsEndTheSendHonestly() {
+void TestSmtpServers::smtpSinkRefusalsAndDropsEndTheSendHonestly()
+{
     if (!SmtpSink::available())
         QSKIP("smtp-sink (package postfix) is not installed");
     QFETCH(QStringList, options);
@@ -164,13 +173,15 @@ void TestSmtpServers::smtpSinkRefusalsAndDropsEndTheSendHonestly() {
     }
 }
 
-void TestSmtpServers::aiosmtpdRefusalsAndRecipientLimit_data() {
+void TestSmtpServers::aiosmtpdRefusalsAndRecipientLimit_data()
+{
     QTest::addColumn<bool>("pipelining");
     QTest::newRow("one at a time") << false;
     QTest::newRow("pipelined") << true;
 }
 
-void TestSmtpServers::aiosmtpdRefusalsAndRecipientLimit() {
+void TestSmtpServers::aiosmtpdRefusalsAndRecipientLimit()
+{
     if (!Aiosmtpd::available())
         QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
     QFETCH(bool, pipelining);

@@ -25,7 +25,9 @@ namespace {
 class RecordingSound final : public NotificationSound {
 public:
     explicit RecordingSound(QStringList* played)
-        : m_played(played) {}
+        : m_played(played)
+    {
+    }
     void play(const QString& path) override { m_played->append(path); }
 
 private:
@@ -43,7 +45,8 @@ struct Window {
     QList<QAction*> buttons;
     QStringList played;
 
-    Window() {
+    Window()
+    {
         panel = new SendPanel(*env.context, &host);
         lamp = new StatusLamp(&host);
         status = new QLabel(QStringLiteral("=> 未连接"), &host);
@@ -64,13 +67,15 @@ struct Window {
 
     QStringList lines() const { return panel->txtCommunication->toPlainText().split(u'\n'); }
 
-    bool connectTo(quint16 port) {
+    bool connectTo(quint16 port)
+    {
         panel->setServerPort(port);
         QTest::mouseClick(panel->cmdConnect, Qt::LeftButton);
         return QTest::qWaitFor([this] { return panel->cmdSend->isEnabled(); }, 5000);
     }
 
-    bool looksConnected() const {
+    bool looksConnected() const
+    {
         return lamp->fillColor() == QColor(0, 255, 0) &&
                status->text() == QStringLiteral("已经连接") && !link->isEnabled() &&
                std::none_of(buttons.begin(), buttons.end(),
@@ -78,7 +83,8 @@ struct Window {
                !panel->cmdConnect->isEnabled() && panel->cmdStop->isEnabled();
     }
 
-    bool looksClosed() const {
+    bool looksClosed() const
+    {
         return lamp->fillColor() == QColor(255, 0, 0) &&
                status->text() == QStringLiteral("连接关闭") && link->isEnabled() &&
                std::all_of(buttons.begin(), buttons.end(),
@@ -88,7 +94,8 @@ struct Window {
     }
 };
 
-quint16 closedPort() {
+quint16 closedPort()
+{
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
@@ -113,7 +120,8 @@ private slots:
     void mainWindowLocksItsToolbarWhileConnected();
 };
 
-void TestSendPanel::controlsFollowTheConnection() {
+void TestSendPanel::controlsFollowTheConnection()
+{
     ScriptedSmtpServer server;
     Window w;
     QVERIFY(w.connectTo(server.port()));
@@ -134,7 +142,8 @@ void TestSendPanel::controlsFollowTheConnection() {
     QVERIFY(w.env.dialogs.shown().isEmpty());
 }
 
-void TestSendPanel::unreachableServerSaysWhyAndChangesNoControl() {
+void TestSendPanel::unreachableServerSaysWhyAndChangesNoControl()
+{
     Window w;
     w.panel->setServerPort(closedPort());
     QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
@@ -149,7 +158,8 @@ void TestSendPanel::unreachableServerSaysWhyAndChangesNoControl() {
     QVERIFY(w.env.dialogs.shown().isEmpty());
 }
 
-void TestSendPanel::reconnectingDuringAnAttemptStartsAfresh() {
+void TestSendPanel::reconnectingDuringAnAttemptStartsAfresh()
+{
     ScriptedSmtpServer server;
     Window w;
     w.panel->setServerPort(server.port());
@@ -160,7 +170,8 @@ void TestSendPanel::reconnectingDuringAnAttemptStartsAfresh() {
     QTRY_COMPARE(w.lines().filter(QStringLiteral("------连接完成------")).size(), 1);
 }
 
-void TestSendPanel::sendGoesToTheListedRowsAndRings_data() {
+void TestSendPanel::sendGoesToTheListedRowsAndRings_data()
+{
     QTest::addColumn<Qt::CheckState>("notify");
     QTest::addColumn<bool>("rings");
     QTest::newRow("ticked") << Qt::Checked << true;
@@ -168,7 +179,8 @@ void TestSendPanel::sendGoesToTheListedRowsAndRings_data() {
     QTest::newRow("grey") << Qt::PartiallyChecked << false;
 }
 
-void TestSendPanel::sendGoesToTheListedRowsAndRings() {
+void TestSendPanel::sendGoesToTheListedRowsAndRings()
+{
     QFETCH(Qt::CheckState, notify);
     QFETCH(bool, rings);
     ScriptedSmtpServer server;
@@ -206,7 +218,8 @@ void TestSendPanel::sendGoesToTheListedRowsAndRings() {
     QVERIFY(w.panel->cmdSend->isEnabled());
 }
 
-void TestSendPanel::failedSendDoesNotRing() {
+void TestSendPanel::failedSendDoesNotRing()
+{
     ScriptedSmtpServer server;
     server.overrides.insert("DATA", "554 5.3.0 no\r\n");
     Window w;
@@ -224,7 +237,8 @@ void TestSendPanel::failedSendDoesNotRing() {
     QVERIFY(!w.lines().contains(QStringLiteral("------发送完成------")));
 }
 
-void TestSendPanel::stopWithoutASendQuits() {
+void TestSendPanel::stopWithoutASendQuits()
+{
     ScriptedSmtpServer server;
     Window w;
     QVERIFY(w.connectTo(server.port()));
@@ -235,7 +249,8 @@ void TestSendPanel::stopWithoutASendQuits() {
     QTRY_COMPARE(w.lines().last(), QStringLiteral("------连接已经关闭------"));
 }
 
-void TestSendPanel::errorsAtTheClickGoToAMessageBox() {
+void TestSendPanel::errorsAtTheClickGoToAMessageBox()
+{
     Window w;
     w.panel->cmdSend_Click();
     w.env.state().strSmtpServer.clear();
@@ -249,7 +264,8 @@ void TestSendPanel::errorsAtTheClickGoToAMessageBox() {
     QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
 }
 
-void TestSendPanel::transcriptKeepsEveryLine() {
+void TestSendPanel::transcriptKeepsEveryLine()
+{
     Window w;
     for (int i = 0; i < 5000; ++i)
         w.panel->AddText(QStringLiteral("第 %1 行 ……").arg(i, 5, 10, QLatin1Char('0')));
@@ -260,7 +276,8 @@ void TestSendPanel::transcriptKeepsEveryLine() {
     QCOMPARE(w.panel->txtCommunication->textCursor().position(), text.size());
 }
 
-void TestSendPanel::shippedSoundIsAShortWav() {
+void TestSendPanel::shippedSoundIsAShortWav()
+{
     QFile wav(qEnvironmentVariable("TARVOLIN_BIN_DIR") + QStringLiteral("/notify.wav"));
     QVERIFY(wav.open(QIODevice::ReadOnly));
     const QByteArray bytes = wav.readAll();
@@ -269,7 +286,8 @@ void TestSendPanel::shippedSoundIsAShortWav() {
     QVERIFY(bytes.size() < 2 * 22050);
 }
 
-void TestSendPanel::mainWindowLocksItsToolbarWhileConnected() {
+void TestSendPanel::mainWindowLocksItsToolbarWhileConnected()
+{
     ScriptedSmtpServer server;
     TestContext env;
     env.state().strSmtpServer = QStringLiteral("127.0.0.1");
