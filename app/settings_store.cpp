@@ -45,6 +45,12 @@ QString iniResultText(const AppState& state)
     return nul < 0 ? QString() : state.varIniResult.left(nul);
 }
 
+QString notANumberDescription(const SettingKey& key, const QString& text)
+{
+    return QStringLiteral("类型不匹配：设置 %1/%2 的值“%3”不是数字。")
+        .arg(key.section, key.key, text);
+}
+
 UserSettings::UserSettings(const QString& applicationName)
     : m_settings(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                              applicationName, applicationName))

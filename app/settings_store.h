@@ -56,6 +56,9 @@ inline const SettingKey kSearchFormTop{QStringLiteral("Option"), QStringLiteral(
 inline const SettingKey kBlueSearch{QStringLiteral("Option"), QStringLiteral("BlueSearch")};
 } // namespace userkeys
 
+// The description of a stored text that its reader cannot take as a number.
+QString notANumberDescription(const SettingKey& key, const QString& text);
+
 // Text values kept per user under the application's name (the executable's
 // base name), by section and key. The native store of the platform is used;
 // tests give a file of their own.

@@ -70,8 +70,7 @@ float storedSingle(UserSettings& settings, const SettingKey& key, double default
     const QString text = settings.get(key, defaultValue);
     const std::optional<float> value = textToSingle(text);
     if (!value)
-        throw StepFailure{QStringLiteral("类型不匹配：设置 %1/%2 的值“%3”不是数字。")
-                              .arg(key.section, key.key, text)};
+        throw StepFailure{notANumberDescription(key, text)};
     return *value;
 }
 
@@ -80,8 +79,7 @@ Qt::CheckState storedCheckState(UserSettings& settings, const SettingKey& key, i
     const QString text = settings.get(key, double(defaultValue));
     const std::optional<std::int16_t> value = textToInteger16(text);
     if (!value)
-        throw StepFailure{QStringLiteral("类型不匹配：设置 %1/%2 的值“%3”不是数字。")
-                              .arg(key.section, key.key, text)};
+        throw StepFailure{notANumberDescription(key, text)};
     switch (*value) {
     case 0:
         return Qt::Unchecked;
@@ -100,19 +98,6 @@ void setCheckState(QCheckBox* box, Qt::CheckState state)
     if (state == Qt::PartiallyChecked)
         box->setTristate(true);
     box->setCheckState(state);
-}
-
-QString checkStateText(const QCheckBox* box)
-{
-    switch (box->checkState()) {
-    case Qt::Unchecked:
-        return QStringLiteral("0");
-    case Qt::PartiallyChecked:
-        return QStringLiteral("2");
-    case Qt::Checked:
-        break;
-    }
-    return QStringLiteral("1");
 }
 
 QPlainTextEdit* makeTextPanelBox(QWidget* panel, const QString& objectName, const QString& text)

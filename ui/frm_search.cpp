@@ -32,25 +32,6 @@ const QString kLoadErrorTitle = QStringLiteral("初始化错误!    ");
 const QString kOkErrorTitle = QStringLiteral("搜索邮件错误!    ");
 const QString kShowErrorTitle = QStringLiteral("筛选邮件错误!    ");
 
-QString notANumber(const SettingKey& key, const QString& text)
-{
-    return QStringLiteral("类型不匹配：设置 %1/%2 的值“%3”不是数字。")
-        .arg(key.section, key.key, text);
-}
-
-QString checkStateText(const QCheckBox* box)
-{
-    switch (box->checkState()) {
-    case Qt::Unchecked:
-        return QStringLiteral("0");
-    case Qt::PartiallyChecked:
-        return QStringLiteral("2");
-    case Qt::Checked:
-        break;
-    }
-    return QStringLiteral("1");
-}
-
 // A label placed at its left and top edge, as wide as its text.
 QLabel* placeLabel(QWidget* parent, const QString& objectName, const QString& text, int left,
                    int top)
@@ -212,7 +193,7 @@ void FrmSearch::load()
         const QString text = settings.get(key, defaultTwips);
         const std::optional<float> value = textToSingle(text);
         if (!value)
-            fail(notANumber(key, text));
+            fail(notANumberDescription(key, text));
         return value;
     };
 

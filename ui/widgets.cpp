@@ -97,6 +97,19 @@ QCheckBox* makeCheckBox(QWidget* parent, const QString& objectName, const QStrin
     return box;
 }
 
+QString checkStateText(const QCheckBox* box)
+{
+    switch (box->checkState()) {
+    case Qt::Unchecked:
+        return QStringLiteral("0");
+    case Qt::PartiallyChecked:
+        return QStringLiteral("2");
+    case Qt::Checked:
+        break;
+    }
+    return QStringLiteral("1");
+}
+
 void selectAllOnFocus(QLineEdit* box)
 {
     box->installEventFilter(new SelectAllOnFocus(box));

@@ -29,6 +29,9 @@ QLabel* makeLabel(QWidget* parent, const QString& objectName, const QString& tex
 QCheckBox* makeCheckBox(QWidget* parent, const QString& objectName, const QString& caption,
                         const QRect& geometry);
 
+// The stored form of a check box's state: "0" clear, "1" ticked, "2" greyed.
+QString checkStateText(const QCheckBox* box);
+
 // Sets the whole text of the box selected, as text boxes do when they get the focus.
 void selectAllOnFocus(QLineEdit* box);
 
