@@ -1,26 +1,17 @@
 #include "app/ansi_codec.h"
 #include "app/ini_file.h"
+#include "tests/support/file_helpers.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+using tarvolin::test::readBytes;
+using tarvolin::test::writeBytes;
+
 using namespace tarvolin;
 
 namespace {
-
-QByteArray readBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "mail/mail_document.h"
+#include "tests/support/file_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,6 +8,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+using tarvolin::test::readBytes;
+using tarvolin::test::writeBytes;
 
 using namespace tarvolin;
 
@@ -49,19 +53,6 @@ Run reference(const QStringList& arguments)
     const QString script = QDir(qEnvironmentVariable("TARVOLIN_SOURCE_DIR"))
                                .filePath(QStringLiteral("tests/mail/tvl_reference.py"));
     return runProgram(QStringLiteral("/usr/bin/python3"), QStringList{script} + arguments);
-}
-
-QByteArray readBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
 }
 
 QByteArray showOutput(const QString& subject, const QString& body)

@@ -1,11 +1,14 @@
 #include "app/ansi_codec.h"
 #include "mail/mail_document.h"
+#include "tests/support/file_helpers.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+using tarvolin::test::readBytes;
 
 using namespace tarvolin;
 
@@ -15,12 +18,6 @@ QString fixturePath(const QString& name)
 {
     return QDir(qEnvironmentVariable("TARVOLIN_SOURCE_DIR"))
         .filePath(QStringLiteral("tests/mail/fixtures/") + name);
-}
-
-QByteArray readBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 bool writeBytes(const QString& path, const QByteArray& bytes)

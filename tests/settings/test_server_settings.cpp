@@ -1,29 +1,20 @@
 #include "app/ansi_codec.h"
 #include "app/settings_store.h"
 #include "settings/server_settings.h"
+#include "tests/support/file_helpers.h"
 #include "tests/support/test_context.h"
 
 #include <QFile>
 #include <QTest>
+
+using tarvolin::test::readBytes;
+using tarvolin::test::writeBytes;
 
 using namespace tarvolin;
 using tarvolin::test::TestContext;
 using Outcome = tarvolin::ServerSaveResult::Outcome;
 
 namespace {
-
-QByteArray readBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
 
 QString readIniValue(AppState& state, const QString& key)
 {

@@ -1,5 +1,6 @@
 #include "app/dialog_service.h"
 #include "mail/mail_document.h"
+#include "tests/support/file_helpers.h"
 #include "tests/support/test_context.h"
 #include "ui/compose_panel.h"
 #include "ui/frm_main.h"
@@ -12,6 +13,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+using tarvolin::test::readBytes;
+using tarvolin::test::writeBytes;
+
 using namespace tarvolin;
 using tarvolin::test::ScriptedDialogService;
 using tarvolin::test::TestContext;
@@ -20,12 +24,6 @@ using tarvolin::ui::FrmMain;
 namespace composetext = tarvolin::ui::composetext;
 
 namespace {
-
-QByteArray readBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 void writeDocument(const QString& path, const MailDocument& document)
 {
