@@ -1,0 +1,235 @@
+#include "addressbook/transfer/address_import.h"
+
+#include "addressbook/address_validation.h"
+#include "addressbook/transfer/address_export.h"
+
+#include <QHash>
+#include <QSaveFile>
+
+namespace tarvolin::transfer {
+
+AddressSink::~AddressSink() = default;
+
+namespace {
+
+QString cell(const TableRecord& record, int column) {
+    if (column < 0 || column >= record.fields.size())
+        return {};
+    return record.fields[column];
+}
+
+bool hasUnsafeCharacter(const QString& email) {
+    for (const QChar c : email) {
+        const auto category = c.category();
+        if (c.isSpace() || category == QChar::Other_Control || category == QChar::Other_Format)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QString describeSkip(const SkippedRow& skipped) {
+    switch (skipped.reason) {
+    case SkipReason::EmptyAddress:
+        return QStringLiteral("邮件地址为空");
+    case SkipReason::TooLong:
+        return QStringLiteral("%1超过 %2 个字符，整行未导入（没有截断）")
+            .arg(fieldCaption(skipped.field))
+            .arg(kMaxFieldLength);
+    case SkipReason::UnsafeCharacters:
+        return QStringLiteral("邮件地址中有空格、换行或其他控制字符");
+    case SkipReason::InvalidAddress:
+        if (skipped.email.contains(u'＠'))
+            return QStringLiteral("邮件地址不正确（含全角的“＠”，应为半角的“@”）");
+        return QStringLiteral("邮件地址不正确");
+    case SkipReason::DuplicateInFile:
+        return QStringLiteral("与第 %1 行的邮件地址重复").arg(skipped.firstRow);
+    case SkipReason::DuplicateInDatabase:
+        return QStringLiteral("数据库中已有该邮件地址");
+    }
+    return {};
+}
+
+bool isBlankRecord(const TableRecord& record) {
+    for (const QString& field : record.fields) {
+        if (!field.trimmed().isEmpty())
+            return false;
+    }
+    return true;
+}
+
+RowCheck checkRecord(const TableRecord& record, const ColumnMapping& mapping) {
+    RowCheck check;
+    // The address is stored without spaces at both ends, as it is compared;
+    // company and scope keep what the cell holds.
+    AddressRow row{cell(record, mapping.email).trimmed(), cell(record, mapping.company),
+                   cell(record, mapping.product)};
+    check.skipped.row = record.row;
+    check.skipped.email = row.email;
+
+    const auto skip = [&](SkipReason reason, AddressField field = AddressField::Email) {
+        check.skipped.reason = reason;
+        check.skipped.field = field;
+        return check;
+    };
+    if (row.email.isEmpty())
+        return skip(SkipReason::EmptyAddress);
+    for (const auto& [field, text] : {std::pair{AddressField::Email, &row.email},
+                                      std::pair{AddressField::Company, &row.company},
+                                      std::pair{AddressField::Product, &row.product}}) {
+        if (text->size() > kMaxFieldLength)
+            return skip(SkipReason::TooLong, field);
+    }
+    // A line break in an address would end the recipient command of a send early.
+    if (hasUnsafeCharacter(row.email))
+        return skip(SkipReason::UnsafeCharacters);
+    if (!IsValidEmail(row.email))
+        return skip(SkipReason::InvalidAddress);
+    check.row = std::move(row);
+    return check;
+}
+
+int ImportResult::exitCode() const {
+    if (status != Status::Imported)
+        return 2;
+    return report.skipped.empty() ? 0 : 1;
+}
+
+ImportResult importAddresses(TableReader& reader, const ImportOptions& options, AddressSink& sink,
+                             const ImportProgress& progress) {
+    ImportResult result;
+    result.report.dryRun = options.dryRun;
+    const auto failed = [&](const QString& error) {
+        result.status = ImportResult::Status::Failed;
+        result.error = error;
+        return result;
+    };
+    if (options.mapping.email < 0)
+        return failed(QStringLiteral("没有指定邮件地址所在的列。"));
+
+    AddressBatch batch;
+    QHash<QString, qint64> imported; // folded address -> its row
+    ImportReport& report = result.report;
+    bool first = true;
+    QString databaseError;
+
+    const ReadResult read = reader.read(
+        [&](const TableRecord& record) {
+            const bool header = first && options.mapping.hasHeader;
+            first = false;
+            if (header)
+                return true;
+            if (isBlankRecord(record)) {
+                ++report.blankRows;
+                return true;
+            }
+            ++report.dataRows;
+            RowCheck check = checkRecord(record, options.mapping);
+            if (!check.row) {
+                report.skipped.push_back(check.skipped);
+                return true;
+            }
+            const QString key = foldAddress(check.row->email);
+            if (const auto earlier = imported.constFind(key); earlier != imported.cend()) {
+                check.skipped.reason = SkipReason::DuplicateInFile;
+                check.skipped.firstRow = earlier.value();
+                report.skipped.push_back(check.skipped);
+                return true;
+            }
+            const bool inDatabase = sink.contains(check.row->email, &databaseError);
+            if (!databaseError.isEmpty())
+                return false;
+            if (inDatabase) {
+                check.skipped.reason = SkipReason::DuplicateInDatabase;
+                report.skipped.push_back(check.skipped);
+                return true;
+            }
+            imported.insert(key, record.row);
+            batch.append(*check.row, record.row);
+            return true;
+        },
+        [&](qint64 done, qint64 total) {
+            return !progress || progress(ImportStage::Reading, done, total);
+        });
+
+    if (!databaseError.isEmpty())
+        return failed(QStringLiteral("无法读取数据库：%1").arg(databaseError));
+    switch (read.status) {
+    case ReadResult::Status::Failed:
+        return failed(read.error);
+    case ReadResult::Status::Cancelled:
+        result.status = ImportResult::Status::Cancelled;
+        return result;
+    case ReadResult::Status::Finished:
+    case ReadResult::Status::Stopped:
+        break;
+    }
+    if (report.dataRows == 0) {
+        return failed(options.mapping.hasHeader && !first
+                          ? QStringLiteral("文件中只有标题行，没有可导入的地址。")
+                          : QStringLiteral("文件中没有可导入的地址。"));
+    }
+
+    if (options.dryRun || batch.isEmpty()) {
+        report.added = batch.size();
+        return result;
+    }
+    const SinkResult written = sink.insertAll(batch, [&](qint64 done, qint64 total) {
+        return !progress || progress(ImportStage::Writing, done, total);
+    });
+    switch (written.status) {
+    case SinkResult::Status::Committed:
+        report.added = batch.size();
+        return result;
+    case SinkResult::Status::Cancelled:
+        result.status = ImportResult::Status::Cancelled;
+        return result;
+    case SinkResult::Status::Failed:
+        return failed(QStringLiteral("写入数据库失败，数据库没有改动：%1").arg(written.error));
+    }
+    return result;
+}
+
+QString formatReport(const ImportReport& report) {
+    QString text = report.dryRun
+                       ? QStringLiteral("试运行：可导入 %1 个地址，数据库没有改动。").arg(report.added)
+                       : QStringLiteral("已导入 %1 个地址。").arg(report.added);
+    text += QStringLiteral("\n");
+    if (!report.skipped.empty()) {
+        text += QStringLiteral("跳过 %1 行：\n").arg(report.skipped.size());
+        for (const SkippedRow& skipped : report.skipped) {
+            text += QStringLiteral("第 %1 行").arg(skipped.row);
+            if (!skipped.email.isEmpty())
+                text += QStringLiteral("“%1”").arg(skipped.email);
+            text += QStringLiteral("：%1\n").arg(describeSkip(skipped));
+        }
+    }
+    if (report.blankRows > 0)
+        text += QStringLiteral("另有 %1 个空行，已略过。\n").arg(report.blankRows);
+    return text;
+}
+
+bool writeSkippedRowsCsv(const QString& path, const ImportReport& report, QString* error) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    QString text = csvRecord({QStringLiteral("行号"), fieldCaption(AddressField::Email),
+                              QStringLiteral("原因")});
+    for (const SkippedRow& skipped : report.skipped)
+        text += csvRecord({QString::number(skipped.row), skipped.email, describeSkip(skipped)});
+    QByteArray bytes("\xEF\xBB\xBF");
+    bytes += text.toUtf8();
+    if (file.write(bytes) != bytes.size() || !file.commit()) {
+        if (error)
+            *error = file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    return true;
+}
+
+} // namespace tarvolin::transfer
