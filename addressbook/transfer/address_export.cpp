@@ -103,8 +103,8 @@ private:
     lxw_workbook* m_workbook = nullptr;
 };
 
-ExportResult exportXlsx(const QString& path, const RowSource& next,
-                        const ProgressHandler& progress, qint64 total) {
+ExportResult exportXlsx(const QString& path, const RowSource& next, const ProgressHandler& progress,
+                        qint64 total) {
     ExportResult result;
     const QFileInfo target(path);
     // The workbook is written beside the target and moved over it when complete.
@@ -182,9 +182,10 @@ QString csvRecord(const QStringList& fields, QChar delimiter) {
         if (i > 0)
             line += delimiter;
         const QString& field = fields[i];
-        const bool quote = field.contains(delimiter) || field.contains(u'"') ||
-                           field.contains(u'\n') || field.contains(u'\r') ||
-                           (!field.isEmpty() && (field.front().isSpace() || field.back().isSpace()));
+        const bool quote =
+            field.contains(delimiter) || field.contains(u'"') || field.contains(u'\n') ||
+            field.contains(u'\r') ||
+            (!field.isEmpty() && (field.front().isSpace() || field.back().isSpace()));
         if (quote) {
             QString escaped = field;
             escaped.replace(u'"', QStringLiteral("\"\""));
@@ -211,8 +212,7 @@ ExportResult exportAddresses(const QString& path, ExportFormat format, const Row
 }
 
 ExportResult exportAddresses(const QString& path, ExportFormat format,
-                             const std::vector<AddressRow>& rows,
-                             const ProgressHandler& progress) {
+                             const std::vector<AddressRow>& rows, const ProgressHandler& progress) {
     std::size_t index = 0;
     return exportAddresses(
         path, format,

@@ -192,9 +192,10 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
 }
 
 QString formatReport(const ImportReport& report) {
-    QString text = report.dryRun
-                       ? QStringLiteral("试运行：可导入 %1 个地址，数据库没有改动。").arg(report.added)
-                       : QStringLiteral("已导入 %1 个地址。").arg(report.added);
+    QString text =
+        report.dryRun
+            ? QStringLiteral("试运行：可导入 %1 个地址，数据库没有改动。").arg(report.added)
+            : QStringLiteral("已导入 %1 个地址。").arg(report.added);
     text += QStringLiteral("\n");
     if (!report.skipped.empty()) {
         text += QStringLiteral("跳过 %1 行：\n").arg(report.skipped.size());
@@ -217,8 +218,8 @@ bool writeSkippedRowsCsv(const QString& path, const ImportReport& report, QStrin
             *error = file.errorString();
         return false;
     }
-    QString text = csvRecord({QStringLiteral("行号"), fieldCaption(AddressField::Email),
-                              QStringLiteral("原因")});
+    QString text = csvRecord(
+        {QStringLiteral("行号"), fieldCaption(AddressField::Email), QStringLiteral("原因")});
     for (const SkippedRow& skipped : report.skipped)
         text += csvRecord({QString::number(skipped.row), skipped.email, describeSkip(skipped)});
     QByteArray bytes("\xEF\xBB\xBF");

@@ -45,8 +45,8 @@ enum class SkipReason {
 };
 
 struct SkippedRow {
-    qint64 row = 0;   // as the spreadsheet shows it, the header row being 1
-    QString email;    // the address cell, spaces at both ends removed
+    qint64 row = 0; // as the spreadsheet shows it, the header row being 1
+    QString email;  // the address cell, spaces at both ends removed
     SkipReason reason = SkipReason::InvalidAddress;
     AddressField field = AddressField::Email; // TooLong: the value that is too long
     qint64 firstRow = 0;                      // DuplicateInFile: the row imported first

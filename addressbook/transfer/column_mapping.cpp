@@ -49,17 +49,17 @@ void ColumnMapping::setColumn(AddressField field, int value) {
 
 std::optional<AddressField> fieldOfHeader(QStringView header) {
     static const QStringList emailNames{
-        QStringLiteral("邮件地址"), QStringLiteral("email"),       QStringLiteral("邮箱"),
-        QStringLiteral("邮箱地址"), QStringLiteral("电子邮件"),     QStringLiteral("电子邮箱"),
-        QStringLiteral("电子邮件地址"), QStringLiteral("邮件"),     QStringLiteral("mail"),
+        QStringLiteral("邮件地址"),     QStringLiteral("email"),      QStringLiteral("邮箱"),
+        QStringLiteral("邮箱地址"),     QStringLiteral("电子邮件"),   QStringLiteral("电子邮箱"),
+        QStringLiteral("电子邮件地址"), QStringLiteral("邮件"),       QStringLiteral("mail"),
         QStringLiteral("emailaddress"), QStringLiteral("mailaddress")};
-    static const QStringList companyNames{
-        QStringLiteral("公司名称"), QStringLiteral("单位名称"), QStringLiteral("公司"),
-        QStringLiteral("单位"),     QStringLiteral("企业名称"), QStringLiteral("company"),
-        QStringLiteral("companyname")};
+    static const QStringList companyNames{QStringLiteral("公司名称"),   QStringLiteral("单位名称"),
+                                          QStringLiteral("公司"),       QStringLiteral("单位"),
+                                          QStringLiteral("企业名称"),   QStringLiteral("company"),
+                                          QStringLiteral("companyname")};
     static const QStringList productNames{
-        QStringLiteral("经营范围"), QStringLiteral("产品"),   QStringLiteral("主营产品"),
-        QStringLiteral("主营"),     QStringLiteral("product"), QStringLiteral("products"),
+        QStringLiteral("经营范围"),     QStringLiteral("产品"),    QStringLiteral("主营产品"),
+        QStringLiteral("主营"),         QStringLiteral("product"), QStringLiteral("products"),
         QStringLiteral("businessscope")};
     const QString key = headerKey(header);
     if (key.isEmpty())
@@ -107,9 +107,9 @@ MappingParse parseMapping(QStringView text, const QStringList& firstRow, ColumnM
         else if (fieldName == u"product")
             field = AddressField::Product;
         else
-            return {std::nullopt,
-                    QStringLiteral("未知的字段“%1”：应为 email、company 或 product。")
-                        .arg(fieldName)};
+            return {
+                std::nullopt,
+                QStringLiteral("未知的字段“%1”：应为 email、company 或 product。").arg(fieldName)};
 
         int index = -2;
         bool isNumber = false;

@@ -100,8 +100,7 @@ OpenResult CsvReader::open(const QString& path, const TableOptions& options) {
         return {nullptr, QStringLiteral("文件“%1”是空的。").arg(name)};
     QStringDecoder decoder = makeDecoder(info.encoding);
     const QString sample = decoder.decode(head);
-    info.delimiter = options.delimiter ? *options.delimiter
-                                       : detectDelimiter(sample, file.atEnd());
+    info.delimiter = options.delimiter ? *options.delimiter : detectDelimiter(sample, file.atEnd());
     return {std::unique_ptr<TableReader>(new CsvReader(path, info, bomLength)), {}};
 }
 
@@ -141,8 +140,7 @@ char CsvReader::detectDelimiter(QStringView sample, bool sampleIsWholeFile) {
                 ++frequency[line[k]];
         }
         for (const auto& [count, linesWithCount] : frequency) {
-            if (linesWithCount > bestLines ||
-                (linesWithCount == bestLines && count > bestFields)) {
+            if (linesWithCount > bestLines || (linesWithCount == bestLines && count > bestFields)) {
                 best = candidates[k];
                 bestLines = linesWithCount;
                 bestFields = count;
@@ -190,8 +188,8 @@ ReadResult CsvReader::read(const RecordHandler& onRecord, const ProgressHandler&
                 end = text.size();
         }
         const QByteArray utf8 = QStringView(text).left(end).toUtf8();
-        parseFailed = csv_parse(parser.get(), utf8.constData(), std::size_t(utf8.size()),
-                                onField, onRecordEnd, &state) != std::size_t(utf8.size());
+        parseFailed = csv_parse(parser.get(), utf8.constData(), std::size_t(utf8.size()), onField,
+                                onRecordEnd, &state) != std::size_t(utf8.size());
         return !bad;
     };
 
@@ -203,11 +201,11 @@ ReadResult CsvReader::read(const RecordHandler& onRecord, const ProgressHandler&
         bool parseFailed = false;
         const bool decoded = feed(decoder.decode(raw), parseFailed);
         if (parseFailed) {
-            return ReadResult::failed(QStringLiteral("文件“%1”第 %2 行无法解析：%3")
-                                          .arg(name)
-                                          .arg(state.rowsDone + 1)
-                                          .arg(QString::fromUtf8(
-                                              csv_strerror(csv_error(parser.get())))));
+            return ReadResult::failed(
+                QStringLiteral("文件“%1”第 %2 行无法解析：%3")
+                    .arg(name)
+                    .arg(state.rowsDone + 1)
+                    .arg(QString::fromUtf8(csv_strerror(csv_error(parser.get())))));
         }
         if (!decoded)
             return undecodable();
@@ -234,8 +232,13 @@ ReadResult CsvReader::read(const RecordHandler& onRecord, const ProgressHandler&
             return undecodable();
     }
 
+    // libcsv reports an open quote at the end only in its strict mode, which
+    // also rejects the stray quotes spreadsheets leave in unquoted fields; its
+    // state tells the same: a field begun inside quotes.
+    constexpr int kFieldBegun = 2;
+    const bool openQuote = parser.get()->pstate == kFieldBegun && parser.get()->quoted;
     const qint64 rowOfLastRecord = state.rowsDone + 1;
-    if (csv_fini(parser.get(), onField, onRecordEnd, &state) != 0) {
+    if (openQuote || csv_fini(parser.get(), onField, onRecordEnd, &state) != 0) {
         return ReadResult::failed(
             QStringLiteral("文件“%1”第 %2 行有一个没有闭合的引号，从那里到文件末尾都成了一个字段。")
                 .arg(name)

@@ -20,8 +20,7 @@ bool MemoryAddressSink::contains(const QString& email, QString* error) {
     return m_folded.contains(foldAddress(email));
 }
 
-SinkResult MemoryAddressSink::insertAll(const AddressBatch& rows,
-                                        const ProgressHandler& progress) {
+SinkResult MemoryAddressSink::insertAll(const AddressBatch& rows, const ProgressHandler& progress) {
     // The staged rows become the table only at the commit.
     std::vector<AddressRow> staged = m_rows;
     for (qsizetype i = 0; i < rows.size(); ++i) {

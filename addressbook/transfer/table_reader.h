@@ -42,10 +42,10 @@ enum class TableKind { DelimitedText, Workbook };
 struct TableInfo {
     TableKind kind = TableKind::DelimitedText;
     TextEncoding encoding = TextEncoding::Utf8; // text files only
-    char delimiter = ',';                        // text files only
-    QStringList sheets;                          // workbooks only, in workbook order
-    int sheet = 0;                               // the sheet read
-    qint64 size = 0;                             // bytes of the file
+    char delimiter = ',';                       // text files only
+    QStringList sheets;                         // workbooks only, in workbook order
+    int sheet = 0;                              // the sheet read
+    qint64 size = 0;                            // bytes of the file
 };
 
 // What the user chose over the reader's own findings.
@@ -62,7 +62,8 @@ public:
     virtual TableInfo info() const = 0;
 
     // Reads the file from its start; may be called more than once.
-    virtual ReadResult read(const RecordHandler& onRecord, const ProgressHandler& progress = {}) = 0;
+    virtual ReadResult read(const RecordHandler& onRecord,
+                            const ProgressHandler& progress = {}) = 0;
 };
 
 struct OpenResult {

@@ -32,8 +32,7 @@ std::optional<TextEncoding> encodingFromName(QStringView name) {
         return TextEncoding::Utf16LE;
     if (key == u"utf16be")
         return TextEncoding::Utf16BE;
-    if (key == u"gbk" || key == u"gb2312" || key == u"gb18030" || key == u"cp936" ||
-        key == u"ansi")
+    if (key == u"gbk" || key == u"gb2312" || key == u"gb18030" || key == u"cp936" || key == u"ansi")
         return TextEncoding::Gb18030;
     return std::nullopt;
 }

@@ -3,11 +3,11 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QXmlStreamReader>
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
 
 #include <cmath>
 #include <map>
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
 
 namespace tarvolin::transfer {
 
@@ -19,8 +19,7 @@ constexpr int kProgressEveryRows = 512;
 QString resolvePart(const QString& baseFolder, const QString& target) {
     if (target.startsWith(QLatin1Char('/')))
         return target.mid(1);
-    QStringList parts = baseFolder.isEmpty() ? QStringList()
-                                             : baseFolder.split(QLatin1Char('/'));
+    QStringList parts = baseFolder.isEmpty() ? QStringList() : baseFolder.split(QLatin1Char('/'));
     for (const QString& piece : target.split(QLatin1Char('/'))) {
         if (piece == u"..") {
             if (!parts.isEmpty())
@@ -79,9 +78,9 @@ QString relationshipId(const QXmlStreamAttributes& attributes) {
 }
 
 std::optional<std::map<QString, Relationship>> readRelationships(const QString& zipPath,
-                                                                  const QString& relsPart,
-                                                                  const QString& sourceFolder,
-                                                                  QString* error) {
+                                                                 const QString& relsPart,
+                                                                 const QString& sourceFolder,
+                                                                 QString* error) {
     std::map<QString, Relationship> result;
     PartReader reader(zipPath, relsPart);
     if (!reader.open())
@@ -94,7 +93,8 @@ std::optional<std::map<QString, Relationship>> readRelationships(const QString& 
             if (attributes.value(QLatin1String("TargetMode")) == u"External")
                 continue;
             result[attributes.value(QLatin1String("Id")).toString()] = {
-                attributes.value(QLatin1String("Type")).toString(), resolvePart(sourceFolder, target)};
+                attributes.value(QLatin1String("Type")).toString(),
+                resolvePart(sourceFolder, target)};
         }
     }
     if (xml.hasError()) {
@@ -205,7 +205,8 @@ OpenResult XlsxReader::open(const QString& path, const TableOptions& options) {
         QXmlStreamReader xml(&part.file());
         while (!xml.atEnd()) {
             if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == u"sheet") {
-                reader->m_info.sheets.append(xml.attributes().value(QLatin1String("name")).toString());
+                reader->m_info.sheets.append(
+                    xml.attributes().value(QLatin1String("name")).toString());
                 sheetIds.push_back(relationshipId(xml.attributes()));
             }
         }
@@ -282,8 +283,7 @@ ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler
 
     PartReader part(m_path, m_sheetPart);
     if (!part.open())
-        return ReadResult::failed(
-            QStringLiteral("工作簿“%1”中找不到工作表的内容。").arg(name));
+        return ReadResult::failed(QStringLiteral("工作簿“%1”中找不到工作表的内容。").arg(name));
     const qint64 total = part.file().usize();
     QXmlStreamReader xml(&part.file());
 
@@ -331,9 +331,10 @@ ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler
                         bool ok = false;
                         const int index = value.toInt(&ok);
                         if (!ok || index < 0 || index >= shared.size()) {
-                            return ReadResult::failed(damaged(
-                                name, m_sheetPart,
-                                QStringLiteral("第 %1 行引用了不存在的共享字符串").arg(record.row)));
+                            return ReadResult::failed(
+                                damaged(name, m_sheetPart,
+                                        QStringLiteral("第 %1 行引用了不存在的共享字符串")
+                                            .arg(record.row)));
                         }
                         value = shared[index];
                     } else if (type == u"b") {
