@@ -130,7 +130,10 @@ def sheet(rows_xml):
 def write_zip(name, parts):
     with zipfile.ZipFile(name, "w", zipfile.ZIP_DEFLATED) as z:
         for part, text in parts.items():
-            z.writestr(part, text)
+            # A fixed time, so that the files come out the same on every run.
+            info = zipfile.ZipInfo(part, date_time=(2024, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, text)
 
 
 SHARED = ('<?xml version="1.0" encoding="UTF-8"?>\n'
@@ -191,3 +194,9 @@ write_zip("damaged_sheet.xlsx", {
     "xl/worksheets/sheet1.xml": sheet('<row r="1"><c r="A1" t="inlineStr"><is><t>a@b.cn</t></is>'
                                       '</c></row><row r="2"><c r="A2"'),
 })
+
+# A workbook cut off in transfer: the zip's directory at its end is missing.
+with open("shared_strings.xlsx", "rb") as f:
+    head = f.read(700)
+with open("truncated.xlsx", "wb") as f:
+    f.write(head)
