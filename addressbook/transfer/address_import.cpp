@@ -42,6 +42,8 @@ QString describeSkip(const SkippedRow& skipped) {
     case SkipReason::InvalidAddress:
         if (skipped.email.contains(u'＠'))
             return QStringLiteral("邮件地址不正确（含全角的“＠”，应为半角的“@”）");
+        if (skipped.email.contains(u'．'))
+            return QStringLiteral("邮件地址不正确（含全角的“．”，应为半角的“.”）");
         return QStringLiteral("邮件地址不正确");
     case SkipReason::DuplicateInFile:
         return QStringLiteral("与第 %1 行的邮件地址重复").arg(skipped.firstRow);

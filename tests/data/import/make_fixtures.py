@@ -74,7 +74,7 @@ write_csv("ragged_rows.csv", [
 write_csv("bad_addresses.csv", [
     ["邮件地址", "公司名称", "经营范围"],
     ["  cao@example.cn  ", "曹氏（前后有空格）", ""],          # 2: added, trimmed
-    ["jin@example．cn", "金氏", ""],                          # 3: added (full-width dot only)
+    ["jin@example．cn", "金氏", ""],                          # 3: full-width dot, no "." for the test
     ["tao＠example.cn", "陶氏", ""],                           # 4: full-width at sign
     ["xie xie@example.cn", "谢氏", ""],                        # 5: space inside
     ["zou@exam\r\nple.cn", "邹氏", ""],                        # 6: line break inside quotes
