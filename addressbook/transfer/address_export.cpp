@@ -6,9 +6,12 @@
 #include <QSaveFile>
 #include <QStringEncoder>
 #include <QTemporaryFile>
+#include <QXmlStreamWriter>
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
 
 #include <cstdio>
-#include <xlsxwriter.h>
 
 namespace tarvolin::transfer {
 
@@ -77,30 +80,87 @@ ExportResult exportCsv(const QString& path, bool gbk, const RowSource& next,
     return result;
 }
 
-// Owns a libxlsxwriter workbook until it is closed.
-class Workbook {
-public:
-    explicit Workbook(const QByteArray& path) {
-        lxw_workbook_options options{};
-        options.constant_memory = LXW_TRUE;
-        m_workbook = workbook_new_opt(path.constData(), &options);
-    }
-    ~Workbook() {
-        if (m_workbook)
-            workbook_close(m_workbook);
-    }
-    Workbook(const Workbook&) = delete;
-    Workbook& operator=(const Workbook&) = delete;
+const char* const kContentTypes =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+    "<Default Extension=\"rels\" "
+    "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+    "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+    "<Override PartName=\"/xl/workbook.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+    "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+    "</Types>";
+const char* const kPackageRels =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+    "relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
+const char* const kWorkbook =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+    "<sheets><sheet name=\"\xE5\x9C\xB0\xE5\x9D\x80\" sheetId=\"1\" r:id=\"rId1\"/></sheets>"
+    "</workbook>";
+const char* const kWorkbookRels =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+    "relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>";
 
-    lxw_workbook* get() const { return m_workbook; }
-    lxw_error close() {
-        const lxw_error error = workbook_close(m_workbook);
-        m_workbook = nullptr;
-        return error;
+// How OOXML keeps characters that XML cannot hold, and a carriage return that
+// XML would turn into a line feed: "_x000D_". A literal "_x0041_" in the text
+// is kept by escaping its underscore.
+QString escapeCellText(const QString& text) {
+    QString result;
+    result.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        const bool control = (c < 0x20 && c != u'\t' && c != u'\n') || c == 0xFFFE || c == 0xFFFF;
+        bool literalEscape = false;
+        if (c == u'_' && i + 6 < text.size() && text[i + 1] == u'x' && text[i + 6] == u'_') {
+            literalEscape = true;
+            for (qsizetype k = i + 2; k < i + 6; ++k) {
+                const char16_t h = text[k].unicode();
+                literalEscape =
+                    literalEscape && ((h >= u'0' && h <= u'9') || (h >= u'a' && h <= u'f') ||
+                                      (h >= u'A' && h <= u'F'));
+            }
+        }
+        if (control || literalEscape)
+            result += QStringLiteral("_x") +
+                      QString::number(uint(c), 16).rightJustified(4, u'0').toUpper() + u'_';
+        else
+            result += text[i];
+    }
+    return result;
+}
+
+// The letters of a 0-based column: 0 is "A".
+QString columnLetters(int column) {
+    QString letters;
+    for (int n = column + 1; n > 0; n = (n - 1) / 26)
+        letters.prepend(QChar(u'A' + (n - 1) % 26));
+    return letters;
+}
+
+// Writes one part of the zip; false with the zip's error code on failure.
+class ZipPart {
+public:
+    ZipPart(QuaZip& zip, const QString& name)
+        : m_file(&zip) {
+        m_ok = m_file.open(QIODevice::WriteOnly, QuaZipNewInfo(name));
+    }
+    bool ok() const { return m_ok && m_file.getZipError() == ZIP_OK; }
+    QIODevice& device() { return m_file; }
+    bool close() {
+        m_file.close();
+        return m_file.getZipError() == ZIP_OK;
     }
 
 private:
-    lxw_workbook* m_workbook = nullptr;
+    QuaZipFile m_file;
+    bool m_ok = false;
 };
 
 ExportResult exportXlsx(const QString& path, const RowSource& next, const ProgressHandler& progress,
@@ -118,44 +178,79 @@ ExportResult exportXlsx(const QString& path, const RowSource& next, const Progre
     const auto fail = [&](const QString& why) {
         return ExportResult{ExportResult::Status::Failed, cannotWrite(path, why), result.rows};
     };
-    Workbook workbook(QFile::encodeName(temporaryPath));
-    if (!workbook.get())
-        return fail(QStringLiteral("无法创建工作簿"));
-    lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), "地址");
-    if (!sheet)
-        return fail(QStringLiteral("无法创建工作表"));
-    worksheet_set_column(sheet, 0, 1, 36, nullptr);
-    worksheet_set_column(sheet, 2, 2, 28, nullptr);
+    const QString zipError = QStringLiteral("写入 zip 文件出错");
+    {
+        QuaZip zip(temporaryPath);
+        if (!zip.open(QuaZip::mdCreate))
+            return fail(zipError);
+        for (const auto& [name, text] :
+             {std::pair{"[Content_Types].xml", kContentTypes},
+              std::pair{"_rels/.rels", kPackageRels}, std::pair{"xl/workbook.xml", kWorkbook},
+              std::pair{"xl/_rels/workbook.xml.rels", kWorkbookRels}}) {
+            ZipPart part(zip, QString::fromLatin1(name));
+            const qint64 length = qint64(qstrlen(text));
+            if (!part.ok() || part.device().write(text, length) != length || !part.close())
+                return fail(zipError);
+        }
 
-    const auto writeRow = [&](lxw_row_t line, const QStringList& fields) {
-        for (lxw_col_t column = 0; column < fields.size(); ++column) {
-            const QByteArray text = fields[column].toUtf8();
-            if (text.isEmpty())
-                continue;
-            const lxw_error error =
-                worksheet_write_string(sheet, line, column, text.constData(), nullptr);
-            if (error != LXW_NO_ERROR)
-                return error;
+        ZipPart sheet(zip, QStringLiteral("xl/worksheets/sheet1.xml"));
+        if (!sheet.ok())
+            return fail(zipError);
+        QXmlStreamWriter xml(&sheet.device());
+        xml.writeStartDocument(QStringLiteral("1.0"), true);
+        xml.writeStartElement(QStringLiteral("worksheet"));
+        xml.writeDefaultNamespace(
+            QStringLiteral("http://schemas.openxmlformats.org/spreadsheetml/2006/main"));
+        xml.writeStartElement(QStringLiteral("cols"));
+        for (const auto& [column, width] : {std::pair{1, 36}, std::pair{2, 36}, std::pair{3, 28}}) {
+            xml.writeEmptyElement(QStringLiteral("col"));
+            xml.writeAttribute(QStringLiteral("min"), QString::number(column));
+            xml.writeAttribute(QStringLiteral("max"), QString::number(column));
+            xml.writeAttribute(QStringLiteral("width"), QString::number(width));
+            xml.writeAttribute(QStringLiteral("customWidth"), QStringLiteral("1"));
         }
-        return LXW_NO_ERROR;
-    };
-    lxw_error error = writeRow(0, headerFields());
-    AddressRow row;
-    while (error == LXW_NO_ERROR && next(row)) {
-        if (result.rows >= kMaxSheetRows) {
-            return fail(QStringLiteral("一个工作表最多容纳 %1 个地址，请改用 CSV 导出。")
-                            .arg(kMaxSheetRows));
+        xml.writeEndElement();
+        xml.writeStartElement(QStringLiteral("sheetData"));
+
+        const auto writeRow = [&](qint64 line, const QStringList& fields) {
+            const QString number = QString::number(line);
+            xml.writeStartElement(QStringLiteral("row"));
+            xml.writeAttribute(QStringLiteral("r"), number);
+            for (int column = 0; column < fields.size(); ++column) {
+                if (fields[column].isEmpty())
+                    continue;
+                xml.writeStartElement(QStringLiteral("c"));
+                xml.writeAttribute(QStringLiteral("r"), columnLetters(column) + number);
+                xml.writeAttribute(QStringLiteral("t"), QStringLiteral("inlineStr"));
+                xml.writeStartElement(QStringLiteral("is"));
+                xml.writeStartElement(QStringLiteral("t"));
+                xml.writeAttribute(QStringLiteral("xml:space"), QStringLiteral("preserve"));
+                xml.writeCharacters(escapeCellText(fields[column]));
+                xml.writeEndElement();
+                xml.writeEndElement();
+                xml.writeEndElement();
+            }
+            xml.writeEndElement();
+        };
+        writeRow(1, headerFields());
+        AddressRow row;
+        while (next(row)) {
+            if (result.rows >= kMaxSheetRows) {
+                return fail(QStringLiteral("一个工作表最多容纳 %1 个地址，请改用 CSV 导出。")
+                                .arg(kMaxSheetRows));
+            }
+            writeRow(result.rows + 2, {row.email, row.company, row.product});
+            ++result.rows;
+            if (progress && result.rows % kProgressEveryRows == 0 && !progress(result.rows, total))
+                return {ExportResult::Status::Cancelled, {}, result.rows};
         }
-        error = writeRow(lxw_row_t(result.rows + 1), {row.email, row.company, row.product});
-        ++result.rows;
-        if (progress && result.rows % kProgressEveryRows == 0 && !progress(result.rows, total))
-            return {ExportResult::Status::Cancelled, {}, result.rows};
+        xml.writeEndDocument();
+        if (xml.hasError() || !sheet.close())
+            return fail(zipError);
+        zip.close();
+        if (zip.getZipError() != ZIP_OK)
+            return fail(zipError);
     }
-    if (error != LXW_NO_ERROR)
-        return fail(QString::fromUtf8(lxw_strerror(error)));
-    error = workbook.close();
-    if (error != LXW_NO_ERROR)
-        return fail(QString::fromUtf8(lxw_strerror(error)));
 
     const QByteArray from = QFile::encodeName(temporaryPath);
     const QByteArray to = QFile::encodeName(target.absoluteFilePath());

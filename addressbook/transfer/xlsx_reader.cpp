@@ -340,8 +340,9 @@ ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler
                     } else if (type == u"b") {
                         value = value.trimmed() == u"1" ? QStringLiteral("TRUE")
                                                         : QStringLiteral("FALSE");
-                    } else if (type == u"str" || type == u"e" || type == u"inlineStr" ||
-                               type == u"d") {
+                    } else if (type == u"inlineStr") {
+                        // read and unescaped with its <is> element
+                    } else if (type == u"str" || type == u"e" || type == u"d") {
                         value = unescape(value);
                     } else {
                         value = numberText(value.trimmed());

@@ -311,7 +311,7 @@ void TestImportRows::importsSpreadsheetFilesWithTheirChineseIntact() {
     const ImportResult result = importAddresses(*reader, options, sink);
     QVERIFY2(result.status == ImportResult::Status::Imported, qPrintable(result.error));
     QVERIFY(result.report.skipped.empty());
-    QCOMPARE(QList<AddressRow>(sink.rows().begin(), sink.rows().end()), expected);
+    TARVOLIN_COMPARE_ROWS(sink.rows(), expected);
 }
 
 void TestImportRows::aDryRunReportsWithoutWriting() {

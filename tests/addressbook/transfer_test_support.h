@@ -1,5 +1,6 @@
 #pragma once
 
+#include "addressbook/transfer/address_row.h"
 #include "addressbook/transfer/table_reader.h"
 
 #include <QByteArray>
@@ -9,7 +10,26 @@
 
 #include <vector>
 
+namespace tarvolin::transfer {
+
+// How QCOMPARE shows a row that differs.
+inline char* toString(const AddressRow& row) {
+    return QTest::toString(QStringList{row.email, row.company, row.product}.join(u'|'));
+}
+
+} // namespace tarvolin::transfer
+
 namespace tarvolin::test {
+
+// Compares two lists of rows row by row, so that a difference names the row.
+#define TARVOLIN_COMPARE_ROWS(actual, expected)                                                    \
+    do {                                                                                           \
+        const auto& actualRows_ = (actual);                                                        \
+        const auto& expectedRows_ = (expected);                                                    \
+        QCOMPARE(qsizetype(actualRows_.size()), qsizetype(expectedRows_.size()));                  \
+        for (qsizetype i_ = 0; i_ < qsizetype(actualRows_.size()); ++i_)                           \
+            QCOMPARE(actualRows_[i_], expectedRows_[i_]);                                          \
+    } while (false)
 
 // A file of tests/data/import.
 inline QString importFixture(const QString& name) {
