@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QSaveFile>
 
+#include <unordered_map>
+
 namespace tarvolin::transfer {
 
 AddressSink::~AddressSink() = default;
@@ -111,7 +113,18 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
         return failed(QStringLiteral("没有指定邮件地址所在的列。"));
 
     AddressBatch batch;
-    QHash<QString, qint64> imported; // folded address -> its row
+    // The rows taken so far by the hash of their folded address; the
+    // addresses themselves stay in the batch, so that a file of millions of
+    // rows does not hold each address twice.
+    std::unordered_multimap<std::size_t, qsizetype> imported;
+    const auto earlierRow = [&](const QString& key, std::size_t hash) -> qint64 {
+        const auto [begin, end] = imported.equal_range(hash);
+        for (auto it = begin; it != end; ++it) {
+            if (foldAddress(batch.at(it->second).email) == key)
+                return batch.sourceRow(it->second);
+        }
+        return 0;
+    };
     ImportReport& report = result.report;
     bool first = true;
     QString databaseError;
@@ -133,9 +146,10 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
                 return true;
             }
             const QString key = foldAddress(check.row->email);
-            if (const auto earlier = imported.constFind(key); earlier != imported.cend()) {
+            const std::size_t hash = qHash(key);
+            if (const qint64 earlier = earlierRow(key, hash); earlier > 0) {
                 check.skipped.reason = SkipReason::DuplicateInFile;
-                check.skipped.firstRow = earlier.value();
+                check.skipped.firstRow = earlier;
                 report.skipped.push_back(check.skipped);
                 return true;
             }
@@ -147,7 +161,7 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
                 report.skipped.push_back(check.skipped);
                 return true;
             }
-            imported.insert(key, record.row);
+            imported.emplace(hash, batch.size());
             batch.append(*check.row, record.row);
             return true;
         },

@@ -21,8 +21,9 @@ bool MemoryAddressSink::contains(const QString& email, QString* error) {
 }
 
 SinkResult MemoryAddressSink::insertAll(const AddressBatch& rows, const ProgressHandler& progress) {
-    // The staged rows become the table only at the commit.
-    std::vector<AddressRow> staged = m_rows;
+    // The staged rows join the table only at the commit.
+    std::vector<AddressRow> staged;
+    staged.reserve(std::size_t(rows.size()));
     for (qsizetype i = 0; i < rows.size(); ++i) {
         if (i == m_failAfter)
             return {SinkResult::Status::Failed, m_insertError};
@@ -32,9 +33,11 @@ SinkResult MemoryAddressSink::insertAll(const AddressBatch& rows, const Progress
     }
     if (progress && !progress(rows.size(), rows.size()))
         return {SinkResult::Status::Cancelled, {}};
-    m_rows = std::move(staged);
-    for (qsizetype i = 0; i < rows.size(); ++i)
-        m_folded.insert(foldAddress(rows.at(i).email));
+    m_rows.reserve(m_rows.size() + staged.size());
+    for (AddressRow& row : staged) {
+        m_folded.insert(foldAddress(row.email));
+        m_rows.push_back(std::move(row));
+    }
     return {};
 }
 
