@@ -37,6 +37,8 @@ private slots:
 
     void rejectsBadFiles_data();
     void rejectsBadFiles();
+    void rejectsFilesByTheirBytes_data();
+    void rejectsFilesByTheirBytes();
     void stopsAtAnOverlongFieldInsteadOfReadingTheWholeFile();
     void previewStopsAfterItsRows();
     void cancelStopsTheRead();
@@ -256,6 +258,39 @@ void TestImportText::rejectsBadFiles() {
     QFETCH(QString, file);
     QFETCH(QString, message);
     const auto all = readAll(importFixture(file));
+    QVERIFY2(all.error.contains(message), qPrintable(all.error));
+}
+
+void TestImportText::rejectsFilesByTheirBytes_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("UTF-16 cut in a character") << QStringLiteral("cut16.txt")
+                                               << QByteArray("\xFF\xFE"
+                                                             "a\0@\0b",
+                                                             7)
+                                               << QStringLiteral("不是 UTF-16LE 文本");
+    QTest::newRow("GBK cut after a lead byte")
+        << QStringLiteral("cutgbk.csv") << QByteArray("a@example.cn,\xB9\xAB\xCB")
+        << QStringLiteral("第 1 行含有不是 GB18030 文本的字节");
+    QTest::newRow("a byte-order mark and nothing else")
+        << QStringLiteral("bom.csv") << QByteArray("\xEF\xBB\xBF") << QStringLiteral("是空的");
+    QTest::newRow("binary") << QStringLiteral("image.csv")
+                            << QByteArray("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16)
+                            << QStringLiteral("既不是文本文件");
+    QTest::newRow("an Excel 97 workbook")
+        << QStringLiteral("old.xls") << QByteArray("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\0\0", 10)
+        << QStringLiteral("旧版 Excel 97-2003 工作簿");
+}
+
+void TestImportText::rejectsFilesByTheirBytes() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+    const QString path = m_dir.filePath(name);
+    writeBytes(path, bytes);
+    const auto all = readAll(path);
     QVERIFY2(all.error.contains(message), qPrintable(all.error));
 }
 
