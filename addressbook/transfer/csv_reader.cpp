@@ -24,6 +24,7 @@ struct ParserState {
     const RecordHandler* handler = nullptr;
     TableRecord current;
     qint64 rowsDone = 0;
+    int lastTerminator = 0;
     bool stopped = false;
 };
 
@@ -33,8 +34,18 @@ void onField(void* field, std::size_t length, void* data) {
         QString::fromUtf8(static_cast<const char*>(field), qsizetype(length)));
 }
 
-void onRecordEnd(int, void* data) {
+// The parser reports every line end outside quotes, so that blank lines count
+// as rows the way a spreadsheet numbers them; the LF of a CR LF ends nothing.
+void onRecordEnd(int terminator, void* data) {
     auto* state = static_cast<ParserState*>(data);
+    const int previous = state->lastTerminator;
+    state->lastTerminator = terminator;
+    if (state->current.fields.isEmpty()) {
+        if (terminator == -1 || (terminator == '\n' && previous == '\r'))
+            return;
+        ++state->rowsDone;
+        return;
+    }
     ++state->rowsDone;
     state->current.row = state->rowsDone;
     if (!state->stopped && !(*state->handler)(state->current))
@@ -46,7 +57,7 @@ void onRecordEnd(int, void* data) {
 class Parser {
 public:
     Parser(char delimiter) {
-        m_ok = csv_init(&m_parser, CSV_STRICT_FINI) == 0;
+        m_ok = csv_init(&m_parser, CSV_REPALL_NL) == 0;
         csv_set_delim(&m_parser, static_cast<unsigned char>(delimiter));
         csv_set_space_func(&m_parser, isPadding);
     }
@@ -168,6 +179,8 @@ ReadResult CsvReader::read(const RecordHandler& onRecord, const ProgressHandler&
     state.handler = &onRecord;
     QStringDecoder decoder = makeDecoder(m_info.encoding);
     const QString encoding = encodingName(m_info.encoding);
+    if (!decoder.isValid())
+        return ReadResult::failed(QStringLiteral("本系统不支持 %1 编码。").arg(encoding));
 
     const auto undecodable = [&] {
         return ReadResult::failed(

@@ -32,6 +32,7 @@ private slots:
     void readsSpreadsheetFiles_data();
     void readsSpreadsheetFiles();
     void readsMixedLineEndingsAndQuotedLineBreaks();
+    void numbersRowsAsASpreadsheetDoes();
     void keepsRowsWithMoreOrFewerFields();
     void anEncodingChosenByTheUserOverridesDetection();
 
@@ -206,6 +207,24 @@ void TestImportText::readsMixedLineEndingsAndQuotedLineBreaks() {
                           QStringLiteral("jiang@example.cn")}));
     QCOMPARE(all.records[3].fields.value(2), QStringLiteral("多行\r\n说明"));
     QCOMPARE(all.records[4].row, 5);
+}
+
+void TestImportText::numbersRowsAsASpreadsheetDoes() {
+    // Blank lines are rows; a quoted line break is not the end of one.
+    const QString path = m_dir.filePath(QStringLiteral("blank-lines.csv"));
+    writeBytes(path, "email,company\r\n\r\na@example.cn,\"two\r\nlines\"\r\n\n"
+                     "b@example.cn,x\r\rc@example.cn,y");
+    const auto all = readAll(path);
+    QVERIFY2(all.error.isEmpty(), qPrintable(all.error));
+    QList<qint64> rows;
+    QStringList emails;
+    for (const auto& record : all.records) {
+        rows.append(record.row);
+        emails.append(record.fields.value(0));
+    }
+    QCOMPARE(emails, (QStringList{QStringLiteral("email"), QStringLiteral("a@example.cn"),
+                                  QStringLiteral("b@example.cn"), QStringLiteral("c@example.cn")}));
+    QCOMPARE(rows, (QList<qint64>{1, 3, 5, 7}));
 }
 
 void TestImportText::keepsRowsWithMoreOrFewerFields() {
