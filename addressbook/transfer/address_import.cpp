@@ -29,6 +29,27 @@ bool hasUnsafeCharacter(const QString& email) {
     return false;
 }
 
+// A cell's text for one line of the report: line breaks, tabs and other
+// control characters written out, so that a cell can neither break the line
+// nor send control sequences to a terminal.
+QString visibleText(const QString& text) {
+    QString visible;
+    for (const QChar c : text) {
+        if (c == u'\r')
+            visible += QStringLiteral("\\r");
+        else if (c == u'\n')
+            visible += QStringLiteral("\\n");
+        else if (c == u'\t')
+            visible += QStringLiteral("\\t");
+        else if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            visible += QStringLiteral("\\u") +
+                       QString::number(c.unicode(), 16).rightJustified(4, u'0').toUpper();
+        else
+            visible += c;
+    }
+    return visible;
+}
+
 } // namespace
 
 QString describeSkip(const SkippedRow& skipped) {
@@ -218,7 +239,7 @@ QString formatReport(const ImportReport& report) {
         for (const SkippedRow& skipped : report.skipped) {
             text += QStringLiteral("第 %1 行").arg(skipped.row);
             if (!skipped.email.isEmpty())
-                text += QStringLiteral("“%1”").arg(skipped.email);
+                text += QStringLiteral("“%1”").arg(visibleText(skipped.email));
             text += QStringLiteral("：%1\n").arg(describeSkip(skipped));
         }
     }

@@ -253,6 +253,7 @@ void TestImportRows::reportsEverySkippedRowByNumberAndReason() {
              qPrintable(text));
     for (const QString& line :
          {QStringLiteral("第 4 行“tao＠example.cn”：邮件地址不正确（含全角的“＠”，应为半角的“@”）"),
+          QStringLiteral("第 6 行“zou@exam\\r\\nple.cn”：邮件地址中有空格、换行或其他控制字符"),
           QStringLiteral("第 7 行：邮件地址为空"),
           QStringLiteral("第 9 行“CAO@Example.CN”：与第 2 行的邮件地址重复"),
           QStringLiteral("第 10 行“old@example.cn”：数据库中已有该邮件地址"),
