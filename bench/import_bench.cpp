@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%zu addresses held before the import\n", existing.size());
     bool ok = true;
-    for (const QString name : {QStringLiteral("import.csv"), QStringLiteral("import.xlsx")}) {
+    for (const QString& name : {QStringLiteral("import.csv"), QStringLiteral("import.xlsx")}) {
         const QString path = folder.filePath(name);
         readOnly(path);
         ok = run(path, existing, true) && run(path, existing, false) && ok;

@@ -22,6 +22,11 @@ QString cell(const TableRecord& record, int column) {
 
 bool hasUnsafeCharacter(const QString& email) {
     for (const QChar c : email) {
+        if (c.unicode() < 0x80) {
+            if (c.unicode() <= 0x20 || c.unicode() == 0x7F)
+                return true;
+            continue;
+        }
         const auto category = c.category();
         if (c.isSpace() || category == QChar::Other_Control || category == QChar::Other_Format)
             return true;

@@ -206,13 +206,26 @@ ReadResult CsvReader::read(const RecordHandler& onRecord, const ProgressHandler&
         return !bad;
     };
 
+    // UTF-8 goes to the parser as it stands, checked on the way; the other
+    // encodings are decoded and given to it as UTF-8.
+    const bool utf8 = m_info.encoding == TextEncoding::Utf8;
+    Utf8Validator validator;
+    const auto feedRaw = [&](const QByteArray& raw, bool& parseFailed) {
+        const qsizetype bad = validator.feed(raw);
+        const qsizetype end = bad < 0 ? raw.size() : bad;
+        parseFailed = csv_parse(parser.get(), raw.constData(), std::size_t(end), onField,
+                                onRecordEnd, &state) != std::size_t(end);
+        return bad < 0;
+    };
+
     while (!file.atEnd()) {
         const QByteArray raw = file.read(kChunkSize);
         if (raw.isEmpty())
             return ReadResult::failed(
                 QStringLiteral("读取文件“%1”时出错：%2").arg(name, file.errorString()));
         bool parseFailed = false;
-        const bool decoded = feed(decoder.decode(raw), parseFailed);
+        const bool decoded =
+            utf8 ? feedRaw(raw, parseFailed) : feed(decoder.decode(raw), parseFailed);
         if (parseFailed) {
             return ReadResult::failed(
                 QStringLiteral("文件“%1”第 %2 行无法解析：%3")
@@ -238,6 +251,9 @@ ReadResult CsvReader::read(const RecordHandler& onRecord, const ProgressHandler&
     // bytes; the other decoders reject a line end that follows a lead byte.
     if (m_info.encoding == TextEncoding::Utf16LE || m_info.encoding == TextEncoding::Utf16BE) {
         if ((file.size() - m_bomLength) % 2 != 0)
+            return undecodable();
+    } else if (utf8) {
+        if (!validator.complete())
             return undecodable();
     } else {
         bool parseFailed = false;

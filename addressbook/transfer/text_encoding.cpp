@@ -47,50 +47,35 @@ std::optional<ByteOrderMark> byteOrderMark(QByteArrayView head) {
     return std::nullopt;
 }
 
-namespace {
-
-// A strict UTF-8 check that carries a character split between two chunks over
-// to the next: no overlong forms, no surrogates, nothing above U+10FFFF.
-class Utf8Validator {
-public:
-    bool feed(QByteArrayView bytes) {
-        for (const char c : bytes) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (m_pending == 0) {
-                if (byte < 0x80)
-                    continue;
-                if (byte >= 0xC2 && byte <= 0xDF) {
-                    m_pending = 1;
-                    m_low = 0x80, m_high = 0xBF;
-                } else if (byte >= 0xE0 && byte <= 0xEF) {
-                    m_pending = 2;
-                    m_low = byte == 0xE0 ? 0xA0 : 0x80;
-                    m_high = byte == 0xED ? 0x9F : 0xBF;
-                } else if (byte >= 0xF0 && byte <= 0xF4) {
-                    m_pending = 3;
-                    m_low = byte == 0xF0 ? 0x90 : 0x80;
-                    m_high = byte == 0xF4 ? 0x8F : 0xBF;
-                } else {
-                    return false;
-                }
+qsizetype Utf8Validator::feed(QByteArrayView bytes) {
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (m_pending == 0) {
+            if (byte < 0x80)
                 continue;
+            if (byte >= 0xC2 && byte <= 0xDF) {
+                m_pending = 1;
+                m_low = 0x80, m_high = 0xBF;
+            } else if (byte >= 0xE0 && byte <= 0xEF) {
+                m_pending = 2;
+                m_low = byte == 0xE0 ? 0xA0 : 0x80;
+                m_high = byte == 0xED ? 0x9F : 0xBF;
+            } else if (byte >= 0xF0 && byte <= 0xF4) {
+                m_pending = 3;
+                m_low = byte == 0xF0 ? 0x90 : 0x80;
+                m_high = byte == 0xF4 ? 0x8F : 0xBF;
+            } else {
+                return i;
             }
-            if (byte < m_low || byte > m_high)
-                return false;
-            --m_pending;
-            m_low = 0x80, m_high = 0xBF;
+            continue;
         }
-        return true;
+        if (byte < m_low || byte > m_high)
+            return i;
+        --m_pending;
+        m_low = 0x80, m_high = 0xBF;
     }
-    bool complete() const { return m_pending == 0; }
-
-private:
-    int m_pending = 0;
-    unsigned char m_low = 0x80;
-    unsigned char m_high = 0xBF;
-};
-
-} // namespace
+    return -1;
+}
 
 DetectedEncoding detectEncoding(QIODevice& device) {
     DetectedEncoding result;
@@ -106,7 +91,7 @@ DetectedEncoding detectEncoding(QIODevice& device) {
             result.readError = true;
             return result;
         }
-        if (!utf8.feed(chunk)) {
+        if (utf8.feed(chunk) >= 0) {
             result.encoding = TextEncoding::Gb18030;
             return result;
         }

@@ -43,6 +43,21 @@ struct DetectedEncoding {
 };
 DetectedEncoding detectEncoding(QIODevice& device);
 
+// A strict UTF-8 check that carries a character split between two chunks over
+// to the next: no overlong forms, no surrogates, nothing above U+10FFFF.
+class Utf8Validator {
+public:
+    // The index of the first byte that is no valid UTF-8, or -1.
+    qsizetype feed(QByteArrayView bytes);
+    // False when the bytes so far end inside a character.
+    bool complete() const { return m_pending == 0; }
+
+private:
+    int m_pending = 0;
+    unsigned char m_low = 0x80;
+    unsigned char m_high = 0xBF;
+};
+
 // A decoder for the encoding that replaces bytes it cannot decode with U+FFFD
 // and reports them through hasError().
 QStringDecoder makeDecoder(TextEncoding encoding);
