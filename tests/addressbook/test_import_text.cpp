@@ -35,6 +35,8 @@ private slots:
     void numbersRowsAsASpreadsheetDoes();
     void keepsRowsWithMoreOrFewerFields();
     void anEncodingChosenByTheUserOverridesDetection();
+    void charactersSplitBetweenChunksStayWhole_data();
+    void charactersSplitBetweenChunksStayWhole();
 
     void rejectsBadFiles_data();
     void rejectsBadFiles();
@@ -250,6 +252,12 @@ void TestImportText::anEncodingChosenByTheUserOverridesDetection() {
     const auto bom = readAll(importFixture(QStringLiteral("utf8_bom_header.csv")), options);
     QCOMPARE(bom.records.at(0).fields.at(0), QStringLiteral("邮件地址"));
 
+    // Bad bytes further down are named by their row as well.
+    const QString later = m_dir.filePath(QStringLiteral("bad-row-3.csv"));
+    writeBytes(later, "email\r\na@example.cn\r\nb@exa\xFFmple.cn\r\nc@example.cn\r\n");
+    const auto third = readAll(later, options);
+    QVERIFY2(third.error.contains(QStringLiteral("第 3 行")), qPrintable(third.error));
+
     options.encoding = TextEncoding::Gb18030;
     options.delimiter = ';';
     const auto gbk = readAll(importFixture(QStringLiteral("gbk_spreadsheet.csv")), options);
@@ -257,6 +265,38 @@ void TestImportText::anEncodingChosenByTheUserOverridesDetection() {
     QCOMPARE(gbk.info.delimiter, ';');
     QCOMPARE(gbk.records.at(1).fields,
              QStringList{QStringLiteral("chen@example.cn,深圳陈氏电子厂,电子元件")});
+}
+
+void TestImportText::charactersSplitBetweenChunksStayWhole_data() {
+    QTest::addColumn<QString>("codec");
+    QTest::addColumn<QByteArray>("bom");
+    QTest::newRow("UTF-8") << QStringLiteral("UTF-8") << QByteArray();
+    QTest::newRow("GB18030") << QStringLiteral("GB18030") << QByteArray();
+    QTest::newRow("UTF-16LE") << QStringLiteral("UTF-16LE") << QByteArray("\xFF\xFE");
+}
+
+void TestImportText::charactersSplitBetweenChunksStayWhole() {
+    QFETCH(QString, codec);
+    QFETCH(QByteArray, bom);
+    // Rows of different lengths, so that every way of cutting a character at
+    // the reader's chunk boundaries comes up; one character outside the BMP.
+    QString text = QStringLiteral("邮件地址,公司名称\r\n");
+    QStringList companies;
+    for (int i = 0; i < 12000; ++i) {
+        companies.append(QString(i % 7 + 1, u'汉') + QStringLiteral("𠀀") + QString::number(i));
+        text +=
+            QStringLiteral("u%1@example.cn,").arg(i) + companies.back() + QStringLiteral("\r\n");
+    }
+    QStringEncoder encoder(codec.toLatin1().constData());
+    QVERIFY(encoder.isValid());
+    const QString path = m_dir.filePath(QStringLiteral("split-%1.csv").arg(codec));
+    writeBytes(path, bom + QByteArray(encoder.encode(text)));
+
+    const auto all = readAll(path);
+    QVERIFY2(all.error.isEmpty(), qPrintable(all.error));
+    QCOMPARE(all.records.size(), std::size_t(companies.size() + 1));
+    for (int i = 0; i < companies.size(); ++i)
+        QCOMPARE(all.records[std::size_t(i + 1)].fields.value(1), companies[i]);
 }
 
 void TestImportText::rejectsBadFiles_data() {
