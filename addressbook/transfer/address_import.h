@@ -17,8 +17,10 @@ struct SinkResult {
 };
 
 // The database side of an import. The address book's SQLite implementation
-// opens the active database; tests use MemoryAddressSink. Both calls come from
-// the thread that runs the import.
+// works on the active database (strDataPath, checked with the installation's
+// password like every open); tests use MemoryAddressSink. Both calls come from
+// the thread that runs the import, which for the window is a worker thread:
+// an implementation opens its connection in that thread.
 class AddressSink {
 public:
     virtual ~AddressSink();
@@ -28,9 +30,13 @@ public:
     // ignored). On a database failure: false, with the description in *error.
     virtual bool contains(const QString& email, QString* error) = 0;
 
-    // Inserts every row in one transaction, in order. When progress returns
-    // false, or an insert fails, the transaction is rolled back and the
-    // database is left as it was.
+    // Inserts every row (email, company, product; ID numbered by the
+    // database) into MailList in one transaction, in order, calling progress
+    // with the rows inserted and rows.size() now and then. When progress
+    // returns false, or a statement fails (the database is locked by another
+    // process, the disk is full), the transaction is rolled back and the
+    // database file is left byte for byte as it was: Cancelled or Failed with
+    // the database's description.
     virtual SinkResult insertAll(const AddressBatch& rows, const ProgressHandler& progress) = 0;
 };
 
