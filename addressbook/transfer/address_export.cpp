@@ -224,8 +224,10 @@ ExportResult exportXlsx(const QString& path, const RowSource& next, const Progre
                 xml.writeAttribute(QStringLiteral("t"), QStringLiteral("inlineStr"));
                 xml.writeStartElement(QStringLiteral("is"));
                 xml.writeStartElement(QStringLiteral("t"));
-                xml.writeAttribute(QStringLiteral("xml:space"), QStringLiteral("preserve"));
-                xml.writeCharacters(escapeCellText(fields[column]));
+                const QString& text = fields[column];
+                if (text.front().isSpace() || text.back().isSpace())
+                    xml.writeAttribute(QStringLiteral("xml:space"), QStringLiteral("preserve"));
+                xml.writeCharacters(escapeCellText(text));
                 xml.writeEndElement();
                 xml.writeEndElement();
                 xml.writeEndElement();
