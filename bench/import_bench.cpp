@@ -74,7 +74,7 @@ bool run(const QString& path, const std::vector<AddressRow>& existing, bool dryR
     }
     std::printf("%-12s %8lld ms  %s: rows %lld, added %lld, skipped %zu\n",
                 qPrintable(QFileInfo(path).fileName()), static_cast<long long>(elapsed),
-                dryRun ? "checked, not written" : "imported",
+                dryRun ? "read and checked" : "into the in-memory table",
                 static_cast<long long>(result.report.dataRows),
                 static_cast<long long>(result.report.added), result.report.skipped.size());
     return true;
