@@ -14,6 +14,8 @@ namespace tarvolin::transfer {
 namespace {
 
 constexpr int kProgressEveryRows = 512;
+// A sheet has at most the columns A to XFD.
+constexpr int kMaxColumns = 16384;
 
 // Resolves a relationship target against the folder of the part that names it.
 QString resolvePart(const QString& baseFolder, const QString& target) {
@@ -161,9 +163,11 @@ int XlsxReader::columnOfReference(QStringView reference) {
     qsizetype i = 0;
     for (; i < reference.size() && reference[i].isLetter(); ++i) {
         const char16_t c = reference[i].toUpper().unicode();
-        if (c < u'A' || c > u'Z' || column > 100000)
+        if (c < u'A' || c > u'Z')
             return -1;
         column = column * 26 + (c - u'A' + 1);
+        if (column > kMaxColumns)
+            return -1;
     }
     return i == 0 ? -1 : column - 1;
 }

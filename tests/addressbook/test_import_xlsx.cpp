@@ -112,6 +112,7 @@ void TestImportXlsx::readsCellReferences_data() {
     QTest::newRow("Z9") << QStringLiteral("Z9") << 25;
     QTest::newRow("AA10") << QStringLiteral("AA10") << 26;
     QTest::newRow("XFD1") << QStringLiteral("XFD1") << 16383;
+    QTest::newRow("beyond XFD") << QStringLiteral("XFE1") << -1;
     QTest::newRow("empty") << QString() << -1;
     QTest::newRow("digits only") << QStringLiteral("12") << -1;
 }
