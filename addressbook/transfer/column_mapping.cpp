@@ -84,10 +84,10 @@ ColumnMapping guessMapping(const QStringList& firstRow) {
     }
     if (mapping.hasHeader)
         return mapping;
-    const int columns = int(firstRow.size());
+    // By position, also where the first row is shorter than the rows below it.
     mapping.email = 0;
-    mapping.company = columns > 1 ? 1 : -1;
-    mapping.product = columns > 2 ? 2 : -1;
+    mapping.company = 1;
+    mapping.product = 2;
     return mapping;
 }
 

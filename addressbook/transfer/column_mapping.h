@@ -28,8 +28,9 @@ std::optional<AddressField> fieldOfHeader(QStringView header);
 
 // The mapping taken from the first row of a table: when one of its texts names
 // a field, it is a header row and each field is the first column whose header
-// names it; otherwise there is no header and the columns are, by position,
-// address, company and business scope (as far as the row has columns).
+// names it; otherwise there is no header and the first three columns are, by
+// position, address, company and business scope (a row without the column
+// gives an empty value).
 ColumnMapping guessMapping(const QStringList& firstRow);
 
 // Reads "email=COL,company=COL,product=COL" (any of the three, in any order)
