@@ -26,6 +26,26 @@ QWidget* visibleTopLevel(const QString& name)
     return nullptr;
 }
 
+// Reports every widget that is shown.
+class ShowWatcher final : public QObject {
+public:
+    explicit ShowWatcher(std::function<void(QWidget*)> shown)
+        : m_shown(std::move(shown))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && watched->isWidgetType())
+            m_shown(static_cast<QWidget*>(watched));
+        return false;
+    }
+
+private:
+    std::function<void(QWidget*)> m_shown;
+};
+
 } // namespace
 
 class TestFrmSplash : public QObject {
@@ -87,26 +107,31 @@ void TestFrmSplash::startupShowsWarningThenSplashThenMainWindow()
         splashVisibleAtWarning = visibleTopLevel(QStringLiteral("frmSplash")) != nullptr;
     };
 
+    // The moments the two windows are shown, taken from their show events
+    // (delivered while show() runs); the main window is closed once seen.
     QElapsedTimer clock;
     qint64 splashSeen = -1;
     qint64 mainSeen = -1;
-    QTimer watch;
-    watch.setInterval(10);
-    connect(&watch, &QTimer::timeout, this, [&] {
-        if (splashSeen < 0 && visibleTopLevel(QStringLiteral("frmSplash")))
+    bool splashVisibleWithMain = true;
+    ShowWatcher watcher([&](QWidget* widget) {
+        if (widget->objectName() == u"frmSplash" && splashSeen < 0)
             splashSeen = clock.elapsed();
-        if (QWidget* main = visibleTopLevel(QStringLiteral("FrmMain")); main && mainSeen < 0) {
+        if (widget->objectName() == u"FrmMain" && mainSeen < 0) {
             mainSeen = clock.elapsed();
-            QVERIFY(!visibleTopLevel(QStringLiteral("frmSplash")));
-            main->close();
+            QTimer::singleShot(0, widget, [&, widget] {
+                splashVisibleWithMain = visibleTopLevel(QStringLiteral("frmSplash")) != nullptr;
+                widget->close();
+            });
         }
     });
-    watch.start();
+    qApp->installEventFilter(&watcher);
     clock.start();
 
     const int exitCode = ui::Main(*t.context, {});
 
+    qApp->removeEventFilter(&watcher);
     QCOMPARE(exitCode, 0);
+    QVERIFY(!splashVisibleWithMain);
     QCOMPARE(t.dialogs.messages().size(), 1);
     QCOMPARE(t.dialogs.messages()[0].caption, QStringLiteral("网络路径错误"));
     QVERIFY(!splashVisibleAtWarning);

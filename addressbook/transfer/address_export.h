@@ -1,0 +1,53 @@
+#pragma once
+
+#include "addressbook/transfer/address_row.h"
+#include "addressbook/transfer/table_reader.h"
+
+#include <QByteArray>
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
+namespace tarvolin::transfer {
+
+enum class ExportFormat {
+    CsvUtf8, // UTF-8 with byte-order mark, which spreadsheet programs open with the Chinese intact
+    CsvGbk,  // GBK, for programs that read CSV in the Chinese ANSI code page only
+    Xlsx,
+};
+
+// .xlsx gives Xlsx, anything else CsvUtf8.
+ExportFormat exportFormatForPath(const QString& path);
+
+// Gives the rows one after the other: fills the row and returns true, or
+// returns false after the last.
+using RowSource = std::function<bool(AddressRow& row)>;
+
+struct ExportResult {
+    enum class Status { Written, Cancelled, Failed };
+    Status status = Status::Written;
+    QString error;
+    qint64 rows = 0;
+
+    bool ok() const { return status == Status::Written; }
+};
+
+// Writes a header row ("邮件地址", "公司名称", "经营范围") and the rows to the
+// file, which is replaced only once the whole file is written: a failure or a
+// cancel leaves an existing file as it was. progress gets the rows written and
+// the total when known (else 0).
+ExportResult exportAddresses(const QString& path, ExportFormat format, const RowSource& next,
+                             const ProgressHandler& progress = {}, qint64 total = 0);
+ExportResult exportAddresses(const QString& path, ExportFormat format,
+                             const std::vector<AddressRow>& rows,
+                             const ProgressHandler& progress = {});
+
+// One CSV record with CR LF at its end; a field is quoted when it holds the
+// delimiter, a quote, a line break or spaces at either end.
+QString csvRecord(const QStringList& fields, QChar delimiter = u',');
+
+// The largest number of data rows one sheet holds (below a header row).
+inline constexpr qint64 kMaxSheetRows = 1048575;
+
+} // namespace tarvolin::transfer

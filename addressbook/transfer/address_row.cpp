@@ -1,0 +1,54 @@
+#include "addressbook/transfer/address_row.h"
+
+namespace tarvolin::transfer {
+
+QString fieldCaption(AddressField field) {
+    switch (field) {
+    case AddressField::Email:
+        return QStringLiteral("邮件地址");
+    case AddressField::Company:
+        return QStringLiteral("公司名称");
+    case AddressField::Product:
+        return QStringLiteral("经营范围");
+    }
+    return {};
+}
+
+QString foldAddress(QStringView email) {
+    return email.trimmed().toString().toCaseFolded();
+}
+
+void AddressBatch::append(const AddressRow& row, qint64 sourceRow) {
+    const QByteArray email = row.email.toUtf8();
+    const QByteArray company = row.company.toUtf8();
+    const QByteArray product = row.product.toUtf8();
+    Entry entry{m_text.size(), std::uint32_t(email.size()), std::uint32_t(company.size()),
+                std::uint32_t(product.size()), sourceRow};
+    m_text.append(email.constData(), std::size_t(email.size()));
+    m_text.append(company.constData(), std::size_t(company.size()));
+    m_text.append(product.constData(), std::size_t(product.size()));
+    m_rows.push_back(entry);
+}
+
+void AddressBatch::clear() {
+    m_text.clear();
+    m_rows.clear();
+}
+
+AddressRow AddressBatch::at(qsizetype index) const {
+    const Entry& entry = m_rows[std::size_t(index)];
+    const char* base = m_text.data() + entry.offset;
+    AddressRow row;
+    row.email = QString::fromUtf8(base, entry.emailLength);
+    row.company = QString::fromUtf8(base + entry.emailLength, entry.companyLength);
+    row.product =
+        QString::fromUtf8(base + entry.emailLength + entry.companyLength, entry.productLength);
+    return row;
+}
+
+std::string_view AddressBatch::emailUtf8(qsizetype index) const {
+    const Entry& entry = m_rows[std::size_t(index)];
+    return std::string_view(m_text.data() + entry.offset, entry.emailLength);
+}
+
+} // namespace tarvolin::transfer

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvolin::transfer {
+
+// The three texts of one row of MailList, in column order.
+struct AddressRow {
+    QString email;
+    QString company;
+    QString product;
+
+    friend bool operator==(const AddressRow&, const AddressRow&) = default;
+};
+
+enum class AddressField { Email, Company, Product };
+
+// The caption of a field as the address grid shows it ("邮件地址", "公司名称",
+// "经营范围"), used in headers of exported files and in reports.
+QString fieldCaption(AddressField field);
+
+// The text boxes of the address panel hold at most this many characters.
+inline constexpr qsizetype kMaxFieldLength = 50;
+
+// The form in which two addresses are compared: spaces at both ends removed
+// and letter case folded, so that "A@B.cn " and "a@b.cn" are the same address.
+QString foldAddress(QStringView email);
+
+// Rows kept compactly, as UTF-8 in one buffer, so that a list of millions of
+// rows costs little more than its text. Each row also keeps the row number it
+// came from in its source file.
+class AddressBatch {
+public:
+    void append(const AddressRow& row, qint64 sourceRow);
+    void clear();
+    void reserveBytes(std::size_t bytes) { m_text.reserve(bytes); }
+
+    qsizetype size() const { return qsizetype(m_rows.size()); }
+    bool isEmpty() const { return m_rows.empty(); }
+    AddressRow at(qsizetype index) const;
+    qint64 sourceRow(qsizetype index) const { return m_rows[std::size_t(index)].sourceRow; }
+
+    // The address of a row as UTF-8, without making a QString.
+    std::string_view emailUtf8(qsizetype index) const;
+
+private:
+    struct Entry {
+        std::uint64_t offset;
+        std::uint32_t emailLength;
+        std::uint32_t companyLength;
+        std::uint32_t productLength;
+        qint64 sourceRow;
+    };
+    std::string m_text;
+    std::vector<Entry> m_rows;
+};
+
+} // namespace tarvolin::transfer

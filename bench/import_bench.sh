@@ -1,0 +1,23 @@
+#!/bin/sh
+# The import benchmark: generates its input, times the import of 100,000 rows
+# of CSV and of xlsx against 1,000,000 addresses, and times the sqlite3 shell's
+# .import of the same CSV into a bare table in the same run.
+#
+#   bench/import_bench.sh BUILD_DIR [WORK_DIR]
+set -eu
+build=${1:?usage: import_bench.sh BUILD_DIR [WORK_DIR]}
+work=${2:-$(mktemp -d)}
+bin=$build/bin
+
+[ -f "$work/import.csv" ] || "$bin/import_generate" "$work"
+"$bin/import_bench" "$work"
+
+rm -f "$work/bare.db"
+start=$(date +%s%N)
+sqlite3 "$work/bare.db" <<SQL
+CREATE TABLE bare(email TEXT, company TEXT, product TEXT);
+.mode csv
+.import --skip 1 '$work/import.csv' bare
+SQL
+end=$(date +%s%N)
+echo "sqlite3 .import of import.csv: $(( (end - start) / 1000000 )) ms, $(sqlite3 "$work/bare.db" 'select count(*) from bare') rows"

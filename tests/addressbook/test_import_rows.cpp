@@ -1,0 +1,456 @@
+#include "addressbook/transfer/address_import.h"
+#include "addressbook/transfer/memory_address_sink.h"
+#include "tests/addressbook/transfer_test_support.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tarvolin::transfer;
+using tarvolin::test::importFixture;
+using tarvolin::test::readAll;
+
+Q_DECLARE_METATYPE(ColumnMapping)
+Q_DECLARE_METATYPE(SkipReason)
+Q_DECLARE_METATYPE(AddressField)
+
+namespace {
+
+ColumnMapping mapping(bool header, int email, int company, int product) {
+    ColumnMapping m;
+    m.hasHeader = header;
+    m.email = email;
+    m.company = company;
+    m.product = product;
+    return m;
+}
+
+struct Imported {
+    ImportResult result;
+    std::vector<AddressRow> rows;
+};
+
+std::unique_ptr<TableReader> openFixture(const QString& name) {
+    OpenResult opened = openTable(importFixture(name));
+    if (!opened.reader)
+        qWarning("%s", qPrintable(opened.error));
+    return std::move(opened.reader);
+}
+
+ColumnMapping guessFromFirstRow(TableReader& reader) {
+    const TablePreview preview = previewTable(reader, 1);
+    return guessMapping(preview.records.empty() ? QStringList() : preview.records[0].fields);
+}
+
+} // namespace
+
+// From the rows of a table to the rows of the address table: the column
+// mapping, the checks of every row, the report and the one transaction.
+class TestImportRows : public QObject {
+    Q_OBJECT
+
+private slots:
+    void guessesTheMappingFromTheFirstRow_data();
+    void guessesTheMappingFromTheFirstRow();
+    void parsesAMappingGivenByTheUser_data();
+    void parsesAMappingGivenByTheUser();
+
+    void checksEachRow_data();
+    void checksEachRow();
+
+    void reportsEverySkippedRowByNumberAndReason();
+    void importsSpreadsheetFilesWithTheirChineseIntact_data();
+    void importsSpreadsheetFilesWithTheirChineseIntact();
+    void aDryRunReportsWithoutWriting();
+    void cancellingLeavesTheDatabaseAsItWas_data();
+    void cancellingLeavesTheDatabaseAsItWas();
+    void aFailingDatabaseLeavesItAsItWas();
+    void failsOnFilesWithoutAddresses_data();
+    void failsOnFilesWithoutAddresses();
+    void exitCodeTellsAddedSkippedAndFailed();
+    void writesTheSkippedRowsAsCsv();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestImportRows::guessesTheMappingFromTheFirstRow_data() {
+    QTest::addColumn<QStringList>("firstRow");
+    QTest::addColumn<ColumnMapping>("expected");
+
+    QTest::newRow("the grid's own headers")
+        << QStringList{QStringLiteral(" 邮件地址 "), QStringLiteral(" 公司名称 "),
+                       QStringLiteral(" 经营范围")}
+        << mapping(true, 0, 1, 2);
+    QTest::newRow("other names, other order")
+        << QStringList{QStringLiteral("序号"), QStringLiteral("单位名称"), QStringLiteral("产品"),
+                       QStringLiteral("E-mail")}
+        << mapping(true, 3, 1, 2);
+    QTest::newRow("English, letter case and colons")
+        << QStringList{QStringLiteral("Company:"), QStringLiteral("EMAIL")}
+        << mapping(true, 1, 0, -1);
+    QTest::newRow("邮箱 and 公司 only")
+        << QStringList{QStringLiteral("公司"), QStringLiteral("邮箱")} << mapping(true, 1, 0, -1);
+    QTest::newRow("a header without an address column")
+        << QStringList{QStringLiteral("联系人"), QStringLiteral("公司名称")}
+        << mapping(true, -1, 1, -1);
+    QTest::newRow("the first of two address columns")
+        << QStringList{QStringLiteral("邮箱"), QStringLiteral("邮件地址")}
+        << mapping(true, 0, -1, -1);
+    QTest::newRow("no header: by position")
+        << QStringList{QStringLiteral("a@b.cn"), QStringLiteral("甲"), QStringLiteral("乙"),
+                       QStringLiteral("丙")}
+        << mapping(false, 0, 1, 2);
+    QTest::newRow("no header, a short first row")
+        << QStringList{QStringLiteral("a@b.cn")} << mapping(false, 0, 1, 2);
+}
+
+void TestImportRows::guessesTheMappingFromTheFirstRow() {
+    QFETCH(QStringList, firstRow);
+    QFETCH(ColumnMapping, expected);
+    QCOMPARE(guessMapping(firstRow), expected);
+}
+
+void TestImportRows::parsesAMappingGivenByTheUser_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<ColumnMapping>("expected");
+    QTest::addColumn<QString>("error");
+
+    const ColumnMapping none = mapping(false, 0, 1, 2);
+    QTest::newRow("numbers") << QStringLiteral("email=3,company=1,product=2")
+                             << mapping(false, 2, 0, 1) << QString();
+    QTest::newRow("letters") << QStringLiteral("email=C, product=-") << mapping(false, 2, 1, -1)
+                             << QString();
+    QTest::newRow("a header text")
+        << QStringLiteral("email=邮箱") << mapping(true, 1, 1, 2) << QString();
+    QTest::newRow("unknown field")
+        << QStringLiteral("phone=2") << none << QStringLiteral("未知的字段“phone”");
+    QTest::newRow("no column") << QStringLiteral("email=电话") << none
+                               << QStringLiteral("找不到列“电话”");
+    QTest::newRow("column 0") << QStringLiteral("email=0") << none << QStringLiteral("应从 1 起");
+    QTest::newRow("no equals sign")
+        << QStringLiteral("email") << none << QStringLiteral("应写成 字段=列");
+}
+
+void TestImportRows::parsesAMappingGivenByTheUser() {
+    QFETCH(QString, text);
+    QFETCH(ColumnMapping, expected);
+    QFETCH(QString, error);
+    const QStringList firstRow{QStringLiteral("公司"), QStringLiteral("邮箱"),
+                               QStringLiteral("备注")};
+    const MappingParse parsed = parseMapping(text, firstRow, mapping(false, 0, 1, 2));
+    if (!error.isEmpty()) {
+        QVERIFY(!parsed.mapping);
+        QVERIFY2(parsed.error.contains(error), qPrintable(parsed.error));
+        return;
+    }
+    QVERIFY2(parsed.mapping, qPrintable(parsed.error));
+    QCOMPARE(*parsed.mapping, expected);
+}
+
+void TestImportRows::checksEachRow_data() {
+    QTest::addColumn<QStringList>("fields");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<SkipReason>("reason");
+    QTest::addColumn<AddressField>("field");
+    QTest::addColumn<QString>("storedEmail");
+
+    const auto ok = SkipReason::InvalidAddress; // not looked at for accepted rows
+    const QString fifty = QString(38, u'x') + QStringLiteral("@example.cn"); // 49
+    QTest::newRow("a plain row") << QStringList{QStringLiteral("a@example.cn"),
+                                                QStringLiteral("甲")}
+                                 << true << ok << AddressField::Email
+                                 << QStringLiteral("a@example.cn");
+    QTest::newRow("spaces at both ends are removed")
+        << QStringList{QStringLiteral(" \u3000a@example.cn\t ")} << true << ok
+        << AddressField::Email << QStringLiteral("a@example.cn");
+    QTest::newRow("50 characters")
+        << QStringList{fifty + u'x'} << true << ok << AddressField::Email << QString(fifty + u'x');
+    QTest::newRow("51 characters") << QStringList{fifty + QStringLiteral("xx")} << false
+                                   << SkipReason::TooLong << AddressField::Email << QString();
+    QTest::newRow("a company of 51 characters")
+        << QStringList{QStringLiteral("a@example.cn"), QString(51, u'公')} << false
+        << SkipReason::TooLong << AddressField::Company << QString();
+    QTest::newRow("a scope of 51 characters")
+        << QStringList{QStringLiteral("a@example.cn"), QString(), QString(51, u'范')} << false
+        << SkipReason::TooLong << AddressField::Product << QString();
+    QTest::newRow("empty") << QStringList{QString(), QStringLiteral("甲")} << false
+                           << SkipReason::EmptyAddress << AddressField::Email << QString();
+    QTest::newRow("spaces only") << QStringList{QStringLiteral("   ")} << false
+                                 << SkipReason::EmptyAddress << AddressField::Email << QString();
+    QTest::newRow("row shorter than the mapping")
+        << QStringList{} << false << SkipReason::EmptyAddress << AddressField::Email << QString();
+    QTest::newRow("a space inside")
+        << QStringList{QStringLiteral("a b@example.cn")} << false << SkipReason::UnsafeCharacters
+        << AddressField::Email << QString();
+    QTest::newRow("a line break inside")
+        << QStringList{QStringLiteral("a@example.cn\r\nRCPT")} << false
+        << SkipReason::UnsafeCharacters << AddressField::Email << QString();
+    QTest::newRow("a zero-width space inside")
+        << QStringList{QStringLiteral("a@exa\u200Bmple.cn")} << false
+        << SkipReason::UnsafeCharacters << AddressField::Email << QString();
+    QTest::newRow("full-width at sign")
+        << QStringList{QStringLiteral("abc＠example.cn")} << false << SkipReason::InvalidAddress
+        << AddressField::Email << QString();
+    QTest::newRow("too short") << QStringList{QStringLiteral("a@b.cn")} << false
+                               << SkipReason::InvalidAddress << AddressField::Email << QString();
+}
+
+void TestImportRows::checksEachRow() {
+    QFETCH(QStringList, fields);
+    QFETCH(bool, accepted);
+    QFETCH(SkipReason, reason);
+    QFETCH(AddressField, field);
+    QFETCH(QString, storedEmail);
+
+    const RowCheck check = checkRecord({7, fields}, mapping(false, 0, 1, 2));
+    QCOMPARE(check.row.has_value(), accepted);
+    if (accepted) {
+        QCOMPARE(check.row->email, storedEmail);
+        QCOMPARE(check.row->company, fields.value(1));
+        return;
+    }
+    QCOMPARE(check.skipped.row, 7);
+    QCOMPARE(check.skipped.reason, reason);
+    QCOMPARE(check.skipped.field, field);
+}
+
+void TestImportRows::reportsEverySkippedRowByNumberAndReason() {
+    auto reader = openFixture(QStringLiteral("bad_addresses.csv"));
+    QVERIFY(reader);
+    MemoryAddressSink sink({{QStringLiteral("OLD@example.cn"), QStringLiteral("旧"), QString()}});
+    ImportOptions options;
+    options.mapping = guessFromFirstRow(*reader);
+    QVERIFY(options.mapping.hasHeader);
+
+    const ImportResult result = importAddresses(*reader, options, sink);
+    QCOMPARE(result.status, ImportResult::Status::Imported);
+
+    QList<QPair<qint64, SkipReason>> skipped;
+    for (const SkippedRow& row : result.report.skipped)
+        skipped.append({row.row, row.reason});
+    const QList<QPair<qint64, SkipReason>> expected{
+        {3, SkipReason::InvalidAddress},   {4, SkipReason::InvalidAddress},
+        {5, SkipReason::UnsafeCharacters}, {6, SkipReason::UnsafeCharacters},
+        {7, SkipReason::EmptyAddress},     {8, SkipReason::InvalidAddress},
+        {9, SkipReason::DuplicateInFile},  {10, SkipReason::DuplicateInDatabase},
+        {11, SkipReason::TooLong},         {12, SkipReason::TooLong}};
+    QCOMPARE(skipped, expected);
+    QCOMPARE(result.report.skipped[6].firstRow, 2);
+    QCOMPARE(result.report.added, 3);
+    QCOMPARE(result.report.dataRows, 13);
+    QCOMPARE(result.report.blankRows, 1);
+
+    // The row whose company was too long did not take its address: the later row did.
+    QCOMPARE(sink.rows().size(), 4u);
+    QCOMPARE(sink.rows()[1], (AddressRow{QStringLiteral("cao@example.cn"),
+                                         QStringLiteral("曹氏（前后有空格）"), QString()}));
+    QCOMPARE(sink.rows()[2].company, QString(50, u'白'));
+    QCOMPARE(sink.rows()[3],
+             (AddressRow{QStringLiteral("yu@example.cn"), QStringLiteral("喻氏"), QString()}));
+
+    const QString text = formatReport(result.report);
+    QVERIFY2(text.startsWith(QStringLiteral("已导入 3 个地址。\n跳过 10 行：\n")),
+             qPrintable(text));
+    for (const QString& line :
+         {QStringLiteral("第 4 行“tao＠example.cn”：邮件地址不正确（含全角的“＠”，应为半角的“@”）"),
+          QStringLiteral("第 6 行“zou@exam\\r\\nple.cn”：邮件地址中有空格、换行或其他控制字符"),
+          QStringLiteral("第 7 行：邮件地址为空"),
+          QStringLiteral("第 9 行“CAO@Example.CN”：与第 2 行的邮件地址重复"),
+          QStringLiteral("第 10 行“old@example.cn”：数据库中已有该邮件地址"),
+          QStringLiteral("第 11 行“yu@example.cn”：公司名称超过 50 个字符，整行未导入（没有截断）"),
+          QStringLiteral("另有 1 个空行，已略过。")})
+        QVERIFY2(text.contains(line), qPrintable(line));
+}
+
+void TestImportRows::importsSpreadsheetFilesWithTheirChineseIntact_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QList<AddressRow>>("expected");
+
+    QTest::newRow("GBK CSV") << QStringLiteral("gbk_spreadsheet.csv")
+                             << QList<AddressRow>{
+                                    {QStringLiteral("chen@example.cn"),
+                                     QStringLiteral("深圳陈氏电子厂"), QStringLiteral("电子元件")},
+                                    {QStringLiteral("zhao@example.cn"),
+                                     QStringLiteral("杭州赵家丝绸"), QStringLiteral("丝绸、茶叶")}};
+    QTest::newRow("UTF-16 text") << QStringLiteral("utf16_unicode_text.txt")
+                                 << QList<AddressRow>{
+                                        {QStringLiteral("sun@example.cn"),
+                                         QStringLiteral("南京孙氏"), QStringLiteral("软件")},
+                                        {QStringLiteral("zhou@example.cn"),
+                                         QStringLiteral("成都周记"), QStringLiteral("火锅底料")}};
+    QTest::newRow("no header") << QStringLiteral("semicolon_no_header.csv")
+                               << QList<AddressRow>{{QStringLiteral("wu@example.cn"),
+                                                     QStringLiteral("武汉吴氏"),
+                                                     QStringLiteral("钢材")},
+                                                    {QStringLiteral("zheng@example.cn"),
+                                                     QStringLiteral("西安郑氏; 分号公司"),
+                                                     QStringLiteral("面粉")}};
+    QTest::newRow("more and fewer fields than the header")
+        << QStringLiteral("ragged_rows.csv")
+        << QList<AddressRow>{
+               {QStringLiteral("lv@example.cn"), QStringLiteral("吕氏"), QStringLiteral("纸张")},
+               {QStringLiteral("shi@example.cn"), QStringLiteral("施氏"), QString()},
+               {QStringLiteral("kong@example.cn"), QString(), QString()}};
+    QTest::newRow("xlsx")
+        << QStringLiteral("shared_strings.xlsx")
+        << QList<AddressRow>{
+               {QStringLiteral("ma@example.cn"), QStringLiteral("马氏 集团"),
+                QStringLiteral("第一行\r\n第二行")},
+               {QStringLiteral("niu@example.cn"), QStringLiteral("13800138000"), QString()},
+               {QStringLiteral("yang@example.cn"), QStringLiteral("1500"), QStringLiteral("TRUE")},
+               {QStringLiteral("qian@example.cn"), QStringLiteral("0.25"), QString()}};
+}
+
+void TestImportRows::importsSpreadsheetFilesWithTheirChineseIntact() {
+    QFETCH(QString, file);
+    QFETCH(QList<AddressRow>, expected);
+    auto reader = openFixture(file);
+    QVERIFY(reader);
+    MemoryAddressSink sink;
+    ImportOptions options;
+    options.mapping = guessFromFirstRow(*reader);
+    const ImportResult result = importAddresses(*reader, options, sink);
+    QVERIFY2(result.status == ImportResult::Status::Imported, qPrintable(result.error));
+    QVERIFY(result.report.skipped.empty());
+    TARVOLIN_COMPARE_ROWS(sink.rows(), expected);
+}
+
+void TestImportRows::aDryRunReportsWithoutWriting() {
+    auto reader = openFixture(QStringLiteral("bad_addresses.csv"));
+    QVERIFY(reader);
+    MemoryAddressSink sink({{QStringLiteral("old@example.cn"), QString(), QString()}});
+    ImportOptions options;
+    options.mapping = guessFromFirstRow(*reader);
+    options.dryRun = true;
+    const ImportResult result = importAddresses(*reader, options, sink);
+    QCOMPARE(result.status, ImportResult::Status::Imported);
+    QCOMPARE(result.report.added, 3);
+    QCOMPARE(result.report.skipped.size(), 10u);
+    QCOMPARE(sink.rows().size(), 1u);
+    QVERIFY(formatReport(result.report).startsWith(QStringLiteral("试运行：可导入 3 个地址")));
+}
+
+void TestImportRows::cancellingLeavesTheDatabaseAsItWas_data() {
+    QTest::addColumn<ImportStage>("stage");
+    QTest::newRow("while reading") << ImportStage::Reading;
+    QTest::newRow("while writing") << ImportStage::Writing;
+}
+
+void TestImportRows::cancellingLeavesTheDatabaseAsItWas() {
+    QFETCH(ImportStage, stage);
+    // Large enough for progress to be reported in both stages.
+    QByteArray bytes("email,company\r\n");
+    for (int i = 0; i < 5000; ++i)
+        bytes += QStringLiteral("user%1@example.cn,公司%1\r\n").arg(i).toUtf8();
+    const QString path = m_dir.filePath(QStringLiteral("many.csv"));
+    tarvolin::test::writeBytes(path, bytes);
+
+    auto opened = openTable(path);
+    QVERIFY(opened.reader);
+    const std::vector<AddressRow> before{
+        {QStringLiteral("first@example.cn"), QString(), QString()}};
+    MemoryAddressSink sink(before);
+    ImportOptions options;
+    options.mapping = mapping(true, 0, 1, -1);
+    bool asked = false;
+    const ImportResult result =
+        importAddresses(*opened.reader, options, sink, [&](ImportStage now, qint64, qint64) {
+            asked = asked || now == stage;
+            return now != stage;
+        });
+    QVERIFY(asked);
+    QCOMPARE(result.status, ImportResult::Status::Cancelled);
+    QCOMPARE(sink.rows(), before);
+    QCOMPARE(result.exitCode(), 2);
+}
+
+void TestImportRows::aFailingDatabaseLeavesItAsItWas() {
+    auto reader = openFixture(QStringLiteral("gbk_spreadsheet.csv"));
+    QVERIFY(reader);
+    ImportOptions options;
+    options.mapping = guessFromFirstRow(*reader);
+
+    MemoryAddressSink locked;
+    locked.failInsertAfter(1, QStringLiteral("database is locked"));
+    ImportResult result = importAddresses(*reader, options, locked);
+    QCOMPARE(result.status, ImportResult::Status::Failed);
+    QVERIFY2(result.error.contains(QStringLiteral("数据库没有改动：database is locked")),
+             qPrintable(result.error));
+    QVERIFY(locked.rows().empty());
+
+    MemoryAddressSink unreadable;
+    unreadable.failLookupWith(QStringLiteral("file is not a database"));
+    result = importAddresses(*reader, options, unreadable);
+    QCOMPARE(result.status, ImportResult::Status::Failed);
+    QVERIFY(result.error.contains(QStringLiteral("file is not a database")));
+    QVERIFY(unreadable.rows().empty());
+}
+
+void TestImportRows::failsOnFilesWithoutAddresses_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<ColumnMapping>("mapping");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("header only") << QStringLiteral("header_only.csv") << mapping(true, 0, 1, 2)
+                                 << QStringLiteral("只有标题行");
+    QTest::newRow("no address column")
+        << QStringLiteral("gbk_spreadsheet.csv") << mapping(true, -1, 1, 2)
+        << QStringLiteral("没有指定邮件地址所在的列");
+    QTest::newRow("a damaged file") << QStringLiteral("unclosed_quote.csv")
+                                    << mapping(true, 0, 1, -1) << QStringLiteral("没有闭合的引号");
+}
+
+void TestImportRows::failsOnFilesWithoutAddresses() {
+    QFETCH(QString, file);
+    QFETCH(ColumnMapping, mapping);
+    QFETCH(QString, error);
+    auto reader = openFixture(file);
+    QVERIFY(reader);
+    MemoryAddressSink sink;
+    ImportOptions options;
+    options.mapping = mapping;
+    const ImportResult result = importAddresses(*reader, options, sink);
+    QCOMPARE(result.status, ImportResult::Status::Failed);
+    QVERIFY2(result.error.contains(error), qPrintable(result.error));
+    QVERIFY(sink.rows().empty());
+}
+
+void TestImportRows::exitCodeTellsAddedSkippedAndFailed() {
+    ImportResult result;
+    QCOMPARE(result.exitCode(), 0);
+    result.report.skipped.push_back({});
+    QCOMPARE(result.exitCode(), 1);
+    result.status = ImportResult::Status::Failed;
+    QCOMPARE(result.exitCode(), 2);
+}
+
+void TestImportRows::writesTheSkippedRowsAsCsv() {
+    ImportReport report;
+    report.skipped.push_back({3, QStringLiteral("a,\"b\"@example.cn"), SkipReason::InvalidAddress,
+                              AddressField::Email, 0});
+    report.skipped.push_back(
+        {9, QStringLiteral("张@例子.cn"), SkipReason::DuplicateInFile, AddressField::Email, 2});
+    const QString path = m_dir.filePath(QStringLiteral("skipped.csv"));
+    QString error;
+    QVERIFY2(writeSkippedRowsCsv(path, report, &error), qPrintable(error));
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.peek(3) == "\xEF\xBB\xBF");
+    const auto all = readAll(path);
+    QVERIFY2(all.error.isEmpty(), qPrintable(all.error));
+    QCOMPARE(all.records.size(), 3u);
+    QCOMPARE(all.records[0].fields, (QStringList{QStringLiteral("行号"), QStringLiteral("邮件地址"),
+                                                 QStringLiteral("原因")}));
+    QCOMPARE(all.records[1].fields,
+             (QStringList{QStringLiteral("3"), QStringLiteral("a,\"b\"@example.cn"),
+                          QStringLiteral("邮件地址不正确")}));
+    QCOMPARE(all.records[2].fields.at(2), QStringLiteral("与第 2 行的邮件地址重复"));
+
+    QVERIFY(
+        !writeSkippedRowsCsv(m_dir.filePath(QStringLiteral("skipped.csv/x.csv")), report, &error));
+    QVERIFY(!error.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestImportRows)
+#include "test_import_rows.moc"

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "addressbook/transfer/address_row.h"
+#include "addressbook/transfer/table_reader.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <QTest>
+
+#include <vector>
+
+namespace tarvolin::transfer {
+
+// How QCOMPARE shows a row that differs.
+inline char* toString(const AddressRow& row) {
+    return QTest::toString(QStringList{row.email, row.company, row.product}.join(u'|'));
+}
+
+} // namespace tarvolin::transfer
+
+namespace tarvolin::test {
+
+// Compares two lists of rows row by row, so that a difference names the row.
+#define TARVOLIN_COMPARE_ROWS(actual, expected)                                                    \
+    do {                                                                                           \
+        const auto& actualRows_ = (actual);                                                        \
+        const auto& expectedRows_ = (expected);                                                    \
+        QCOMPARE(qsizetype(actualRows_.size()), qsizetype(expectedRows_.size()));                  \
+        for (qsizetype i_ = 0; i_ < qsizetype(actualRows_.size()); ++i_)                           \
+            QCOMPARE(actualRows_[i_], expectedRows_[i_]);                                          \
+    } while (false)
+
+// A file of tests/data/import.
+inline QString importFixture(const QString& name) {
+    return qEnvironmentVariable("TARVOLIN_SOURCE_DIR") + QStringLiteral("/tests/data/import/") +
+           name;
+}
+
+inline void writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// Every record of a table file, or the error of opening or reading it.
+struct ReadAll {
+    std::vector<transfer::TableRecord> records;
+    transfer::TableInfo info;
+    QString error;
+};
+
+inline ReadAll readAll(const QString& path, const transfer::TableOptions& options = {}) {
+    ReadAll all;
+    transfer::OpenResult opened = transfer::openTable(path, options);
+    if (!opened.reader) {
+        all.error = opened.error;
+        return all;
+    }
+    all.info = opened.reader->info();
+    const transfer::ReadResult result = opened.reader->read([&](const transfer::TableRecord& r) {
+        all.records.push_back(r);
+        return true;
+    });
+    if (!result.ok())
+        all.error = result.error;
+    return all;
+}
+
+inline QList<QStringList> fieldsOf(const std::vector<transfer::TableRecord>& records) {
+    QList<QStringList> fields;
+    for (const auto& record : records)
+        fields.append(record.fields);
+    return fields;
+}
+
+} // namespace tarvolin::test

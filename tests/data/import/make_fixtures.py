@@ -1,0 +1,202 @@
+#!/usr/bin/python3
+"""Writes the small import fixtures of this folder.
+
+CSV files come from Python's csv module (as spreadsheet programs quote), the
+workbooks from zipfile with their XML parts written by hand. Run it from this
+folder after changing it, and commit the files it writes.
+"""
+import csv
+import io
+import zipfile
+
+
+def write_csv(name, rows, encoding="utf-8", delimiter=",", lineterminator="\r\n", bom=b""):
+    text = io.StringIO()
+    csv.writer(text, delimiter=delimiter, lineterminator=lineterminator).writerows(rows)
+    with open(name, "wb") as f:
+        f.write(bom + text.getvalue().encode(encoding))
+
+
+HEADER = ["邮件地址", "公司名称", "经营范围"]
+
+# UTF-8 with byte-order mark and a Chinese header, quoting of every kind.
+write_csv("utf8_bom_header.csv", [
+    HEADER,
+    ["zhang@example.cn", "北京张氏贸易有限公司", "进出口, 批发"],
+    ["li@example.cn", '上海"李记"商行', "零售"],
+    ["wang@example.cn", "广州王家\r\n第二分公司", "物流"],
+], bom=b"\xef\xbb\xbf")
+
+# What a Chinese spreadsheet program writes as CSV by default: GBK, CR LF.
+write_csv("gbk_spreadsheet.csv", [
+    ["邮箱", "单位名称", "产品"],
+    ["chen@example.cn", "深圳陈氏电子厂", "电子元件"],
+    ["zhao@example.cn", "杭州赵家丝绸", "丝绸、茶叶"],
+], encoding="gbk")
+
+# "Unicode text": UTF-16 little-endian with byte-order mark, tab-separated.
+write_csv("utf16_unicode_text.txt", [
+    ["E-mail", "公司", "经营范围"],
+    ["sun@example.cn", "南京孙氏", "软件"],
+    ["zhou@example.cn", "成都周记", "火锅底料"],
+], encoding="utf-16-le", delimiter="\t", bom=b"\xff\xfe")
+
+# No header: the columns by position. Semicolons, as some locales write.
+write_csv("semicolon_no_header.csv", [
+    ["wu@example.cn", "武汉吴氏", "钢材"],
+    ["zheng@example.cn", "西安郑氏; 分号公司", "面粉"],
+], delimiter=";")
+
+# Line ends of three kinds in one file.
+with open("mixed_line_endings.csv", "wb") as f:
+    f.write("email,company,product\r\nfeng@example.cn,冯氏,茶\nchu@example.cn,褚氏,瓷器\r"
+            "wei@example.cn,卫氏,\"多行\r\n说明\"\r\njiang@example.cn,蒋氏,布\n".encode())
+
+with open("unclosed_quote.csv", "wb") as f:
+    f.write("邮件地址,公司名称\nhan@example.cn,韩氏\n\"yang@example.cn,杨氏\nqin@example.cn,秦氏\n"
+            .encode())
+
+write_csv("header_only.csv", [HEADER], bom=b"\xef\xbb\xbf")
+open("empty.csv", "wb").close()
+
+# 0xFF is no byte of UTF-8 text, nor of GB18030.
+with open("invalid_bytes.csv", "wb") as f:
+    f.write(b"email,company\r\nxu@example.cn,ok\r\nhe@example.cn,\xff\xfe\xff\r\n")
+
+write_csv("ragged_rows.csv", [
+    ["邮件地址", "公司名称", "经营范围"],
+    ["lv@example.cn", "吕氏", "纸张", "多余一列", "再多一列"],
+    ["shi@example.cn", "施氏"],
+    ["kong@example.cn"],
+])
+
+# Every reason for skipping a row, and rows that are fine despite their looks.
+write_csv("bad_addresses.csv", [
+    ["邮件地址", "公司名称", "经营范围"],
+    ["  cao@example.cn  ", "曹氏（前后有空格）", ""],          # 2: added, trimmed
+    ["jin@example．cn", "金氏", ""],                          # 3: full-width dot, no "." for the test
+    ["tao＠example.cn", "陶氏", ""],                           # 4: full-width at sign
+    ["xie xie@example.cn", "谢氏", ""],                        # 5: space inside
+    ["zou@exam\r\nple.cn", "邹氏", ""],                        # 6: line break inside quotes
+    ["", "没有地址的公司", "有范围"],                           # 7: empty address
+    [",,,", "", ""],                                           # 8: invalid
+    ["CAO@Example.CN", "曹氏重复", ""],                         # 9: duplicate of row 2
+    ["old@example.cn", "数据库里已有", ""],                     # 10: in the database
+    ["yu@example.cn", "喻" * 51, ""],                          # 11: company too long
+    ["x" * 40 + "@example.cn", "长地址", ""],                  # 12: address too long
+    ["bai@example.cn", "白" * 50, "范" * 50],                  # 13: added, exactly 50
+    ["", "", ""],                                              # 14: blank, passed over
+    ["yu@example.cn", "喻氏", ""],                             # 15: added (row 11 was not)
+])
+
+
+# Workbooks. Each part as the XML an .xlsx holds.
+CT = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+      '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+      '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+      '<Default Extension="xml" ContentType="application/xml"/></Types>')
+ROOT_RELS = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+             '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+             '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
+             'relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+
+
+def workbook(sheets):
+    entries = "".join(f'<sheet name="{name}" sheetId="{i + 1}" r:id="rId{i + 1}"/>'
+                      for i, name in enumerate(sheets))
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+            'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">'
+            f'<sheets>{entries}</sheets></workbook>')
+
+
+def workbook_rels(sheet_count, shared=True):
+    rels = "".join(f'<Relationship Id="rId{i + 1}" Type="http://schemas.openxmlformats.org/'
+                   f'officeDocument/2006/relationships/worksheet" Target="worksheets/sheet{i + 1}.xml"/>'
+                   for i in range(sheet_count))
+    if shared:
+        rels += ('<Relationship Id="rIdS" Type="http://schemas.openxmlformats.org/officeDocument/'
+                 '2006/relationships/sharedStrings" Target="sharedStrings.xml"/>')
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<Relationships xmlns="http://schemas.'
+            f'openxmlformats.org/package/2006/relationships">{rels}</Relationships>')
+
+
+def sheet(rows_xml):
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+            f'<sheetData>{rows_xml}</sheetData></worksheet>')
+
+
+def write_zip(name, parts):
+    with zipfile.ZipFile(name, "w", zipfile.ZIP_DEFLATED) as z:
+        for part, text in parts.items():
+            # A fixed time, so that the files come out the same on every run.
+            info = zipfile.ZipInfo(part, date_time=(2024, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, text)
+
+
+SHARED = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+          '<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" count="6" uniqueCount="6">'
+          '<si><t>邮件地址</t></si>'
+          '<si><t>公司名称</t></si>'
+          '<si><t>经营范围</t></si>'
+          '<si><t>ma@example.cn</t></si>'
+          # rich text in two runs, and a phonetic run that is not part of the text
+          '<si><r><t>马氏</t></r><r><rPr><b/></rPr><t xml:space="preserve"> 集团</t></r>'
+          '<rPh sb="0" eb="1"><t>マ</t></rPh></si>'
+          '<si><t>第一行_x000D_\n第二行</t></si>'
+          '</sst>')
+
+SHEET1 = sheet(
+    '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c><c r="C1" t="s"><v>2</v></c></row>'
+    # shared strings, a rich text
+    '<row r="2"><c r="A2" t="s"><v>3</v></c><c r="B2" t="s"><v>4</v></c><c r="C2" t="s"><v>5</v></c></row>'
+    # an inline string, a number as text, an empty cell between (no C cell, D filled)
+    '<row r="3"><c r="A3" t="inlineStr"><is><t>niu@example.cn</t></is></c>'
+    '<c r="B3"><v>13800138000</v></c><c r="D3" t="s"><v>0</v></c></row>'
+    # row 4 missing in the file: an empty row; a number in exponent form, a boolean
+    '<row r="5"><c r="A5" t="str"><f>LOWER("YANG@EXAMPLE.CN")</f><v>yang@example.cn</v></c>'
+    '<c r="B5"><v>1.5E+3</v></c><c r="C5" t="b"><v>1</v></c></row>'
+    # cells without references follow one another
+    '<row r="6"><c t="inlineStr"><is><t>qian@example.cn</t></is></c><c><v>0.25</v></c></row>')
+
+SHEET2 = sheet('<row r="1"><c r="A1" t="inlineStr"><is><t>second@example.cn</t></is></c>'
+               '<c r="B1" t="inlineStr"><is><t>第二张表</t></is></c></row>')
+
+write_zip("shared_strings.xlsx", {
+    "[Content_Types].xml": CT,
+    "_rels/.rels": ROOT_RELS,
+    "xl/workbook.xml": workbook(["地址", "备用"]),
+    "xl/_rels/workbook.xml.rels": workbook_rels(2),
+    "xl/sharedStrings.xml": SHARED,
+    "xl/worksheets/sheet1.xml": SHEET1,
+    "xl/worksheets/sheet2.xml": SHEET2,
+})
+
+with open("not_a_zip.xlsx", "wb") as f:
+    f.write("邮件地址,公司名称\r\nma@example.cn,马氏\r\n".encode())
+
+write_zip("no_sheet.xlsx", {
+    "[Content_Types].xml": CT,
+    "_rels/.rels": ROOT_RELS,
+    "xl/workbook.xml": workbook([]),
+    "xl/_rels/workbook.xml.rels": workbook_rels(0, shared=False),
+})
+
+write_zip("zip_without_workbook.xlsx", {"readme.txt": "just a zip"})
+
+write_zip("damaged_sheet.xlsx", {
+    "[Content_Types].xml": CT,
+    "_rels/.rels": ROOT_RELS,
+    "xl/workbook.xml": workbook(["地址"]),
+    "xl/_rels/workbook.xml.rels": workbook_rels(1, shared=False),
+    "xl/worksheets/sheet1.xml": sheet('<row r="1"><c r="A1" t="inlineStr"><is><t>a@b.cn</t></is>'
+                                      '</c></row><row r="2"><c r="A2"'),
+})
+
+# A workbook cut off in transfer: the zip's directory at its end is missing.
+with open("shared_strings.xlsx", "rb") as f:
+    head = f.read(700)
+with open("truncated.xlsx", "wb") as f:
+    f.write(head)
