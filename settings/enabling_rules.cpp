@@ -10,7 +10,13 @@ bool saveRule(const QString& server, const QString& email, const QString& compan
 bool connectRule(const QString& message, const QString& subject, const QString& server,
                  const QString& email, const QString& company)
 {
-    return !message.isEmpty() && !subject.isEmpty() && saveRule(server, email, company);
+    return connectRule(!message.isEmpty(), subject, server, email, company);
+}
+
+bool connectRule(bool hasMessage, const QString& subject, const QString& server,
+                 const QString& email, const QString& company)
+{
+    return hasMessage && !subject.isEmpty() && saveRule(server, email, company);
 }
 
 } // namespace tarvolin

@@ -12,5 +12,9 @@ bool saveRule(const QString& server, const QString& email, const QString& compan
 // company are all non-empty.
 bool connectRule(const QString& message, const QString& subject, const QString& server,
                  const QString& email, const QString& company);
+// The same, told only whether the body is empty (the body may be megabytes
+// long; the rule needs no copy of it).
+bool connectRule(bool hasMessage, const QString& subject, const QString& server,
+                 const QString& email, const QString& company);
 
 } // namespace tarvolin

@@ -26,6 +26,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextDocument>
 #include <QToolBar>
 
 #include <exception>
@@ -408,9 +409,9 @@ QList<QAction*> FrmMain::panelButtons() const
 void FrmMain::applyConnectRule()
 {
     m_sendPanel->cmdConnect->setEnabled(
-        connectRule(m_composePanel->txtMessage->toPlainText(), m_composePanel->txtSubject->text(),
-                    m_serverPanel->txtSmtpServer->text(), m_serverPanel->txtEmail->text(),
-                    m_serverPanel->txtCompany->text()));
+        connectRule(!m_composePanel->txtMessage->document()->isEmpty(),
+                    m_composePanel->txtSubject->text(), m_serverPanel->txtSmtpServer->text(),
+                    m_serverPanel->txtEmail->text(), m_serverPanel->txtCompany->text()));
 }
 
 void FrmMain::setLinkLook(bool hover)
