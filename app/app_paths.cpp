@@ -17,7 +17,10 @@ AppPaths::AppPaths(QString executableDir, QString executableBaseName, QString us
     bool writable = false;
     switch (writability) {
     case Writability::Detect:
-        writable = isFolderWritable(m_executableDir);
+        // A build tree or a portable copy has its files beside the
+        // executable; an installed program keeps them in share/tarvolin and
+        // works in the user's folder even where it could write to bin/.
+        writable = installedFilesDir() == m_executableDir && isFolderWritable(m_executableDir);
         break;
     case Writability::Writable:
         writable = true;

@@ -16,8 +16,9 @@ public:
     enum class Writability { Detect, Writable, ReadOnly };
 
     // executableDir: folder of the running executable; userDataDir: the
-    // per-user data folder; writability: Detect tests the executable's folder
-    // (the one place where that decision is taken), the others force it.
+    // per-user data folder; writability: Detect takes the executable's folder
+    // when the shipped files lie beside it and it is writable (the one place
+    // where that decision is taken), the others force it.
     AppPaths(QString executableDir, QString executableBaseName, QString userDataDir,
              Writability writability = Writability::Detect);
 

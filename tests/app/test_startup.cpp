@@ -56,6 +56,7 @@ private slots:
     void documentPathFromArguments();
     void readOnlyExecutableFolderKeepsFilesInUserDataFolder();
     void writableExecutableFolderIsUsedAsItIs();
+    void installedProgramWorksInTheUserFolder();
     void folderUnderARegularFileIsNotWritable();
     void folderOfAnotherUserIsNotWritable();
 };
@@ -242,6 +243,26 @@ void TestStartup::writableExecutableFolderIsUsedAsItIs()
              QDir(t.exeDir()).filePath(QStringLiteral("MailData.Mdb")));
     QVERIFY(t.context->paths.prepareDataDir(nullptr));
     QVERIFY(!QDir(t.userDataDir()).exists());
+}
+
+void TestStartup::installedProgramWorksInTheUserFolder()
+{
+    // bin/ holds only the executable; the shipped files are in share/tarvolin.
+    TestContext t(AppPaths::Writability::Writable, TestContext::Installed::Nothing);
+    const QString share = t.path(QStringLiteral("share/tarvolin"));
+    QVERIFY(QDir().mkpath(share));
+    touch(QDir(share).filePath(QStringLiteral("MailData.Mdb")), "template");
+    touch(QDir(share).filePath(QStringLiteral("installation.ini")),
+          "[Database]\nPassword=Installed1\n");
+    const AppPaths paths(t.exeDir(), QStringLiteral("tarvolin"), t.userDataDir());
+    QCOMPARE(paths.installedFilesDir(), share);
+    QVERIFY(!paths.usesExecutableDir());
+    QCOMPARE(paths.defaultDatabase(),
+             QDir(t.userDataDir()).filePath(QStringLiteral("MailData.Mdb")));
+    QVERIFY(paths.prepareDataDir(nullptr));
+    QVERIFY(QFile::exists(paths.defaultDatabase()));
+    QCOMPARE(Installation::load(paths.installationSettingsFile()).databasePassword,
+             QStringLiteral("Installed1"));
 }
 
 void TestStartup::folderUnderARegularFileIsNotWritable()
