@@ -57,7 +57,7 @@ SqliteAddressSink::SqliteAddressSink(DatabaseLocation location)
 
 SqliteAddressSink::~SqliteAddressSink() = default;
 
-bool SqliteAddressSink::ensureOpen(QString* error)
+bool SqliteAddressSink::open(QString* error)
 {
     if (!m_database)
         m_database = openAddressDatabase(m_location, error);
@@ -89,7 +89,7 @@ bool SqliteAddressSink::loadAddresses(QString* error)
 
 bool SqliteAddressSink::contains(const QString& email, QString* error)
 {
-    if (!ensureOpen(error))
+    if (!open(error))
         return false;
     if (!m_loaded && !loadAddresses(error))
         return false;
@@ -114,7 +114,7 @@ SinkResult SqliteAddressSink::insertAll(const AddressBatch& rows, const Progress
     const auto failed = [&error] {
         return SinkResult{SinkResult::Status::Failed, error};
     };
-    if (!ensureOpen(&error))
+    if (!open(&error))
         return failed();
 
     Transaction transaction(*m_database);

@@ -25,6 +25,11 @@ public:
     explicit SqliteAddressSink(DatabaseLocation location);
     ~SqliteAddressSink() override;
 
+    // Opens the database now (the calls below open it when it is not open
+    // yet), so that a wrong path or password is reported before any row is
+    // read. Call it in the thread that runs the import.
+    bool open(QString* error);
+
     bool contains(const QString& email, QString* error) override;
     SinkResult insertAll(const AddressBatch& rows, const ProgressHandler& progress) override;
 
@@ -32,7 +37,6 @@ public:
     static constexpr qsizetype kRowsPerStatement = 200;
 
 private:
-    bool ensureOpen(QString* error);
     bool loadAddresses(QString* error);
 
     DatabaseLocation m_location;
