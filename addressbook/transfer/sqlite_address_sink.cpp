@@ -3,6 +3,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <charconv>
 
 namespace tarvolin::transfer {
 
@@ -59,9 +60,20 @@ SqliteAddressSink::~SqliteAddressSink() = default;
 
 bool SqliteAddressSink::open(QString* error)
 {
+    if (m_database)
+        return true;
+    m_database = openAddressDatabase(m_location, error);
     if (!m_database)
-        m_database = openAddressDatabase(m_location, error);
-    return m_database != nullptr;
+        return false;
+    // Rows go into the email index at random places: a page cache that
+    // holds the index of a large table saves most of the reads and the
+    // early writes of a long transaction.
+    if (!m_database->execute(QStringLiteral("PRAGMA cache_size = %1").arg(-m_cacheKiB), {},
+                             error)) {
+        m_database.reset();
+        return false;
+    }
+    return true;
 }
 
 bool SqliteAddressSink::loadAddresses(QString* error)
@@ -75,8 +87,12 @@ bool SqliteAddressSink::loadAddresses(QString* error)
     QByteArray buffer;
     while (!records->eof()) {
         const QByteArrayView folded = foldStored(records->utf8(1), buffer);
-        if (!folded.isEmpty())
-            m_hashes.emplace_back(hashOfFoldedUtf8(folded), records->text(0).toLongLong());
+        if (!folded.isEmpty()) {
+            const QByteArrayView id = records->utf8(0);
+            qint64 value = 0;
+            std::from_chars(id.data(), id.data() + id.size(), value);
+            m_hashes.emplace_back(hashOfFoldedUtf8(folded), value);
+        }
         if (!records->moveNext(error)) {
             m_hashes.clear();
             return false;

@@ -33,6 +33,10 @@ public:
     bool contains(const QString& email, QString* error) override;
     SinkResult insertAll(const AddressBatch& rows, const ProgressHandler& progress) override;
 
+    // The page cache of the sink's connection, in KiB; takes effect at the open.
+    void setCacheSize(int kibibytes) { m_cacheKiB = kibibytes; }
+    static constexpr int kDefaultCacheKiB = 64 * 1024;
+
     // Rows per INSERT statement: many rows share one statement's preparation.
     static constexpr qsizetype kRowsPerStatement = 200;
 
@@ -41,6 +45,7 @@ private:
 
     DatabaseLocation m_location;
     std::unique_ptr<Database> m_database;
+    int m_cacheKiB = kDefaultCacheKiB;
     bool m_loaded = false;
     std::vector<std::pair<quint64, qint64>> m_hashes; // (hash of folded address, ID), sorted
 };

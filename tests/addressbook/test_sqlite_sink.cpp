@@ -37,7 +37,7 @@ struct Run {
 // Imports a table file into the database through the SQLite sink, with the
 // mapping guessed from the file's first row.
 Run importFile(const QString& table, const DatabaseLocation& database,
-               const ImportProgress& progress = {}, bool dryRun = false)
+               const ImportProgress& progress = {}, bool dryRun = false, int cacheKiB = 0)
 {
     Run run;
     OpenResult opened = openTable(table);
@@ -51,6 +51,8 @@ Run importFile(const QString& table, const DatabaseLocation& database,
         guessMapping(preview.records.empty() ? QStringList() : preview.records[0].fields);
     options.dryRun = dryRun;
     SqliteAddressSink sink(database);
+    if (cacheKiB > 0)
+        sink.setCacheSize(cacheKiB);
     run.result = importAddresses(*opened.reader, options, sink, progress);
     return run;
 }
@@ -212,18 +214,21 @@ void TestSqliteSink::cancelledImportLeavesTheFileByteIdentical_data()
 {
     QTest::addColumn<int>("rows");
     QTest::addColumn<int>("cancelAt");
+    QTest::addColumn<int>("cacheKiB"); // 0: the sink's own
 
-    QTest::newRow("while reading") << 2000 << -1;
-    QTest::newRow("after the first statement") << 2000 << 1;
-    // Enough rows that the engine writes pages of the open transaction into
-    // the file before the end, so that the rollback has to put them back.
-    QTest::newRow("late in a large insert") << 60000 << 55000;
+    QTest::newRow("while reading") << 2000 << -1 << 0;
+    QTest::newRow("after the first statement") << 2000 << 1 << 0;
+    // Enough rows for a small page cache that the engine writes pages of the
+    // open transaction into the file before the end, so that the rollback
+    // has to put them back.
+    QTest::newRow("late in a large insert") << 60000 << 55000 << 256;
 }
 
 void TestSqliteSink::cancelledImportLeavesTheFileByteIdentical()
 {
     QFETCH(int, rows);
     QFETCH(int, cancelAt);
+    QFETCH(int, cacheKiB);
     const QString db = newDatabase();
     QList<QStringList> existing;
     for (int i = 0; i < 500; ++i)
@@ -233,15 +238,23 @@ void TestSqliteSink::cancelledImportLeavesTheFileByteIdentical()
     const QByteArray before = fileBytes(db);
 
     bool sawWriting = false;
-    const Run run = importFile(file(QStringLiteral("in.csv")), {db, testConnect()},
-                               [&](ImportStage stage, qint64 done, qint64) {
-                                   if (stage == ImportStage::Reading)
-                                       return cancelAt >= 0;
-                                   sawWriting = true;
-                                   return done < cancelAt;
-                               });
+    bool changedBeforeRollback = false;
+    const Run run = importFile(
+        file(QStringLiteral("in.csv")), {db, testConnect()},
+        [&](ImportStage stage, qint64 done, qint64) {
+            if (stage == ImportStage::Reading)
+                return cancelAt >= 0;
+            sawWriting = true;
+            if (done < cancelAt)
+                return true;
+            changedBeforeRollback = fileBytes(db) != before;
+            return false;
+        },
+        false, cacheKiB);
     QCOMPARE(run.result.status, ImportResult::Status::Cancelled);
     QCOMPARE(sawWriting, cancelAt >= 0);
+    if (cacheKiB > 0)
+        QVERIFY2(changedBeforeRollback, "the transaction was to reach the file before the cancel");
     QCOMPARE(fileBytes(db), before);
     QVERIFY(!QFile::exists(db + QStringLiteral("-journal")));
     QCOMPARE(storedEmails(db).size(), 500);
