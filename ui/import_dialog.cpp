@@ -196,8 +196,17 @@ bool ImportDialog::reopen()
     }
     if (!opened.reader || !preview.result.ok()) {
         m_context.dialogs().reportError(importtext::kError, opened.error);
+        // The choice that the file cannot be read with is undone: the boxes
+        // keep showing how the preview, and so the import, reads the file.
+        m_filling = true;
+        cboEncoding->setCurrentIndex(m_shownChoice[0]);
+        cboDelimiter->setCurrentIndex(m_shownChoice[1]);
+        cboSheet->setCurrentIndex(m_shownChoice[2]);
+        m_filling = false;
         return false;
     }
+    m_shownChoice = {cboEncoding->currentIndex(), cboDelimiter->currentIndex(),
+                     cboSheet->currentIndex()};
     m_reader = std::move(opened.reader);
     m_preview = std::move(preview);
     fillPreview();

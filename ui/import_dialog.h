@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QTimer>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -88,6 +89,8 @@ private:
     std::unique_ptr<transfer::TableReader> m_reader;
     transfer::TablePreview m_preview;
     bool m_filling = false;
+    // The encoding, delimiter and sheet boxes' choices that the preview was read with.
+    std::array<int, 3> m_shownChoice{0, 0, -1};
 
     QThread* m_thread = nullptr;
     QTimer m_progressTimer;

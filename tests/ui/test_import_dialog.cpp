@@ -61,6 +61,7 @@ private slots:
     void previewsImportsReportsAndReloadsTheGrid();
     void userOverridesDelimiterAndMapping();
     void userPicksTheSheetOfAWorkbook();
+    void encodingTheFileCannotBeReadInIsRefusedAndUndone();
     void cancelDuringTheImportLeavesTheDatabaseByteIdentical();
     void failedImportIsReportedAndChangesNothing_data();
     void failedImportIsReportedAndChangesNothing();
@@ -224,6 +225,29 @@ void TestImportDialog::userPicksTheSheetOfAWorkbook()
     QTest::mouseClick(dialog->cmdImport, Qt::LeftButton);
     QTRY_VERIFY(m_panel->findChild<ImportReportDialog*>());
     QCOMPARE(storedEmails(m_path), QStringList{QStringLiteral("second@example.cn")});
+}
+
+void TestImportDialog::encodingTheFileCannotBeReadInIsRefusedAndUndone()
+{
+    makePanel({});
+    ImportDialog* dialog = openImport(importFixture(QStringLiteral("gbk_spreadsheet.csv")));
+    QVERIFY(dialog);
+    QVERIFY2(dialog->lblFound->text().contains(QStringLiteral("GB18030")),
+             qPrintable(dialog->lblFound->text()));
+    const QString company = dialog->grdPreview->item(1, 1)->text();
+    QCOMPARE(company, QStringLiteral("深圳陈氏电子厂"));
+
+    dialog->cboEncoding->setCurrentIndex(dialog->cboEncoding->findData(int(TextEncoding::Utf8)));
+    const MessageRequest shown = m_test->dialogs.messages().constLast();
+    QCOMPARE(shown.icon, MessageIcon::Critical);
+    QVERIFY2(shown.text.startsWith(ui::importtext::kError), qPrintable(shown.text));
+    QCOMPARE(dialog->cboEncoding->currentIndex(), 0);
+    QCOMPARE(dialog->grdPreview->item(1, 1)->text(), company);
+
+    // The import reads the file as the preview shows it.
+    QTest::mouseClick(dialog->cmdImport, Qt::LeftButton);
+    QTRY_VERIFY(m_panel->findChild<ImportReportDialog*>());
+    QCOMPARE(storedRows(m_path).value(0).value(2), company);
 }
 
 void TestImportDialog::cancelDuringTheImportLeavesTheDatabaseByteIdentical()
