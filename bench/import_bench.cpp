@@ -4,12 +4,16 @@
 //
 // import_bench FOLDER
 //
-// The addresses already held come from FOLDER/existing.csv. Until the address
-// book's database sink is in, they are held by the in-memory sink, so the
-// figures cover reading and checking and leave out SQLite's own work.
+// The addresses already held come from FOLDER/existing.csv. They are held
+// once by the in-memory sink (reading and checking alone) and once in a real
+// address database file, FOLDER/held.Mdb, made here on the first run; each
+// timed import into the database works on a fresh copy of it, so that every
+// run starts from the same million addresses.
 
+#include "addressbook/address_schema.h"
 #include "addressbook/transfer/address_import.h"
 #include "addressbook/transfer/memory_address_sink.h"
+#include "addressbook/transfer/sqlite_address_sink.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,11 +21,80 @@
 
 #include <cstdio>
 
+using namespace tarvolin;
 using namespace tarvolin::transfer;
 
 namespace {
 
-std::vector<AddressRow> readExisting(const QString& path) {
+const QString kPassword = QStringLiteral("BenchPasswd");
+const QString kConnect = QStringLiteral(";UID=;PWD=") + kPassword;
+
+// The address database with the held addresses, made once.
+bool makeHeldDatabase(const QString& path, const std::vector<AddressRow>& existing)
+{
+    if (QFileInfo::exists(path))
+        return true;
+    const QString part = path + QStringLiteral(".part");
+    QFile::remove(part);
+    const DbResult made = createAddressDatabase(part, kPassword);
+    if (!made.ok) {
+        std::fprintf(stderr, "%s\n", qPrintable(made.error));
+        return false;
+    }
+    AddressBatch batch;
+    for (std::size_t i = 0; i < existing.size(); ++i)
+        batch.append(existing[i], qint64(i) + 2);
+    SqliteAddressSink sink({part, kConnect});
+    const SinkResult written = sink.insertAll(batch, {});
+    if (written.status != SinkResult::Status::Committed) {
+        std::fprintf(stderr, "%s\n", qPrintable(written.error));
+        return false;
+    }
+    return QFile::rename(part, path);
+}
+
+bool runIntoDatabase(const QString& path, const QString& held, bool dryRun)
+{
+    const QString target = held + QStringLiteral(".run");
+    QFile::remove(target);
+    if (!QFile::copy(held, target)) {
+        std::fprintf(stderr, "cannot copy %s\n", qPrintable(held));
+        return false;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    OpenResult opened = openTable(path);
+    if (!opened.reader) {
+        std::fprintf(stderr, "%s\n", qPrintable(opened.error));
+        return false;
+    }
+    const TablePreview preview = previewTable(*opened.reader, 1);
+    ImportOptions options;
+    options.mapping = guessMapping(preview.records.at(0).fields);
+    options.dryRun = dryRun;
+    SqliteAddressSink sink({target, kConnect});
+    QString error;
+    if (!sink.open(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return false;
+    }
+    const ImportResult result = importAddresses(*opened.reader, options, sink);
+    const qint64 elapsed = timer.elapsed();
+    QFile::remove(target);
+    if (result.status != ImportResult::Status::Imported) {
+        std::fprintf(stderr, "%s\n", qPrintable(result.error));
+        return false;
+    }
+    std::printf("%-12s %8lld ms  %s: rows %lld, added %lld, skipped %zu\n",
+                qPrintable(QFileInfo(path).fileName()), static_cast<long long>(elapsed),
+                dryRun ? "checked against the database" : "into the database",
+                static_cast<long long>(result.report.dataRows),
+                static_cast<long long>(result.report.added), result.report.skipped.size());
+    return true;
+}
+
+std::vector<AddressRow> readExisting(const QString& path)
+{
     std::vector<AddressRow> rows;
     OpenResult opened = openTable(path);
     if (!opened.reader)
@@ -38,7 +111,8 @@ std::vector<AddressRow> readExisting(const QString& path) {
 }
 
 // Reading alone, every row turned into its fields and nothing else.
-void readOnly(const QString& path) {
+void readOnly(const QString& path)
+{
     QElapsedTimer timer;
     timer.start();
     OpenResult opened = openTable(path);
@@ -53,7 +127,8 @@ void readOnly(const QString& path) {
                 static_cast<long long>(timer.elapsed()), static_cast<long long>(records));
 }
 
-bool run(const QString& path, const std::vector<AddressRow>& existing, bool dryRun) {
+bool run(const QString& path, const std::vector<AddressRow>& existing, bool dryRun)
+{
     MemoryAddressSink sink(existing);
     QElapsedTimer timer;
     timer.start();
@@ -82,7 +157,8 @@ bool run(const QString& path, const std::vector<AddressRow>& existing, bool dryR
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QCoreApplication app(argc, argv);
     if (app.arguments().size() < 2) {
         std::fprintf(stderr, "usage: import_bench FOLDER\n");
@@ -97,11 +173,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::printf("%zu addresses held before the import\n", existing.size());
+    const QString held = folder.filePath(QStringLiteral("held.Mdb"));
+    QElapsedTimer making;
+    making.start();
+    if (!QFileInfo::exists(held)) {
+        if (!makeHeldDatabase(held, existing))
+            return 1;
+        std::printf("held.Mdb made in %lld ms\n", static_cast<long long>(making.elapsed()));
+    }
     bool ok = true;
     for (const QString& name : {QStringLiteral("import.csv"), QStringLiteral("import.xlsx")}) {
         const QString path = folder.filePath(name);
         readOnly(path);
         ok = run(path, existing, true) && run(path, existing, false) && ok;
+        ok = runIntoDatabase(path, held, true) && runIntoDatabase(path, held, false) && ok;
     }
     return ok ? 0 : 1;
 }

@@ -21,3 +21,19 @@ CREATE TABLE bare(email TEXT, company TEXT, product TEXT);
 SQL
 end=$(date +%s%N)
 echo "sqlite3 .import of import.csv: $(( (end - start) / 1000000 )) ms, $(sqlite3 "$work/bare.db" 'select count(*) from bare') rows"
+
+# The same rows through the shell into a copy of the database that holds the
+# million addresses, with its index on email (no duplicate checks).
+if [ -f "$work/held.Mdb" ]; then
+    cp "$work/held.Mdb" "$work/held-shell.db"
+    start=$(date +%s%N)
+    sqlite3 "$work/held-shell.db" <<SQL
+CREATE TEMP TABLE incoming(email TEXT, company TEXT, product TEXT);
+.mode csv
+.import --skip 1 '$work/import.csv' incoming
+INSERT INTO MailList (email, company, product) SELECT email, company, product FROM incoming;
+SQL
+    end=$(date +%s%N)
+    echo "sqlite3 .import of import.csv into the held database: $(( (end - start) / 1000000 )) ms"
+    rm -f "$work/held-shell.db"
+fi

@@ -4,6 +4,7 @@
 #include "app/installation.h"
 #include "app/settings_store.h"
 #include "app/startup.h"
+#include "cli/addr_command.h"
 #include "cli/doc_command.h"
 #include "cli/send_command.h"
 #include "cli/send_sources.h"
@@ -23,6 +24,7 @@ const char16_t kUsage[] =
     u"命令:\n"
     u"  doc          制作和显示邮件文档（.tvl），见 tarvolin-cli doc --help\n"
     u"  send         把邮件文档发送到地址库中的地址，见 tarvolin-cli send --help\n"
+    u"  addr         导入、导出和列出地址，见 tarvolin-cli addr --help\n"
     u"  --help       显示本说明\n"
     u"  --version    显示版本\n";
 
@@ -46,6 +48,21 @@ int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& 
     return runSend(arguments, services, out, err, ::isatty(STDERR_FILENO) != 0);
 }
 
+int runAddrCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
+{
+    const AppPaths paths = AppPaths::forRunningProgram();
+    QString problem;
+    const Installation installation =
+        Installation::load(paths.installationSettingsFile(), &problem);
+    if (!problem.isEmpty())
+        err << problem << u'\n';
+    AddrServices services;
+    services.connect = kConnectPrefix + installation.databasePassword;
+    services.storedDatabase = UserSettings(QStringLiteral("tarvolin")).get(userkeys::kDataPath);
+    services.defaultDatabase = paths.defaultDatabase();
+    return runAddr(arguments, services, out, err, ::isatty(STDERR_FILENO) != 0);
+}
+
 } // namespace
 
 int run(const QStringList& arguments)
@@ -61,6 +78,8 @@ int run(const QStringList& arguments)
         return runDocCommand(arguments.mid(2));
     if (command == u"send")
         return runSendCommand(arguments.mid(2), out, err);
+    if (command == u"addr")
+        return runAddrCommand(arguments.mid(2), out, err);
     if (command == u"--version") {
         out << QStringLiteral("tarvolin-cli %1\n").arg(QStringLiteral(TARVOLIN_VERSION));
         return kExitOk;

@@ -6,6 +6,8 @@
 #include "addressbook/address_validation.h"
 #include "app/app_context.h"
 #include "app/conversions.h"
+#include "ui/export_dialog.h"
+#include "ui/import_dialog.h"
 #include "ui/twips.h"
 #include "ui/widgets.h"
 
@@ -67,12 +69,18 @@ AddressPanel::AddressPanel(AppContext& context, QWidget* parent)
                                 QStringLiteral("保存"), twipsRect(2565, 4530, 1080, 405));
     cmdSearch = makePictureButton(this, QStringLiteral("cmdSearch"), QStringLiteral("filter"),
                                   QStringLiteral("筛选"), twipsRect(3705, 4530, 1080, 405));
+    cmdImport = makePictureButton(this, QStringLiteral("cmdImport"), QStringLiteral("import"),
+                                  QStringLiteral("导入地址"), twipsRect(4845, 4530, 1080, 405));
+    cmdExport = makePictureButton(this, QStringLiteral("cmdExport"), QStringLiteral("export"),
+                                  QStringLiteral("导出地址"), twipsRect(5985, 4530, 1080, 405));
     cmdAdd->setEnabled(false);
     cmdSave->setEnabled(false);
 
+    // Beside the six buttons the hint takes two lines.
     Label9 = makeLabel(this, QStringLiteral("Label9"),
                        QStringLiteral("修改邮件地址：双击须修改邮件,然后按保存按钮。"),
-                       twipsRect(5370, 4590, 4200, 255));
+                       twipsRect(7185, 4500, 2430, 465));
+    Label9->setWordWrap(true);
 
     for (QLineEdit* box : {txtPM, txtDJ, txtDW})
         selectAllOnFocus(box);
@@ -85,6 +93,8 @@ AddressPanel::AddressPanel(AppContext& context, QWidget* parent)
     connect(cmdAdd, &QPushButton::clicked, this, &AddressPanel::cmdAdd_Click);
     connect(cmdDel, &QPushButton::clicked, this, &AddressPanel::cmdDel_Click);
     connect(cmdSave, &QPushButton::clicked, this, &AddressPanel::cmdSave_Click);
+    connect(cmdImport, &QPushButton::clicked, this, &AddressPanel::cmdImport_Click);
+    connect(cmdExport, &QPushButton::clicked, this, &AddressPanel::cmdExport_Click);
     connect(Grid1, &QTableView::doubleClicked, this, &AddressPanel::Grid1_DblClick);
 
     connect(m_grid, &AddressGrid::cursorChanged, this, &AddressPanel::showCursorInView);
@@ -337,6 +347,34 @@ void AddressPanel::Grid1_DblClick()
     txtPM->setText(grid.TextMatrix(row, 1));
     txtDJ->setText(grid.TextMatrix(row, 2));
     txtDW->setText(grid.TextMatrix(row, 3));
+}
+
+// ---- import and export -----------------------------------------------------
+
+void AddressPanel::cmdImport_Click()
+{
+    FileDialogRequest request;
+    request.title = importtext::kTitle;
+    request.filter = importtext::kFileFilter;
+    request.fileMustExist = true;
+    const std::optional<QString> path = m_context.dialogs().openFile(request);
+    if (!path)
+        return;
+    auto* dialog = new ImportDialog(m_context, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    if (!dialog->loadFile(*path)) {
+        delete dialog;
+        return;
+    }
+    connect(dialog, &ImportDialog::imported, this, &AddressPanel::ConfigGrid);
+    dialog->open();
+}
+
+void AddressPanel::cmdExport_Click()
+{
+    auto* dialog = new ExportDialog(m_context, *m_grid, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
 }
 
 } // namespace tarvolin::ui

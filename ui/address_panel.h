@@ -38,6 +38,8 @@ public:
     QPushButton* cmdDel = nullptr;
     QPushButton* cmdSave = nullptr;
     QPushButton* cmdSearch = nullptr;
+    QPushButton* cmdImport = nullptr; // import addresses from a CSV, text or .xlsx file
+    QPushButton* cmdExport = nullptr; // export addresses to CSV or .xlsx
     QLabel* Label2 = nullptr;
     QLabel* Label3 = nullptr;
     QLabel* Label5_0 = nullptr;
@@ -51,6 +53,8 @@ private:
     void cmdAdd_Click();
     void cmdDel_Click();
     void cmdSave_Click();
+    void cmdImport_Click();
+    void cmdExport_Click();
     void Grid1_DblClick();
     void applyEnablingRule();
     void txtDW_Enter();

@@ -1,0 +1,405 @@
+#include "cli/addr_command.h"
+
+#include "addressbook/address_grid.h"
+#include "addressbook/address_list.h"
+#include "addressbook/filter_condition.h"
+#include "addressbook/transfer/address_export.h"
+#include "addressbook/transfer/address_import.h"
+#include "addressbook/transfer/sqlite_address_sink.h"
+#include "cli/cli.h"
+
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
+#include <limits>
+
+namespace tarvolin::cli {
+
+using namespace tarvolin::transfer;
+
+namespace {
+
+// How often the progress line is rewritten.
+constexpr int kProgressIntervalMs = 200;
+
+struct Options {
+    QString action;
+    QString file;
+    QString database;
+    QString encoding;
+    QString delimiter;
+    QString sheet;
+    QString map;
+    QString format;
+    bool dryRun = false;
+    bool help = false;
+    int first = 0;
+    int last = 0;
+    ContentFilter filter;
+};
+
+bool parseOptions(const QStringList& arguments, Options* options, QString* error)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption db(QStringLiteral("db"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption encoding(QStringLiteral("encoding"), {}, QStringLiteral("NAME"));
+    const QCommandLineOption delimiter(QStringLiteral("delimiter"), {}, QStringLiteral("D"));
+    const QCommandLineOption sheet(QStringLiteral("sheet"), {}, QStringLiteral("NAME"));
+    const QCommandLineOption map(QStringLiteral("map"), {}, QStringLiteral("MAP"));
+    const QCommandLineOption format(QStringLiteral("format"), {}, QStringLiteral("FORMAT"));
+    const QCommandLineOption dryRun(QStringLiteral("dry-run"));
+    const QCommandLineOption range(QStringLiteral("range"), {}, QStringLiteral("FIRST-LAST"));
+    const QCommandLineOption email(QStringLiteral("email"), {}, QStringLiteral("TEXT"));
+    const QCommandLineOption company(QStringLiteral("company-match"), {}, QStringLiteral("TEXT"));
+    const QCommandLineOption product(QStringLiteral("product"), {}, QStringLiteral("TEXT"));
+    const QCommandLineOption fuzzy(QStringLiteral("fuzzy"));
+    const QCommandLineOption help(QStringLiteral("help"));
+    parser.addOptions({db, encoding, delimiter, sheet, map, format, dryRun, range, email, company,
+                       product, fuzzy, help});
+    if (!parser.parse(QStringList{QStringLiteral("addr")} + arguments)) {
+        *error = parser.errorText();
+        return false;
+    }
+    options->help = parser.isSet(help);
+    const QStringList words = parser.positionalArguments();
+    options->action = words.value(0);
+    options->file = words.value(1);
+    const qsizetype wanted = options->action == u"list" ? 1 : 2;
+    if (!options->help && words.size() > wanted) {
+        *error = QStringLiteral("多余的参数: %1").arg(words.mid(wanted).join(u' '));
+        return false;
+    }
+    options->database = parser.value(db);
+    options->encoding = parser.value(encoding);
+    options->delimiter = parser.value(delimiter);
+    options->sheet = parser.value(sheet);
+    options->map = parser.value(map);
+    options->format = parser.value(format);
+    options->dryRun = parser.isSet(dryRun);
+    if (parser.isSet(range)) {
+        static const QRegularExpression pattern(
+            QStringLiteral("^\\s*(\\d{1,9})\\s*-\\s*(\\d{1,9})\\s*$"));
+        const QRegularExpressionMatch m = pattern.match(parser.value(range));
+        options->first = m.hasMatch() ? m.captured(1).toInt() : 0;
+        options->last = m.hasMatch() ? m.captured(2).toInt() : 0;
+        if (options->first < 1 || options->last < options->first) {
+            *error = QStringLiteral("范围应写成 FIRST-LAST, 1 <= FIRST <= LAST: %1")
+                         .arg(parser.value(range));
+            return false;
+        }
+    }
+    options->filter = {parser.value(email), parser.value(company), parser.value(product),
+                       parser.isSet(fuzzy)};
+    const bool importOnly = parser.isSet(encoding) || parser.isSet(delimiter) ||
+                            parser.isSet(sheet) || parser.isSet(map) || parser.isSet(dryRun);
+    const bool selects = parser.isSet(range) || parser.isSet(email) || parser.isSet(company) ||
+                         parser.isSet(product) || parser.isSet(fuzzy);
+    if (options->action == u"import" && selects) {
+        *error = QStringLiteral("--range、--email、--company-match、--product 和 --fuzzy "
+                                "只用于 export 和 list");
+        return false;
+    }
+    if (options->action != u"import" && importOnly) {
+        *error =
+            QStringLiteral("--encoding、--delimiter、--sheet、--map 和 --dry-run 只用于 import");
+        return false;
+    }
+    if (options->action != u"export" && parser.isSet(format)) {
+        *error = QStringLiteral("--format 只用于 export");
+        return false;
+    }
+    return true;
+}
+
+// A progress line on a terminal, rewritten in place.
+class ProgressLine {
+public:
+    ProgressLine(QTextStream& err, bool enabled)
+        : m_err(err)
+        , m_enabled(enabled)
+    {
+        m_timer.start();
+    }
+    ~ProgressLine()
+    {
+        if (m_shown) {
+            m_err << u'\n';
+            m_err.flush();
+        }
+    }
+    void show(const QString& what, qint64 done, qint64 total)
+    {
+        if (!m_enabled || m_timer.elapsed() < kProgressIntervalMs)
+            return;
+        m_timer.restart();
+        m_err << u'\r' << what << u' ';
+        if (total > 0)
+            m_err << QStringLiteral("%1%").arg(done * 100 / total, 3);
+        else
+            m_err << done;
+        m_err << QStringLiteral("   ");
+        m_err.flush();
+        m_shown = true;
+    }
+
+private:
+    QTextStream& m_err;
+    bool m_enabled;
+    bool m_shown = false;
+    QElapsedTimer m_timer;
+};
+
+QString columnName(int column, const QStringList& firstRow, bool header)
+{
+    if (column < 0)
+        return QStringLiteral("（无）");
+    QString letters;
+    for (int n = column + 1; n > 0; n = (n - 1) / 26)
+        letters.prepend(QChar(u'A' + (n - 1) % 26));
+    if (header && column < firstRow.size() && !firstRow[column].isEmpty())
+        return QStringLiteral("%1 列（%2）").arg(letters, firstRow[column]);
+    return QStringLiteral("%1 列").arg(letters);
+}
+
+// What the import found in the file and takes from it, for the first lines
+// of the report.
+QString describeSource(const TableInfo& info, const ColumnMapping& mapping,
+                       const QStringList& firstRow)
+{
+    QString text;
+    if (info.kind == TableKind::Workbook) {
+        text = QStringLiteral("工作表：%1\n").arg(info.sheets.value(info.sheet));
+    } else {
+        text = QStringLiteral("编码：%1，分隔符：%2\n")
+                   .arg(encodingName(info.encoding), delimiterName(info.delimiter));
+    }
+    text += QStringLiteral("%1：%2，%3：%4，%5：%6%7\n")
+                .arg(fieldCaption(AddressField::Email),
+                     columnName(mapping.email, firstRow, mapping.hasHeader),
+                     fieldCaption(AddressField::Company),
+                     columnName(mapping.company, firstRow, mapping.hasHeader),
+                     fieldCaption(AddressField::Product),
+                     columnName(mapping.product, firstRow, mapping.hasHeader),
+                     mapping.hasHeader ? QStringLiteral("（第 1 行是标题行）") : QString());
+    return text;
+}
+
+int runImport(const Options& options, const DatabaseLocation& database, QTextStream& out,
+              QTextStream& err, bool showProgress)
+{
+    const auto fail = [&](const QString& text) {
+        err << text << u'\n';
+        err.flush();
+        return kExitFailure;
+    };
+    QString error;
+    TableOptions table;
+    if (!options.encoding.isEmpty()) {
+        table.encoding = encodingFromName(options.encoding);
+        if (!table.encoding)
+            return fail(QStringLiteral("不认识的编码: %1 (可用 utf-8、utf-16le、utf-16be、gbk)")
+                            .arg(options.encoding));
+    }
+    if (!options.delimiter.isEmpty()) {
+        table.delimiter = delimiterFromName(options.delimiter);
+        if (!table.delimiter)
+            return fail(QStringLiteral("不认识的分隔符: %1 (可用 , ; tab)").arg(options.delimiter));
+    }
+    table.sheet = options.sheet;
+    OpenResult opened = openTable(options.file, table);
+    if (!opened.reader)
+        return fail(opened.error);
+    TableReader& reader = *opened.reader;
+
+    const TablePreview preview = previewTable(reader, 1);
+    if (!preview.result.ok())
+        return fail(preview.result.error);
+    const QStringList firstRow =
+        preview.records.empty() ? QStringList() : preview.records.front().fields;
+    ImportOptions import;
+    import.mapping = guessMapping(firstRow);
+    if (!options.map.isEmpty()) {
+        const MappingParse parsed = parseMapping(options.map, firstRow, import.mapping);
+        if (!parsed.mapping)
+            return fail(parsed.error);
+        import.mapping = *parsed.mapping;
+    }
+    import.dryRun = options.dryRun;
+
+    SqliteAddressSink sink(database);
+    if (!sink.open(&error))
+        return fail(QStringLiteral("无法打开地址库 %1: %2").arg(database.path, error));
+    ProgressLine line(err, showProgress);
+    const ImportResult result =
+        importAddresses(reader, import, sink, [&](ImportStage stage, qint64 done, qint64 total) {
+            line.show(stage == ImportStage::Reading ? QStringLiteral("读取文件")
+                                                    : QStringLiteral("写入数据库"),
+                      done, total);
+            return true;
+        });
+    if (result.status != ImportResult::Status::Imported)
+        return fail(result.error);
+    out << describeSource(reader.info(), import.mapping, firstRow) << formatReport(result.report);
+    out.flush();
+    return result.exitCode();
+}
+
+// The rows of the address list that the range and the condition pick, in
+// the order of the list.
+AddressListResult readRows(const Options& options, const DatabaseLocation& database,
+                           const std::function<void(const AddressRow&, qint64 id)>& row)
+{
+    const FilterCondition condition = buildContentCondition(options.filter);
+    tarvolin::AddressQuery query;
+    query.condition = condition.condition;
+    query.values = condition.values;
+    const bool ranged = options.first > 0;
+    query.first = ranged ? options.first : 1;
+    query.last = ranged ? options.last : std::numeric_limits<qint32>::max();
+    return readAddressList(database, query,
+                           [&row](const std::array<QByteArrayView, AddressGrid::kColumns>& cells) {
+                               row({QString::fromUtf8(cells[1]), QString::fromUtf8(cells[2]),
+                                    QString::fromUtf8(cells[3])},
+                                   QString::fromUtf8(cells[0]).toLongLong());
+                           });
+}
+
+int runList(const Options& options, const DatabaseLocation& database, QTextStream& out,
+            QTextStream& err)
+{
+    // One row a line; a value with a tab, a line break or a quote is quoted
+    // as in CSV, so that the lines read back as tab-separated text.
+    const auto line = [](const QStringList& fields) {
+        QString record = csvRecord(fields, u'\t');
+        record.chop(2); // CR LF
+        return record + u'\n';
+    };
+    out << line({QStringLiteral("ID"), fieldCaption(AddressField::Email),
+                 fieldCaption(AddressField::Company), fieldCaption(AddressField::Product)});
+    const AddressListResult result =
+        readRows(options, database, [&](const AddressRow& row, qint64 id) {
+            out << line({QString::number(id), row.email, row.company, row.product});
+        });
+    out.flush();
+    if (!result.result.ok) {
+        err << QStringLiteral("无法读取地址库 %1: %2\n").arg(database.path, result.result.error);
+        err.flush();
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+int runExport(const Options& options, const DatabaseLocation& database, QTextStream& out,
+              QTextStream& err, bool showProgress)
+{
+    const auto fail = [&](const QString& text) {
+        err << text << u'\n';
+        err.flush();
+        return kExitFailure;
+    };
+    ExportFormat format = exportFormatForPath(options.file);
+    const QString name = options.format.toLower();
+    if (name == u"xlsx")
+        format = ExportFormat::Xlsx;
+    else if (name == u"csv" || name == u"utf-8" || name == u"utf8")
+        format = ExportFormat::CsvUtf8;
+    else if (name == u"gbk" || name == u"gb18030")
+        format = ExportFormat::CsvGbk;
+    else if (!name.isEmpty())
+        return fail(QStringLiteral("不认识的格式: %1 (可用 csv、gbk、xlsx)").arg(options.format));
+
+    std::vector<AddressRow> rows;
+    const AddressListResult read = readRows(
+        options, database, [&rows](const AddressRow& row, qint64) { rows.push_back(row); });
+    if (!read.result.ok)
+        return fail(QStringLiteral("无法读取地址库 %1: %2").arg(database.path, read.result.error));
+    ExportResult written;
+    {
+        ProgressLine line(err, showProgress);
+        written = exportAddresses(options.file, format, rows, [&](qint64 done, qint64 total) {
+            line.show(QStringLiteral("导出"), done, total);
+            return true;
+        });
+    }
+    if (!written.ok())
+        return fail(written.error);
+    out << QStringLiteral("已导出 %1 个地址到 %2\n").arg(written.rows).arg(options.file);
+    out.flush();
+    return kExitOk;
+}
+
+} // namespace
+
+QString addrUsage()
+{
+    return QStringLiteral(
+        "用法: tarvolin-cli addr import FILE [选项]\n"
+        "      tarvolin-cli addr export FILE [选项]\n"
+        "      tarvolin-cli addr list [选项]\n"
+        "\n"
+        "import  把 CSV、制表符分隔的文本 (.csv .txt) 或 Excel 工作簿 (.xlsx) 中的地址\n"
+        "        导入地址库, 全部在一个事务中; 报告列出每个跳过的行及原因。\n"
+        "export  把地址写成 CSV (UTF-8 带 BOM, 或 GBK) 或 .xlsx。\n"
+        "list    把地址列表的行写成制表符分隔的文本。\n"
+        "\n"
+        "选项:\n"
+        "  --db FILE              地址库文件 (默认: 窗口当前使用的数据库)\n"
+        "import:\n"
+        "  --encoding NAME        文本文件的编码: utf-8、utf-16le、utf-16be、gbk\n"
+        "                         (默认: 由字节顺序标记或内容判断)\n"
+        "  --delimiter D          分隔符: , ; tab (默认: 由内容判断)\n"
+        "  --sheet NAME           工作簿的工作表名或序号 (默认: 第一个)\n"
+        "  --map email=COL,company=COL,product=COL\n"
+        "                         各字段所在的列: 序号 (从 1 起)、列字母、标题文字或 -\n"
+        "  --dry-run              只检查并报告, 不写入数据库\n"
+        "export 和 list:\n"
+        "  --range FIRST-LAST     只取第 FIRST 到第 LAST 条记录\n"
+        "  --email TEXT           条件: 邮件地址\n"
+        "  --company-match TEXT   条件: 公司\n"
+        "  --product TEXT         条件: 经营范围\n"
+        "  --fuzzy                条件按包含的文字匹配, 而不是完全相同\n"
+        "export:\n"
+        "  --format csv|gbk|xlsx  文件格式 (默认: .xlsx 为工作簿, 其余为 UTF-8 CSV)\n"
+        "\n"
+        "报告写到标准输出; 标准错误是终端时, 另有一行进度。\n"
+        "退出码: 0 全部行已导入 (或导出、列出成功); 1 有行被跳过; 2 失败或参数错误。\n");
+}
+
+int runAddr(const QStringList& arguments, const AddrServices& services, QTextStream& out,
+            QTextStream& err, bool showProgress)
+{
+    Options options;
+    QString error;
+    const auto usageError = [&](const QString& text) {
+        err << text << u'\n' << addrUsage();
+        err.flush();
+        return kExitFailure;
+    };
+    if (!parseOptions(arguments, &options, &error))
+        return usageError(error);
+    if (options.help || options.action == u"--help") {
+        out << addrUsage();
+        out.flush();
+        return kExitOk;
+    }
+    if (options.action != u"import" && options.action != u"export" && options.action != u"list")
+        return usageError(options.action.isEmpty()
+                              ? QStringLiteral("缺少 import、export 或 list。")
+                              : QStringLiteral("未知的 addr 命令: %1").arg(options.action));
+    if (options.action != u"list" && options.file.isEmpty())
+        return usageError(QStringLiteral("缺少文件名。"));
+
+    const DatabaseLocation database{!options.database.isEmpty()          ? options.database
+                                    : !services.storedDatabase.isEmpty() ? services.storedDatabase
+                                                                         : services.defaultDatabase,
+                                    services.connect};
+    if (options.action == u"import")
+        return runImport(options, database, out, err, showProgress);
+    if (options.action == u"export")
+        return runExport(options, database, out, err, showProgress);
+    return runList(options, database, out, err);
+}
+
+} // namespace tarvolin::cli

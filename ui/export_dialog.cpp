@@ -1,0 +1,215 @@
+#include "ui/export_dialog.h"
+
+#include "addressbook/address_grid.h"
+#include "addressbook/address_list.h"
+#include "app/app_context.h"
+
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <limits>
+
+namespace tarvolin::ui {
+
+using namespace tarvolin::transfer;
+
+namespace {
+constexpr int kProgressIntervalMs = 100;
+}
+
+ExportDialog::ExportDialog(AppContext& context, const AddressGrid& grid, QWidget* parent)
+    : QDialog(parent)
+    , m_context(context)
+    , m_grid(grid)
+{
+    setObjectName(QStringLiteral("frmExport"));
+    setWindowTitle(exporttext::kTitle);
+    setWindowModality(Qt::WindowModal);
+
+    auto* rows = new QGroupBox(QStringLiteral("导出哪些地址"), this);
+    optGridRows = new QRadioButton(
+        QStringLiteral("地址列表中现在的 %1 个地址（当前的筛选和范围）").arg(grid.filledRows()),
+        rows);
+    optGridRows->setObjectName(QStringLiteral("optGridRows"));
+    optAllRows = new QRadioButton(QStringLiteral("数据库中的全部地址"), rows);
+    optAllRows->setObjectName(QStringLiteral("optAllRows"));
+    optGridRows->setChecked(true);
+    auto* rowsLayout = new QVBoxLayout(rows);
+    rowsLayout->addWidget(optGridRows);
+    rowsLayout->addWidget(optAllRows);
+
+    auto* formats = new QGroupBox(QStringLiteral("文件格式"), this);
+    optCsvUtf8 =
+        new QRadioButton(QStringLiteral("CSV，UTF-8（电子表格程序能正确显示中文）"), formats);
+    optCsvUtf8->setObjectName(QStringLiteral("optCsvUtf8"));
+    optCsvGbk = new QRadioButton(QStringLiteral("CSV，GBK（只认中文 ANSI 编码的程序）"), formats);
+    optCsvGbk->setObjectName(QStringLiteral("optCsvGbk"));
+    optXlsx = new QRadioButton(QStringLiteral("Excel 工作簿（.xlsx）"), formats);
+    optXlsx->setObjectName(QStringLiteral("optXlsx"));
+    optCsvUtf8->setChecked(true);
+    auto* formatsLayout = new QVBoxLayout(formats);
+    formatsLayout->addWidget(optCsvUtf8);
+    formatsLayout->addWidget(optCsvGbk);
+    formatsLayout->addWidget(optXlsx);
+
+    prgExport = new QProgressBar(this);
+    prgExport->setObjectName(QStringLiteral("prgExport"));
+    prgExport->setRange(0, 100);
+    prgExport->setValue(0);
+    lblStatus = new QLabel(this);
+    lblStatus->setObjectName(QStringLiteral("lblStatus"));
+    cmdExport = new QPushButton(QStringLiteral("导出…"), this);
+    cmdExport->setObjectName(QStringLiteral("cmdExport"));
+    cmdExport->setDefault(true);
+    cmdCancel = new QPushButton(QStringLiteral("取消"), this);
+    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(lblStatus, 1);
+    buttons->addWidget(cmdExport);
+    buttons->addWidget(cmdCancel);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(rows);
+    layout->addWidget(formats);
+    layout->addWidget(prgExport);
+    layout->addLayout(buttons);
+
+    connect(cmdExport, &QPushButton::clicked, this, &ExportDialog::startExport);
+    connect(cmdCancel, &QPushButton::clicked, this, &ExportDialog::reject);
+    m_progressTimer.setInterval(kProgressIntervalMs);
+    connect(&m_progressTimer, &QTimer::timeout, this, [this] {
+        if (const qint64 total = m_total; total > 0)
+            prgExport->setValue(int(m_done * 100 / total));
+    });
+}
+
+ExportDialog::~ExportDialog()
+{
+    if (m_thread) {
+        m_cancel = true;
+        m_thread->wait();
+        delete m_thread;
+    }
+}
+
+ExportFormat ExportDialog::format() const
+{
+    if (optXlsx->isChecked())
+        return ExportFormat::Xlsx;
+    return optCsvGbk->isChecked() ? ExportFormat::CsvGbk : ExportFormat::CsvUtf8;
+}
+
+void ExportDialog::startExport()
+{
+    if (m_thread)
+        return;
+    const ExportFormat chosen = format();
+    const bool workbook = chosen == ExportFormat::Xlsx;
+    const QString suffix = workbook ? QStringLiteral("xlsx") : QStringLiteral("csv");
+    FileDialogRequest request;
+    request.title = exporttext::kTitle;
+    request.filter =
+        workbook ? QStringLiteral("Excel 工作簿 (*.xlsx)") : QStringLiteral("CSV 文件 (*.csv)");
+    request.initialPath = QStringLiteral("地址.") + suffix;
+    request.confirmOverwrite = true;
+    std::optional<QString> path = m_context.dialogs().saveFile(request);
+    if (!path)
+        return;
+    if (QFileInfo(*path).suffix().isEmpty())
+        *path += u'.' + suffix;
+
+    // The grid's rows are copied here, in the window's thread; the database
+    // is read in the worker.
+    std::vector<AddressRow> rows;
+    const bool gridRows = optGridRows->isChecked();
+    if (gridRows) {
+        rows.reserve(std::size_t(m_grid.filledRows()));
+        for (int row = 1; row <= m_grid.filledRows(); ++row)
+            rows.push_back(
+                {m_grid.TextMatrix(row, 1), m_grid.TextMatrix(row, 2), m_grid.TextMatrix(row, 3)});
+    }
+    const DatabaseLocation database = activeDatabase(m_context);
+
+    m_cancel = false;
+    m_done = 0;
+    m_total = 0;
+    m_result.reset();
+    cmdExport->setEnabled(false);
+    for (QRadioButton* option : {optGridRows, optAllRows, optCsvUtf8, optCsvGbk, optXlsx})
+        option->setEnabled(false);
+    lblStatus->setText(QStringLiteral("正在导出…"));
+    m_thread = QThread::create([this, rows = std::move(rows), gridRows, database, chosen,
+                                target = *path]() mutable {
+        if (!gridRows) {
+            tarvolin::AddressQuery query;
+            query.last = std::numeric_limits<qint32>::max();
+            const AddressListResult read = readAddressList(
+                database, query,
+                [&rows](const std::array<QByteArrayView, AddressGrid::kColumns>& cells) {
+                    rows.push_back({QString::fromUtf8(cells[1]), QString::fromUtf8(cells[2]),
+                                    QString::fromUtf8(cells[3])});
+                });
+            if (!read.result.ok) {
+                m_workerResult = {ExportResult::Status::Failed, read.result.error, 0};
+                return;
+            }
+        }
+        m_workerResult = exportAddresses(target, chosen, rows, [this](qint64 done, qint64 total) {
+            m_done = done;
+            m_total = total;
+            return !m_cancel.load();
+        });
+    });
+    connect(m_thread, &QThread::finished, this, &ExportDialog::finishExport);
+    m_progressTimer.start();
+    m_thread->start();
+}
+
+void ExportDialog::finishExport()
+{
+    m_progressTimer.stop();
+    m_thread->deleteLater();
+    m_thread = nullptr;
+    m_result = m_workerResult;
+    cmdExport->setEnabled(true);
+    cmdCancel->setEnabled(true);
+    for (QRadioButton* option : {optGridRows, optAllRows, optCsvUtf8, optCsvGbk, optXlsx})
+        option->setEnabled(true);
+    lblStatus->setText(QString());
+    switch (m_result->status) {
+    case ExportResult::Status::Cancelled:
+        prgExport->setValue(0);
+        lblStatus->setText(QStringLiteral("导出已取消。"));
+        return;
+    case ExportResult::Status::Failed:
+        prgExport->setValue(0);
+        m_context.dialogs().reportError(exporttext::kError, m_result->error);
+        return;
+    case ExportResult::Status::Written:
+        break;
+    }
+    prgExport->setValue(100);
+    m_context.dialogs().inform(QStringLiteral("已导出 %1 个地址。").arg(m_result->rows),
+                               MessageIcon::Information);
+    accept();
+}
+
+void ExportDialog::reject()
+{
+    if (m_thread) {
+        m_cancel = true;
+        cmdCancel->setEnabled(false);
+        lblStatus->setText(QStringLiteral("正在取消…"));
+        return;
+    }
+    QDialog::reject();
+}
+
+} // namespace tarvolin::ui

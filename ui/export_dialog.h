@@ -1,0 +1,72 @@
+#pragma once
+
+#include "addressbook/transfer/address_export.h"
+
+#include <QDialog>
+#include <QTimer>
+
+#include <atomic>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QThread;
+
+namespace tarvolin {
+class AddressGrid;
+class AppContext;
+} // namespace tarvolin
+
+namespace tarvolin::ui {
+
+// The export window: the rows the grid holds now (the current filter and
+// range) or every row of the active database, written as CSV in UTF-8 with
+// byte-order mark, CSV in GBK, or an .xlsx workbook, on a worker thread.
+class ExportDialog final : public QDialog {
+    Q_OBJECT
+public:
+    ExportDialog(AppContext& context, const AddressGrid& grid, QWidget* parent);
+    ~ExportDialog() override;
+
+    bool isRunning() const { return m_thread != nullptr; }
+    const std::optional<transfer::ExportResult>& result() const { return m_result; }
+    transfer::ExportFormat format() const;
+
+    QRadioButton* optGridRows = nullptr;
+    QRadioButton* optAllRows = nullptr;
+    QRadioButton* optCsvUtf8 = nullptr;
+    QRadioButton* optCsvGbk = nullptr;
+    QRadioButton* optXlsx = nullptr;
+    QProgressBar* prgExport = nullptr;
+    QLabel* lblStatus = nullptr;
+    QPushButton* cmdExport = nullptr;
+    QPushButton* cmdCancel = nullptr;
+
+public slots:
+    // Asks for the file through the dialog service and writes it.
+    void startExport();
+    void reject() override;
+
+private:
+    void finishExport();
+
+    AppContext& m_context;
+    const AddressGrid& m_grid;
+    QThread* m_thread = nullptr;
+    QTimer m_progressTimer;
+    std::atomic<bool> m_cancel{false};
+    std::atomic<qint64> m_done{0};
+    std::atomic<qint64> m_total{0};
+    transfer::ExportResult m_workerResult;
+    std::optional<transfer::ExportResult> m_result;
+};
+
+namespace exporttext {
+inline const QString kTitle = QStringLiteral("导出地址");
+inline const QString kError = QStringLiteral("导出地址错误!    ");
+} // namespace exporttext
+
+} // namespace tarvolin::ui

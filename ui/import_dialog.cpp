@@ -1,0 +1,486 @@
+#include "ui/import_dialog.h"
+
+#include "addressbook/transfer/sqlite_address_sink.h"
+#include "app/app_context.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QThread>
+#include <QVBoxLayout>
+
+namespace tarvolin::ui {
+
+using namespace tarvolin::transfer;
+
+namespace {
+
+constexpr int kProgressIntervalMs = 100;
+
+QString columnLetters(int column)
+{
+    QString letters;
+    for (int n = column + 1; n > 0; n = (n - 1) / 26)
+        letters.prepend(QChar(u'A' + (n - 1) % 26));
+    return letters;
+}
+
+} // namespace
+
+ImportDialog::ImportDialog(AppContext& context, QWidget* parent)
+    : QDialog(parent)
+    , m_context(context)
+{
+    setObjectName(QStringLiteral("frmImport"));
+    setWindowTitle(importtext::kTitle);
+    setWindowModality(Qt::WindowModal);
+    resize(640, 460);
+
+    lblFile = new QLabel(this);
+    lblFile->setObjectName(QStringLiteral("lblFile"));
+    lblFile->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lblFound = new QLabel(this);
+    lblFound->setObjectName(QStringLiteral("lblFound"));
+
+    cboEncoding = new QComboBox(this);
+    cboEncoding->setObjectName(QStringLiteral("cboEncoding"));
+    cboEncoding->addItem(importtext::kAutomatic, -1);
+    for (const TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Utf16LE,
+                                        TextEncoding::Utf16BE, TextEncoding::Gb18030}) {
+        cboEncoding->addItem(encoding == TextEncoding::Gb18030 ? QStringLiteral("GBK / GB18030")
+                                                               : encodingName(encoding),
+                             int(encoding));
+    }
+    cboDelimiter = new QComboBox(this);
+    cboDelimiter->setObjectName(QStringLiteral("cboDelimiter"));
+    cboDelimiter->addItem(importtext::kAutomatic, 0);
+    for (const char delimiter : {',', ';', '\t'})
+        cboDelimiter->addItem(delimiterName(delimiter), int(delimiter));
+    cboSheet = new QComboBox(this);
+    cboSheet->setObjectName(QStringLiteral("cboSheet"));
+    chkHeader = new QCheckBox(QStringLiteral("第 1 行是标题行"), this);
+    chkHeader->setObjectName(QStringLiteral("chkHeader"));
+
+    const auto mappingBox = [this](const QString& name) {
+        auto* box = new QComboBox(this);
+        box->setObjectName(name);
+        box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        return box;
+    };
+    cboEmail = mappingBox(QStringLiteral("cboEmail"));
+    cboCompany = mappingBox(QStringLiteral("cboCompany"));
+    cboProduct = mappingBox(QStringLiteral("cboProduct"));
+
+    grdPreview = new QTableWidget(this);
+    grdPreview->setObjectName(QStringLiteral("grdPreview"));
+    grdPreview->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    grdPreview->setSelectionMode(QAbstractItemView::NoSelection);
+    grdPreview->horizontalHeader()->setDefaultSectionSize(150);
+
+    prgImport = new QProgressBar(this);
+    prgImport->setObjectName(QStringLiteral("prgImport"));
+    prgImport->setRange(0, 100);
+    prgImport->setValue(0);
+    lblStatus = new QLabel(this);
+    lblStatus->setObjectName(QStringLiteral("lblStatus"));
+
+    cmdImport = new QPushButton(QStringLiteral("导入"), this);
+    cmdImport->setObjectName(QStringLiteral("cmdImport"));
+    cmdImport->setDefault(true);
+    cmdCancel = new QPushButton(QStringLiteral("取消"), this);
+    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
+
+    auto* source = new QHBoxLayout;
+    source->addWidget(new QLabel(QStringLiteral("编码："), this));
+    source->addWidget(cboEncoding);
+    source->addWidget(new QLabel(QStringLiteral("分隔符："), this));
+    source->addWidget(cboDelimiter);
+    source->addWidget(new QLabel(QStringLiteral("工作表："), this));
+    source->addWidget(cboSheet);
+    source->addStretch();
+    auto* columns = new QHBoxLayout;
+    columns->addWidget(chkHeader);
+    for (const auto& [field, box] :
+         {std::pair{AddressField::Email, cboEmail}, std::pair{AddressField::Company, cboCompany},
+          std::pair{AddressField::Product, cboProduct}}) {
+        columns->addWidget(new QLabel(fieldCaption(field) + QStringLiteral("："), this));
+        columns->addWidget(box);
+    }
+    columns->addStretch();
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(lblStatus, 1);
+    buttons->addWidget(cmdImport);
+    buttons->addWidget(cmdCancel);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(lblFile);
+    layout->addWidget(lblFound);
+    layout->addLayout(source);
+    layout->addLayout(columns);
+    layout->addWidget(grdPreview, 1);
+    layout->addWidget(prgImport);
+    layout->addLayout(buttons);
+
+    const auto reopenOnChange = [this] {
+        if (!m_filling)
+            reopen();
+    };
+    connect(cboEncoding, &QComboBox::currentIndexChanged, this, reopenOnChange);
+    connect(cboDelimiter, &QComboBox::currentIndexChanged, this, reopenOnChange);
+    connect(cboSheet, &QComboBox::currentIndexChanged, this, reopenOnChange);
+    connect(chkHeader, &QCheckBox::toggled, this, [this] {
+        if (!m_filling)
+            updateHeaderLabels();
+    });
+    for (QComboBox* box : {cboEmail, cboCompany, cboProduct}) {
+        connect(box, &QComboBox::currentIndexChanged, this, [this] {
+            if (!m_filling)
+                updateHeaderLabels();
+        });
+    }
+    connect(cmdImport, &QPushButton::clicked, this, &ImportDialog::startImport);
+    connect(cmdCancel, &QPushButton::clicked, this, &ImportDialog::reject);
+    m_progressTimer.setInterval(kProgressIntervalMs);
+    connect(&m_progressTimer, &QTimer::timeout, this, &ImportDialog::showProgress);
+}
+
+ImportDialog::~ImportDialog()
+{
+    if (m_thread) {
+        // The window goes away during an import: it is cancelled, and the
+        // worker is waited for, since it works on this window's reader.
+        m_cancel = true;
+        m_thread->wait();
+        delete m_thread;
+    }
+}
+
+bool ImportDialog::loadFile(const QString& path)
+{
+    m_path = path;
+    lblFile->setText(QStringLiteral("文件：%1").arg(QFileInfo(path).fileName()));
+    lblFile->setToolTip(path);
+    m_filling = true;
+    cboEncoding->setCurrentIndex(0);
+    cboDelimiter->setCurrentIndex(0);
+    cboSheet->clear();
+    m_filling = false;
+    return reopen();
+}
+
+bool ImportDialog::reopen()
+{
+    TableOptions options;
+    if (const int encoding = cboEncoding->currentData().toInt(); encoding >= 0)
+        options.encoding = TextEncoding(encoding);
+    if (const int delimiter = cboDelimiter->currentData().toInt(); delimiter > 0)
+        options.delimiter = char(delimiter);
+    if (cboSheet->count() > 0)
+        options.sheet = QString::number(cboSheet->currentIndex() + 1);
+
+    OpenResult opened = openTable(m_path, options);
+    TablePreview preview;
+    if (opened.reader) {
+        preview = previewTable(*opened.reader, kPreviewRows);
+        if (!preview.result.ok())
+            opened.error = preview.result.error;
+    }
+    if (!opened.reader || !preview.result.ok()) {
+        m_context.dialogs().reportError(importtext::kError, opened.error);
+        // The choice that the file cannot be read with is undone: the boxes
+        // keep showing how the preview, and so the import, reads the file.
+        m_filling = true;
+        cboEncoding->setCurrentIndex(m_shownChoice[0]);
+        cboDelimiter->setCurrentIndex(m_shownChoice[1]);
+        cboSheet->setCurrentIndex(m_shownChoice[2]);
+        m_filling = false;
+        return false;
+    }
+    m_shownChoice = {cboEncoding->currentIndex(), cboDelimiter->currentIndex(),
+                     cboSheet->currentIndex()};
+    m_reader = std::move(opened.reader);
+    m_preview = std::move(preview);
+    fillPreview();
+    return true;
+}
+
+void ImportDialog::fillPreview()
+{
+    const TableInfo info = m_reader->info();
+    m_filling = true;
+    const bool workbook = info.kind == TableKind::Workbook;
+    cboEncoding->setEnabled(!workbook);
+    cboDelimiter->setEnabled(!workbook);
+    cboSheet->setEnabled(workbook && info.sheets.size() > 1);
+    if (workbook && cboSheet->count() != info.sheets.size()) {
+        cboSheet->clear();
+        cboSheet->addItems(info.sheets);
+    }
+    if (workbook) {
+        cboSheet->setCurrentIndex(info.sheet);
+        lblFound->setText(QStringLiteral("Excel 工作簿，%1 个工作表；读取工作表“%2”")
+                              .arg(info.sheets.size())
+                              .arg(info.sheets.value(info.sheet)));
+    } else {
+        lblFound->setText(QStringLiteral("找到的编码：%1，分隔符：%2")
+                              .arg(encodingName(info.encoding), delimiterName(info.delimiter)));
+    }
+
+    const auto& records = m_preview.records;
+    grdPreview->clear();
+    grdPreview->setColumnCount(int(m_preview.columnCount));
+    grdPreview->setRowCount(int(records.size()));
+    for (int r = 0; r < int(records.size()); ++r) {
+        grdPreview->setVerticalHeaderItem(
+            r, new QTableWidgetItem(QString::number(records[std::size_t(r)].row)));
+        const QStringList& fields = records[std::size_t(r)].fields;
+        for (int c = 0; c < fields.size(); ++c)
+            grdPreview->setItem(r, c, new QTableWidgetItem(fields[c]));
+    }
+    const QStringList firstRow = records.empty() ? QStringList() : records.front().fields;
+    const ColumnMapping guessed = guessMapping(firstRow);
+    chkHeader->setChecked(guessed.hasHeader);
+    fillMappingBoxes(guessed);
+    m_filling = false;
+    updateHeaderLabels();
+    lblStatus->setText(records.empty() ? QStringLiteral("文件中没有数据。") : QString());
+}
+
+void ImportDialog::fillMappingBoxes(const ColumnMapping& mapping)
+{
+    const QStringList firstRow =
+        m_preview.records.empty() ? QStringList() : m_preview.records.front().fields;
+    for (const auto& [field, box] :
+         {std::pair{AddressField::Email, cboEmail}, std::pair{AddressField::Company, cboCompany},
+          std::pair{AddressField::Product, cboProduct}}) {
+        box->clear();
+        box->addItem(importtext::kNoColumn, -1);
+        for (int c = 0; c < int(m_preview.columnCount); ++c) {
+            const QString sample = firstRow.value(c).left(16);
+            box->addItem(sample.isEmpty() ? columnLetters(c)
+                                          : QStringLiteral("%1：%2").arg(columnLetters(c), sample),
+                         c);
+        }
+        box->setCurrentIndex(std::max(0, box->findData(mapping.column(field))));
+    }
+}
+
+ColumnMapping ImportDialog::mapping() const
+{
+    ColumnMapping mapping;
+    mapping.hasHeader = chkHeader->isChecked();
+    mapping.email = cboEmail->currentData().toInt();
+    mapping.company = cboCompany->currentData().toInt();
+    mapping.product = cboProduct->currentData().toInt();
+    return mapping;
+}
+
+void ImportDialog::updateHeaderLabels()
+{
+    const ColumnMapping current = mapping();
+    for (int c = 0; c < grdPreview->columnCount(); ++c) {
+        QString label = columnLetters(c);
+        for (const AddressField field :
+             {AddressField::Email, AddressField::Company, AddressField::Product}) {
+            if (current.column(field) == c)
+                label += QStringLiteral(" → ") + fieldCaption(field);
+        }
+        grdPreview->setHorizontalHeaderItem(c, new QTableWidgetItem(label));
+    }
+    // The header row is shown greyed: it is not imported.
+    for (int c = 0; c < grdPreview->columnCount() && grdPreview->rowCount() > 0; ++c) {
+        if (QTableWidgetItem* item = grdPreview->item(0, c))
+            item->setForeground(current.hasHeader
+                                    ? palette().color(QPalette::Disabled, QPalette::Text)
+                                    : palette().color(QPalette::Text));
+    }
+    cmdImport->setEnabled(!m_thread && !m_preview.records.empty() && current.email >= 0);
+}
+
+void ImportDialog::setBusy(bool busy)
+{
+    const TableInfo info = m_reader->info();
+    const bool workbook = info.kind == TableKind::Workbook;
+    cboEncoding->setEnabled(!busy && !workbook);
+    cboDelimiter->setEnabled(!busy && !workbook);
+    cboSheet->setEnabled(!busy && workbook && info.sheets.size() > 1);
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{chkHeader, cboEmail, cboCompany, cboProduct})
+        control->setEnabled(!busy);
+    cmdCancel->setEnabled(true);
+    if (busy)
+        cmdImport->setEnabled(false);
+    else
+        updateHeaderLabels();
+}
+
+void ImportDialog::startImport()
+{
+    if (m_thread || !m_reader)
+        return;
+    ImportOptions options;
+    options.mapping = mapping();
+    if (options.mapping.email < 0) {
+        m_context.dialogs().inform(QStringLiteral("请选择邮件地址所在的列。"),
+                                   MessageIcon::Exclamation);
+        return;
+    }
+    m_cancel = false;
+    m_stage = 0;
+    m_done = 0;
+    m_total = 0;
+    m_result.reset();
+    setBusy(true);
+    prgImport->setValue(0);
+    lblStatus->setText(QStringLiteral("正在读取文件…"));
+
+    const DatabaseLocation database = activeDatabase(m_context);
+    TableReader* reader = m_reader.get();
+    m_thread = QThread::create([this, database, reader, options] {
+        // The sink's connection is made, used and closed in this thread.
+        SqliteAddressSink sink(database);
+        QString error;
+        if (!sink.open(&error)) {
+            m_workerResult = {};
+            m_workerResult.status = ImportResult::Status::Failed;
+            m_workerResult.error = error;
+            return;
+        }
+        m_workerResult = importAddresses(*reader, options, sink,
+                                         [this](ImportStage stage, qint64 done, qint64 total) {
+                                             m_stage = int(stage);
+                                             m_done = done;
+                                             m_total = total;
+                                             return !m_cancel.load();
+                                         });
+    });
+    connect(m_thread, &QThread::finished, this, &ImportDialog::finishImport);
+    m_progressTimer.start();
+    m_thread->start();
+}
+
+void ImportDialog::showProgress()
+{
+    const qint64 total = m_total;
+    const bool writing = m_stage == int(ImportStage::Writing);
+    if (m_cancel) {
+        lblStatus->setText(QStringLiteral("正在取消…"));
+        return;
+    }
+    lblStatus->setText(writing ? QStringLiteral("正在写入数据库…")
+                               : QStringLiteral("正在读取文件…"));
+    if (total > 0) {
+        prgImport->setRange(0, 100);
+        prgImport->setValue(int(m_done * 100 / total));
+    } else {
+        prgImport->setRange(0, 0); // busy
+    }
+}
+
+void ImportDialog::finishImport()
+{
+    m_progressTimer.stop();
+    m_thread->deleteLater();
+    m_thread = nullptr;
+    m_result = m_workerResult;
+    prgImport->setRange(0, 100);
+    setBusy(false);
+
+    switch (m_result->status) {
+    case ImportResult::Status::Cancelled:
+        prgImport->setValue(0);
+        lblStatus->setText(importtext::kCancelled);
+        m_context.dialogs().inform(importtext::kCancelled, MessageIcon::Information);
+        return;
+    case ImportResult::Status::Failed:
+        prgImport->setValue(0);
+        lblStatus->setText(QString());
+        m_context.dialogs().reportError(importtext::kError, m_result->error);
+        return;
+    case ImportResult::Status::Imported:
+        break;
+    }
+    prgImport->setValue(100);
+    if (m_result->report.added > 0)
+        emit imported();
+    auto* report = new ImportReportDialog(m_context, m_result->report, parentWidget());
+    report->setAttribute(Qt::WA_DeleteOnClose);
+    m_report = report;
+    connect(report, &QObject::destroyed, this, [this] { m_report = nullptr; });
+    report->open();
+    accept();
+}
+
+void ImportDialog::reject()
+{
+    if (m_thread) {
+        // The import stops at its next check and rolls back; the window
+        // closes only once the database is as it was.
+        m_cancel = true;
+        cmdCancel->setEnabled(false);
+        showProgress();
+        return;
+    }
+    QDialog::reject();
+}
+
+// ---- report ----------------------------------------------------------------
+
+ImportReportDialog::ImportReportDialog(AppContext& context, ImportReport report, QWidget* parent)
+    : QDialog(parent)
+    , m_context(context)
+    , m_report(std::move(report))
+{
+    setObjectName(QStringLiteral("frmImportReport"));
+    setWindowTitle(QStringLiteral("导入报告"));
+    setWindowModality(Qt::WindowModal);
+    resize(520, 360);
+
+    txtReport = new QPlainTextEdit(this);
+    txtReport->setObjectName(QStringLiteral("txtReport"));
+    txtReport->setReadOnly(true);
+    txtReport->setPlainText(formatReport(m_report));
+    cmdSaveCsv = new QPushButton(QStringLiteral("将跳过的行另存为 CSV…"), this);
+    cmdSaveCsv->setObjectName(QStringLiteral("cmdSaveCsv"));
+    cmdSaveCsv->setEnabled(!m_report.skipped.empty());
+    cmdClose = new QPushButton(QStringLiteral("关闭"), this);
+    cmdClose->setObjectName(QStringLiteral("cmdClose"));
+    cmdClose->setDefault(true);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(cmdSaveCsv);
+    buttons->addStretch();
+    buttons->addWidget(cmdClose);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(txtReport, 1);
+    layout->addLayout(buttons);
+
+    connect(cmdSaveCsv, &QPushButton::clicked, this, &ImportReportDialog::saveSkippedRows);
+    connect(cmdClose, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+void ImportReportDialog::saveSkippedRows()
+{
+    FileDialogRequest request;
+    request.title = QStringLiteral("保存跳过的行");
+    request.filter = QStringLiteral("CSV 文件 (*.csv)");
+    request.initialPath = QStringLiteral("跳过的行.csv");
+    request.confirmOverwrite = true;
+    const std::optional<QString> path = m_context.dialogs().saveFile(request);
+    if (!path)
+        return;
+    QString error;
+    if (!writeSkippedRowsCsv(*path, m_report, &error))
+        m_context.dialogs().reportError(QStringLiteral("保存文件错误!    "), error);
+}
+
+} // namespace tarvolin::ui
