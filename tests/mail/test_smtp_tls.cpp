@@ -1,0 +1,237 @@
+#include "mail/smtp_client.h"
+#include "tests/mail/real_smtp_servers.h"
+#include "tests/mail/test_certificates.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <optional>
+
+using namespace tarvolin;
+using namespace tarvolin::test;
+
+namespace {
+
+const QString kUser = QStringLiteral("sales@tarvolin.test");
+const QString kPassword = QStringLiteral("S3cret-授权码");
+
+struct Run {
+    SmtpClient client;
+    QStringList lines;
+    std::optional<SendResult> result;
+    std::optional<bool> tested;
+    QString connectFailure;
+
+    Run(ConnectionSecurity security, const SmtpLogin& login,
+        const QList<QSslCertificate>& authority)
+    {
+        client.setSecurity(security);
+        client.setLogin(login);
+        client.setExtraCaCertificates(authority);
+        QObject::connect(&client, &SmtpClient::transcript,
+                         [this](const QString& l) { lines << l; });
+        QObject::connect(&client, &SmtpClient::sendFinished,
+                         [this](const SendResult& r) { result = r; });
+        QObject::connect(&client, &SmtpClient::testFinished,
+                         [this](bool ok, const QString&) { tested = ok; });
+        QObject::connect(&client, &SmtpClient::connectFailed,
+                         [this](const QString& why) { connectFailure = why; });
+    }
+
+    // Connects and sends one mail; false when it never got to a result.
+    bool send(quint16 port)
+    {
+        QSignalSpy connected(&client, &SmtpClient::connected);
+        QSignalSpy failed(&client, &SmtpClient::connectFailed);
+        client.connectToServer(QStringLiteral("127.0.0.1"), port, nullptr);
+        if (!QTest::qWaitFor([&] { return !connected.isEmpty() || !failed.isEmpty(); }, 15000))
+            return false;
+        if (!failed.isEmpty())
+            return true;
+        SendJob job;
+        job.mail = {kUser, QStringLiteral("特沃林"), QStringLiteral("主题"),
+                    QStringLiteral("正文")};
+        job.recipients.append({QStringLiteral("user1@example.test"), QStringLiteral("客户")});
+        if (!client.send(job, nullptr))
+            return false;
+        return QTest::qWaitFor([&] { return result.has_value(); }, 15000);
+    }
+
+    QString text() const { return lines.join(u'\n'); }
+};
+
+} // namespace
+
+class TestSmtpTls : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        if (!Aiosmtpd::available())
+            QSKIP("python3-aiosmtpd is not installed");
+        QVERIFY(m_certificates.make());
+    }
+
+    void sendsOverEncryptedConnectionWithLogin_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("loginOnly");
+        QTest::addColumn<QString>("authLine");
+        QTest::newRow("SSL/TLS, PLAIN") << "implicit" << false << "AUTH PLAIN ****";
+        QTest::newRow("SSL/TLS, LOGIN only") << "implicit" << true << "AUTH LOGIN ****";
+        QTest::newRow("STARTTLS, PLAIN") << "starttls" << false << "AUTH PLAIN ****";
+        QTest::newRow("STARTTLS, LOGIN only") << "starttls" << true << "AUTH LOGIN ****";
+    }
+    void sendsOverEncryptedConnectionWithLogin()
+    {
+        QFETCH(QString, mode);
+        QFETCH(bool, loginOnly);
+        QFETCH(QString, authLine);
+        Aiosmtpd server;
+        QStringList options = m_certificates.serverOptions(QStringLiteral("good"), mode);
+        options << QStringLiteral("--user") << kUser << QStringLiteral("--password") << kPassword;
+        if (loginOnly)
+            options << QStringLiteral("--no-plain");
+        QVERIFY(server.start(options));
+
+        Run run(mode == u"implicit" ? ConnectionSecurity::Tls : ConnectionSecurity::StartTls,
+                {kUser, kPassword}, m_certificates.authority());
+        QVERIFY(run.send(server.port()));
+        QVERIFY2(run.result && run.result->outcome == SendResult::Outcome::Completed,
+                 qPrintable(run.text()));
+        QCOMPARE(run.result->accepted, 1);
+        QTRY_COMPARE(server.messages().size(), 1);
+        QVERIFY(run.lines.contains(authLine));
+        QVERIFY(run.lines.contains(QStringLiteral("------登录成功------")));
+        // Neither the password nor any encoding of it shows.
+        const QString text = run.text();
+        QVERIFY(!text.contains(kPassword));
+        QVERIFY(!text.contains(QString::fromLatin1(kPassword.toUtf8().toBase64())));
+        QVERIFY(!text.contains(QString::fromLatin1(
+            (QByteArray(1, '\0') + kUser.toUtf8() + '\0' + kPassword.toUtf8()).toBase64())));
+    }
+
+    void refusesCertificateAndSendsNothing_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("certificate");
+        QTest::addColumn<bool>("trustAuthority");
+        QTest::addColumn<QString>("reason");
+        for (const QString& mode : {QStringLiteral("implicit"), QStringLiteral("starttls")}) {
+            QTest::addRow("%s, expired", qPrintable(mode))
+                << mode << "expired" << true << QStringLiteral("已过期");
+            QTest::addRow("%s, wrong name", qPrintable(mode))
+                << mode << "wrongname" << true << QStringLiteral("名称不符");
+            QTest::addRow("%s, untrusted issuer", qPrintable(mode))
+                << mode << "good" << false << QStringLiteral("颁发者不受信任");
+        }
+    }
+    void refusesCertificateAndSendsNothing()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, certificate);
+        QFETCH(bool, trustAuthority);
+        QFETCH(QString, reason);
+        Aiosmtpd server;
+        QVERIFY(server.start(m_certificates.serverOptions(certificate, mode)));
+        Run run(mode == u"implicit" ? ConnectionSecurity::Tls : ConnectionSecurity::StartTls, {},
+                trustAuthority ? m_certificates.authority() : QList<QSslCertificate>{});
+        QVERIFY(run.send(server.port()));
+        QVERIFY2(run.text().contains(reason), qPrintable(run.text()));
+        QVERIFY2(run.text().contains(QStringLiteral("没有发送任何内容")), qPrintable(run.text()));
+        QVERIFY(!run.result || run.result->outcome == SendResult::Outcome::Failed);
+        QVERIFY(!run.client.isConnected());
+        QVERIFY(server.messages().isEmpty());
+    }
+
+    void stopsWhenStartTlsIsNotOffered()
+    {
+        Aiosmtpd server;
+        QVERIFY(server.start());
+        Run run(ConnectionSecurity::StartTls, {}, m_certificates.authority());
+        QVERIFY(run.send(server.port()));
+        QCOMPARE(run.result->outcome, SendResult::Outcome::Failed);
+        QVERIFY2(run.text().contains(QStringLiteral("没有提供 STARTTLS")), qPrintable(run.text()));
+        QVERIFY(!run.client.isConnected());
+        QVERIFY(server.messages().isEmpty());
+    }
+
+    void wrongPasswordIsReportedAndSendsNothing_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("loginOnly");
+        QTest::newRow("PLAIN") << "starttls" << false;
+        QTest::newRow("LOGIN") << "implicit" << true;
+    }
+    void wrongPasswordIsReportedAndSendsNothing()
+    {
+        QFETCH(QString, mode);
+        QFETCH(bool, loginOnly);
+        Aiosmtpd server;
+        QStringList options = m_certificates.serverOptions(QStringLiteral("good"), mode);
+        options << QStringLiteral("--user") << kUser << QStringLiteral("--password") << kPassword;
+        if (loginOnly)
+            options << QStringLiteral("--no-plain");
+        QVERIFY(server.start(options));
+        Run run(mode == u"implicit" ? ConnectionSecurity::Tls : ConnectionSecurity::StartTls,
+                {kUser, QStringLiteral("wrong-password")}, m_certificates.authority());
+        QVERIFY(run.send(server.port()));
+        QCOMPARE(run.result->outcome, SendResult::Outcome::Failed);
+        QVERIFY2(run.text().contains(QStringLiteral("不接受登录名或密码")), qPrintable(run.text()));
+        QVERIFY(!run.text().contains(QStringLiteral("wrong-password")));
+        QVERIFY(server.messages().isEmpty());
+    }
+
+    // A server (or someone in between) that puts a reply right behind the
+    // 220 to STARTTLS: taken as the answer to the EHLO after the handshake,
+    // it would hide the server's AUTH and the login would fail.
+    void dropsBytesSentBeforeTheHandshake()
+    {
+        Aiosmtpd server;
+        QStringList options =
+            m_certificates.serverOptions(QStringLiteral("good"), QStringLiteral("starttls"));
+        options << QStringLiteral("--user") << kUser << QStringLiteral("--password") << kPassword
+                << QStringLiteral("--inject") << QStringLiteral("250 injected");
+        QVERIFY(server.start(options));
+        Run run(ConnectionSecurity::StartTls, {kUser, kPassword}, m_certificates.authority());
+        QVERIFY(run.send(server.port()));
+        QVERIFY2(run.result->outcome == SendResult::Outcome::Completed, qPrintable(run.text()));
+        QTRY_COMPARE(server.messages().size(), 1);
+    }
+
+    void connectionTestLogsInAndSendsNoMail_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("right password") << kPassword << true;
+        QTest::newRow("wrong password") << QStringLiteral("nope") << false;
+    }
+    void connectionTestLogsInAndSendsNoMail()
+    {
+        QFETCH(QString, password);
+        QFETCH(bool, ok);
+        Aiosmtpd server;
+        QStringList options =
+            m_certificates.serverOptions(QStringLiteral("good"), QStringLiteral("starttls"));
+        options << QStringLiteral("--user") << kUser << QStringLiteral("--password") << kPassword;
+        QVERIFY(server.start(options));
+        Run run(ConnectionSecurity::StartTls, {kUser, password}, m_certificates.authority());
+        QSignalSpy connected(&run.client, &SmtpClient::connected);
+        QSignalSpy closed(&run.client, &SmtpClient::closed);
+        run.client.connectToServer(QStringLiteral("127.0.0.1"), server.port(), nullptr);
+        QVERIFY(connected.wait(15000));
+        QVERIFY(run.client.testConnection(nullptr));
+        QTRY_VERIFY_WITH_TIMEOUT(run.tested.has_value(), 15000);
+        QCOMPARE(*run.tested, ok);
+        QVERIFY(run.lines.contains(QStringLiteral("------TLS 加密已建立------")));
+        // The test ends the connection either way.
+        QTRY_VERIFY_WITH_TIMEOUT(!closed.isEmpty(), 15000);
+        QVERIFY(server.messages().isEmpty());
+    }
+
+private:
+    TestCertificates m_certificates;
+};
+
+QTEST_GUILESS_MAIN(TestSmtpTls)
+#include "test_smtp_tls.moc"
