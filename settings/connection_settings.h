@@ -47,7 +47,6 @@ std::optional<quint16> parsePort(const QString& text);
 ConnectionSettings readConnectionSettings(AppState& state);
 // Writes the three keys through WriteIni; false with a description when
 // email.ini cannot be written.
-bool writeConnectionSettings(AppState& state, const ConnectionSettings& settings,
-                             QString* error);
+bool writeConnectionSettings(AppState& state, const ConnectionSettings& settings, QString* error);
 
 } // namespace tarvolin

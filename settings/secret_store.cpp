@@ -3,7 +3,6 @@
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
-
 #include <qt6keychain/keychain.h>
 
 namespace tarvolin {
@@ -88,7 +87,8 @@ SecretResult readSecret(SecretStore& store, const QString& key, int timeoutMs)
 {
     QObject context;
     QEventLoop loop;
-    SecretResult result{SecretResult::Status::Unavailable, {},
+    SecretResult result{SecretResult::Status::Unavailable,
+                        {},
                         QStringLiteral("密码库没有在 %1 秒内应答").arg(timeoutMs / 1000)};
     bool finished = false;
     store.read(key, &context, [&](const SecretResult& r) {

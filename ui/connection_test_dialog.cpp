@@ -22,7 +22,8 @@ ConnectionTestDialog::ConnectionTestDialog(const ConnectionTestRequest& request,
     , m_request(request)
 {
     setObjectName(QStringLiteral("frmConnectionTest"));
-    setWindowTitle(QStringLiteral("测试连接 - %1:%2").arg(request.server).arg(request.connection.port));
+    setWindowTitle(
+        QStringLiteral("测试连接 - %1:%2").arg(request.server).arg(request.connection.port));
     resize(520, 320);
     auto* layout = new QVBoxLayout(this);
     txtSteps = new QPlainTextEdit(this);
@@ -68,9 +69,8 @@ void ConnectionTestDialog::start()
     const QString security = securityCaption(m_request.connection.security);
     addLine(QStringLiteral("端口 %1, 加密: %2, 登录: %3")
                 .arg(m_request.connection.port)
-                .arg(security,
-                     m_request.connection.user.isEmpty() ? QStringLiteral("不登录")
-                                                         : m_request.connection.user));
+                .arg(security, m_request.connection.user.isEmpty() ? QStringLiteral("不登录")
+                                                                   : m_request.connection.user));
     QString error;
     if (!m_client.connectToServer(m_request.server, m_request.connection.port, &error))
         finish(false, error);

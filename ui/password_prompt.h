@@ -29,19 +29,18 @@ inline void findPassword(AppContext& context, PasswordBook& book, QObject* recei
                          std::function<void(std::optional<QString>)> done)
 {
     const QString key = secretKey(server, port, user);
-    book.find(key, receiver,
-              [&context, &book, key, server, user, done](const SecretResult& result) {
-                  if (result.status == SecretResult::Status::Done) {
-                      done(result.password);
-                      return;
-                  }
-                  const bool missing = result.status == SecretResult::Status::Unavailable;
-                  const std::optional<QString> password =
-                      askForPassword(context, server, user, missing);
-                  if (password)
-                      book.rememberForRun(key, *password);
-                  done(password);
-              });
+    book.find(
+        key, receiver, [&context, &book, key, server, user, done](const SecretResult& result) {
+            if (result.status == SecretResult::Status::Done) {
+                done(result.password);
+                return;
+            }
+            const bool missing = result.status == SecretResult::Status::Unavailable;
+            const std::optional<QString> password = askForPassword(context, server, user, missing);
+            if (password)
+                book.rememberForRun(key, *password);
+            done(password);
+        });
 }
 
 } // namespace tarvolin::ui

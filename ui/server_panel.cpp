@@ -24,7 +24,11 @@ QLabel* makeHint(QWidget* parent, const QString& objectName, const QString& text
     QLabel* hint = makeLabel(parent, objectName, text, r);
     hint->setWordWrap(true);
     hint->setFrameShape(QFrame::StyledPanel);
-    hint->setMargin(4);
+    hint->setMargin(2);
+    // Narrow beside the connection boxes: three lines must fit.
+    QFont font = hint->font();
+    font.setPointSizeF(font.pointSizeF() * 0.8);
+    hint->setFont(font);
     hint->setAutoFillBackground(true);
     QPalette palette = hint->palette();
     palette.setColor(QPalette::Window, QColor(224, 224, 224));
@@ -114,8 +118,8 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
         makeTextButton(this, QStringLiteral("cmdCreateDatabase"), QStringLiteral("复制数据库(&C)"),
                        twipsRect(3390, 4110, 1650, 450));
 
-    for (QLineEdit* box : {txtSmtpServer, txtEmail, txtCompany, txtData, txtPort, txtUser,
-                           txtPassword})
+    for (QLineEdit* box :
+         {txtSmtpServer, txtEmail, txtCompany, txtData, txtPort, txtUser, txtPassword})
         selectAllOnFocus(box);
 
     // The connection as email.ini has it; port 25 and no login when it

@@ -16,7 +16,7 @@ class QPushButton;
 namespace tarvolin {
 class AppContext;
 class PasswordBook;
-}
+} // namespace tarvolin
 
 namespace tarvolin::ui {
 

@@ -30,12 +30,12 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::newRow("ssl") << QByteArray("Port=465\r\nSecurity=ssl\r\nUser=sales@example.cn")
                              << 465 << int(ConnectionSecurity::Tls) << "sales@example.cn";
-        QTest::newRow("starttls, any case") << QByteArray("Port=587\r\nSecurity=STARTTLS")
-                                            << 587 << int(ConnectionSecurity::StartTls) << "";
+        QTest::newRow("starttls, any case") << QByteArray("Port=587\r\nSecurity=STARTTLS") << 587
+                                            << int(ConnectionSecurity::StartTls) << "";
         QTest::newRow("port out of range") << QByteArray("Port=70000\r\nSecurity=none") << 25
                                            << int(ConnectionSecurity::None) << "";
-        QTest::newRow("port not a number") << QByteArray("Port=abc") << 25
-                                           << int(ConnectionSecurity::None) << "";
+        QTest::newRow("port not a number")
+            << QByteArray("Port=abc") << 25 << int(ConnectionSecurity::None) << "";
         QTest::newRow("unknown security") << QByteArray("Port=2525\r\nSecurity=ssl3") << 2525
                                           << int(ConnectionSecurity::None) << "";
     }
