@@ -20,8 +20,8 @@ private slots:
     void storedPasswordReadsBackUnderItsKeyOnly()
     {
         KeychainSecretStore store;
-        const QString key = secretKey(QStringLiteral("smtp.example.cn"), 465,
-                                      QStringLiteral("sales@example.cn"));
+        const QString key =
+            secretKey(QStringLiteral("smtp.example.cn"), 465, QStringLiteral("sales@example.cn"));
         std::optional<SecretResult> written;
         store.write(key, QStringLiteral("授权码-1"), this,
                     [&](const SecretResult& r) { written = r; });
