@@ -1,7 +1,9 @@
 #include "mail/smtp_client.h"
 #include "tests/mail/real_smtp_servers.h"
+#include "tests/mail/scripted_smtp_server.h"
 #include "tests/mail/test_certificates.h"
 
+#include <QNetworkInterface>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -39,11 +41,11 @@ struct Run {
     }
 
     // Connects and sends one mail; false when it never got to a result.
-    bool send(quint16 port)
+    bool send(quint16 port, const QString& host = QStringLiteral("127.0.0.1"))
     {
         QSignalSpy connected(&client, &SmtpClient::connected);
         QSignalSpy failed(&client, &SmtpClient::connectFailed);
-        client.connectToServer(QStringLiteral("127.0.0.1"), port, nullptr);
+        client.connectToServer(host, port, nullptr);
         if (!QTest::qWaitFor([&] { return !connected.isEmpty() || !failed.isEmpty(); }, 15000))
             return false;
         if (!failed.isEmpty())
@@ -197,6 +199,53 @@ private slots:
         QVERIFY(run.send(server.port()));
         QVERIFY2(run.result->outcome == SendResult::Outcome::Completed, qPrintable(run.text()));
         QTRY_COMPARE(server.messages().size(), 1);
+    }
+
+    void refusedStartTlsSendsNothingMore()
+    {
+        ScriptedSmtpServer server;
+        server.ehloReply = "250-scripted.test\r\n250 STARTTLS\r\n";
+        server.overrides.insert("STARTTLS",
+                                "454 4.7.0 TLS not available due to temporary reason\r\n");
+        Run run(ConnectionSecurity::StartTls, {kUser, kPassword}, {});
+        QVERIFY(run.send(server.port()));
+        QCOMPARE(run.result->outcome, SendResult::Outcome::Failed);
+        QVERIFY2(run.text().contains(QStringLiteral("服务器拒绝了 STARTTLS 命令")),
+                 qPrintable(run.text()));
+        QCOMPARE(server.commands.last(), QByteArray("STARTTLS"));
+        QVERIFY(!server.received.contains("AUTH") && !server.received.contains("MAIL"));
+        QTRY_VERIFY(!server.hasClient());
+    }
+
+    // A login over a plain connection goes only to this machine's own server.
+    void plainLoginOnlyOnLoopback_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("loopback") << QStringLiteral("127.0.0.1") << true;
+        QString other;
+        for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+            if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
+                other = address.toString();
+        }
+        if (!other.isEmpty())
+            QTest::newRow("another address") << other << false;
+    }
+    void plainLoginOnlyOnLoopback()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, sent);
+        Aiosmtpd server;
+        QVERIFY(server.start({QStringLiteral("--host"), host, QStringLiteral("--user"), kUser,
+                              QStringLiteral("--password"), kPassword}));
+        Run run(ConnectionSecurity::None, {kUser, kPassword}, {});
+        QVERIFY(run.send(server.port(), host));
+        QVERIFY2(run.result.has_value(), qPrintable(run.text()));
+        QCOMPARE(run.result->outcome == SendResult::Outcome::Completed, sent);
+        QCOMPARE(run.lines.contains(QStringLiteral("AUTH PLAIN ****")), sent);
+        if (!sent)
+            QVERIFY(run.text().contains(QStringLiteral("不能以明文发送登录名和密码")));
+        QTRY_COMPARE(server.messages().size(), sent ? 1 : 0);
     }
 
     void connectionTestLogsInAndSendsNoMail_data()

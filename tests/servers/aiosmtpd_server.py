@@ -3,6 +3,7 @@
 
 Options:
   --port N            port to listen on (0: any free port)
+  --host ADDR         address to listen on (default 127.0.0.1)
   --refuse ADDR       answer RCPT TO for ADDR with 550 (may repeat)
   --limit K           answer 452 to every recipient after K in a transaction
   --pipelining        announce PIPELINING (aiosmtpd does not by default)
@@ -123,6 +124,7 @@ class TestController(Controller):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--port', type=int, default=0)
+    parser.add_argument('--host', default='127.0.0.1')
     parser.add_argument('--refuse', action='append', default=[])
     parser.add_argument('--limit', type=int, default=0)
     parser.add_argument('--pipelining', action='store_true')
@@ -140,9 +142,9 @@ def main():
     if port == 0:
         import socket
         with socket.socket() as probe:
-            probe.bind(('127.0.0.1', 0))
+            probe.bind((args.host, 0))
             port = probe.getsockname()[1]
-    kwargs = dict(hostname='127.0.0.1', port=port, decode_data=False, data_size_limit=0)
+    kwargs = dict(hostname=args.host, port=port, decode_data=False, data_size_limit=0)
     if args.tls:
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(args.cert, args.key)
