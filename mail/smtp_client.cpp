@@ -95,6 +95,7 @@ bool SmtpClient::connectToServer(const QString& host, quint16 port, QString* err
     m_connectedReported = false;
     m_authenticated = false;
     m_closeAfterQuit = false;
+    m_heardFromServer = false;
     emit transcript(QStringLiteral("------连接到 ") + host + QStringLiteral("------"));
     if (m_security == ConnectionSecurity::Tls) {
         emit transcript(QStringLiteral("------端口 %1, SSL/TLS 加密连接------").arg(port));
@@ -230,6 +231,7 @@ void SmtpClient::readSome()
     const QByteArray data = m_transport->read(kReadChunk);
     if (data.isEmpty())
         return;
+    m_heardFromServer = true;
     emit transcript(QStringLiteral("服务器返回数据 -> ") + fromAnsi(data));
     if (m_reader.failed())
         return;
@@ -315,7 +317,12 @@ void SmtpClient::onReplyTimeout()
         what = QStringLiteral("服务器的应答");
         break;
     }
-    fatal(QStringLiteral("等待%1超时 (%2 秒)").arg(what, seconds(m_replyTimer.interval())));
+    QString line = QStringLiteral("等待%1超时 (%2 秒)").arg(what, seconds(m_replyTimer.interval()));
+    if (!m_expected.empty() && m_expected.front().kind == Expect::Greeting && !m_heardFromServer &&
+        m_security != ConnectionSecurity::Tls)
+        line += QStringLiteral("; 服务器没有发来任何数据, 如果这个端口要求 SSL/TLS 加密 "
+                               "(通常是 465), 请选择 SSL/TLS");
+    fatal(line);
 }
 
 QString SmtpClient::localName() const

@@ -240,6 +240,7 @@ private:
     bool m_connectedReported = false;
     bool m_authenticated = false;
     bool m_closeAfterQuit = false;
+    bool m_heardFromServer = false;
     bool m_authLogin = false; // AUTH LOGIN under way, rather than PLAIN
     int m_authStep = 0;
 };

@@ -41,7 +41,7 @@ struct Run {
     }
 
     // Connects and sends one mail; false when it never got to a result.
-    bool send(quint16 port, const QString& host = QStringLiteral("127.0.0.1"))
+    bool send(quint16 port, const QString& host = QStringLiteral("127.0.0.1"), int count = 1)
     {
         QSignalSpy connected(&client, &SmtpClient::connected);
         QSignalSpy failed(&client, &SmtpClient::connectFailed);
@@ -53,10 +53,12 @@ struct Run {
         SendJob job;
         job.mail = {kUser, QStringLiteral("特沃林"), QStringLiteral("主题"),
                     QStringLiteral("正文")};
-        job.recipients.append({QStringLiteral("user1@example.test"), QStringLiteral("客户")});
+        for (int i = 1; i <= count; ++i)
+            job.recipients.append(
+                {QStringLiteral("user%1@example.test").arg(i), QStringLiteral("客户")});
         if (!client.send(job, nullptr))
             return false;
-        return QTest::qWaitFor([&] { return result.has_value(); }, 15000);
+        return QTest::qWaitFor([&] { return result.has_value(); }, 60000);
     }
 
     QString text() const { return lines.join(u'\n'); }
@@ -199,6 +201,35 @@ private slots:
         QVERIFY(run.send(server.port()));
         QVERIFY2(run.result->outcome == SendResult::Outcome::Completed, qPrintable(run.text()));
         QTRY_COMPARE(server.messages().size(), 1);
+    }
+
+    // Pipelined groups wait for the network when much is queued: over TLS
+    // the writer must hear of the bytes written, or a long list stalls.
+    void longPipelinedListGoesThroughTls()
+    {
+        Aiosmtpd server;
+        QVERIFY(server.start(
+            m_certificates.serverOptions(QStringLiteral("good"), QStringLiteral("implicit")) +
+            QStringList{QStringLiteral("--pipelining")}));
+        Run run(ConnectionSecurity::Tls, {}, m_certificates.authority());
+        QVERIFY(run.send(server.port(), QStringLiteral("127.0.0.1"), 60000));
+        QVERIFY2(run.result->outcome == SendResult::Outcome::Completed,
+                 qPrintable(run.lines.last()));
+        QCOMPARE(run.result->accepted, 60000);
+        QTRY_COMPARE(server.messages().size(), 1);
+    }
+
+    // A server that waits for a TLS handshake says nothing to a plain client.
+    void silentPortSuggestsSslTls()
+    {
+        ScriptedSmtpServer server;
+        server.greetingDelayMs = 60000;
+        Run run(ConnectionSecurity::None, {}, {});
+        SmtpTimeouts timeouts;
+        timeouts.greeting = 300;
+        run.client.setTimeouts(timeouts);
+        QVERIFY(run.send(server.port()));
+        QVERIFY2(run.text().contains(QStringLiteral("请选择 SSL/TLS")), qPrintable(run.text()));
     }
 
     void refusedStartTlsSendsNothingMore()
