@@ -157,6 +157,20 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
             cmdSaveServer->click();
         return false;
     });
+    // The connection boxes: port to login name to password, which saves.
+    onEnterKey(txtPort, [this] {
+        txtUser->setFocus();
+        return true;
+    });
+    onEnterKey(txtUser, [this] {
+        txtPassword->setFocus();
+        return true;
+    });
+    onEnterKey(txtPassword, [this] {
+        if (cmdSaveServer->isEnabled())
+            cmdSaveServer->click();
+        return false;
+    });
     onEnterKey(txtData, [this] {
         cmdSelect->click();
         return false;

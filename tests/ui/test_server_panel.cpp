@@ -349,6 +349,10 @@ void TestServerPanel::enterMovesThroughFilledBoxes_data()
         << QStringLiteral("txtEmail") << QStringLiteral("me") << QStringLiteral("txtCompany");
     QTest::newRow("empty sender stays")
         << QStringLiteral("txtEmail") << QString() << QStringLiteral("txtEmail");
+    QTest::newRow("port to login name")
+        << QStringLiteral("txtPort") << QStringLiteral("465") << QStringLiteral("txtUser");
+    QTest::newRow("login name to password")
+        << QStringLiteral("txtUser") << QStringLiteral("me") << QStringLiteral("txtPassword");
 }
 
 void TestServerPanel::enterMovesThroughFilledBoxes()
