@@ -1,13 +1,12 @@
 #include "ui/frm_main.h"
 
-#include "settings/secret_store.h"
-
 #include "addressbook/address_grid.h"
 #include "app/app_context.h"
 #include "app/conversions.h"
 #include "app/settings_store.h"
 #include "app/startup.h"
 #include "settings/enabling_rules.h"
+#include "settings/secret_store.h"
 #include "ui/about_help.h"
 #include "ui/address_panel.h"
 #include "ui/compose_panel.h"
