@@ -30,6 +30,7 @@ struct InputRequest {
     QString prompt;
     QString title;
     QString defaultText;
+    bool password = false; // the text is hidden as it is typed
 };
 
 // Every message box, input box and file dialog of the program goes through

@@ -45,6 +45,8 @@ int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& 
     // The database the window uses, from the window's own per-user store.
     services.storedDatabase = UserSettings(QStringLiteral("tarvolin")).get(userkeys::kDataPath);
     services.defaultDatabase = paths.defaultDatabase();
+    KeychainSecretStore secrets;
+    services.secrets = &secrets;
     return runSend(arguments, services, out, err, ::isatty(STDERR_FILENO) != 0);
 }
 

@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "app/settings_store.h"
 #include "cli/cli.h"
+#include "settings/connection_settings.h"
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
@@ -61,7 +62,11 @@ QString sendUsage()
         "  --mail FILE.tvl        要发送的邮件文档 (必需)\n"
         "  --db FILE              地址库文件\n"
         "  --server HOST          SMTP 服务器\n"
-        "  --port N               服务器端口 (默认 25)\n"
+        "  --port N               服务器端口 (默认取自 email.ini, 否则按加密方式 25/587/465)\n"
+        "  --security MODE        加密方式: none, starttls 或 ssl (默认取自 email.ini)\n"
+        "  --user NAME            登录名 (默认取自 email.ini; 空则不登录)\n"
+        "  --password-env VAR     从环境变量 VAR 读取密码; 不指定时从系统密码库读取\n"
+        "  --ca-file FILE.pem     除系统证书外, 另外信任的证书颁发机构\n"
         "  --from ADDR            发件人地址\n"
         "  --company NAME         发件人公司 (显示名)\n"
         "  --range FIRST-LAST     只发送第 FIRST 到第 LAST 条记录\n"
@@ -91,9 +96,22 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
                                           QStringLiteral("TEXT"));
     const QCommandLineOption product(QStringLiteral("product"), {}, QStringLiteral("TEXT"));
     const QCommandLineOption fuzzy(QStringLiteral("fuzzy"));
+    const QCommandLineOption security(QStringLiteral("security"), {}, QStringLiteral("MODE"));
+    const QCommandLineOption user(QStringLiteral("user"), {}, QStringLiteral("NAME"));
+    const QCommandLineOption passwordEnv(QStringLiteral("password-env"), {}, QStringLiteral("VAR"));
+    const QCommandLineOption caFile(QStringLiteral("ca-file"), {}, QStringLiteral("FILE"));
+    // A password on the command line is visible to every user of the
+    // machine (ps, /proc) and lands in shell histories.
+    for (const QString& argument : arguments) {
+        if (argument == u"--password" || argument.startsWith(QStringLiteral("--password=")) ||
+            argument == u"-password") {
+            *error = QStringLiteral("密码不能写在命令行上; 请用 --password-env VAR 或系统密码库");
+            return false;
+        }
+    }
     const QCommandLineOption help(QStringLiteral("help"));
-    parser.addOptions(
-        {db, mail, server, port, from, company, range, email, companyMatch, product, fuzzy, help});
+    parser.addOptions({db, mail, server, port, from, company, range, email, companyMatch, product,
+                       fuzzy, help, security, user, passwordEnv, caFile});
     if (!parser.parse(QStringList{QStringLiteral("send")} + arguments)) {
         *error = parser.errorText();
         return false;
@@ -117,6 +135,18 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
         }
         options->port = quint16(value);
     }
+    if (parser.isSet(security)) {
+        options->security = securityFromKey(parser.value(security));
+        if (!options->security) {
+            *error = QStringLiteral("加密方式应为 none, starttls 或 ssl: %1")
+                         .arg(parser.value(security));
+            return false;
+        }
+    }
+    if (parser.isSet(user))
+        options->user = parser.value(user).trimmed();
+    options->passwordVariable = parser.value(passwordEnv);
+    options->caFile = parser.value(caFile);
     if (parser.isSet(range)) {
         static const QRegularExpression pattern(
             QStringLiteral("^\\s*(\\d{1,9})\\s*-\\s*(\\d{1,9})\\s*$"));
@@ -194,8 +224,56 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     job.mail = {options.from, options.company, mail.subject, mail.body};
     job.recipients = recipientsFromRows(rows);
 
+    // Port, security and login: the options, else email.ini.
+    AppState iniState;
+    iniState.varIniFile = services.iniFile;
+    ConnectionSettings connection = readConnectionSettings(iniState);
+    if (options.security) {
+        if (connection.security != *options.security && isDefaultPort(connection.port))
+            connection.port = defaultPort(*options.security);
+        connection.security = *options.security;
+    }
+    if (options.port)
+        connection.port = *options.port;
+    if (options.user)
+        connection.user = *options.user;
+    SmtpLogin login;
+    if (!connection.user.isEmpty()) {
+        login.user = connection.user;
+        if (!options.passwordVariable.isEmpty()) {
+            if (!qEnvironmentVariableIsSet(options.passwordVariable.toLocal8Bit().constData()))
+                return fail(QStringLiteral("环境变量 %1 没有设置").arg(options.passwordVariable));
+            login.password =
+                qEnvironmentVariable(options.passwordVariable.toLocal8Bit().constData());
+        } else {
+            const QString key = secretKey(options.server, connection.port, connection.user);
+            const SecretResult secret = services.secrets
+                                            ? readSecret(*services.secrets, key)
+                                            : SecretResult{SecretResult::Status::Unavailable,
+                                                           {},
+                                                           QStringLiteral("没有密码库")};
+            if (secret.status == SecretResult::Status::NotFound)
+                return fail(QStringLiteral("系统密码库中没有 %1 的密码; 请在窗口中保存密码, "
+                                           "或用 --password-env VAR")
+                                .arg(key));
+            if (secret.status != SecretResult::Status::Done)
+                return fail(QStringLiteral("系统密码库不可用 (%1); 请用 --password-env VAR")
+                                .arg(secret.error));
+            login.password = secret.password;
+        }
+    }
+    QList<QSslCertificate> authorities;
+    if (!options.caFile.isEmpty()) {
+        authorities = QSslCertificate::fromPath(options.caFile);
+        if (authorities.isEmpty())
+            return fail(QStringLiteral("无法读取证书文件 %1").arg(options.caFile));
+    }
+
     SmtpClient client;
     client.setTimeouts(services.timeouts);
+    client.setSecurity(connection.security);
+    client.setLogin(login);
+    client.setExtraCaCertificates(authorities);
     if (!services.localName.isEmpty())
         client.setLocalName(services.localName);
     QEventLoop loop;
@@ -232,7 +310,7 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     QObject::connect(&client, &SmtpClient::connectFailed, &loop, [&] { loop.exit(kExitFailure); });
     QObject::connect(&client, &SmtpClient::closed, &loop, [&] { loop.exit(0); });
 
-    if (!client.connectToServer(options.server, options.port, &error))
+    if (!client.connectToServer(options.server, connection.port, &error))
         return fail(error);
     const int loopCode = loop.exec();
     if (progressShown)

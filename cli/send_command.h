@@ -1,12 +1,14 @@
 #pragma once
 
 #include "mail/smtp_client.h"
+#include "settings/secret_store.h"
 
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
 
+#include <optional>
 #include <utility>
 
 namespace tarvolin::cli {
@@ -64,14 +66,19 @@ struct SendServices {
     QString storedDatabase;  // the database the window uses ("Data"/"Path")
     QString defaultDatabase; // MailData.Mdb of the data folder
     SmtpTimeouts timeouts;
-    QString localName; // the EHLO name; empty for the machine's
+    QString localName;              // the EHLO name; empty for the machine's
+    SecretStore* secrets = nullptr; // the login's password; none: only --password-env
 };
 
 struct SendOptions {
     QString database;
     QString mailFile;
     QString server;
-    quint16 port = 25;
+    std::optional<quint16> port; // email.ini's, or the usual one of the security
+    std::optional<ConnectionSecurity> security;
+    std::optional<QString> user;
+    QString passwordVariable; // the environment variable with the password
+    QString caFile;           // certificate authorities trusted besides the system's
     QString from;
     QString company;
     AddressQuery query;

@@ -55,6 +55,8 @@ SmtpClient::SmtpClient(std::unique_ptr<SmtpTransport> transport, QObject* parent
     connect(m_transport.get(), &SmtpTransport::disconnected, this, &SmtpClient::onDisconnected);
     connect(m_transport.get(), &SmtpTransport::failed, this, &SmtpClient::onFailed);
     connect(m_transport.get(), &SmtpTransport::readyRead, this, &SmtpClient::onReadyRead);
+    connect(m_transport.get(), &SmtpTransport::encrypted, this, &SmtpClient::onEncrypted);
+    connect(m_transport.get(), &SmtpTransport::tlsFailed, this, &SmtpClient::onTlsFailed);
     connect(m_transport.get(), &SmtpTransport::bytesWritten, this, [this] {
         if (!m_expected.empty())
             armReplyTimer();
@@ -90,15 +92,25 @@ bool SmtpClient::connectToServer(const QString& host, quint16 port, QString* err
     m_expected.clear();
     m_reader.reset();
     m_greeting = Greeting::Waiting;
-    m_transport->connectToHost(host, port);
-    m_connectTimer.start(m_timeouts.connect);
+    m_connectedReported = false;
+    m_authenticated = false;
+    m_closeAfterQuit = false;
+    m_heardFromServer = false;
     emit transcript(QStringLiteral("------连接到 ") + host + QStringLiteral("------"));
+    if (m_security == ConnectionSecurity::Tls) {
+        emit transcript(QStringLiteral("------端口 %1, SSL/TLS 加密连接------").arg(port));
+        m_transport->connectToHostEncrypted(host, port);
+    } else {
+        m_transport->connectToHost(host, port);
+    }
+    m_connectTimer.start(m_timeouts.connect);
     return true;
 }
 
 void SmtpClient::onConnected()
 {
     m_connectTimer.stop();
+    m_connectedReported = true;
     emit transcript(QStringLiteral("------连接完成------"));
     expect(Expect::Greeting);
     armReplyTimer();
@@ -138,6 +150,35 @@ void SmtpClient::onConnectTimeout()
         QStringLiteral("连接失败: 服务器在 %1 秒内没有应答").arg(seconds(m_timeouts.connect));
     emit transcript(line);
     emit connectFailed(line);
+}
+
+void SmtpClient::onTlsFailed(const QString& reason)
+{
+    if (!m_connectedReported) {
+        // TLS from the first byte: the connection never came about.
+        m_connectTimer.stop();
+        ++m_epoch;
+        m_transport->abort();
+        const QString line =
+            QStringLiteral("连接失败: TLS 加密连接没有建立, 没有发送任何内容 (%1)").arg(reason);
+        emit transcript(line);
+        emit connectFailed(line);
+        return;
+    }
+    fatal(QStringLiteral("TLS 加密连接没有建立, 没有发送任何内容: ") + reason);
+}
+
+void SmtpClient::onEncrypted()
+{
+    if (m_expected.empty() || m_expected.front().kind != Expect::TlsHandshake)
+        return;
+    m_expected.clear();
+    // Whatever came before the handshake is not the server's word.
+    m_reader.reset();
+    emit transcript(QStringLiteral("------TLS 加密已建立------"));
+    writeOut("EHLO " + toAnsi(localName()) + "\r\n");
+    expect(Expect::Ehlo);
+    armReplyTimer();
 }
 
 void SmtpClient::onDisconnected()
@@ -190,6 +231,7 @@ void SmtpClient::readSome()
     const QByteArray data = m_transport->read(kReadChunk);
     if (data.isEmpty())
         return;
+    m_heardFromServer = true;
     emit transcript(QStringLiteral("服务器返回数据 -> ") + fromAnsi(data));
     if (m_reader.failed())
         return;
@@ -264,6 +306,9 @@ void SmtpClient::onReplyTimeout()
     case Expect::Data:
         what = QStringLiteral("DATA 命令的应答");
         break;
+    case Expect::TlsHandshake:
+        what = QStringLiteral("TLS 握手");
+        break;
     case Expect::Message:
     case Expect::EmptyMessage:
         what = QStringLiteral("邮件内容的应答");
@@ -272,7 +317,12 @@ void SmtpClient::onReplyTimeout()
         what = QStringLiteral("服务器的应答");
         break;
     }
-    fatal(QStringLiteral("等待%1超时 (%2 秒)").arg(what, seconds(m_replyTimer.interval())));
+    QString line = QStringLiteral("等待%1超时 (%2 秒)").arg(what, seconds(m_replyTimer.interval()));
+    if (!m_expected.empty() && m_expected.front().kind == Expect::Greeting && !m_heardFromServer &&
+        m_security != ConnectionSecurity::Tls)
+        line += QStringLiteral("; 服务器没有发来任何数据, 如果这个端口要求 SSL/TLS 加密 "
+                               "(通常是 465), 请选择 SSL/TLS");
+    fatal(line);
 }
 
 QString SmtpClient::localName() const
@@ -302,7 +352,19 @@ void SmtpClient::handleReply(const SmtpReply& reply)
         }
         return;
     }
-    if (pending.kind == Expect::Quit || !m_send.active)
+    if (pending.kind == Expect::Auth) {
+        if (m_send.active)
+            handleAuthReply(reply);
+        return;
+    }
+    if (pending.kind == Expect::Quit) {
+        // Over TLS the server may wait for the client to end the session
+        // (some never close first): the reply to QUIT is the end.
+        if (m_transport->isEncrypted() || m_closeAfterQuit)
+            closeByClient();
+        return;
+    }
+    if (!m_send.active)
         return;
     Send& s = m_send;
     if (reply.code == 421) {
@@ -314,8 +376,21 @@ void SmtpClient::handleReply(const SmtpReply& reply)
     case Expect::Ehlo:
         if (reply.isPositive()) {
             readCapabilities(reply);
-            prepareMessage();
-            startTransaction();
+            if (m_security == ConnectionSecurity::StartTls && !m_transport->isEncrypted()) {
+                if (!s.startTls) {
+                    fatal(QStringLiteral("服务器没有提供 STARTTLS 加密, 为了不以明文发送, "
+                                         "连接已经停止, 没有发送任何内容"));
+                    return;
+                }
+                writeOut("STARTTLS\r\n");
+                expect(Expect::StartTls);
+                return;
+            }
+            sessionReady();
+        } else if (m_security == ConnectionSecurity::StartTls || !m_login.user.isEmpty()) {
+            // Without EHLO there is neither STARTTLS nor AUTH.
+            fatal(QStringLiteral("服务器拒绝了 EHLO 命令, 无法加密或登录, 没有发送任何内容: ") +
+                  reply.toString());
         } else if (reply.code >= 500) {
             writeOut("HELO " + toAnsi(localName()) + "\r\n");
             expect(Expect::Helo);
@@ -324,10 +399,33 @@ void SmtpClient::handleReply(const SmtpReply& reply)
             finishSend(SendResult::Outcome::Failed);
         }
         break;
+    case Expect::StartTls:
+        if (reply.code == 220) {
+            // Anything after the 220 came before the handshake: it is
+            // dropped unread, and so are the replies of this read still to
+            // be handled (the epoch ends that loop).
+            ++m_epoch;
+            m_reader.reset();
+            m_expected.clear();
+            qint64 dropped = 0;
+            while (m_transport->bytesAvailable() > 0)
+                dropped += m_transport->read(m_transport->bytesAvailable()).size();
+            if (dropped > 0)
+                emit transcript(
+                    QStringLiteral("丢弃服务器在 TLS 握手之前多发的 %1 个字节").arg(dropped));
+            emit transcript(QStringLiteral("------开始 TLS 加密------"));
+            expect(Expect::TlsHandshake);
+            armReplyTimer();
+            m_transport->startClientEncryption();
+        } else {
+            fatal(QStringLiteral("服务器拒绝了 STARTTLS 命令, 为了不以明文发送, 连接已经停止, "
+                                 "没有发送任何内容: ") +
+                  reply.toString());
+        }
+        break;
     case Expect::Helo:
         if (reply.isPositive()) {
-            prepareMessage();
-            startTransaction();
+            sessionReady();
         } else {
             s.failure = QStringLiteral("服务器拒绝了 HELO 命令: ") + reply.toString();
             finishSend(SendResult::Outcome::Failed);
@@ -410,8 +508,110 @@ void SmtpClient::handleReply(const SmtpReply& reply)
         break;
     case Expect::Greeting:
     case Expect::Quit:
+    case Expect::TlsHandshake:
+    case Expect::Auth:
         break;
     }
+}
+
+void SmtpClient::sessionReady()
+{
+    if (!m_login.user.isEmpty() && !m_authenticated) {
+        startLogin();
+        return;
+    }
+    if (m_send.test) {
+        finishSend(SendResult::Outcome::Completed);
+        return;
+    }
+    prepareMessage();
+    startTransaction();
+}
+
+void SmtpClient::startLogin()
+{
+    Send& s = m_send;
+    if (!m_transport->isEncrypted() && !m_transport->peerAddress().isLoopback()) {
+        fatal(QStringLiteral("连接没有加密, 不能以明文发送登录名和密码; "
+                             "请选择 STARTTLS 或 SSL/TLS"));
+        return;
+    }
+    if (!s.authPlain && !s.authLogin) {
+        fatal(QStringLiteral("服务器没有提供 AUTH PLAIN 或 AUTH LOGIN 登录"));
+        return;
+    }
+    m_authLogin = !s.authPlain;
+    m_authStep = 0;
+    if (m_authLogin) {
+        emit transcript(QStringLiteral("AUTH LOGIN ****"));
+        writeOut("AUTH LOGIN\r\n");
+    } else {
+        emit transcript(QStringLiteral("AUTH PLAIN ****"));
+        const QByteArray credentials =
+            QByteArray(1, '\0') + m_login.user.toUtf8() + '\0' + m_login.password.toUtf8();
+        writeOut("AUTH PLAIN " + credentials.toBase64() + "\r\n");
+    }
+    expect(Expect::Auth);
+}
+
+void SmtpClient::handleAuthReply(const SmtpReply& reply)
+{
+    if (reply.code == 235) {
+        m_authenticated = true;
+        emit transcript(QStringLiteral("------登录成功------"));
+        sessionReady();
+        return;
+    }
+    if (reply.code == 334) {
+        // AUTH LOGIN asks for the name, then the password; PLAIN asks for
+        // its one response when the server wants it without the command.
+        QByteArray answer;
+        if (m_authLogin && m_authStep == 0)
+            answer = m_login.user.toUtf8().toBase64();
+        else if (m_authLogin && m_authStep == 1)
+            answer = m_login.password.toUtf8().toBase64();
+        else if (!m_authLogin && m_authStep == 0)
+            answer =
+                (QByteArray(1, '\0') + m_login.user.toUtf8() + '\0' + m_login.password.toUtf8())
+                    .toBase64();
+        else
+            answer = "*"; // cancels the exchange
+        ++m_authStep;
+        writeOut(answer + "\r\n");
+        expect(Expect::Auth);
+        return;
+    }
+    if (reply.code == 535) {
+        fatal(QStringLiteral(
+                  "登录失败: 服务器不接受登录名或密码 (有的邮箱要求使用授权码代替密码): ") +
+              reply.toString());
+        return;
+    }
+    fatal(QStringLiteral("登录失败: ") + reply.toString());
+}
+
+bool SmtpClient::testConnection(QString* error)
+{
+    if (!m_transport->isConnected()) {
+        if (error)
+            *error = QStringLiteral("没有连接到邮件服务器");
+        return false;
+    }
+    if (m_send.active) {
+        if (error)
+            *error = QStringLiteral("上一次发送还没有结束");
+        return false;
+    }
+    m_send = Send{};
+    m_send.active = true;
+    m_send.test = true;
+    if (m_greeting == Greeting::Ready) {
+        beginSend();
+    } else if (m_greeting == Greeting::Refused) {
+        m_send.failure = QStringLiteral("服务器拒绝了连接: ") + m_greetingReply.toString();
+        finishSend(SendResult::Outcome::Failed);
+    }
+    return true;
 }
 
 bool SmtpClient::send(const SendJob& job, QString* error)
@@ -465,11 +665,26 @@ void SmtpClient::beginSend()
 void SmtpClient::readCapabilities(const SmtpReply& ehlo)
 {
     Send& s = m_send;
+    // Only the latest EHLO counts: after STARTTLS the server says again.
+    s.pipelining = s.eightBitMime = s.startTls = s.authPlain = s.authLogin = false;
+    s.recipientLimit = 0;
     const QList<QByteArray> texts = ehlo.texts();
     for (qsizetype i = 1; i < texts.size(); ++i) {
         const QList<QByteArray> words = texts[i].trimmed().split(' ');
         const QByteArray keyword = words.value(0).toUpper();
-        if (keyword == "PIPELINING") {
+        if (keyword == "STARTTLS") {
+            s.startTls = true;
+        } else if (keyword == "AUTH" || keyword.startsWith("AUTH=")) {
+            QList<QByteArray> mechanisms = words.mid(1);
+            if (keyword.startsWith("AUTH="))
+                mechanisms << keyword.mid(5);
+            for (const QByteArray& m : mechanisms) {
+                if (m.toUpper() == "PLAIN")
+                    s.authPlain = true;
+                else if (m.toUpper() == "LOGIN")
+                    s.authLogin = true;
+            }
+        } else if (keyword == "PIPELINING") {
             s.pipelining = true;
         } else if (keyword == "8BITMIME") {
             s.eightBitMime = true;
@@ -678,6 +893,20 @@ void SmtpClient::finishSend(SendResult::Outcome outcome)
     if (!s.active)
         return;
     s.active = false;
+    if (s.test) {
+        const bool ok = outcome == SendResult::Outcome::Completed;
+        if (ok)
+            emit transcript(QStringLiteral("------连接测试成功------"));
+        else if (!s.failure.isEmpty())
+            emit transcript(QStringLiteral("连接测试失败: ") + s.failure);
+        const QString failure = s.failure;
+        emit testFinished(ok, failure);
+        if (ok && m_transport->isConnected()) {
+            m_closeAfterQuit = true;
+            writeQuit();
+        }
+        return;
+    }
     if (outcome == SendResult::Outcome::Failed && s.failure.isEmpty())
         s.failure = s.refused > 0 ? QStringLiteral("服务器拒绝了所有接收人")
                                   : QStringLiteral("没有可发送的接收人");

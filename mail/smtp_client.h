@@ -27,6 +27,19 @@ struct SmtpTimeouts {
     int dataEnd = 600'000;   // the reply to the final "."
 };
 
+// How the connection to the server is protected.
+enum class ConnectionSecurity {
+    None,     // plain SMTP
+    StartTls, // plain connection, then STARTTLS before anything else is sent
+    Tls       // TLS from the first byte
+};
+
+// The login; an empty user means no login.
+struct SmtpLogin {
+    QString user;
+    QString password;
+};
+
 struct Recipient {
     QString address; // trimmed of spaces
     QString company; // as it stands in the list
@@ -69,6 +82,15 @@ public:
     // The name given in EHLO and HELO; by default the machine's fully
     // qualified name or the local address literal.
     void setLocalName(const QString& name) { m_localName = name; }
+    // Security and login for the next connections.
+    void setSecurity(ConnectionSecurity security) { m_security = security; }
+    ConnectionSecurity security() const { return m_security; }
+    void setLogin(const SmtpLogin& login) { m_login = login; }
+    // Certificate authorities trusted besides the system's.
+    void setExtraCaCertificates(const QList<QSslCertificate>& certificates)
+    {
+        m_transport->setExtraCaCertificates(certificates);
+    }
 
     // Closes whatever connection or attempt exists and starts connecting.
     // Returns false with a description when the attempt cannot start.
@@ -81,6 +103,9 @@ public:
     // description when it cannot start (no connection, a send already
     // running, a sender address the program will not send).
     bool send(const SendJob& job, QString* error);
+    // Greets the server, starts TLS and logs in as a send would, then sends
+    // QUIT; sends no mail. testFinished() reports the outcome.
+    bool testConnection(QString* error);
     // The stop command: with no send running, QUIT. While a send runs, it
     // adds no more recipients, ends the transaction under way (recipients
     // already accepted get the message), reports how far it got and then
@@ -101,9 +126,25 @@ signals:
     // Recipients with a final answer, of all recipients of the send.
     void progress(int answered, int total);
     void sendFinished(const tarvolin::SendResult& result);
+    // A connection test has ended; failure says why it failed.
+    void testFinished(bool ok, const QString& failure);
 
 private:
-    enum class Expect { Greeting, Ehlo, Helo, Mail, Rcpt, Data, Message, EmptyMessage, Rset, Quit };
+    enum class Expect {
+        Greeting,
+        Ehlo,
+        Helo,
+        StartTls,
+        TlsHandshake,
+        Auth,
+        Mail,
+        Rcpt,
+        Data,
+        Message,
+        EmptyMessage,
+        Rset,
+        Quit
+    };
     struct Pending {
         Expect kind;
         int recipient = -1;
@@ -113,6 +154,10 @@ private:
 
     struct Send {
         bool active = false;
+        bool test = false; // a connection test: no mail
+        bool startTls = false;
+        bool authPlain = false;
+        bool authLogin = false;
         SendJob job;
         SmtpMessage message;
         QByteArray mailCommand;
@@ -142,6 +187,11 @@ private:
     void onConnected();
     void onDisconnected();
     void onFailed(SmtpTransport::Failure failure, const QString& description);
+    void onEncrypted();
+    void onTlsFailed(const QString& reason);
+    void sessionReady();
+    void startLogin();
+    void handleAuthReply(const SmtpReply& reply);
     void onReadyRead();
     void readSome();
     void handleReply(const SmtpReply& reply);
@@ -185,6 +235,14 @@ private:
     quint64 m_epoch = 0;
     Send m_send;
     QByteArray m_lastHeaders;
+    ConnectionSecurity m_security = ConnectionSecurity::None;
+    SmtpLogin m_login;
+    bool m_connectedReported = false;
+    bool m_authenticated = false;
+    bool m_closeAfterQuit = false;
+    bool m_heardFromServer = false;
+    bool m_authLogin = false; // AUTH LOGIN under way, rather than PLAIN
+    int m_authStep = 0;
 };
 
 } // namespace tarvolin

@@ -109,4 +109,32 @@ bool SmtpReplyReader::takeLine(QByteArrayView line, QList<SmtpReply>& out)
     return true;
 }
 
+QString explainReplyCode(int code)
+{
+    switch (code) {
+    case 421:
+        return QStringLiteral("服务器暂时不提供服务, 正在关闭连接; 请稍后再试。");
+    case 450:
+        return QStringLiteral("邮箱暂时不可用 (例如正忙或被临时限制); 请稍后再试。");
+    case 451:
+        return QStringLiteral("服务器处理时出错, 请求已中止; 请稍后再试。");
+    case 452:
+        return QStringLiteral("服务器存储空间不足, 或一封邮件的接收人太多。");
+    case 454:
+        return QStringLiteral("服务器暂时无法开始 TLS 加密或登录; 请稍后再试。");
+    case 530:
+        return QStringLiteral("服务器要求先登录 (或先加密连接); 请填写登录名和密码。");
+    case 535:
+        return QStringLiteral("登录名或密码不正确; 有的邮箱要求使用授权码代替登录密码。");
+    case 550:
+        return QStringLiteral("邮箱不存在或不可用, 或服务器拒绝为此发件人发信。");
+    case 553:
+        return QStringLiteral("邮箱地址不被接受, 例如发件人地址与登录名不符。");
+    case 554:
+        return QStringLiteral("服务器拒绝了这次连接或邮件 (例如被视为垃圾邮件)。");
+    default:
+        return {};
+    }
+}
+
 } // namespace tarvolin

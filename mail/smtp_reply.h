@@ -47,4 +47,8 @@ private:
     QString m_error;
 };
 
+// What a reply code commonly means, in plain words for the user; empty for
+// codes without an explanation of their own.
+QString explainReplyCode(int code);
+
 } // namespace tarvolin

@@ -1,27 +1,94 @@
 #include "mail/smtp_transport.h"
 
-#include <QTcpSocket>
+#include <QSslConfiguration>
+#include <QSslSocket>
 
 namespace tarvolin {
 
+QString describeCertificateErrors(const QList<QSslError>& errors, const QString& host)
+{
+    QStringList reasons;
+    auto add = [&reasons](const QString& reason) {
+        if (!reasons.contains(reason))
+            reasons << reason;
+    };
+    for (const QSslError& error : errors) {
+        switch (error.error()) {
+        case QSslError::CertificateExpired:
+            add(QStringLiteral("服务器证书已过期 (有效期至 %1)")
+                    .arg(error.certificate().expiryDate().toString(Qt::ISODate)));
+            break;
+        case QSslError::CertificateNotYetValid:
+            add(QStringLiteral("服务器证书尚未生效"));
+            break;
+        case QSslError::HostNameMismatch:
+            add(QStringLiteral("服务器证书的名称不符: 证书不属于 %1").arg(host));
+            break;
+        case QSslError::SelfSignedCertificate:
+        case QSslError::SelfSignedCertificateInChain:
+        case QSslError::UnableToGetLocalIssuerCertificate:
+        case QSslError::UnableToGetIssuerCertificate:
+        case QSslError::UnableToVerifyFirstCertificate:
+        case QSslError::CertificateUntrusted:
+        case QSslError::CertificateRejected:
+        case QSslError::InvalidCaCertificate:
+            add(QStringLiteral("服务器证书的颁发者不受信任"));
+            break;
+        case QSslError::CertificateRevoked:
+            add(QStringLiteral("服务器证书已被吊销"));
+            break;
+        case QSslError::NoPeerCertificate:
+            add(QStringLiteral("服务器没有出示证书"));
+            break;
+        default:
+            add(QStringLiteral("服务器证书无效 (%1)").arg(error.errorString()));
+            break;
+        }
+    }
+    return reasons.join(QStringLiteral("; "));
+}
+
 TcpSmtpTransport::TcpSmtpTransport(QObject* parent)
     : SmtpTransport(parent)
-    , m_socket(new QTcpSocket(this))
+    , m_socket(new QSslSocket(this))
 {
-    connect(m_socket, &QTcpSocket::connected, this, [this] {
-        m_wasConnected = true;
+    connect(m_socket, &QSslSocket::connected, this, [this] {
         // Commands go out as soon as they are written: the client writes
         // whole groups at once, so there are no small writes to gather.
         m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        if (m_implicitTls)
+            return; // connected once the handshake is done
+        m_wasConnected = true;
         emit connected();
     });
-    connect(m_socket, &QTcpSocket::disconnected, this, [this] {
+    connect(m_socket, &QSslSocket::encrypted, this, [this] {
+        m_handshaking = false;
+        if (!m_wasConnected) {
+            m_wasConnected = true;
+            emit connected();
+        } else {
+            emit encrypted();
+        }
+    });
+    connect(m_socket, &QSslSocket::sslErrors, this,
+            [this](const QList<QSslError>& errors) { m_sslErrors = errors; });
+    connect(m_socket, &QSslSocket::disconnected, this, [this] {
+        if (m_handshaking) {
+            reportTlsFailure();
+            return;
+        }
         if (std::exchange(m_wasConnected, false))
             emit disconnected();
     });
-    connect(m_socket, &QTcpSocket::readyRead, this, &SmtpTransport::readyRead);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &SmtpTransport::bytesWritten);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+    connect(m_socket, &QSslSocket::readyRead, this, &SmtpTransport::readyRead);
+    connect(m_socket, &QSslSocket::bytesWritten, this, &SmtpTransport::bytesWritten);
+    connect(m_socket, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (m_handshaking && (m_socket->state() == QAbstractSocket::ConnectedState ||
+                              error == QAbstractSocket::SslHandshakeFailedError ||
+                              error == QAbstractSocket::RemoteHostClosedError)) {
+            reportTlsFailure();
+            return;
+        }
         if (m_wasConnected)
             return; // a broken connection ends in disconnected()
         Failure failure = Failure::Other;
@@ -41,6 +108,7 @@ TcpSmtpTransport::TcpSmtpTransport(QObject* parent)
         default:
             break;
         }
+        m_handshaking = false;
         emit failed(failure, m_socket->errorString());
     });
 }
@@ -50,15 +118,77 @@ TcpSmtpTransport::~TcpSmtpTransport()
     m_socket->disconnect(this);
 }
 
+void TcpSmtpTransport::reportTlsFailure()
+{
+    if (!m_handshaking)
+        return;
+    m_handshaking = false;
+    m_wasConnected = false;
+    QString reason = describeCertificateErrors(m_sslErrors, m_host);
+    if (reason.isEmpty())
+        reason = QStringLiteral("TLS 握手失败 (%1)").arg(m_socket->errorString());
+    {
+        const QSignalBlocker blocker(m_socket);
+        m_socket->abort();
+    }
+    emit tlsFailed(reason);
+}
+
+void TcpSmtpTransport::configureTls(const QString& host)
+{
+    m_host = host;
+    m_sslErrors.clear();
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!m_extraCa.isEmpty())
+        configuration.addCaCertificates(m_extraCa);
+    m_socket->setSslConfiguration(configuration);
+    m_socket->setPeerVerifyName(host);
+}
+
 void TcpSmtpTransport::connectToHost(const QString& host, quint16 port)
 {
     m_wasConnected = false;
+    m_implicitTls = false;
+    m_handshaking = false;
+    m_host = host;
     m_socket->connectToHost(host, port);
+}
+
+void TcpSmtpTransport::connectToHostEncrypted(const QString& host, quint16 port)
+{
+    m_wasConnected = false;
+    m_implicitTls = true;
+    m_handshaking = true;
+    configureTls(host);
+    m_socket->connectToHostEncrypted(host, port, host);
+}
+
+void TcpSmtpTransport::startClientEncryption()
+{
+    if (!isConnected()) {
+        emit tlsFailed(QStringLiteral("连接已经断开"));
+        return;
+    }
+    m_handshaking = true;
+    configureTls(m_host.isEmpty() ? m_socket->peerName() : m_host);
+    m_socket->startClientEncryption();
+}
+
+bool TcpSmtpTransport::isEncrypted() const
+{
+    return m_socket->isEncrypted();
+}
+
+void TcpSmtpTransport::setExtraCaCertificates(const QList<QSslCertificate>& certificates)
+{
+    m_extraCa = certificates;
 }
 
 void TcpSmtpTransport::abort()
 {
     m_wasConnected = false;
+    m_handshaking = false;
     const QSignalBlocker blocker(m_socket);
     m_socket->abort();
 }
@@ -70,12 +200,12 @@ bool TcpSmtpTransport::isIdle() const
 
 bool TcpSmtpTransport::isConnected() const
 {
-    return m_socket->state() == QAbstractSocket::ConnectedState;
+    return m_socket->state() == QAbstractSocket::ConnectedState && m_wasConnected;
 }
 
 bool TcpSmtpTransport::write(const QByteArray& bytes)
 {
-    if (!isConnected())
+    if (!isConnected() || m_handshaking)
         return false;
     return m_socket->write(bytes) == bytes.size();
 }
@@ -92,12 +222,18 @@ qint64 TcpSmtpTransport::bytesAvailable() const
 
 qint64 TcpSmtpTransport::bytesToWrite() const
 {
-    return m_socket->bytesToWrite();
+    return m_socket->isEncrypted() ? m_socket->encryptedBytesToWrite() + m_socket->bytesToWrite()
+                                   : m_socket->bytesToWrite();
 }
 
 QHostAddress TcpSmtpTransport::localAddress() const
 {
     return m_socket->localAddress();
+}
+
+QHostAddress TcpSmtpTransport::peerAddress() const
+{
+    return m_socket->peerAddress();
 }
 
 } // namespace tarvolin

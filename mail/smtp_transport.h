@@ -2,10 +2,13 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
+#include <QSslCertificate>
+#include <QSslError>
 #include <QString>
 
-class QTcpSocket;
+class QSslSocket;
 
 namespace tarvolin {
 
@@ -34,6 +37,27 @@ public:
     // Bytes queued and not yet handed to the network.
     virtual qint64 bytesToWrite() const = 0;
     virtual QHostAddress localAddress() const = 0;
+    virtual QHostAddress peerAddress() const { return {}; }
+
+    // Connects and starts TLS from the first byte: connected() follows the
+    // handshake, tlsFailed() a handshake that failed.
+    virtual void connectToHostEncrypted(const QString& host, quint16 port)
+    {
+        Q_UNUSED(host);
+        Q_UNUSED(port);
+        emit tlsFailed(QStringLiteral("此连接不支持 TLS 加密"));
+    }
+    // Starts TLS over the open connection: encrypted() or tlsFailed() follow.
+    virtual void startClientEncryption()
+    {
+        emit tlsFailed(QStringLiteral("此连接不支持 TLS 加密"));
+    }
+    virtual bool isEncrypted() const { return false; }
+    // Certificate authorities trusted besides the system's.
+    virtual void setExtraCaCertificates(const QList<QSslCertificate>& certificates)
+    {
+        Q_UNUSED(certificates);
+    }
 
 signals:
     void connected();
@@ -43,9 +67,21 @@ signals:
     void bytesWritten();
     // A connection attempt failed; description is the system's text.
     void failed(tarvolin::SmtpTransport::Failure failure, const QString& description);
+    // TLS started over the open connection.
+    void encrypted();
+    // The TLS handshake failed; reason says why in plain words. The
+    // connection is unusable afterwards.
+    void tlsFailed(const QString& reason);
 };
 
-// The transport over a plain TCP socket.
+// Why the server's certificate was not accepted, in plain words: expired,
+// not for this name, issuer not trusted…; one phrase per kind of error.
+QString describeCertificateErrors(const QList<QSslError>& errors, const QString& host);
+
+// The transport over a TCP socket, with TLS through QSslSocket. The server's
+// certificate is checked against the system's trust store and the server's
+// name; a certificate that fails stops the connection.
+
 class TcpSmtpTransport final : public SmtpTransport {
     Q_OBJECT
 public:
@@ -61,10 +97,23 @@ public:
     qint64 bytesAvailable() const override;
     qint64 bytesToWrite() const override;
     QHostAddress localAddress() const override;
+    QHostAddress peerAddress() const override;
+    void connectToHostEncrypted(const QString& host, quint16 port) override;
+    void startClientEncryption() override;
+    bool isEncrypted() const override;
+    void setExtraCaCertificates(const QList<QSslCertificate>& certificates) override;
 
 private:
-    QTcpSocket* m_socket = nullptr;
+    void configureTls(const QString& host);
+    void reportTlsFailure();
+
+    QSslSocket* m_socket = nullptr;
+    QList<QSslCertificate> m_extraCa;
+    QString m_host;
+    QList<QSslError> m_sslErrors;
     bool m_wasConnected = false;
+    bool m_implicitTls = false;
+    bool m_handshaking = false;
 };
 
 } // namespace tarvolin

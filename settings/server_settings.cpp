@@ -1,6 +1,7 @@
 #include "settings/server_settings.h"
 
 #include "addressbook/address_validation.h"
+#include "app/ansi_codec.h"
 #include "app/app_context.h"
 #include "app/settings_store.h"
 
@@ -20,6 +21,9 @@ ServerSaveResult saveServerSettings(AppContext& context, const ServerSettings& s
         return {Outcome::RejectedServer, {}};
     if (!IsValidEmail(settings.email))
         return {Outcome::RejectedEmail, {}};
+    // email.ini gives back at most 49 bytes of a value.
+    if (toAnsi(settings.connection.user.trimmed()).size() > 49)
+        return {Outcome::RejectedUser, {}};
 
     AppState& state = context.state;
 
@@ -36,6 +40,11 @@ ServerSaveResult saveServerSettings(AppContext& context, const ServerSettings& s
         if (!WriteIni(state, &error))
             return {Outcome::IniFailed, error};
     }
+
+    ConnectionSettings connection = settings.connection;
+    connection.user = connection.user.trimmed();
+    if (QString error; !writeConnectionSettings(state, connection, &error))
+        return {Outcome::IniFailed, error};
 
     QString error;
     if (!context.settings().save(userkeys::kDataBase, settings.dataPath, &error))

@@ -6,6 +6,7 @@
 #include "app/settings_store.h"
 #include "app/startup.h"
 #include "settings/enabling_rules.h"
+#include "settings/secret_store.h"
 #include "ui/about_help.h"
 #include "ui/address_panel.h"
 #include "ui/compose_panel.h"
@@ -163,6 +164,10 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
         context, *m_serverPanel, [this] { ConfigGrid(); }, this);
     m_sendPanel->setConnectionIndicators({shStatus, lbStatus, panelButtons(), lbLink});
     m_sendPanel->setRecipientSource([this] { return recipientRows(); });
+    m_sendPanel->setConnectionSource([this] { return m_serverPanel->connectionSettings(); });
+    const auto passwords = std::make_shared<PasswordBook>();
+    m_serverPanel->setPasswordBook(passwords);
+    m_sendPanel->setPasswordBook(passwords);
 
     connect(m_serverPanel, &ServerPanel::connectRuleInputChanged, this, &FrmMain::applyConnectRule);
     connect(m_composePanel, &ComposePanel::connectRuleInputChanged, this,

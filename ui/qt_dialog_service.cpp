@@ -78,7 +78,8 @@ std::optional<QString> QtDialogService::inputText(const InputRequest& request)
     bool ok = false;
     const QString text = QInputDialog::getText(
         m_parent, request.title.isEmpty() ? applicationTitle() : request.title,
-        forDisplay(request.prompt), QLineEdit::Normal, request.defaultText, &ok);
+        forDisplay(request.prompt), request.password ? QLineEdit::Password : QLineEdit::Normal,
+        request.defaultText, &ok);
     if (!ok)
         return std::nullopt;
     return text;

@@ -2,6 +2,8 @@
 
 #include "app/ansi_codec.h"
 #include "app/app_context.h"
+#include "settings/secret_store.h"
+#include "ui/password_prompt.h"
 #include "ui/status_widgets.h"
 #include "ui/twips.h"
 #include "ui/widgets.h"
@@ -194,9 +196,33 @@ void SendPanel::flushLines()
 
 void SendPanel::cmdConnect_Click()
 {
+    const ConnectionSettings settings = m_connection ? m_connection() : ConnectionSettings{};
+    const quint16 port = m_port.value_or(settings.port);
+    m_mailSock->setSecurity(settings.security);
+    m_mailSock->setLogin({});
+    if (settings.user.isEmpty()) {
+        connectTo(port);
+        return;
+    }
+    if (!m_passwords)
+        m_passwords = std::make_shared<PasswordBook>();
+    const QString server = m_context.state.strSmtpServer;
+    findPassword(m_context, *m_passwords, this, server.trimmed(), port, settings.user,
+                 [this, settings, port, server](const std::optional<QString>& password) {
+                     // The user may have left, or changed the server, meanwhile.
+                     if (!password || server != m_context.state.strSmtpServer ||
+                         m_mailSock->isConnected())
+                         return;
+                     m_mailSock->setLogin({settings.user, *password});
+                     connectTo(port);
+                 });
+}
+
+void SendPanel::connectTo(quint16 port)
+{
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
     QString error;
-    if (!m_mailSock->connectToServer(m_context.state.strSmtpServer, m_port, &error)) {
+    if (!m_mailSock->connectToServer(m_context.state.strSmtpServer, port, &error)) {
         QGuiApplication::restoreOverrideCursor();
         m_context.dialogs().reportError(QStringLiteral("连接到邮件服务器错误!    "), error);
         return;

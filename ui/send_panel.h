@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mail/smtp_client.h"
+#include "settings/connection_settings.h"
 
 #include <QFrame>
 #include <QList>
@@ -22,7 +23,8 @@ class QTimer;
 
 namespace tarvolin {
 class AppContext;
-}
+class PasswordBook;
+} // namespace tarvolin
 
 namespace tarvolin::ui {
 
@@ -83,8 +85,16 @@ public:
     {
         m_sound = std::move(sound);
     }
-    // The server's port; 25 unless a test or a setting says otherwise.
+    // The server's port, in place of the one of the connection settings.
     void setServerPort(quint16 port) { m_port = port; }
+    // Port, security and login name for the next connection (those of the
+    // server settings panel); port 25 and no login without one.
+    void setConnectionSource(std::function<ConnectionSettings()> source)
+    {
+        m_connection = std::move(source);
+    }
+    // Where the login's password comes from; the user is asked when it has none.
+    void setPasswordBook(std::shared_ptr<PasswordBook> book) { m_passwords = std::move(book); }
 
     // The socket and the conversation over it.
     SmtpClient& MailSock() { return *m_mailSock; }
@@ -111,6 +121,7 @@ signals:
     void sendFinished(const tarvolin::SendResult& result);
 
 private:
+    void connectTo(quint16 port);
     void MailSock_Connect();
     void MailSock_Close();
     void queueLine(const QString& line);
@@ -125,7 +136,9 @@ private:
     std::function<RecipientRows()> m_recipients;
     ConnectionIndicators m_indicators;
     std::unique_ptr<NotificationSound> m_sound;
-    quint16 m_port = 25;
+    std::optional<quint16> m_port;
+    std::function<ConnectionSettings()> m_connection;
+    std::shared_ptr<PasswordBook> m_passwords;
     QStringList m_pendingLines; // lines not yet shown, from m_pendingFirst on
     qsizetype m_pendingFirst = 0;
     std::optional<SendResult> m_finished; // a send that has ended, shown once caught up

@@ -2,10 +2,16 @@
 
 #include "app/app_context.h"
 #include "settings/enabling_rules.h"
+#include "settings/secret_store.h"
 #include "settings/server_settings.h"
+#include "ui/connection_test_dialog.h"
 #include "ui/enter_key.h"
+#include "ui/password_prompt.h"
 #include "ui/twips.h"
 #include "ui/widgets.h"
+
+#include <QComboBox>
+#include <QIntValidator>
 
 #include <exception>
 
@@ -18,7 +24,11 @@ QLabel* makeHint(QWidget* parent, const QString& objectName, const QString& text
     QLabel* hint = makeLabel(parent, objectName, text, r);
     hint->setWordWrap(true);
     hint->setFrameShape(QFrame::StyledPanel);
-    hint->setMargin(4);
+    hint->setMargin(2);
+    // Narrow beside the connection boxes: three lines must fit.
+    QFont font = hint->font();
+    font.setPointSizeF(font.pointSizeF() * 0.8);
+    hint->setFont(font);
     hint->setAutoFillBackground(true);
     QPalette palette = hint->palette();
     palette.setColor(QPalette::Window, QColor(224, 224, 224));
@@ -38,6 +48,10 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
         QStringLiteral("请输入 SMTP 邮件服务器地址："), QStringLiteral("请您的 E-Mail 地址："),
         QStringLiteral("请您的公司名称："), QStringLiteral("邮件数据库：")};
     constexpr int rowTop[4] = {150, 1065, 1980, 2895};
+    // The hints leave the right of the panel to the connection boxes.
+    constexpr int kHintWidth = 2160;
+    constexpr int kRightLeft = 7380;
+    constexpr int kRightWidth = 2070;
     for (int i = 0; i < 4; ++i)
         Label1[i] = makeLabel(this, QStringLiteral("Label1(%1)").arg(i), captions[i],
                               twipsRect(300, rowTop[i], 4500, 270));
@@ -57,16 +71,42 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
     Label4_0 =
         makeHint(this, QStringLiteral("Label4(0)"),
                  QStringLiteral("SMTP 电子邮件发送服务器，良好带宽的服务器，将加快邮件发送速度。"),
-                 twipsRect(5100, rowTop[0], 4350, 630));
+                 twipsRect(5100, rowTop[0], kHintWidth, 630));
     Label6 = makeHint(this, QStringLiteral("Label6"),
                       QStringLiteral("邮件地址：发送邮件的时候件的发件人。"),
-                      twipsRect(5100, rowTop[1], 4350, 630));
+                      twipsRect(5100, rowTop[1], kHintWidth, 630));
     Label7 =
         makeHint(this, QStringLiteral("Label7"), QStringLiteral("公司名称：发件人的显示名字。"),
-                 twipsRect(5100, rowTop[2], 4350, 630));
+                 twipsRect(5100, rowTop[2], kHintWidth, 630));
     Label4_4 = makeHint(this, QStringLiteral("Label4(4)"),
                         QStringLiteral("邮件数据库更换之后，请按刷新数据库按来刷新邮件。"),
-                        twipsRect(5100, rowTop[3], 4350, 630));
+                        twipsRect(5100, rowTop[3], kHintWidth, 630));
+
+    lbPort = makeLabel(this, QStringLiteral("lbPort"), QStringLiteral("端口 / 加密方式："),
+                       twipsRect(kRightLeft, rowTop[0], kRightWidth, 270));
+    txtPort = makeLineEdit(this, QStringLiteral("txtPort"), 5,
+                           twipsRect(kRightLeft, rowTop[0] + 300, 660, 330));
+    txtPort->setValidator(new QIntValidator(1, 65535, txtPort));
+    txtPort->setText(QStringLiteral("25"));
+    cboSecurity = new QComboBox(this);
+    cboSecurity->setObjectName(QStringLiteral("cboSecurity"));
+    for (ConnectionSecurity security :
+         {ConnectionSecurity::None, ConnectionSecurity::StartTls, ConnectionSecurity::Tls})
+        cboSecurity->addItem(securityCaption(security), int(security));
+    cboSecurity->setGeometry(twipsRect(kRightLeft + 735, rowTop[0] + 300, kRightWidth - 735, 330));
+    lbUser = makeLabel(this, QStringLiteral("lbUser"), QStringLiteral("登录名 (空则不登录)："),
+                       twipsRect(kRightLeft, rowTop[1], kRightWidth, 270));
+    txtUser = makeLineEdit(this, QStringLiteral("txtUser"), 49,
+                           twipsRect(kRightLeft, rowTop[1] + 300, kRightWidth, 330));
+    lbPassword = makeLabel(this, QStringLiteral("lbPassword"), QStringLiteral("密码或授权码："),
+                           twipsRect(kRightLeft, rowTop[2], kRightWidth, 270));
+    txtPassword = makeLineEdit(this, QStringLiteral("txtPassword"), 256,
+                               twipsRect(kRightLeft, rowTop[2] + 300, kRightWidth, 330));
+    txtPassword->setEchoMode(QLineEdit::Password);
+    txtPassword->setPlaceholderText(QStringLiteral("空则用已保存的密码"));
+    cmdTestConnection =
+        makeTextButton(this, QStringLiteral("cmdTestConnection"), QStringLiteral("测试连接(&T)"),
+                       twipsRect(kRightLeft, rowTop[3] + 150, kRightWidth, 450));
 
     cmdSaveServer =
         makePictureButton(this, QStringLiteral("cmdSaveServer"), QStringLiteral("save"),
@@ -78,8 +118,20 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
         makeTextButton(this, QStringLiteral("cmdCreateDatabase"), QStringLiteral("复制数据库(&C)"),
                        twipsRect(3390, 4110, 1650, 450));
 
-    for (QLineEdit* box : {txtSmtpServer, txtEmail, txtCompany, txtData})
+    for (QLineEdit* box :
+         {txtSmtpServer, txtEmail, txtCompany, txtData, txtPort, txtUser, txtPassword})
         selectAllOnFocus(box);
+
+    // The connection as email.ini has it; port 25 and no login when it
+    // has nothing.
+    const ConnectionSettings stored = readConnectionSettings(m_context.state);
+    txtPort->setText(QString::number(stored.port));
+    cboSecurity->setCurrentIndex(cboSecurity->findData(int(stored.security)));
+    txtUser->setText(stored.user);
+    for (QLineEdit* box : {txtPort, txtUser, txtPassword})
+        connect(box, &QLineEdit::textChanged, this, &ServerPanel::applySaveRule);
+    connect(cboSecurity, &QComboBox::currentIndexChanged, this, &ServerPanel::cboSecurity_Change);
+    connect(cmdTestConnection, &QPushButton::clicked, this, &ServerPanel::cmdTestConnection_Click);
     connect(txtSmtpServer, &QLineEdit::textChanged, this, &ServerPanel::txtSmtpServer_Change);
     connect(txtEmail, &QLineEdit::textChanged, this, &ServerPanel::txtEmail_Change);
     connect(txtCompany, &QLineEdit::textChanged, this, &ServerPanel::txtCompany_Change);
@@ -105,10 +157,115 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
             cmdSaveServer->click();
         return false;
     });
+    // The connection boxes: port to login name to password, which saves.
+    onEnterKey(txtPort, [this] {
+        txtUser->setFocus();
+        return true;
+    });
+    onEnterKey(txtUser, [this] {
+        txtPassword->setFocus();
+        return true;
+    });
+    onEnterKey(txtPassword, [this] {
+        if (cmdSaveServer->isEnabled())
+            cmdSaveServer->click();
+        return false;
+    });
     onEnterKey(txtData, [this] {
         cmdSelect->click();
         return false;
     });
+}
+
+ConnectionSettings ServerPanel::connectionSettings() const
+{
+    ConnectionSettings settings;
+    settings.security = ConnectionSecurity(cboSecurity->currentData().toInt());
+    settings.port = parsePort(txtPort->text()).value_or(defaultPort(settings.security));
+    settings.user = txtUser->text().trimmed();
+    return settings;
+}
+
+void ServerPanel::cboSecurity_Change()
+{
+    // A usual port follows the security; a port of the user's stays.
+    const auto port = parsePort(txtPort->text());
+    if (!port || isDefaultPort(*port))
+        txtPort->setText(QString::number(defaultPort(connectionSettings().security)));
+    applySaveRule();
+}
+
+void ServerPanel::storePassword()
+{
+    const ConnectionSettings settings = connectionSettings();
+    const QString password = txtPassword->text();
+    if (settings.user.isEmpty() || password.isEmpty())
+        return;
+    if (!m_passwords)
+        m_passwords = std::make_shared<PasswordBook>();
+    const QString key = secretKey(txtSmtpServer->text(), settings.port, settings.user);
+    // The box empties now: the password is in the store's hands (or this
+    // run's) and shows nowhere else.
+    txtPassword->clear();
+    std::weak_ptr<PasswordBook> book = m_passwords;
+    m_passwords->store().write(
+        key, password, this, [this, book, key, password](const SecretResult& result) {
+            if (result.status == SecretResult::Status::Done)
+                return;
+            if (const auto b = book.lock())
+                b->rememberForRun(key, password);
+            m_context.dialogs().inform(secrettext::kNoStore + QStringLiteral("\r\n\r\n") +
+                                           result.error,
+                                       MessageIcon::Exclamation);
+        });
+}
+
+void ServerPanel::cmdTestConnection_Click()
+{
+    const QString server = txtSmtpServer->text().trimmed();
+    if (!isAcceptableServerName(server)) {
+        m_context.dialogs().inform(servertext::kBadServer, MessageIcon::Information);
+        txtSmtpServer->setFocus();
+        return;
+    }
+    if (!parsePort(txtPort->text())) {
+        m_context.dialogs().inform(QStringLiteral("对不起, 端口必须是 1 到 65535 之间的数字。"),
+                                   MessageIcon::Information);
+        txtPort->setFocus();
+        return;
+    }
+    const ConnectionSettings settings = connectionSettings();
+    if (settings.user.isEmpty()) {
+        runTest(settings, {});
+        return;
+    }
+    if (!txtPassword->text().isEmpty()) {
+        runTest(settings, txtPassword->text());
+        return;
+    }
+    if (!m_passwords)
+        m_passwords = std::make_shared<PasswordBook>();
+    findPassword(m_context, *m_passwords, this, server, settings.port, settings.user,
+                 [this, settings](const std::optional<QString>& password) {
+                     if (password)
+                         runTest(settings, *password);
+                 });
+}
+
+ConnectionTestDialog* ServerPanel::connectionTest() const
+{
+    return m_test.data();
+}
+
+void ServerPanel::runTest(const ConnectionSettings& settings, const QString& password)
+{
+    if (m_test)
+        m_test->deleteLater();
+    m_test = new ConnectionTestDialog(
+        {txtSmtpServer->text().trimmed(), settings, password, m_extraCa}, window());
+    m_test->setAttribute(Qt::WA_DeleteOnClose);
+    m_test->show();
+    m_test->start();
 }
 
 void ServerPanel::applySaveRule()
@@ -151,13 +308,24 @@ void ServerPanel::txtData_Change()
 void ServerPanel::cmdSaveServer_Click()
 {
     using Outcome = ServerSaveResult::Outcome;
-    const ServerSaveResult result = saveServerSettings(
-        m_context, {txtSmtpServer->text(), txtEmail->text(), txtCompany->text(), txtData->text()});
+    if (!parsePort(txtPort->text())) {
+        m_context.dialogs().inform(QStringLiteral("对不起, 端口必须是 1 到 65535 之间的数字。"),
+                                   MessageIcon::Information);
+        txtPort->setFocus();
+        return;
+    }
+    const ServerSaveResult result =
+        saveServerSettings(m_context, {txtSmtpServer->text(), txtEmail->text(), txtCompany->text(),
+                                       txtData->text(), connectionSettings()});
     switch (result.outcome) {
     case Outcome::RejectedServer:
         m_context.dialogs().inform(servertext::kBadServer, MessageIcon::Information);
         txtSmtpServer->setFocus();
         cmdSaveServer->setEnabled(false);
+        return;
+    case Outcome::RejectedUser:
+        m_context.dialogs().inform(servertext::kLongUser, MessageIcon::Information);
+        txtUser->setFocus();
         return;
     case Outcome::RejectedEmail:
         m_context.dialogs().inform(servertext::kBadEmail, MessageIcon::Information);
@@ -172,6 +340,7 @@ void ServerPanel::cmdSaveServer_Click()
         m_context.dialogs().reportError(servertext::kSaveError, result.error);
         return;
     case Outcome::Saved:
+        storePassword();
         cmdSaveServer->setEnabled(false);
         txtSmtpServer->setFocus();
         return;

@@ -1,19 +1,30 @@
 #pragma once
 
-#include <QFrame>
+#include "settings/connection_settings.h"
 
+#include <QFrame>
+#include <QPointer>
+#include <QSslCertificate>
+
+#include <memory>
+
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
 namespace tarvolin {
 class AppContext;
-}
+class PasswordBook;
+} // namespace tarvolin
 
 namespace tarvolin::ui {
 
+class ConnectionTestDialog;
+
 // pic2, the server settings: server, sender, company and the database path,
-// with the save button and the database buttons.
+// with the save button and the database buttons; and how the server is
+// reached: port, security, login name and password, with the connection test.
 class ServerPanel final : public QFrame {
     Q_OBJECT
 public:
@@ -32,6 +43,30 @@ public:
     QLabel* Label6 = nullptr;
     QLabel* Label7 = nullptr;
     QLabel* Label4_4 = nullptr;
+    QLabel* lbPort = nullptr;
+    QLineEdit* txtPort = nullptr;
+    QComboBox* cboSecurity = nullptr; // 无 / STARTTLS / SSL/TLS
+    QLabel* lbUser = nullptr;
+    QLineEdit* txtUser = nullptr;
+    QLabel* lbPassword = nullptr;
+    QLineEdit* txtPassword = nullptr; // never filled from the store
+    QPushButton* cmdTestConnection = nullptr;
+
+    // Port, security and login name as the boxes stand; a port that is no
+    // number gives the usual port of the security.
+    ConnectionSettings connectionSettings() const;
+    // The passwords of the login, shared with the sending panel.
+    void setPasswordBook(std::shared_ptr<PasswordBook> book) { m_passwords = std::move(book); }
+    std::shared_ptr<PasswordBook> passwordBook() const { return m_passwords; }
+    // Certificate authorities the connection test trusts besides the system's.
+    void setExtraCaCertificates(const QList<QSslCertificate>& certificates)
+    {
+        m_extraCa = certificates;
+    }
+    // The window of the last connection test, while it is open.
+    ConnectionTestDialog* connectionTest() const;
+
+    void cmdTestConnection_Click();
 
     // The Click event of cmdSaveServer.
     void cmdSaveServer_Click();
@@ -46,8 +81,14 @@ private:
     void txtEmail_Change();
     void txtCompany_Change();
     void txtData_Change();
+    void cboSecurity_Change();
+    void storePassword();
+    void runTest(const ConnectionSettings& settings, const QString& password);
 
     AppContext& m_context;
+    std::shared_ptr<PasswordBook> m_passwords;
+    QList<QSslCertificate> m_extraCa;
+    QPointer<ConnectionTestDialog> m_test;
 };
 
 } // namespace tarvolin::ui

@@ -1,7 +1,11 @@
 #include "app/ansi_codec.h"
 #include "cli/cli.h"
 #include "cli/send_command.h"
+#include "settings/secret_store.h"
+#include "tests/mail/real_smtp_servers.h"
 #include "tests/mail/scripted_smtp_server.h"
+#include "tests/mail/test_certificates.h"
+#include "tests/support/secret_service.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -9,7 +13,10 @@
 
 using namespace tarvolin;
 using namespace tarvolin::cli;
+using tarvolin::test::Aiosmtpd;
 using tarvolin::test::ScriptedSmtpServer;
+using tarvolin::test::SecretService;
+using tarvolin::test::TestCertificates;
 
 namespace {
 
@@ -43,6 +50,7 @@ struct Cli {
     RecordingSource addresses;
     FixedDocuments documents;
     SendServices services;
+    KeychainSecretStore secrets;
     QString out;
     QString err;
 
@@ -56,6 +64,14 @@ struct Cli {
         services.storedDatabase = QStringLiteral("/data/stored.Mdb");
         services.defaultDatabase = QStringLiteral("/data/MailData.Mdb");
         services.localName = QStringLiteral("client.test");
+        services.secrets = &secrets;
+    }
+
+    void appendIni(const QByteArray& lines)
+    {
+        QFile file(services.iniFile);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write(lines);
     }
 
     void writeIni(const QString& server, const QString& from, const QString& company)
@@ -95,6 +111,13 @@ private slots:
     void exitCodeSaysHowTheSendWent();
     void missingInputsFailBeforeConnecting_data();
     void missingInputsFailBeforeConnecting();
+    void sendsOverTlsWithLogin_data();
+    void sendsOverTlsWithLogin();
+
+private:
+    SecretService m_secrets;
+    TestCertificates m_certificates;
+    bool m_servicesStarted = false;
 };
 
 void TestSendCommand::wrongArgumentsGiveUsageAndExitTwo_data()
@@ -114,6 +137,12 @@ void TestSendCommand::wrongArgumentsGiveUsageAndExitTwo_data()
     QTest::newRow("stray word") << QStringList{QStringLiteral("--mail=m.tvl"),
                                                QStringLiteral("now")};
     QTest::newRow("option without value") << QStringList{QStringLiteral("--mail")};
+    QTest::newRow("unknown security")
+        << QStringList{QStringLiteral("--mail=m.tvl"), QStringLiteral("--security=tls1")};
+    QTest::newRow("password on the command line")
+        << QStringList{QStringLiteral("--mail=m.tvl"), QStringLiteral("--password=geheim")};
+    QTest::newRow("password as its own word") << QStringList{
+        QStringLiteral("--mail=m.tvl"), QStringLiteral("--password"), QStringLiteral("geheim")};
 }
 
 void TestSendCommand::wrongArgumentsGiveUsageAndExitTwo()
@@ -122,6 +151,7 @@ void TestSendCommand::wrongArgumentsGiveUsageAndExitTwo()
     Cli cli;
     QCOMPARE(cli.run(arguments), kExitFailure);
     QVERIFY(cli.err.contains(QStringLiteral("用法: tarvolin-cli send")));
+    QVERIFY(!cli.err.contains(QStringLiteral("geheim")));
     QVERIFY(cli.out.isEmpty());
 }
 
@@ -199,18 +229,76 @@ void TestSendCommand::missingInputsFailBeforeConnecting_data()
                        QStringLiteral("--company"), QStringLiteral("A"),
                        QStringLiteral("--mail"),    QStringLiteral("m.txt")}
         << QStringLiteral("无法读取邮件文档 m.txt: not a mail document");
+    const QStringList sender{QStringLiteral("--from"),    QStringLiteral("a@x.test"),
+                             QStringLiteral("--company"), QStringLiteral("A"),
+                             QStringLiteral("--user"),    QStringLiteral("a@x.test")};
+    QTest::newRow("login, variable not set")
+        << sender + QStringList{QStringLiteral("--password-env"),
+                                QStringLiteral("TARVOLIN_TEST_UNSET_VARIABLE")}
+        << QStringLiteral("环境变量 TARVOLIN_TEST_UNSET_VARIABLE 没有设置");
+    QTest::newRow("login, no password in the store")
+        << sender << QStringLiteral("系统密码库中没有 a@x.test@127.0.0.1:");
 }
 
 void TestSendCommand::missingInputsFailBeforeConnecting()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
+    if (message.contains(QStringLiteral("密码库")) && !SecretService::available())
+        QSKIP("no secret service to ask");
+    if (message.contains(QStringLiteral("密码库")) && !std::exchange(m_servicesStarted, true))
+        QVERIFY(m_secrets.start());
     ScriptedSmtpServer server;
     Cli cli;
     QCOMPARE(cli.run(serverArgs(server.port()) + arguments), kExitFailure);
     QVERIFY2(cli.err.startsWith(message), qPrintable(cli.err));
     QVERIFY(!server.hasClient());
     QVERIFY(cli.out.isEmpty());
+}
+
+void TestSendCommand::sendsOverTlsWithLogin_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("fromIni");
+    QTest::newRow("SSL/TLS from the options") << "implicit" << false;
+    QTest::newRow("STARTTLS from email.ini") << "starttls" << true;
+}
+
+// The password comes from the environment variable named on the command
+// line and shows nowhere in what the command writes.
+void TestSendCommand::sendsOverTlsWithLogin()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, fromIni);
+    if (!Aiosmtpd::available())
+        QSKIP("python3-aiosmtpd is not installed");
+    QVERIFY(m_certificates.make());
+    const QString password = QStringLiteral("Pa55-授权码");
+    Aiosmtpd server;
+    QVERIFY(server.start(m_certificates.serverOptions(QStringLiteral("good"), mode) +
+                         QStringList{QStringLiteral("--user"), QStringLiteral("me@x.test"),
+                                     QStringLiteral("--password"), password}));
+    qputenv("TARVOLIN_TEST_PASSWORD", password.toUtf8());
+    Cli cli;
+    cli.writeIni(QStringLiteral("127.0.0.1"), QStringLiteral("me@x.test"), QStringLiteral("ACME"));
+    QStringList arguments{
+        QStringLiteral("--mail"),         QStringLiteral("m.tvl"),
+        QStringLiteral("--password-env"), QStringLiteral("TARVOLIN_TEST_PASSWORD"),
+        QStringLiteral("--ca-file"),      m_certificates.authorityFile()};
+    if (fromIni) {
+        cli.appendIni(QStringLiteral("Port=%1\r\nSecurity=starttls\r\nUser=me@x.test\r\n")
+                          .arg(server.port())
+                          .toUtf8());
+    } else {
+        arguments << QStringLiteral("--security") << QStringLiteral("ssl")
+                  << QStringLiteral("--port") << QString::number(server.port())
+                  << QStringLiteral("--user") << QStringLiteral("me@x.test");
+    }
+    QCOMPARE(cli.run(arguments), kExitOk);
+    QTRY_COMPARE(server.messages().size(), 1);
+    QVERIFY(cli.out.contains(QStringLiteral("AUTH PLAIN ****")));
+    QVERIFY(!cli.out.contains(password) && !cli.err.contains(password));
+    qunsetenv("TARVOLIN_TEST_PASSWORD");
 }
 
 QTEST_GUILESS_MAIN(TestSendCommand)

@@ -3,10 +3,19 @@
 
 Options:
   --port N            port to listen on (0: any free port)
+  --host ADDR         address to listen on (default 127.0.0.1)
   --refuse ADDR       answer RCPT TO for ADDR with 550 (may repeat)
   --limit K           answer 452 to every recipient after K in a transaction
   --pipelining        announce PIPELINING (aiosmtpd does not by default)
   --out FILE          append one JSON line per message received
+  --cert FILE --key FILE
+                      the server's certificate chain and key (PEM)
+  --tls MODE          starttls: offer STARTTLS; implicit: TLS from the first byte
+  --user NAME --password TEXT
+                      require AUTH with these credentials (PLAIN and LOGIN)
+  --no-plain          offer AUTH LOGIN only
+  --inject TEXT       send TEXT (CR LF added) in the same write as the 220
+                      reply to STARTTLS, before the handshake
 
 Prints "READY <port>" on standard output once it listens, then serves until
 standard input closes or it is terminated. Each JSON line holds the envelope
@@ -18,7 +27,8 @@ import sys
 import threading
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, AuthResult
+import ssl
 import email
 import email.policy
 
@@ -80,23 +90,77 @@ class Handler:
         return '250 Message accepted for delivery'
 
 
+class Authenticator:
+    def __init__(self, user, password):
+        self.user = user.encode()
+        self.password = password.encode()
+
+    def __call__(self, server, session, envelope, mechanism, auth_data):
+        ok = (getattr(auth_data, 'login', None) == self.user
+              and getattr(auth_data, 'password', None) == self.password)
+        return AuthResult(success=ok, handled=False)
+
+
+class InjectingSMTP(SMTP):
+    inject = None
+
+    async def push(self, status):
+        if self.inject and status.startswith('220 Ready to start TLS'):
+            status = status + '\r\n' + self.inject
+        await super().push(status)
+
+
+class TestController(Controller):
+    def __init__(self, handler, inject, **kwargs):
+        self.inject = inject
+        super().__init__(handler, **kwargs)
+
+    def factory(self):
+        server = InjectingSMTP(self.handler, **self.SMTP_kwargs)
+        server.inject = self.inject
+        return server
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--port', type=int, default=0)
+    parser.add_argument('--host', default='127.0.0.1')
     parser.add_argument('--refuse', action='append', default=[])
     parser.add_argument('--limit', type=int, default=0)
     parser.add_argument('--pipelining', action='store_true')
     parser.add_argument('--out')
+    parser.add_argument('--cert')
+    parser.add_argument('--key')
+    parser.add_argument('--tls', choices=['starttls', 'implicit'])
+    parser.add_argument('--user')
+    parser.add_argument('--password', default='')
+    parser.add_argument('--no-plain', action='store_true')
+    parser.add_argument('--inject')
     args = parser.parse_args()
 
     port = args.port
     if port == 0:
         import socket
         with socket.socket() as probe:
-            probe.bind(('127.0.0.1', 0))
+            probe.bind((args.host, 0))
             port = probe.getsockname()[1]
-    controller = Controller(Handler(args), hostname='127.0.0.1', port=port,
-                            decode_data=False, data_size_limit=0)
+    kwargs = dict(hostname=args.host, port=port, decode_data=False, data_size_limit=0)
+    if args.tls:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.cert, args.key)
+        if args.tls == 'starttls':
+            kwargs['tls_context'] = context
+        else:
+            kwargs['ssl_context'] = context
+    if args.user:
+        kwargs['authenticator'] = Authenticator(args.user, args.password)
+        kwargs['auth_required'] = True
+        # With TLS from the first byte aiosmtpd does not see the session as
+        # encrypted; it is, and AUTH is offered.
+        kwargs['auth_require_tls'] = args.tls == 'starttls'
+        if args.no_plain:
+            kwargs['auth_exclude_mechanism'] = ['PLAIN']
+    controller = TestController(Handler(args), args.inject, **kwargs)
     controller.start()
     print('READY %d' % port, flush=True)
     try:

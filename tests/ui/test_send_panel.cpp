@@ -1,4 +1,7 @@
+#include "settings/secret_store.h"
+#include "tests/mail/real_smtp_servers.h"
 #include "tests/mail/scripted_smtp_server.h"
+#include "tests/mail/test_certificates.h"
 #include "tests/support/test_context.h"
 #include "ui/frm_main.h"
 #include "ui/send_panel.h"
@@ -94,6 +97,21 @@ struct Window {
     }
 };
 
+// A system without a secret store (no desktop session, or it refuses).
+class MissingSecretStore final : public SecretStore {
+public:
+    void read(const QString&, QObject* context, Done done) override
+    {
+        QTimer::singleShot(0, context, [done] {
+            done({SecretResult::Status::Unavailable, {}, QStringLiteral("No backend")});
+        });
+    }
+    void write(const QString&, const QString&, QObject* context, Done done) override
+    {
+        read({}, context, std::move(done));
+    }
+};
+
 quint16 closedPort()
 {
     QTcpServer probe;
@@ -118,7 +136,75 @@ private slots:
     void transcriptKeepsEveryLine();
     void shippedSoundIsAShortWav();
     void mainWindowLocksItsToolbarWhileConnected();
+    void loginAsksForThePasswordWhenThereIsNoSecretStore();
+    void cancelledPasswordPromptDoesNotConnect();
 };
+
+void TestSendPanel::loginAsksForThePasswordWhenThereIsNoSecretStore()
+{
+    if (!tarvolin::test::Aiosmtpd::available())
+        QSKIP("python3-aiosmtpd is not installed");
+    tarvolin::test::TestCertificates certificates;
+    QVERIFY(certificates.make());
+    const QString password = QStringLiteral("Pa55-授权码");
+    tarvolin::test::Aiosmtpd server;
+    QVERIFY(server.start(
+        certificates.serverOptions(QStringLiteral("good"), QStringLiteral("starttls")) +
+        QStringList{QStringLiteral("--user"), QStringLiteral("sales@tarvolin.test"),
+                    QStringLiteral("--password"), password}));
+    Window w;
+    const quint16 port = server.port();
+    w.panel->setConnectionSource([port] {
+        return ConnectionSettings{port, ConnectionSecurity::StartTls,
+                                  QStringLiteral("sales@tarvolin.test")};
+    });
+    w.panel->setPasswordBook(
+        std::make_shared<PasswordBook>(std::make_unique<MissingSecretStore>()));
+    w.panel->setRecipientSource([] {
+        return SendPanel::RecipientRows{{QStringLiteral("a@example.test"), QStringLiteral("甲")}};
+    });
+    w.panel->MailSock().setExtraCaCertificates(certificates.authority());
+    w.env.dialogs.answerInput(password);
+
+    QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
+    QTRY_VERIFY(w.panel->cmdSend->isEnabled());
+    const auto shown = w.env.dialogs.shown();
+    QCOMPARE(shown.size(), 1);
+    QVERIFY(shown[0].input.password);
+    QVERIFY(shown[0].input.prompt.startsWith(secrettext::kNoStore));
+    QVERIFY(shown[0].input.prompt.contains(QStringLiteral("sales@tarvolin.test")));
+
+    QSignalSpy finished(w.panel, &SendPanel::sendFinished);
+    QTest::mouseClick(w.panel->cmdSend, Qt::LeftButton);
+    QVERIFY(finished.wait(15000));
+    QTRY_COMPARE(server.messages().size(), 1);
+    QVERIFY(w.lines().contains(QStringLiteral("AUTH PLAIN ****")));
+    QVERIFY(!w.panel->txtCommunication->toPlainText().contains(password));
+
+    // The password holds for the run: the next connection asks no more.
+    QTest::mouseClick(w.panel->cmdStop, Qt::LeftButton);
+    QTRY_VERIFY(w.panel->cmdConnect->isEnabled());
+    QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
+    QTRY_VERIFY(w.panel->cmdSend->isEnabled());
+    QCOMPARE(w.env.dialogs.shown().size(), 1);
+}
+
+void TestSendPanel::cancelledPasswordPromptDoesNotConnect()
+{
+    ScriptedSmtpServer server;
+    Window w;
+    const quint16 port = server.port();
+    w.panel->setConnectionSource([port] {
+        return ConnectionSettings{port, ConnectionSecurity::None, QStringLiteral("u")};
+    });
+    w.panel->setPasswordBook(
+        std::make_shared<PasswordBook>(std::make_unique<MissingSecretStore>()));
+    QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
+    QTRY_COMPARE(w.env.dialogs.shown().size(), 1); // cancelled by default
+    QVERIFY(!server.hasClient());
+    QVERIFY(w.panel->cmdConnect->isEnabled());
+    QVERIFY(w.panel->txtCommunication->toPlainText().isEmpty());
+}
 
 void TestSendPanel::controlsFollowTheConnection()
 {

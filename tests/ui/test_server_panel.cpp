@@ -1,6 +1,8 @@
 #include "app/dialog_service.h"
 #include "app/settings_store.h"
+#include "settings/secret_store.h"
 #include "settings/server_settings.h"
+#include "tests/support/secret_service.h"
 #include "tests/support/test_context.h"
 #include "ui/compose_panel.h"
 #include "ui/frm_main.h"
@@ -8,12 +10,14 @@
 #include "ui/server_panel.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 using namespace tarvolin;
 using tarvolin::test::TestContext;
@@ -52,6 +56,26 @@ struct Window {
     ServerPanel* panel = nullptr;
 };
 
+// A system without a secret store.
+class MissingSecretStore final : public SecretStore {
+public:
+    void read(const QString&, QObject* context, Done done) override
+    {
+        QTimer::singleShot(0, context, [done] {
+            done({SecretResult::Status::Unavailable, {}, QStringLiteral("No backend")});
+        });
+    }
+    void write(const QString&, const QString&, QObject* context, Done done) override
+    {
+        read({}, context, std::move(done));
+    }
+};
+
+void chooseSecurity(ServerPanel* panel, ConnectionSecurity security)
+{
+    panel->cboSecurity->setCurrentIndex(panel->cboSecurity->findData(int(security)));
+}
+
 } // namespace
 
 class TestServerPanel : public QObject {
@@ -74,7 +98,125 @@ private slots:
     void rejectedServerDisablesUntilNextEdit();
     void failedIniWriteIsReportedAndSaveStaysEnabled();
     void savedSettingsComeBackAfterRestart();
+    void securityProposesItsPortInPlaceOfAUsualOne_data();
+    void securityProposesItsPortInPlaceOfAUsualOne();
+    void saveKeepsConnectionInIniAndPasswordInSecretStore();
+    void passwordWithoutSecretStoreHoldsForTheRun();
+    void unusablePortIsRefused();
+
+private:
+    tarvolin::test::SecretService m_secrets;
+    bool m_secretsStarted = false;
 };
+
+void TestServerPanel::securityProposesItsPortInPlaceOfAUsualOne_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<int>("security");
+    QTest::addColumn<QString>("proposed");
+    QTest::newRow("25 to SSL/TLS") << "25" << int(ConnectionSecurity::Tls) << "465";
+    QTest::newRow("25 to STARTTLS") << "25" << int(ConnectionSecurity::StartTls) << "587";
+    QTest::newRow("465 to STARTTLS") << "465" << int(ConnectionSecurity::StartTls) << "587";
+    QTest::newRow("587 to none") << "587" << int(ConnectionSecurity::None) << "25";
+    QTest::newRow("empty to SSL/TLS") << "" << int(ConnectionSecurity::Tls) << "465";
+    QTest::newRow("the user's port stays") << "2525" << int(ConnectionSecurity::Tls) << "2525";
+}
+
+void TestServerPanel::securityProposesItsPortInPlaceOfAUsualOne()
+{
+    QFETCH(QString, port);
+    QFETCH(int, security);
+    QFETCH(QString, proposed);
+    TestContext t;
+    Window w(t);
+    QCOMPARE(w.panel->txtPort->text(), QStringLiteral("25")); // as before, with no setting
+    chooseSecurity(w.panel, ConnectionSecurity::StartTls == ConnectionSecurity(security)
+                                ? ConnectionSecurity::Tls
+                                : ConnectionSecurity::StartTls);
+    w.panel->txtPort->setText(port);
+    chooseSecurity(w.panel, ConnectionSecurity(security));
+    QCOMPARE(w.panel->txtPort->text(), proposed);
+}
+
+void TestServerPanel::saveKeepsConnectionInIniAndPasswordInSecretStore()
+{
+    if (!tarvolin::test::SecretService::available())
+        QSKIP("no secret service to run");
+    if (!std::exchange(m_secretsStarted, true))
+        QVERIFY(m_secrets.start());
+    const QString password = QStringLiteral("Pa55-授权码-xyz");
+    TestContext t;
+    {
+        Window w(t);
+        w.fill(QStringLiteral("smtp.example.cn"), QStringLiteral("sales@example.cn"),
+               QStringLiteral("示例贸易公司"));
+        chooseSecurity(w.panel, ConnectionSecurity::Tls);
+        w.panel->txtUser->setText(QStringLiteral("sales@example.cn"));
+        w.panel->txtPassword->setText(password);
+        w.panel->cmdSaveServer->click();
+        QVERIFY(w.panel->txtPassword->text().isEmpty());
+        KeychainSecretStore store;
+        QTRY_COMPARE_WITH_TIMEOUT(
+            readSecret(store, secretKey(QStringLiteral("smtp.example.cn"), 465,
+                                        QStringLiteral("sales@example.cn")))
+                .password,
+            password, 20000);
+        QVERIFY(t.dialogs.shown().isEmpty());
+    }
+    const QByteArray ini = readBytes(t.state().varIniFile);
+    QVERIFY2(ini.contains("Port=465") && ini.contains("Security=ssl") &&
+                 ini.contains("User=sales@example.cn"),
+             ini.constData());
+    for (const QByteArray& stored : {ini, readBytes(t.settingsFile())}) {
+        QVERIFY(!stored.contains(password.toUtf8()));
+        QVERIFY(!stored.contains(password.toUtf8().toBase64()));
+    }
+
+    t.restart();
+    Window w(t);
+    QCOMPARE(w.panel->txtPort->text(), QStringLiteral("465"));
+    QCOMPARE(w.panel->cboSecurity->currentText(), QStringLiteral("SSL/TLS"));
+    QCOMPARE(w.panel->txtUser->text(), QStringLiteral("sales@example.cn"));
+    QVERIFY(w.panel->txtPassword->text().isEmpty());
+    QVERIFY(!w.panel->cmdSaveServer->isEnabled());
+}
+
+void TestServerPanel::passwordWithoutSecretStoreHoldsForTheRun()
+{
+    TestContext t;
+    Window w(t);
+    const auto book = std::make_shared<PasswordBook>(std::make_unique<MissingSecretStore>());
+    w.panel->setPasswordBook(book);
+    w.fill(QStringLiteral("smtp.example.cn"), QStringLiteral("sales@example.cn"),
+           QStringLiteral("示例贸易公司"));
+    w.panel->txtUser->setText(QStringLiteral("sales"));
+    w.panel->txtPassword->setText(QStringLiteral("run-only"));
+    w.panel->cmdSaveServer->click();
+    QTRY_COMPARE(t.dialogs.shown().size(), 1);
+    QVERIFY(t.dialogs.shown()[0].message.text.startsWith(secrettext::kNoStore));
+    QCOMPARE(t.dialogs.shown()[0].message.icon, MessageIcon::Exclamation);
+
+    std::optional<SecretResult> found;
+    book->find(secretKey(QStringLiteral("smtp.example.cn"), 25, QStringLiteral("sales")), this,
+               [&](const SecretResult& r) { found = r; });
+    QTRY_VERIFY(found.has_value());
+    QCOMPARE(found->password, QStringLiteral("run-only"));
+    QVERIFY(!readBytes(t.state().varIniFile).contains("run-only"));
+}
+
+void TestServerPanel::unusablePortIsRefused()
+{
+    TestContext t;
+    Window w(t);
+    w.fill(QStringLiteral("smtp.example.cn"), QStringLiteral("sales@example.cn"),
+           QStringLiteral("示例贸易公司"));
+    w.panel->txtPort->setText(QStringLiteral("0"));
+    w.panel->cmdSaveServer->click();
+    QCOMPARE(t.dialogs.messageTexts(),
+             QStringList{QStringLiteral("对不起, 端口必须是 1 到 65535 之间的数字。")});
+    QVERIFY(!readBytes(t.state().varIniFile).contains("SmtpServer"));
+    QVERIFY(w.panel->cmdSaveServer->isEnabled());
+}
 
 void TestServerPanel::editsCopyTextsAndApplySaveRule_data()
 {
@@ -207,6 +349,10 @@ void TestServerPanel::enterMovesThroughFilledBoxes_data()
         << QStringLiteral("txtEmail") << QStringLiteral("me") << QStringLiteral("txtCompany");
     QTest::newRow("empty sender stays")
         << QStringLiteral("txtEmail") << QString() << QStringLiteral("txtEmail");
+    QTest::newRow("port to login name")
+        << QStringLiteral("txtPort") << QStringLiteral("465") << QStringLiteral("txtUser");
+    QTest::newRow("login name to password")
+        << QStringLiteral("txtUser") << QStringLiteral("me") << QStringLiteral("txtPassword");
 }
 
 void TestServerPanel::enterMovesThroughFilledBoxes()

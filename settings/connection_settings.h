@@ -1,0 +1,52 @@
+#pragma once
+
+#include "mail/smtp_client.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace tarvolin {
+
+struct AppState;
+
+// How the program reaches the mail server, besides its name: port, security
+// and login name. Kept in email.ini section "Config"; the password is not
+// (it lives in the secret store).
+struct ConnectionSettings {
+    quint16 port = 25;
+    ConnectionSecurity security = ConnectionSecurity::None;
+    QString user;
+
+    bool operator==(const ConnectionSettings&) const = default;
+};
+
+// Keys of section "Config" of email.ini.
+namespace connectionkeys {
+inline const QString kPort = QStringLiteral("Port");
+inline const QString kSecurity = QStringLiteral("Security");
+inline const QString kUser = QStringLiteral("User");
+} // namespace connectionkeys
+
+// The stored and command-line form of a security: "none", "starttls", "ssl".
+QString securityKey(ConnectionSecurity security);
+std::optional<ConnectionSecurity> securityFromKey(const QString& key);
+// The text the panel shows: "无", "STARTTLS", "SSL/TLS".
+QString securityCaption(ConnectionSecurity security);
+
+// The usual port of a security: 25, 587, 465.
+quint16 defaultPort(ConnectionSecurity security);
+// One of the usual ports, which a change of security may replace.
+bool isDefaultPort(quint16 port);
+// A port number typed by the user (1 to 65535); nothing for anything else.
+std::optional<quint16> parsePort(const QString& text);
+
+// The settings from email.ini; a missing or unreadable key leaves its
+// default (port 25, no security, no login), so that older files behave as
+// before.
+ConnectionSettings readConnectionSettings(AppState& state);
+// Writes the three keys through WriteIni; false with a description when
+// email.ini cannot be written.
+bool writeConnectionSettings(AppState& state, const ConnectionSettings& settings, QString* error);
+
+} // namespace tarvolin

@@ -1,0 +1,106 @@
+#include "settings/secret_store.h"
+
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+#include <qt6keychain/keychain.h>
+
+namespace tarvolin {
+
+QString secretKey(const QString& server, quint16 port, const QString& user)
+{
+    return user.trimmed() + u'@' + server.trimmed().toLower() + u':' + QString::number(port);
+}
+
+namespace {
+
+SecretResult resultOf(QKeychain::Job* job, const QString& password)
+{
+    SecretResult result;
+    switch (job->error()) {
+    case QKeychain::NoError:
+        result.status = SecretResult::Status::Done;
+        result.password = password;
+        break;
+    case QKeychain::EntryNotFound:
+        result.status = SecretResult::Status::NotFound;
+        break;
+    default:
+        result.status = SecretResult::Status::Unavailable;
+        result.error = job->errorString();
+        break;
+    }
+    return result;
+}
+
+} // namespace
+
+KeychainSecretStore::KeychainSecretStore(const QString& service)
+    : m_service(service)
+{
+}
+
+void KeychainSecretStore::read(const QString& key, QObject* context, Done done)
+{
+    auto* job = new QKeychain::ReadPasswordJob(m_service);
+    job->setAutoDelete(true);
+    job->setKey(key);
+    QObject::connect(job, &QKeychain::Job::finished, context, [job, done](QKeychain::Job*) {
+        done(resultOf(job, job->error() == QKeychain::NoError ? job->textData() : QString()));
+    });
+    job->start();
+}
+
+void KeychainSecretStore::write(const QString& key, const QString& password, QObject* context,
+                                Done done)
+{
+    auto* job = new QKeychain::WritePasswordJob(m_service);
+    job->setAutoDelete(true);
+    job->setKey(key);
+    job->setTextData(password);
+    QObject::connect(job, &QKeychain::Job::finished, context,
+                     [job, done](QKeychain::Job*) { done(resultOf(job, QString())); });
+    job->start();
+}
+
+PasswordBook::PasswordBook(std::unique_ptr<SecretStore> store)
+    : m_store(store ? std::move(store) : std::make_unique<KeychainSecretStore>())
+{
+}
+
+void PasswordBook::find(const QString& key, QObject* context, SecretStore::Done done)
+{
+    if (const auto it = m_forRun.constFind(key); it != m_forRun.constEnd()) {
+        SecretResult result{SecretResult::Status::Done, *it, {}};
+        QTimer::singleShot(0, context, [done, result] { done(result); });
+        return;
+    }
+    m_store->read(key, context, std::move(done));
+}
+
+void PasswordBook::rememberForRun(const QString& key, const QString& password)
+{
+    m_forRun.insert(key, password);
+}
+
+SecretResult readSecret(SecretStore& store, const QString& key, int timeoutMs)
+{
+    QObject context;
+    QEventLoop loop;
+    SecretResult result{SecretResult::Status::Unavailable,
+                        {},
+                        QStringLiteral("密码库没有在 %1 秒内应答").arg(timeoutMs / 1000)};
+    bool finished = false;
+    store.read(key, &context, [&](const SecretResult& r) {
+        result = r;
+        finished = true;
+        loop.quit();
+    });
+    if (!finished) {
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return result;
+}
+
+} // namespace tarvolin

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace tarvolin {
+
+// The outcome of a secret store request.
+struct SecretResult {
+    enum class Status {
+        Done,       // read: found; write: stored
+        NotFound,   // read: no password under this key
+        Unavailable // no secret store, or it failed; error says why
+    };
+    Status status = Status::Unavailable;
+    QString password; // for a read that found one
+    QString error;
+};
+
+// The key of a password: login name, server and port, so that a password
+// is only ever given to the server and login it was stored for.
+QString secretKey(const QString& server, quint16 port, const QString& user);
+
+// The system's secret store, or a stand-in. Requests finish later, on the
+// thread's event loop; done is not called when context has gone.
+class SecretStore {
+public:
+    using Done = std::function<void(const SecretResult&)>;
+    virtual ~SecretStore() = default;
+    virtual void read(const QString& key, QObject* context, Done done) = 0;
+    virtual void write(const QString& key, const QString& password, QObject* context,
+                       Done done) = 0;
+};
+
+// The secret store of the desktop through QtKeychain (libsecret on Linux),
+// service "Tarvolin".
+class KeychainSecretStore final : public SecretStore {
+public:
+    explicit KeychainSecretStore(const QString& service = QStringLiteral("Tarvolin"));
+    void read(const QString& key, QObject* context, Done done) override;
+    void write(const QString& key, const QString& password, QObject* context, Done done) override;
+
+private:
+    QString m_service;
+};
+
+// Passwords for the program's run: the secret store first, and where it is
+// missing the passwords the user gave for this run only.
+class PasswordBook {
+public:
+    explicit PasswordBook(std::unique_ptr<SecretStore> store = {});
+
+    SecretStore& store() { return *m_store; }
+    // The password under key: one given for this run, else the store's.
+    void find(const QString& key, QObject* context, SecretStore::Done done);
+    // Keeps a password for this run only.
+    void rememberForRun(const QString& key, const QString& password);
+
+private:
+    std::unique_ptr<SecretStore> m_store;
+    QHash<QString, QString> m_forRun;
+};
+
+// Waits for a read (for the command line, which has no window to keep alive).
+SecretResult readSecret(SecretStore& store, const QString& key, int timeoutMs = 30'000);
+
+namespace secrettext {
+inline const QString kNoStore =
+    QStringLiteral("系统没有可用的密码库, 密码不能保存; 本次运行中连接时将询问密码。");
+} // namespace secrettext
+
+} // namespace tarvolin
