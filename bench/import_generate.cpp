@@ -27,17 +27,20 @@ const QStringList kTrades{QStringLiteral("电子元件"), QStringLiteral("丝绸
                           QStringLiteral("进出口, 批发"), QStringLiteral("物流"),
                           QStringLiteral("软件开发")};
 
-AddressRow rowFor(qint64 n, const QString& email) {
+AddressRow rowFor(qint64 n, const QString& email)
+{
     return {email, kCities[n % kCities.size()] + QStringLiteral("第%1贸易有限公司").arg(n),
             kTrades[n % kTrades.size()]};
 }
 
-QString existingAddress(qint64 n) {
+QString existingAddress(qint64 n)
+{
     return QStringLiteral("kehu%1@cunliang.example.cn").arg(n);
 }
 
 bool write(const QString& path, ExportFormat format, qint64 count,
-           const std::function<AddressRow(qint64)>& rowAt) {
+           const std::function<AddressRow(qint64)>& rowAt)
+{
     qint64 n = 0;
     const ExportResult result = exportAddresses(path, format, [&](AddressRow& row) {
         if (n >= count)
@@ -52,7 +55,8 @@ bool write(const QString& path, ExportFormat format, qint64 count,
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 2) {

@@ -19,17 +19,20 @@ namespace {
 
 constexpr qint64 kProgressEveryRows = 1000;
 
-QStringList headerFields() {
+QStringList headerFields()
+{
     return {fieldCaption(AddressField::Email), fieldCaption(AddressField::Company),
             fieldCaption(AddressField::Product)};
 }
 
-QString cannotWrite(const QString& path, const QString& why) {
+QString cannotWrite(const QString& path, const QString& why)
+{
     return QStringLiteral("无法写入文件“%1”：%2").arg(QDir::toNativeSeparators(path), why);
 }
 
 ExportResult exportCsv(const QString& path, bool gbk, const RowSource& next,
-                       const ProgressHandler& progress, qint64 total) {
+                       const ProgressHandler& progress, qint64 total)
+{
     ExportResult result;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
@@ -111,7 +114,8 @@ const char* const kWorkbookRels =
 // How OOXML keeps characters that XML cannot hold, and a carriage return that
 // XML would turn into a line feed: "_x000D_". A literal "_x0041_" in the text
 // is kept by escaping its underscore.
-QString escapeCellText(const QString& text) {
+QString escapeCellText(const QString& text)
+{
     QString result;
     result.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -137,7 +141,8 @@ QString escapeCellText(const QString& text) {
 }
 
 // The letters of a 0-based column: 0 is "A".
-QString columnLetters(int column) {
+QString columnLetters(int column)
+{
     QString letters;
     for (int n = column + 1; n > 0; n = (n - 1) / 26)
         letters.prepend(QChar(u'A' + (n - 1) % 26));
@@ -148,12 +153,14 @@ QString columnLetters(int column) {
 class ZipPart {
 public:
     ZipPart(QuaZip& zip, const QString& name)
-        : m_file(&zip) {
+        : m_file(&zip)
+    {
         m_ok = m_file.open(QIODevice::WriteOnly, QuaZipNewInfo(name));
     }
     bool ok() const { return m_ok && m_file.getZipError() == ZIP_OK; }
     QIODevice& device() { return m_file; }
-    bool close() {
+    bool close()
+    {
         m_file.close();
         return m_file.getZipError() == ZIP_OK;
     }
@@ -164,7 +171,8 @@ private:
 };
 
 ExportResult exportXlsx(const QString& path, const RowSource& next, const ProgressHandler& progress,
-                        qint64 total) {
+                        qint64 total)
+{
     ExportResult result;
     const QFileInfo target(path);
     // The workbook is written beside the target and moved over it when complete.
@@ -267,13 +275,15 @@ ExportResult exportXlsx(const QString& path, const RowSource& next, const Progre
 
 } // namespace
 
-ExportFormat exportFormatForPath(const QString& path) {
+ExportFormat exportFormatForPath(const QString& path)
+{
     return QFileInfo(path).suffix().compare(u"xlsx", Qt::CaseInsensitive) == 0
                ? ExportFormat::Xlsx
                : ExportFormat::CsvUtf8;
 }
 
-QString csvRecord(const QStringList& fields, QChar delimiter) {
+QString csvRecord(const QStringList& fields, QChar delimiter)
+{
     QString line;
     for (qsizetype i = 0; i < fields.size(); ++i) {
         if (i > 0)
@@ -296,7 +306,8 @@ QString csvRecord(const QStringList& fields, QChar delimiter) {
 }
 
 ExportResult exportAddresses(const QString& path, ExportFormat format, const RowSource& next,
-                             const ProgressHandler& progress, qint64 total) {
+                             const ProgressHandler& progress, qint64 total)
+{
     switch (format) {
     case ExportFormat::CsvUtf8:
         return exportCsv(path, false, next, progress, total);
@@ -309,7 +320,8 @@ ExportResult exportAddresses(const QString& path, ExportFormat format, const Row
 }
 
 ExportResult exportAddresses(const QString& path, ExportFormat format,
-                             const std::vector<AddressRow>& rows, const ProgressHandler& progress) {
+                             const std::vector<AddressRow>& rows, const ProgressHandler& progress)
+{
     std::size_t index = 0;
     return exportAddresses(
         path, format,

@@ -14,13 +14,15 @@ AddressSink::~AddressSink() = default;
 
 namespace {
 
-QString cell(const TableRecord& record, int column) {
+QString cell(const TableRecord& record, int column)
+{
     if (column < 0 || column >= record.fields.size())
         return {};
     return record.fields[column];
 }
 
-bool hasUnsafeCharacter(const QString& email) {
+bool hasUnsafeCharacter(const QString& email)
+{
     for (const QChar c : email) {
         if (c.unicode() < 0x80) {
             if (c.unicode() <= 0x20 || c.unicode() == 0x7F)
@@ -37,7 +39,8 @@ bool hasUnsafeCharacter(const QString& email) {
 // A cell's text for one line of the report: line breaks, tabs and other
 // control characters written out, so that a cell can neither break the line
 // nor send control sequences to a terminal.
-QString visibleText(const QString& text) {
+QString visibleText(const QString& text)
+{
     QString visible;
     for (const QChar c : text) {
         if (c == u'\r')
@@ -57,7 +60,8 @@ QString visibleText(const QString& text) {
 
 } // namespace
 
-QString describeSkip(const SkippedRow& skipped) {
+QString describeSkip(const SkippedRow& skipped)
+{
     switch (skipped.reason) {
     case SkipReason::EmptyAddress:
         return QStringLiteral("邮件地址为空");
@@ -81,7 +85,8 @@ QString describeSkip(const SkippedRow& skipped) {
     return {};
 }
 
-bool isBlankRecord(const TableRecord& record) {
+bool isBlankRecord(const TableRecord& record)
+{
     for (const QString& field : record.fields) {
         if (!field.trimmed().isEmpty())
             return false;
@@ -89,7 +94,8 @@ bool isBlankRecord(const TableRecord& record) {
     return true;
 }
 
-RowCheck checkRecord(const TableRecord& record, const ColumnMapping& mapping) {
+RowCheck checkRecord(const TableRecord& record, const ColumnMapping& mapping)
+{
     RowCheck check;
     // The address is stored without spaces at both ends, as it is compared;
     // company and scope keep what the cell holds.
@@ -120,14 +126,16 @@ RowCheck checkRecord(const TableRecord& record, const ColumnMapping& mapping) {
     return check;
 }
 
-int ImportResult::exitCode() const {
+int ImportResult::exitCode() const
+{
     if (status != Status::Imported)
         return 2;
     return report.skipped.empty() ? 0 : 1;
 }
 
 ImportResult importAddresses(TableReader& reader, const ImportOptions& options, AddressSink& sink,
-                             const ImportProgress& progress) {
+                             const ImportProgress& progress)
+{
     ImportResult result;
     result.report.dryRun = options.dryRun;
     const auto failed = [&](const QString& error) {
@@ -233,7 +241,8 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
     return result;
 }
 
-QString formatReport(const ImportReport& report) {
+QString formatReport(const ImportReport& report)
+{
     QString text =
         report.dryRun
             ? QStringLiteral("试运行：可导入 %1 个地址，数据库没有改动。").arg(report.added)
@@ -253,7 +262,8 @@ QString formatReport(const ImportReport& report) {
     return text;
 }
 
-bool writeSkippedRowsCsv(const QString& path, const ImportReport& report, QString* error) {
+bool writeSkippedRowsCsv(const QString& path, const ImportReport& report, QString* error)
+{
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         if (error)

@@ -2,7 +2,8 @@
 
 namespace tarvolin::transfer {
 
-QString fieldCaption(AddressField field) {
+QString fieldCaption(AddressField field)
+{
     switch (field) {
     case AddressField::Email:
         return QStringLiteral("邮件地址");
@@ -14,11 +15,13 @@ QString fieldCaption(AddressField field) {
     return {};
 }
 
-QString foldAddress(QStringView email) {
+QString foldAddress(QStringView email)
+{
     return email.trimmed().toString().toCaseFolded();
 }
 
-void AddressBatch::append(const AddressRow& row, qint64 sourceRow) {
+void AddressBatch::append(const AddressRow& row, qint64 sourceRow)
+{
     const QByteArray email = row.email.toUtf8();
     const QByteArray company = row.company.toUtf8();
     const QByteArray product = row.product.toUtf8();
@@ -30,12 +33,14 @@ void AddressBatch::append(const AddressRow& row, qint64 sourceRow) {
     m_rows.push_back(entry);
 }
 
-void AddressBatch::clear() {
+void AddressBatch::clear()
+{
     m_text.clear();
     m_rows.clear();
 }
 
-AddressRow AddressBatch::at(qsizetype index) const {
+AddressRow AddressBatch::at(qsizetype index) const
+{
     const Entry& entry = m_rows[std::size_t(index)];
     const char* base = m_text.data() + entry.offset;
     AddressRow row;
@@ -46,7 +51,8 @@ AddressRow AddressBatch::at(qsizetype index) const {
     return row;
 }
 
-std::string_view AddressBatch::emailUtf8(qsizetype index) const {
+std::string_view AddressBatch::emailUtf8(qsizetype index) const
+{
     const Entry& entry = m_rows[std::size_t(index)];
     return std::string_view(m_text.data() + entry.offset, entry.emailLength);
 }

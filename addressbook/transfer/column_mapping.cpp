@@ -8,7 +8,8 @@ namespace tarvolin::transfer {
 
 namespace {
 
-QString headerKey(QStringView header) {
+QString headerKey(QStringView header)
+{
     QString key;
     for (const QChar c : header) {
         if (c.isSpace() || c == u'-' || c == u'_' || c == u':' || c == u'：' || c == u'*' ||
@@ -21,7 +22,8 @@ QString headerKey(QStringView header) {
 
 } // namespace
 
-int ColumnMapping::column(AddressField field) const {
+int ColumnMapping::column(AddressField field) const
+{
     switch (field) {
     case AddressField::Email:
         return email;
@@ -33,7 +35,8 @@ int ColumnMapping::column(AddressField field) const {
     return -1;
 }
 
-void ColumnMapping::setColumn(AddressField field, int value) {
+void ColumnMapping::setColumn(AddressField field, int value)
+{
     switch (field) {
     case AddressField::Email:
         email = value;
@@ -47,7 +50,8 @@ void ColumnMapping::setColumn(AddressField field, int value) {
     }
 }
 
-std::optional<AddressField> fieldOfHeader(QStringView header) {
+std::optional<AddressField> fieldOfHeader(QStringView header)
+{
     static const QStringList emailNames{
         QStringLiteral("邮件地址"),     QStringLiteral("email"),      QStringLiteral("邮箱"),
         QStringLiteral("邮箱地址"),     QStringLiteral("电子邮件"),   QStringLiteral("电子邮箱"),
@@ -73,7 +77,8 @@ std::optional<AddressField> fieldOfHeader(QStringView header) {
     return std::nullopt;
 }
 
-ColumnMapping guessMapping(const QStringList& firstRow) {
+ColumnMapping guessMapping(const QStringList& firstRow)
+{
     ColumnMapping mapping;
     for (int i = 0; i < firstRow.size(); ++i) {
         const auto field = fieldOfHeader(firstRow[i]);
@@ -91,7 +96,8 @@ ColumnMapping guessMapping(const QStringList& firstRow) {
     return mapping;
 }
 
-MappingParse parseMapping(QStringView text, const QStringList& firstRow, ColumnMapping base) {
+MappingParse parseMapping(QStringView text, const QStringList& firstRow, ColumnMapping base)
+{
     ColumnMapping mapping = base;
     for (QStringView item : text.split(u',', Qt::SkipEmptyParts)) {
         const qsizetype equals = item.indexOf(u'=');

@@ -16,7 +16,8 @@ constexpr qint64 kSampleSize = 64 * 1024;
 constexpr int kSampleLines = 50;
 
 // Only the space counts as padding around a field: a tab may be the delimiter.
-int isPadding(unsigned char c) {
+int isPadding(unsigned char c)
+{
     return c == ' ';
 }
 
@@ -28,7 +29,8 @@ struct ParserState {
     bool stopped = false;
 };
 
-void onField(void* field, std::size_t length, void* data) {
+void onField(void* field, std::size_t length, void* data)
+{
     auto* state = static_cast<ParserState*>(data);
     state->current.fields.append(
         QString::fromUtf8(static_cast<const char*>(field), qsizetype(length)));
@@ -36,7 +38,8 @@ void onField(void* field, std::size_t length, void* data) {
 
 // The parser reports every line end outside quotes, so that blank lines count
 // as rows the way a spreadsheet numbers them; the LF of a CR LF ends nothing.
-void onRecordEnd(int terminator, void* data) {
+void onRecordEnd(int terminator, void* data)
+{
     auto* state = static_cast<ParserState*>(data);
     const int previous = state->lastTerminator;
     state->lastTerminator = terminator;
@@ -56,7 +59,8 @@ void onRecordEnd(int terminator, void* data) {
 // Owns one libcsv parser.
 class Parser {
 public:
-    Parser(char delimiter) {
+    Parser(char delimiter)
+    {
         m_ok = csv_init(&m_parser, CSV_REPALL_NL) == 0;
         csv_set_delim(&m_parser, static_cast<unsigned char>(delimiter));
         csv_set_space_func(&m_parser, isPadding);
@@ -78,9 +82,12 @@ private:
 CsvReader::CsvReader(QString path, TableInfo info, int bomLength)
     : m_path(std::move(path))
     , m_info(info)
-    , m_bomLength(bomLength) {}
+    , m_bomLength(bomLength)
+{
+}
 
-OpenResult CsvReader::open(const QString& path, const TableOptions& options) {
+OpenResult CsvReader::open(const QString& path, const TableOptions& options)
+{
     const QString name = QFileInfo(path).fileName();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -115,7 +122,8 @@ OpenResult CsvReader::open(const QString& path, const TableOptions& options) {
     return {std::unique_ptr<TableReader>(new CsvReader(path, info, bomLength)), {}};
 }
 
-char CsvReader::detectDelimiter(QStringView sample, bool sampleIsWholeFile) {
+char CsvReader::detectDelimiter(QStringView sample, bool sampleIsWholeFile)
+{
     constexpr std::array<char, 3> candidates{',', '\t', ';'};
     std::vector<std::array<int, 3>> lines;
     std::array<int, 3> counts{};
@@ -161,7 +169,8 @@ char CsvReader::detectDelimiter(QStringView sample, bool sampleIsWholeFile) {
     return best;
 }
 
-ReadResult CsvReader::read(const RecordHandler& onRecord, const ProgressHandler& progress) {
+ReadResult CsvReader::read(const RecordHandler& onRecord, const ProgressHandler& progress)
+{
     const QString name = QFileInfo(m_path).fileName();
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))

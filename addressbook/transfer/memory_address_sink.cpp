@@ -7,12 +7,14 @@ constexpr qsizetype kProgressEveryRows = 256;
 }
 
 MemoryAddressSink::MemoryAddressSink(std::vector<AddressRow> rows)
-    : m_rows(std::move(rows)) {
+    : m_rows(std::move(rows))
+{
     for (const AddressRow& row : m_rows)
         m_folded.insert(foldAddress(row.email));
 }
 
-bool MemoryAddressSink::contains(const QString& email, QString* error) {
+bool MemoryAddressSink::contains(const QString& email, QString* error)
+{
     if (!m_lookupError.isEmpty()) {
         *error = m_lookupError;
         return false;
@@ -20,7 +22,8 @@ bool MemoryAddressSink::contains(const QString& email, QString* error) {
     return m_folded.contains(foldAddress(email));
 }
 
-SinkResult MemoryAddressSink::insertAll(const AddressBatch& rows, const ProgressHandler& progress) {
+SinkResult MemoryAddressSink::insertAll(const AddressBatch& rows, const ProgressHandler& progress)
+{
     // The staged rows join the table only at the commit.
     std::vector<AddressRow> staged;
     staged.reserve(std::size_t(rows.size()));
@@ -41,7 +44,8 @@ SinkResult MemoryAddressSink::insertAll(const AddressBatch& rows, const Progress
     return {};
 }
 
-void MemoryAddressSink::failInsertAfter(qsizetype rows, const QString& error) {
+void MemoryAddressSink::failInsertAfter(qsizetype rows, const QString& error)
+{
     m_failAfter = rows;
     m_insertError = error;
 }

@@ -12,13 +12,15 @@ TableReader::~TableReader() = default;
 
 namespace {
 
-bool looksBinary(QByteArrayView head) {
+bool looksBinary(QByteArrayView head)
+{
     return head.contains('\0');
 }
 
 } // namespace
 
-OpenResult openTable(const QString& path, const TableOptions& options) {
+OpenResult openTable(const QString& path, const TableOptions& options)
+{
     const QString name = QFileInfo(path).fileName();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -52,7 +54,8 @@ OpenResult openTable(const QString& path, const TableOptions& options) {
     return CsvReader::open(path, options);
 }
 
-TablePreview previewTable(TableReader& reader, int maxRecords) {
+TablePreview previewTable(TableReader& reader, int maxRecords)
+{
     TablePreview preview;
     preview.result = reader.read([&](const TableRecord& record) {
         preview.records.push_back(record);
@@ -62,7 +65,8 @@ TablePreview previewTable(TableReader& reader, int maxRecords) {
     return preview;
 }
 
-QString delimiterName(char delimiter) {
+QString delimiterName(char delimiter)
+{
     switch (delimiter) {
     case ',':
         return QStringLiteral("逗号");
@@ -75,7 +79,8 @@ QString delimiterName(char delimiter) {
     }
 }
 
-std::optional<char> delimiterFromName(QStringView name) {
+std::optional<char> delimiterFromName(QStringView name)
+{
     const QString key = name.toString().toLower();
     if (key == u"," || key == u"comma" || key == u"逗号")
         return ',';

@@ -8,7 +8,8 @@ namespace {
 constexpr qint64 kChunkSize = 1 << 20;
 }
 
-QString encodingName(TextEncoding encoding) {
+QString encodingName(TextEncoding encoding)
+{
     switch (encoding) {
     case TextEncoding::Utf8:
         return QStringLiteral("UTF-8");
@@ -22,7 +23,8 @@ QString encodingName(TextEncoding encoding) {
     return {};
 }
 
-std::optional<TextEncoding> encodingFromName(QStringView name) {
+std::optional<TextEncoding> encodingFromName(QStringView name)
+{
     QString key = name.trimmed().toString().toLower();
     key.remove(QLatin1Char('-'));
     key.remove(QLatin1Char('_'));
@@ -37,7 +39,8 @@ std::optional<TextEncoding> encodingFromName(QStringView name) {
     return std::nullopt;
 }
 
-std::optional<ByteOrderMark> byteOrderMark(QByteArrayView head) {
+std::optional<ByteOrderMark> byteOrderMark(QByteArrayView head)
+{
     if (head.startsWith("\xEF\xBB\xBF"))
         return ByteOrderMark{TextEncoding::Utf8, 3};
     if (head.startsWith("\xFF\xFE"))
@@ -47,7 +50,8 @@ std::optional<ByteOrderMark> byteOrderMark(QByteArrayView head) {
     return std::nullopt;
 }
 
-qsizetype Utf8Validator::feed(QByteArrayView bytes) {
+qsizetype Utf8Validator::feed(QByteArrayView bytes)
+{
     for (qsizetype i = 0; i < bytes.size(); ++i) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
         if (m_pending == 0) {
@@ -77,7 +81,8 @@ qsizetype Utf8Validator::feed(QByteArrayView bytes) {
     return -1;
 }
 
-DetectedEncoding detectEncoding(QIODevice& device) {
+DetectedEncoding detectEncoding(QIODevice& device)
+{
     DetectedEncoding result;
     if (const auto bom = byteOrderMark(device.peek(4))) {
         result.encoding = bom->encoding;
@@ -101,7 +106,8 @@ DetectedEncoding detectEncoding(QIODevice& device) {
     return result;
 }
 
-QStringDecoder makeDecoder(TextEncoding encoding) {
+QStringDecoder makeDecoder(TextEncoding encoding)
+{
     switch (encoding) {
     case TextEncoding::Utf8:
         return QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);

@@ -18,7 +18,8 @@ constexpr int kProgressEveryRows = 512;
 constexpr int kMaxColumns = 16384;
 
 // Resolves a relationship target against the folder of the part that names it.
-QString resolvePart(const QString& baseFolder, const QString& target) {
+QString resolvePart(const QString& baseFolder, const QString& target)
+{
     if (target.startsWith(QLatin1Char('/')))
         return target.mid(1);
     QStringList parts = baseFolder.isEmpty() ? QStringList() : baseFolder.split(QLatin1Char('/'));
@@ -33,7 +34,8 @@ QString resolvePart(const QString& baseFolder, const QString& target) {
     return parts.join(QLatin1Char('/'));
 }
 
-QString folderOf(const QString& part) {
+QString folderOf(const QString& part)
+{
     const qsizetype slash = part.lastIndexOf(QLatin1Char('/'));
     return slash < 0 ? QString() : part.left(slash);
 }
@@ -49,14 +51,17 @@ class PartReader {
 public:
     PartReader(const QString& zipPath, const QString& part)
         : m_file(zipPath, part, QuaZip::csInsensitive)
-        , m_part(part) {}
+        , m_part(part)
+    {
+    }
 
     bool open() { return m_file.open(QIODevice::ReadOnly); }
     QuaZipFile& file() { return m_file; }
     const QString& part() const { return m_part; }
 
     // Closes the part; false when the zip reported damage (a CRC error).
-    bool close() {
+    bool close()
+    {
         m_file.close();
         return m_file.getZipError() == UNZ_OK;
     }
@@ -66,12 +71,14 @@ private:
     QString m_part;
 };
 
-QString damaged(const QString& name, const QString& part, const QString& why) {
+QString damaged(const QString& name, const QString& part, const QString& why)
+{
     return QStringLiteral("工作簿“%1”已损坏（%2：%3）。").arg(name, part, why);
 }
 
 // The attribute "id" of the relationships namespace, in transitional or strict form.
-QString relationshipId(const QXmlStreamAttributes& attributes) {
+QString relationshipId(const QXmlStreamAttributes& attributes)
+{
     for (const QXmlStreamAttribute& attribute : attributes) {
         if (attribute.name() == u"id" && !attribute.namespaceUri().isEmpty())
             return attribute.value().toString();
@@ -82,7 +89,8 @@ QString relationshipId(const QXmlStreamAttributes& attributes) {
 std::optional<std::map<QString, Relationship>> readRelationships(const QString& zipPath,
                                                                  const QString& relsPart,
                                                                  const QString& sourceFolder,
-                                                                 QString* error) {
+                                                                 QString* error)
+{
     std::map<QString, Relationship> result;
     PartReader reader(zipPath, relsPart);
     if (!reader.open())
@@ -108,7 +116,8 @@ std::optional<std::map<QString, Relationship>> readRelationships(const QString& 
 
 // The text of a string item (<si>) or inline string (<is>): its <t> elements,
 // those of rich-text runs included, without phonetic runs (<rPh>).
-QString readStringItem(QXmlStreamReader& xml) {
+QString readStringItem(QXmlStreamReader& xml)
+{
     QString text;
     const QString end = xml.name().toString();
     int phonetic = 0;
@@ -129,7 +138,8 @@ QString readStringItem(QXmlStreamReader& xml) {
     return XlsxReader::unescape(text);
 }
 
-QString numberText(const QString& value) {
+QString numberText(const QString& value)
+{
     bool ok = false;
     const double number = value.toDouble(&ok);
     if (ok && std::isfinite(number) && number == std::floor(number) && std::fabs(number) < 1e15 &&
@@ -141,7 +151,8 @@ QString numberText(const QString& value) {
 
 } // namespace
 
-QString XlsxReader::unescape(const QString& text) {
+QString XlsxReader::unescape(const QString& text)
+{
     if (!text.contains(u"_x"))
         return text;
     static const QRegularExpression escape(QStringLiteral("_x([0-9A-Fa-f]{4})_"));
@@ -158,7 +169,8 @@ QString XlsxReader::unescape(const QString& text) {
     return result;
 }
 
-int XlsxReader::columnOfReference(QStringView reference) {
+int XlsxReader::columnOfReference(QStringView reference)
+{
     int column = 0;
     qsizetype i = 0;
     for (; i < reference.size() && reference[i].isLetter(); ++i) {
@@ -172,7 +184,8 @@ int XlsxReader::columnOfReference(QStringView reference) {
     return i == 0 ? -1 : column - 1;
 }
 
-OpenResult XlsxReader::open(const QString& path, const TableOptions& options) {
+OpenResult XlsxReader::open(const QString& path, const TableOptions& options)
+{
     const QString name = QFileInfo(path).fileName();
     {
         QuaZip zip(path);
@@ -265,7 +278,8 @@ OpenResult XlsxReader::open(const QString& path, const TableOptions& options) {
     return {std::move(reader), {}};
 }
 
-ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler& progress) {
+ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler& progress)
+{
     const QString name = QFileInfo(m_path).fileName();
 
     QStringList shared;

@@ -15,7 +15,8 @@ Q_DECLARE_METATYPE(ExportFormat)
 namespace {
 
 // Rows of the kinds an address table holds, the awkward ones included.
-std::vector<AddressRow> sampleRows() {
+std::vector<AddressRow> sampleRows()
+{
     return {
         {QStringLiteral("zhang@example.cn"), QStringLiteral("北京张氏贸易有限公司"),
          QStringLiteral("进出口, 批发")},
@@ -29,7 +30,8 @@ std::vector<AddressRow> sampleRows() {
     };
 }
 
-QByteArray contents(const QString& path) {
+QByteArray contents(const QString& path)
+{
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
@@ -55,7 +57,8 @@ private:
     QTemporaryDir m_dir;
 };
 
-void TestExportAddresses::roundTripsThroughImport_data() {
+void TestExportAddresses::roundTripsThroughImport_data()
+{
     QTest::addColumn<ExportFormat>("format");
     QTest::addColumn<QString>("file");
     QTest::newRow("CSV UTF-8") << ExportFormat::CsvUtf8 << QStringLiteral("out-utf8.csv");
@@ -63,7 +66,8 @@ void TestExportAddresses::roundTripsThroughImport_data() {
     QTest::newRow("xlsx") << ExportFormat::Xlsx << QStringLiteral("out.xlsx");
 }
 
-void TestExportAddresses::roundTripsThroughImport() {
+void TestExportAddresses::roundTripsThroughImport()
+{
     QFETCH(ExportFormat, format);
     QFETCH(QString, file);
     const QString path = m_dir.filePath(file);
@@ -86,7 +90,8 @@ void TestExportAddresses::roundTripsThroughImport() {
     TARVOLIN_COMPARE_ROWS(empty.rows(), rows);
 }
 
-void TestExportAddresses::writesTheEncodingAsked() {
+void TestExportAddresses::writesTheEncodingAsked()
+{
     const std::vector<AddressRow> rows{
         {QStringLiteral("a@example.cn"), QStringLiteral("公司"), {}}};
     const QString utf8 = m_dir.filePath(QStringLiteral("enc-utf8.csv"));
@@ -104,7 +109,8 @@ void TestExportAddresses::writesTheEncodingAsked() {
     QCOMPARE(exportFormatForPath(QStringLiteral("/x/list.txt")), ExportFormat::CsvUtf8);
 }
 
-void TestExportAddresses::refusesCharactersGbkCannotHold() {
+void TestExportAddresses::refusesCharactersGbkCannotHold()
+{
     const QString path = m_dir.filePath(QStringLiteral("emoji.csv"));
     const std::vector<AddressRow> rows{
         {QStringLiteral("a@example.cn"), QStringLiteral("甲"), {}},
@@ -117,14 +123,16 @@ void TestExportAddresses::refusesCharactersGbkCannotHold() {
     QVERIFY(exportAddresses(path, ExportFormat::CsvUtf8, rows).ok());
 }
 
-void TestExportAddresses::aFailedOrCancelledExportLeavesTheOldFile_data() {
+void TestExportAddresses::aFailedOrCancelledExportLeavesTheOldFile_data()
+{
     QTest::addColumn<ExportFormat>("format");
     QTest::addColumn<QString>("file");
     QTest::newRow("CSV") << ExportFormat::CsvUtf8 << QStringLiteral("keep.csv");
     QTest::newRow("xlsx") << ExportFormat::Xlsx << QStringLiteral("keep.xlsx");
 }
 
-void TestExportAddresses::aFailedOrCancelledExportLeavesTheOldFile() {
+void TestExportAddresses::aFailedOrCancelledExportLeavesTheOldFile()
+{
     QFETCH(ExportFormat, format);
     QFETCH(QString, file);
     const QString path = m_dir.filePath(file);
@@ -151,7 +159,8 @@ void TestExportAddresses::aFailedOrCancelledExportLeavesTheOldFile() {
     QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).filter(file).size(), 1);
 }
 
-void TestExportAddresses::quotesCsvFieldsOnlyWhereNeeded_data() {
+void TestExportAddresses::quotesCsvFieldsOnlyWhereNeeded_data()
+{
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("written");
     QTest::newRow("plain") << QStringLiteral("甲公司") << QStringLiteral("甲公司");
@@ -164,7 +173,8 @@ void TestExportAddresses::quotesCsvFieldsOnlyWhereNeeded_data() {
         << QStringLiteral("a;b") << QStringLiteral("a;b");
 }
 
-void TestExportAddresses::quotesCsvFieldsOnlyWhereNeeded() {
+void TestExportAddresses::quotesCsvFieldsOnlyWhereNeeded()
+{
     QFETCH(QString, field);
     QFETCH(QString, written);
     QCOMPARE(csvRecord({field, QStringLiteral("x")}), written + QStringLiteral(",x\r\n"));

@@ -15,7 +15,8 @@ Q_DECLARE_METATYPE(AddressField)
 
 namespace {
 
-ColumnMapping mapping(bool header, int email, int company, int product) {
+ColumnMapping mapping(bool header, int email, int company, int product)
+{
     ColumnMapping m;
     m.hasHeader = header;
     m.email = email;
@@ -29,14 +30,16 @@ struct Imported {
     std::vector<AddressRow> rows;
 };
 
-std::unique_ptr<TableReader> openFixture(const QString& name) {
+std::unique_ptr<TableReader> openFixture(const QString& name)
+{
     OpenResult opened = openTable(importFixture(name));
     if (!opened.reader)
         qWarning("%s", qPrintable(opened.error));
     return std::move(opened.reader);
 }
 
-ColumnMapping guessFromFirstRow(TableReader& reader) {
+ColumnMapping guessFromFirstRow(TableReader& reader)
+{
     const TablePreview preview = previewTable(reader, 1);
     return guessMapping(preview.records.empty() ? QStringList() : preview.records[0].fields);
 }
@@ -73,7 +76,8 @@ private:
     QTemporaryDir m_dir;
 };
 
-void TestImportRows::guessesTheMappingFromTheFirstRow_data() {
+void TestImportRows::guessesTheMappingFromTheFirstRow_data()
+{
     QTest::addColumn<QStringList>("firstRow");
     QTest::addColumn<ColumnMapping>("expected");
 
@@ -104,13 +108,15 @@ void TestImportRows::guessesTheMappingFromTheFirstRow_data() {
         << QStringList{QStringLiteral("a@b.cn")} << mapping(false, 0, 1, 2);
 }
 
-void TestImportRows::guessesTheMappingFromTheFirstRow() {
+void TestImportRows::guessesTheMappingFromTheFirstRow()
+{
     QFETCH(QStringList, firstRow);
     QFETCH(ColumnMapping, expected);
     QCOMPARE(guessMapping(firstRow), expected);
 }
 
-void TestImportRows::parsesAMappingGivenByTheUser_data() {
+void TestImportRows::parsesAMappingGivenByTheUser_data()
+{
     QTest::addColumn<QString>("text");
     QTest::addColumn<ColumnMapping>("expected");
     QTest::addColumn<QString>("error");
@@ -131,7 +137,8 @@ void TestImportRows::parsesAMappingGivenByTheUser_data() {
         << QStringLiteral("email") << none << QStringLiteral("应写成 字段=列");
 }
 
-void TestImportRows::parsesAMappingGivenByTheUser() {
+void TestImportRows::parsesAMappingGivenByTheUser()
+{
     QFETCH(QString, text);
     QFETCH(ColumnMapping, expected);
     QFETCH(QString, error);
@@ -147,7 +154,8 @@ void TestImportRows::parsesAMappingGivenByTheUser() {
     QCOMPARE(*parsed.mapping, expected);
 }
 
-void TestImportRows::checksEachRow_data() {
+void TestImportRows::checksEachRow_data()
+{
     QTest::addColumn<QStringList>("fields");
     QTest::addColumn<bool>("accepted");
     QTest::addColumn<SkipReason>("reason");
@@ -195,7 +203,8 @@ void TestImportRows::checksEachRow_data() {
                                << SkipReason::InvalidAddress << AddressField::Email << QString();
 }
 
-void TestImportRows::checksEachRow() {
+void TestImportRows::checksEachRow()
+{
     QFETCH(QStringList, fields);
     QFETCH(bool, accepted);
     QFETCH(SkipReason, reason);
@@ -214,7 +223,8 @@ void TestImportRows::checksEachRow() {
     QCOMPARE(check.skipped.field, field);
 }
 
-void TestImportRows::reportsEverySkippedRowByNumberAndReason() {
+void TestImportRows::reportsEverySkippedRowByNumberAndReason()
+{
     auto reader = openFixture(QStringLiteral("bad_addresses.csv"));
     QVERIFY(reader);
     MemoryAddressSink sink({{QStringLiteral("OLD@example.cn"), QStringLiteral("旧"), QString()}});
@@ -262,7 +272,8 @@ void TestImportRows::reportsEverySkippedRowByNumberAndReason() {
         QVERIFY2(text.contains(line), qPrintable(line));
 }
 
-void TestImportRows::importsSpreadsheetFilesWithTheirChineseIntact_data() {
+void TestImportRows::importsSpreadsheetFilesWithTheirChineseIntact_data()
+{
     QTest::addColumn<QString>("file");
     QTest::addColumn<QList<AddressRow>>("expected");
 
@@ -301,7 +312,8 @@ void TestImportRows::importsSpreadsheetFilesWithTheirChineseIntact_data() {
                {QStringLiteral("qian@example.cn"), QStringLiteral("0.25"), QString()}};
 }
 
-void TestImportRows::importsSpreadsheetFilesWithTheirChineseIntact() {
+void TestImportRows::importsSpreadsheetFilesWithTheirChineseIntact()
+{
     QFETCH(QString, file);
     QFETCH(QList<AddressRow>, expected);
     auto reader = openFixture(file);
@@ -315,7 +327,8 @@ void TestImportRows::importsSpreadsheetFilesWithTheirChineseIntact() {
     TARVOLIN_COMPARE_ROWS(sink.rows(), expected);
 }
 
-void TestImportRows::aDryRunReportsWithoutWriting() {
+void TestImportRows::aDryRunReportsWithoutWriting()
+{
     auto reader = openFixture(QStringLiteral("bad_addresses.csv"));
     QVERIFY(reader);
     MemoryAddressSink sink({{QStringLiteral("old@example.cn"), QString(), QString()}});
@@ -330,13 +343,15 @@ void TestImportRows::aDryRunReportsWithoutWriting() {
     QVERIFY(formatReport(result.report).startsWith(QStringLiteral("试运行：可导入 3 个地址")));
 }
 
-void TestImportRows::cancellingLeavesTheDatabaseAsItWas_data() {
+void TestImportRows::cancellingLeavesTheDatabaseAsItWas_data()
+{
     QTest::addColumn<ImportStage>("stage");
     QTest::newRow("while reading") << ImportStage::Reading;
     QTest::newRow("while writing") << ImportStage::Writing;
 }
 
-void TestImportRows::cancellingLeavesTheDatabaseAsItWas() {
+void TestImportRows::cancellingLeavesTheDatabaseAsItWas()
+{
     QFETCH(ImportStage, stage);
     // Large enough for progress to be reported in both stages.
     QByteArray bytes("email,company\r\n");
@@ -364,7 +379,8 @@ void TestImportRows::cancellingLeavesTheDatabaseAsItWas() {
     QCOMPARE(result.exitCode(), 2);
 }
 
-void TestImportRows::aFailingDatabaseLeavesItAsItWas() {
+void TestImportRows::aFailingDatabaseLeavesItAsItWas()
+{
     auto reader = openFixture(QStringLiteral("gbk_spreadsheet.csv"));
     QVERIFY(reader);
     ImportOptions options;
@@ -386,7 +402,8 @@ void TestImportRows::aFailingDatabaseLeavesItAsItWas() {
     QVERIFY(unreadable.rows().empty());
 }
 
-void TestImportRows::failsOnFilesWithoutAddresses_data() {
+void TestImportRows::failsOnFilesWithoutAddresses_data()
+{
     QTest::addColumn<QString>("file");
     QTest::addColumn<ColumnMapping>("mapping");
     QTest::addColumn<QString>("error");
@@ -400,7 +417,8 @@ void TestImportRows::failsOnFilesWithoutAddresses_data() {
                                     << mapping(true, 0, 1, -1) << QStringLiteral("没有闭合的引号");
 }
 
-void TestImportRows::failsOnFilesWithoutAddresses() {
+void TestImportRows::failsOnFilesWithoutAddresses()
+{
     QFETCH(QString, file);
     QFETCH(ColumnMapping, mapping);
     QFETCH(QString, error);
@@ -415,7 +433,8 @@ void TestImportRows::failsOnFilesWithoutAddresses() {
     QVERIFY(sink.rows().empty());
 }
 
-void TestImportRows::exitCodeTellsAddedSkippedAndFailed() {
+void TestImportRows::exitCodeTellsAddedSkippedAndFailed()
+{
     ImportResult result;
     QCOMPARE(result.exitCode(), 0);
     result.report.skipped.push_back({});
@@ -424,7 +443,8 @@ void TestImportRows::exitCodeTellsAddedSkippedAndFailed() {
     QCOMPARE(result.exitCode(), 2);
 }
 
-void TestImportRows::writesTheSkippedRowsAsCsv() {
+void TestImportRows::writesTheSkippedRowsAsCsv()
+{
     ImportReport report;
     report.skipped.push_back({3, QStringLiteral("a,\"b\"@example.cn"), SkipReason::InvalidAddress,
                               AddressField::Email, 0});

@@ -50,7 +50,8 @@ private:
     QTemporaryDir m_dir;
 };
 
-void TestImportText::detectsEncoding_data() {
+void TestImportText::detectsEncoding_data()
+{
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<TextEncoding>("encoding");
     QTest::addColumn<int>("bomLength");
@@ -75,7 +76,8 @@ void TestImportText::detectsEncoding_data() {
         << QByteArray("a\xED\xA0\x80") << TextEncoding::Gb18030 << 0;
 }
 
-void TestImportText::detectsEncoding() {
+void TestImportText::detectsEncoding()
+{
     QFETCH(QByteArray, bytes);
     QFETCH(TextEncoding, encoding);
     QFETCH(int, bomLength);
@@ -86,7 +88,8 @@ void TestImportText::detectsEncoding() {
     QCOMPARE(detected.bomLength, bomLength);
 }
 
-void TestImportText::detectionReadsBeyondTheFirstChunk() {
+void TestImportText::detectionReadsBeyondTheFirstChunk()
+{
     // GBK text far into a file that starts as plain ASCII.
     QByteArray bytes(3 << 20, 'a');
     bytes.append("\r\nx@y.cn,\xB9\xAB\xCB\xBE\r\n");
@@ -95,7 +98,8 @@ void TestImportText::detectionReadsBeyondTheFirstChunk() {
     QCOMPARE(detectEncoding(buffer).encoding, TextEncoding::Gb18030);
 }
 
-void TestImportText::readsEncodingNames_data() {
+void TestImportText::readsEncodingNames_data()
+{
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("encoding"); // -1 for none
 
@@ -109,14 +113,16 @@ void TestImportText::readsEncodingNames_data() {
     QTest::newRow("latin1") << QStringLiteral("latin1") << -1;
 }
 
-void TestImportText::readsEncodingNames() {
+void TestImportText::readsEncodingNames()
+{
     QFETCH(QString, name);
     QFETCH(int, encoding);
     const auto parsed = encodingFromName(name);
     QCOMPARE(parsed ? int(*parsed) : -1, encoding);
 }
 
-void TestImportText::detectsDelimiter_data() {
+void TestImportText::detectsDelimiter_data()
+{
     QTest::addColumn<QString>("sample");
     QTest::addColumn<bool>("whole");
     QTest::addColumn<char>("delimiter");
@@ -134,14 +140,16 @@ void TestImportText::detectsDelimiter_data() {
         << QStringLiteral("a;b\nc;d\ne,f,g,h,i") << false << ';';
 }
 
-void TestImportText::detectsDelimiter() {
+void TestImportText::detectsDelimiter()
+{
     QFETCH(QString, sample);
     QFETCH(bool, whole);
     QFETCH(char, delimiter);
     QCOMPARE(CsvReader::detectDelimiter(sample, whole), delimiter);
 }
 
-void TestImportText::readsSpreadsheetFiles_data() {
+void TestImportText::readsSpreadsheetFiles_data()
+{
     QTest::addColumn<QString>("file");
     QTest::addColumn<TextEncoding>("encoding");
     QTest::addColumn<char>("delimiter");
@@ -181,7 +189,8 @@ void TestImportText::readsSpreadsheetFiles_data() {
                                QStringLiteral("西安郑氏; 分号公司"), QStringLiteral("面粉")}};
 }
 
-void TestImportText::readsSpreadsheetFiles() {
+void TestImportText::readsSpreadsheetFiles()
+{
     QFETCH(QString, file);
     QFETCH(TextEncoding, encoding);
     QFETCH(char, delimiter);
@@ -197,7 +206,8 @@ void TestImportText::readsSpreadsheetFiles() {
         QCOMPARE(all.records[i].row, qint64(i + 1));
 }
 
-void TestImportText::readsMixedLineEndingsAndQuotedLineBreaks() {
+void TestImportText::readsMixedLineEndingsAndQuotedLineBreaks()
+{
     const auto all = readAll(importFixture(QStringLiteral("mixed_line_endings.csv")));
     QVERIFY2(all.error.isEmpty(), qPrintable(all.error));
     QStringList emails;
@@ -211,7 +221,8 @@ void TestImportText::readsMixedLineEndingsAndQuotedLineBreaks() {
     QCOMPARE(all.records[4].row, 5);
 }
 
-void TestImportText::numbersRowsAsASpreadsheetDoes() {
+void TestImportText::numbersRowsAsASpreadsheetDoes()
+{
     // Blank lines are rows; a quoted line break is not the end of one.
     const QString path = m_dir.filePath(QStringLiteral("blank-lines.csv"));
     writeBytes(path, "email,company\r\n\r\na@example.cn,\"two\r\nlines\"\r\n\n"
@@ -229,7 +240,8 @@ void TestImportText::numbersRowsAsASpreadsheetDoes() {
     QCOMPARE(rows, (QList<qint64>{1, 3, 5, 7}));
 }
 
-void TestImportText::keepsRowsWithMoreOrFewerFields() {
+void TestImportText::keepsRowsWithMoreOrFewerFields()
+{
     const auto all = readAll(importFixture(QStringLiteral("ragged_rows.csv")));
     QVERIFY2(all.error.isEmpty(), qPrintable(all.error));
     QCOMPARE(all.records.size(), 4u);
@@ -239,7 +251,8 @@ void TestImportText::keepsRowsWithMoreOrFewerFields() {
     QCOMPARE(all.records[3].fields, QStringList{QStringLiteral("kong@example.cn")});
 }
 
-void TestImportText::anEncodingChosenByTheUserOverridesDetection() {
+void TestImportText::anEncodingChosenByTheUserOverridesDetection()
+{
     // A GBK file read as UTF-8 on the user's word: the first undecodable row
     // is named, instead of garbled text being imported.
     TableOptions options;
@@ -267,7 +280,8 @@ void TestImportText::anEncodingChosenByTheUserOverridesDetection() {
              QStringList{QStringLiteral("chen@example.cn,深圳陈氏电子厂,电子元件")});
 }
 
-void TestImportText::charactersSplitBetweenChunksStayWhole_data() {
+void TestImportText::charactersSplitBetweenChunksStayWhole_data()
+{
     QTest::addColumn<QString>("codec");
     QTest::addColumn<QByteArray>("bom");
     QTest::newRow("UTF-8") << QStringLiteral("UTF-8") << QByteArray();
@@ -275,7 +289,8 @@ void TestImportText::charactersSplitBetweenChunksStayWhole_data() {
     QTest::newRow("UTF-16LE") << QStringLiteral("UTF-16LE") << QByteArray("\xFF\xFE");
 }
 
-void TestImportText::charactersSplitBetweenChunksStayWhole() {
+void TestImportText::charactersSplitBetweenChunksStayWhole()
+{
     QFETCH(QString, codec);
     QFETCH(QByteArray, bom);
     // Rows of different lengths, so that every way of cutting a character at
@@ -299,7 +314,8 @@ void TestImportText::charactersSplitBetweenChunksStayWhole() {
         QCOMPARE(all.records[std::size_t(i + 1)].fields.value(1), companies[i]);
 }
 
-void TestImportText::rejectsBadFiles_data() {
+void TestImportText::rejectsBadFiles_data()
+{
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("message");
 
@@ -313,14 +329,16 @@ void TestImportText::rejectsBadFiles_data() {
                                   << QStringLiteral("无法打开文件“no-such-file.csv”");
 }
 
-void TestImportText::rejectsBadFiles() {
+void TestImportText::rejectsBadFiles()
+{
     QFETCH(QString, file);
     QFETCH(QString, message);
     const auto all = readAll(importFixture(file));
     QVERIFY2(all.error.contains(message), qPrintable(all.error));
 }
 
-void TestImportText::rejectsFilesByTheirBytes_data() {
+void TestImportText::rejectsFilesByTheirBytes_data()
+{
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("message");
@@ -343,7 +361,8 @@ void TestImportText::rejectsFilesByTheirBytes_data() {
         << QStringLiteral("旧版 Excel 97-2003 工作簿");
 }
 
-void TestImportText::rejectsFilesByTheirBytes() {
+void TestImportText::rejectsFilesByTheirBytes()
+{
     QFETCH(QString, name);
     QFETCH(QByteArray, bytes);
     QFETCH(QString, message);
@@ -353,7 +372,8 @@ void TestImportText::rejectsFilesByTheirBytes() {
     QVERIFY2(all.error.contains(message), qPrintable(all.error));
 }
 
-void TestImportText::stopsAtAnOverlongFieldInsteadOfReadingTheWholeFile() {
+void TestImportText::stopsAtAnOverlongFieldInsteadOfReadingTheWholeFile()
+{
     // An unclosed quote near the top of a large file.
     QByteArray bytes("email,company\r\n\"a@b.cn,x\r\n");
     const QByteArray line("c@d.cn,some company name\r\n");
@@ -376,7 +396,8 @@ void TestImportText::stopsAtAnOverlongFieldInsteadOfReadingTheWholeFile() {
     QVERIFY(lastProgress < 2 * CsvReader::kMaxFieldBytes);
 }
 
-void TestImportText::previewStopsAfterItsRows() {
+void TestImportText::previewStopsAfterItsRows()
+{
     auto opened = openTable(importFixture(QStringLiteral("mixed_line_endings.csv")));
     QVERIFY(opened.reader);
     const TablePreview preview = previewTable(*opened.reader, 2);
@@ -385,7 +406,8 @@ void TestImportText::previewStopsAfterItsRows() {
     QCOMPARE(preview.columnCount, 3);
 }
 
-void TestImportText::cancelStopsTheRead() {
+void TestImportText::cancelStopsTheRead()
+{
     QByteArray bytes("email\r\n");
     while (bytes.size() < 512 * 1024)
         bytes += "someone@example.cn\r\n";

@@ -23,7 +23,8 @@ private slots:
     void readsCellReferences();
 };
 
-void TestImportXlsx::readsCellsOfEveryKind() {
+void TestImportXlsx::readsCellsOfEveryKind()
+{
     const auto all = readAll(importFixture(QStringLiteral("shared_strings.xlsx")));
     QVERIFY2(all.error.isEmpty(), qPrintable(all.error));
     QCOMPARE(all.info.kind, TableKind::Workbook);
@@ -51,7 +52,8 @@ void TestImportXlsx::readsCellsOfEveryKind() {
     QCOMPARE(rows, (QList<qint64>{1, 2, 3, 5, 6}));
 }
 
-void TestImportXlsx::readsTheSheetTheUserPicks_data() {
+void TestImportXlsx::readsTheSheetTheUserPicks_data()
+{
     QTest::addColumn<QString>("sheet");
     QTest::addColumn<QString>("firstCell");
     QTest::addColumn<QString>("error");
@@ -65,7 +67,8 @@ void TestImportXlsx::readsTheSheetTheUserPicks_data() {
         << QStringLiteral("3") << QString() << QStringLiteral("没有工作表“3”");
 }
 
-void TestImportXlsx::readsTheSheetTheUserPicks() {
+void TestImportXlsx::readsTheSheetTheUserPicks()
+{
     QFETCH(QString, sheet);
     QFETCH(QString, firstCell);
     QFETCH(QString, error);
@@ -80,7 +83,8 @@ void TestImportXlsx::readsTheSheetTheUserPicks() {
     QCOMPARE(all.records.at(0).fields.at(0), firstCell);
 }
 
-void TestImportXlsx::rejectsFilesThatAreNoWorkbook_data() {
+void TestImportXlsx::rejectsFilesThatAreNoWorkbook_data()
+{
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("message");
 
@@ -97,14 +101,16 @@ void TestImportXlsx::rejectsFilesThatAreNoWorkbook_data() {
         << QStringLiteral("已损坏（xl/worksheets/sheet1.xml");
 }
 
-void TestImportXlsx::rejectsFilesThatAreNoWorkbook() {
+void TestImportXlsx::rejectsFilesThatAreNoWorkbook()
+{
     QFETCH(QString, file);
     QFETCH(QString, message);
     const auto all = readAll(importFixture(file));
     QVERIFY2(all.error.contains(message), qPrintable(all.error));
 }
 
-void TestImportXlsx::readsCellReferences_data() {
+void TestImportXlsx::readsCellReferences_data()
+{
     QTest::addColumn<QString>("reference");
     QTest::addColumn<int>("column");
 
@@ -117,7 +123,8 @@ void TestImportXlsx::readsCellReferences_data() {
     QTest::newRow("digits only") << QStringLiteral("12") << -1;
 }
 
-void TestImportXlsx::readsCellReferences() {
+void TestImportXlsx::readsCellReferences()
+{
     QFETCH(QString, reference);
     QFETCH(int, column);
     QCOMPARE(XlsxReader::columnOfReference(reference), column);

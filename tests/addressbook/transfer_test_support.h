@@ -13,7 +13,8 @@
 namespace tarvolin::transfer {
 
 // How QCOMPARE shows a row that differs.
-inline char* toString(const AddressRow& row) {
+inline char* toString(const AddressRow& row)
+{
     return QTest::toString(QStringList{row.email, row.company, row.product}.join(u'|'));
 }
 
@@ -32,12 +33,14 @@ namespace tarvolin::test {
     } while (false)
 
 // A file of tests/data/import.
-inline QString importFixture(const QString& name) {
+inline QString importFixture(const QString& name)
+{
     return qEnvironmentVariable("TARVOLIN_SOURCE_DIR") + QStringLiteral("/tests/data/import/") +
            name;
 }
 
-inline void writeBytes(const QString& path, const QByteArray& bytes) {
+inline void writeBytes(const QString& path, const QByteArray& bytes)
+{
     QFile file(path);
     QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
     QCOMPARE(file.write(bytes), bytes.size());
@@ -50,7 +53,8 @@ struct ReadAll {
     QString error;
 };
 
-inline ReadAll readAll(const QString& path, const transfer::TableOptions& options = {}) {
+inline ReadAll readAll(const QString& path, const transfer::TableOptions& options = {})
+{
     ReadAll all;
     transfer::OpenResult opened = transfer::openTable(path, options);
     if (!opened.reader) {
@@ -67,7 +71,8 @@ inline ReadAll readAll(const QString& path, const transfer::TableOptions& option
     return all;
 }
 
-inline QList<QStringList> fieldsOf(const std::vector<transfer::TableRecord>& records) {
+inline QList<QStringList> fieldsOf(const std::vector<transfer::TableRecord>& records)
+{
     QList<QStringList> fields;
     for (const auto& record : records)
         fields.append(record.fields);
