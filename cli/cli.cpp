@@ -28,41 +28,59 @@ const char16_t kUsage[] =
     u"  --help       显示本说明\n"
     u"  --version    显示版本\n";
 
-int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
+// What the commands that work on the window's files share: where they are,
+// the connect string of the installation and the database the window uses.
+struct WindowFiles {
+    AppPaths paths = AppPaths::forRunningProgram();
+    QString connect;
+    QString storedDatabase;
+    QString defaultDatabase;
+};
+
+WindowFiles windowFiles(QTextStream& err)
 {
-    const AppPaths paths = AppPaths::forRunningProgram();
+    WindowFiles files;
     QString problem;
     const Installation installation =
-        Installation::load(paths.installationSettingsFile(), &problem);
+        Installation::load(files.paths.installationSettingsFile(), &problem);
     if (!problem.isEmpty())
         err << problem << u'\n';
-    DatabaseAddressSource addresses(kConnectPrefix + installation.databasePassword);
+    files.connect = kConnectPrefix + installation.databasePassword;
+    // The database the window uses, from the window's own per-user store.
+    files.storedDatabase = UserSettings(QStringLiteral("tarvolin")).get(userkeys::kDataPath);
+    files.defaultDatabase = files.paths.defaultDatabase();
+    return files;
+}
+
+bool progressWanted()
+{
+    return ::isatty(STDERR_FILENO) != 0;
+}
+
+int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
+{
+    const WindowFiles files = windowFiles(err);
+    DatabaseAddressSource addresses(files.connect);
     FileMailDocumentSource documents;
+    KeychainSecretStore secrets;
     SendServices services;
     services.addresses = &addresses;
     services.documents = &documents;
-    services.iniFile = paths.iniFile();
-    // The database the window uses, from the window's own per-user store.
-    services.storedDatabase = UserSettings(QStringLiteral("tarvolin")).get(userkeys::kDataPath);
-    services.defaultDatabase = paths.defaultDatabase();
-    KeychainSecretStore secrets;
     services.secrets = &secrets;
-    return runSend(arguments, services, out, err, ::isatty(STDERR_FILENO) != 0);
+    services.iniFile = files.paths.iniFile();
+    services.storedDatabase = files.storedDatabase;
+    services.defaultDatabase = files.defaultDatabase;
+    return runSend(arguments, services, out, err, progressWanted());
 }
 
 int runAddrCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
 {
-    const AppPaths paths = AppPaths::forRunningProgram();
-    QString problem;
-    const Installation installation =
-        Installation::load(paths.installationSettingsFile(), &problem);
-    if (!problem.isEmpty())
-        err << problem << u'\n';
+    const WindowFiles files = windowFiles(err);
     AddrServices services;
-    services.connect = kConnectPrefix + installation.databasePassword;
-    services.storedDatabase = UserSettings(QStringLiteral("tarvolin")).get(userkeys::kDataPath);
-    services.defaultDatabase = paths.defaultDatabase();
-    return runAddr(arguments, services, out, err, ::isatty(STDERR_FILENO) != 0);
+    services.connect = files.connect;
+    services.storedDatabase = files.storedDatabase;
+    services.defaultDatabase = files.defaultDatabase;
+    return runAddr(arguments, services, out, err, progressWanted());
 }
 
 } // namespace
