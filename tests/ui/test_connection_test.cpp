@@ -1,6 +1,7 @@
 #include "settings/secret_store.h"
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/mail/test_certificates.h"
+#include "tests/support/missing_secret_store.h"
 #include "tests/support/test_context.h"
 #include "ui/connection_test_dialog.h"
 #include "ui/server_panel.h"
@@ -24,19 +25,7 @@ namespace {
 const QString kUser = QStringLiteral("sales@tarvolin.test");
 const QString kPassword = QStringLiteral("Pa55-授权码");
 
-class MissingSecretStore final : public SecretStore {
-public:
-    void read(const QString&, QObject* context, Done done) override
-    {
-        QTimer::singleShot(0, context, [done] {
-            done({SecretResult::Status::Unavailable, {}, QStringLiteral("No backend")});
-        });
-    }
-    void write(const QString&, const QString&, QObject* context, Done done) override
-    {
-        read({}, context, std::move(done));
-    }
-};
+using tarvolin::test::MissingSecretStore;
 
 // The server panel filled for a STARTTLS server with login on 127.0.0.1.
 struct Panel {

@@ -2,6 +2,7 @@
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/mail/scripted_smtp_server.h"
 #include "tests/mail/test_certificates.h"
+#include "tests/support/missing_secret_store.h"
 #include "tests/support/test_context.h"
 #include "ui/frm_main.h"
 #include "ui/send_panel.h"
@@ -98,19 +99,7 @@ struct Window {
 };
 
 // A system without a secret store (no desktop session, or it refuses).
-class MissingSecretStore final : public SecretStore {
-public:
-    void read(const QString&, QObject* context, Done done) override
-    {
-        QTimer::singleShot(0, context, [done] {
-            done({SecretResult::Status::Unavailable, {}, QStringLiteral("No backend")});
-        });
-    }
-    void write(const QString&, const QString&, QObject* context, Done done) override
-    {
-        read({}, context, std::move(done));
-    }
-};
+using tarvolin::test::MissingSecretStore;
 
 quint16 closedPort()
 {

@@ -2,6 +2,7 @@
 #include "app/settings_store.h"
 #include "settings/secret_store.h"
 #include "settings/server_settings.h"
+#include "tests/support/missing_secret_store.h"
 #include "tests/support/secret_service.h"
 #include "tests/support/test_context.h"
 #include "ui/compose_panel.h"
@@ -57,19 +58,7 @@ struct Window {
 };
 
 // A system without a secret store.
-class MissingSecretStore final : public SecretStore {
-public:
-    void read(const QString&, QObject* context, Done done) override
-    {
-        QTimer::singleShot(0, context, [done] {
-            done({SecretResult::Status::Unavailable, {}, QStringLiteral("No backend")});
-        });
-    }
-    void write(const QString&, const QString&, QObject* context, Done done) override
-    {
-        read({}, context, std::move(done));
-    }
-};
+using tarvolin::test::MissingSecretStore;
 
 void chooseSecurity(ServerPanel* panel, ConnectionSecurity security)
 {
