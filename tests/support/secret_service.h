@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <csignal>
 
@@ -48,7 +50,9 @@ public:
             return false;
         keyring.write("test-keyring");
         keyring.closeWriteChannel();
-        return keyring.waitForFinished(20000) && keyring.exitCode() == 0;
+        if (!keyring.waitForFinished(20000) || keyring.exitCode() != 0)
+            return false;
+        return waitForSecretsName();
     }
 
     ~SecretService()
@@ -58,6 +62,27 @@ public:
     }
 
 private:
+    // The daemon's first process returns before the daemon it leaves behind
+    // owns its name on the bus; a client that asks earlier finds no secret
+    // service. Wait until the name has an owner.
+    static bool waitForSecretsName()
+    {
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            QProcess ask;
+            ask.start(QStringLiteral("dbus-send"),
+                      {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                       QStringLiteral("--dest=org.freedesktop.DBus"),
+                       QStringLiteral("/org/freedesktop/DBus"),
+                       QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                       QStringLiteral("string:org.freedesktop.secrets")});
+            if (ask.waitForFinished(5000) && ask.readAllStandardOutput().contains("boolean true"))
+                return true;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
     QTemporaryDir m_home;
     qint64 m_busPid = 0;
 };
