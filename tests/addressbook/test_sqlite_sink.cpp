@@ -14,6 +14,7 @@ using namespace tarvolin;
 using namespace tarvolin::transfer;
 using tarvolin::test::insertRows;
 using tarvolin::test::makeAddressDatabase;
+using tarvolin::test::readBytes;
 using tarvolin::test::storedEmails;
 using tarvolin::test::storedRows;
 using tarvolin::test::testConnect;
@@ -22,12 +23,6 @@ using tarvolin::test::writeBytes;
 Q_DECLARE_METATYPE(ExportFormat)
 
 namespace {
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 struct Run {
     ImportResult result;
@@ -186,7 +181,7 @@ void TestSqliteSink::dryRunWritesNothing()
     const QString db = newDatabase();
     QCOMPARE(insertRows(db, {{QStringLiteral("user1@example.cn")}}), QString());
     writeBytes(file(QStringLiteral("in.csv")), numberedCsv(3));
-    const QByteArray before = fileBytes(db);
+    const QByteArray before = readBytes(db);
 
     const Run run = importFile(file(QStringLiteral("in.csv")), {db, testConnect()}, {}, true);
     QCOMPARE(run.result.status, ImportResult::Status::Imported);
@@ -194,20 +189,20 @@ void TestSqliteSink::dryRunWritesNothing()
     QCOMPARE(run.result.report.skipped.size(), std::size_t(1));
     QCOMPARE(run.result.report.skipped[0].reason, SkipReason::DuplicateInDatabase);
     QCOMPARE(run.result.report.skipped[0].row, 3);
-    QCOMPARE(fileBytes(db), before);
+    QCOMPARE(readBytes(db), before);
 }
 
 void TestSqliteSink::refusesAWrongPasswordAndChangesNothing()
 {
     const QString db = newDatabase();
     writeBytes(file(QStringLiteral("in.csv")), numberedCsv(3));
-    const QByteArray before = fileBytes(db);
+    const QByteArray before = readBytes(db);
 
     const Run run =
         importFile(file(QStringLiteral("in.csv")), {db, testConnect(QStringLiteral("wrong"))});
     QCOMPARE(run.result.status, ImportResult::Status::Failed);
     QVERIFY2(run.result.error.contains(dbtext::kWrongPassword), qPrintable(run.result.error));
-    QCOMPARE(fileBytes(db), before);
+    QCOMPARE(readBytes(db), before);
 }
 
 void TestSqliteSink::cancelledImportLeavesTheFileByteIdentical_data()
@@ -235,7 +230,7 @@ void TestSqliteSink::cancelledImportLeavesTheFileByteIdentical()
         existing.append({QStringLiteral("kept%1@example.cn").arg(i), QStringLiteral("已有")});
     QCOMPARE(insertRows(db, existing), QString());
     writeBytes(file(QStringLiteral("in.csv")), numberedCsv(rows));
-    const QByteArray before = fileBytes(db);
+    const QByteArray before = readBytes(db);
 
     bool sawWriting = false;
     bool changedBeforeRollback = false;
@@ -247,7 +242,7 @@ void TestSqliteSink::cancelledImportLeavesTheFileByteIdentical()
             sawWriting = true;
             if (done < cancelAt)
                 return true;
-            changedBeforeRollback = fileBytes(db) != before;
+            changedBeforeRollback = readBytes(db) != before;
             return false;
         },
         false, cacheKiB);
@@ -255,7 +250,7 @@ void TestSqliteSink::cancelledImportLeavesTheFileByteIdentical()
     QCOMPARE(sawWriting, cancelAt >= 0);
     if (cacheKiB > 0)
         QVERIFY2(changedBeforeRollback, "the transaction was to reach the file before the cancel");
-    QCOMPARE(fileBytes(db), before);
+    QCOMPARE(readBytes(db), before);
     QVERIFY(!QFile::exists(db + QStringLiteral("-journal")));
     QCOMPARE(storedEmails(db).size(), 500);
 }
@@ -280,7 +275,7 @@ void TestSqliteSink::databaseLockedByAnotherProcessFailsAndChangesNothing()
     const QString db = newDatabase();
     QCOMPARE(insertRows(db, {{QStringLiteral("kept@example.cn")}}), QString());
     writeBytes(file(QStringLiteral("in.csv")), numberedCsv(50));
-    const QByteArray before = fileBytes(db);
+    const QByteArray before = readBytes(db);
 
     QProcess other;
     other.start(QStringLiteral("sqlite3"), {db});
@@ -296,7 +291,7 @@ void TestSqliteSink::databaseLockedByAnotherProcessFailsAndChangesNothing()
 
     other.closeWriteChannel(); // the shell ends and its transaction rolls back
     QVERIFY(other.waitForFinished());
-    QCOMPARE(fileBytes(db), before);
+    QCOMPARE(readBytes(db), before);
     QCOMPARE(storedEmails(db), QStringList{QStringLiteral("kept@example.cn")});
 }
 

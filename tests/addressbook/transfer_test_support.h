@@ -2,6 +2,7 @@
 
 #include "addressbook/transfer/address_row.h"
 #include "addressbook/transfer/table_reader.h"
+#include "tests/support/file_helpers.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -37,13 +38,6 @@ inline QString importFixture(const QString& name)
 {
     return qEnvironmentVariable("TARVOLIN_SOURCE_DIR") + QStringLiteral("/tests/data/import/") +
            name;
-}
-
-inline void writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
-    QCOMPARE(file.write(bytes), bytes.size());
 }
 
 // Every record of a table file, or the error of opening or reading it.

@@ -11,6 +11,7 @@ using namespace tarvolin::cli;
 using tarvolin::test::importFixture;
 using tarvolin::test::insertRows;
 using tarvolin::test::makeAddressDatabase;
+using tarvolin::test::readBytes;
 using tarvolin::test::storedEmails;
 using tarvolin::test::storedRows;
 using tarvolin::test::testConnect;
@@ -41,12 +42,6 @@ struct Outcome {
     QString out;
     QString err;
 };
-
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 } // namespace
 
@@ -195,7 +190,7 @@ void TestAddrCommand::importReadsTheFileAsTheOptionsSay()
 
 void TestAddrCommand::dryRunReportsWithoutWriting()
 {
-    const QByteArray before = fileBytes(m_db);
+    const QByteArray before = readBytes(m_db);
     const Outcome outcome =
         run({QStringLiteral("import"), importFixture(QStringLiteral("bad_addresses.csv")),
              QStringLiteral("--db"), m_db, QStringLiteral("--dry-run")});
@@ -203,7 +198,7 @@ void TestAddrCommand::dryRunReportsWithoutWriting()
     QVERIFY2(outcome.out.contains(QStringLiteral("试运行")), qPrintable(outcome.out));
     QVERIFY2(outcome.out.contains(QStringLiteral("数据库中已有该邮件地址")),
              qPrintable(outcome.out));
-    QCOMPARE(fileBytes(m_db), before);
+    QCOMPARE(readBytes(m_db), before);
 }
 
 void TestAddrCommand::badArgumentsFailWithoutTouchingTheDatabase_data()
@@ -230,13 +225,13 @@ void TestAddrCommand::badArgumentsFailWithoutTouchingTheDatabase()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, said);
-    const QByteArray before = fileBytes(m_db);
+    const QByteArray before = readBytes(m_db);
     if (!arguments.contains(QStringLiteral("--db")))
         arguments << QStringLiteral("--db") << m_db;
     const Outcome outcome = run(arguments);
     QCOMPARE(outcome.code, 2);
     QVERIFY2(outcome.err.contains(said), qPrintable(outcome.err));
-    QCOMPARE(fileBytes(m_db), before);
+    QCOMPARE(readBytes(m_db), before);
 }
 
 void TestAddrCommand::listWritesTheRowsTheRangeAndConditionPick_data()

@@ -32,12 +32,6 @@ Q_DECLARE_METATYPE(ExportFormat)
 
 namespace {
 
-QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QByteArray numberedCsv(int rows)
 {
     QByteArray csv = "邮件地址,公司名称,经营范围\r\n";
@@ -254,7 +248,7 @@ void TestImportDialog::cancelDuringTheImportLeavesTheDatabaseByteIdentical()
 {
     makePanel({{QStringLiteral("old@example.cn"), QStringLiteral("老客户")}});
     writeBytes(file(QStringLiteral("big.csv")), numberedCsv(40000));
-    const QByteArray before = fileBytes(m_path);
+    const QByteArray before = readBytes(m_path);
     ImportDialog* dialog = openImport(file(QStringLiteral("big.csv")));
     QVERIFY(dialog);
 
@@ -267,7 +261,7 @@ void TestImportDialog::cancelDuringTheImportLeavesTheDatabaseByteIdentical()
     QCOMPARE(dialog->result()->status, ImportResult::Status::Cancelled);
     QVERIFY(dialog->isVisible());
     QCOMPARE(m_test->dialogs.messageTexts().constLast(), ui::importtext::kCancelled);
-    QCOMPARE(fileBytes(m_path), before);
+    QCOMPARE(readBytes(m_path), before);
     QCOMPARE(gridEmails(), QStringList{QStringLiteral("old@example.cn")});
     // The window can import again after the cancel.
     QVERIFY(dialog->cmdImport->isEnabled());
@@ -290,7 +284,7 @@ void TestImportDialog::failedImportIsReportedAndChangesNothing()
     writeBytes(file(QStringLiteral("in.csv")), numberedCsv(10));
     ImportDialog* dialog = openImport(file(QStringLiteral("in.csv")));
     QVERIFY(dialog);
-    const QByteArray before = fileBytes(m_path);
+    const QByteArray before = readBytes(m_path);
 
     std::unique_ptr<HeldLock> lock;
     if (locked) {
@@ -309,7 +303,7 @@ void TestImportDialog::failedImportIsReportedAndChangesNothing()
     QVERIFY2(shown.text.startsWith(ui::importtext::kError), qPrintable(shown.text));
     QVERIFY2(shown.text.contains(said), qPrintable(shown.text));
     QVERIFY(dialog->isVisible());
-    QCOMPARE(fileBytes(m_path), before);
+    QCOMPARE(readBytes(m_path), before);
 }
 
 void TestImportDialog::unreadableFileIsReportedAndNoWindowOpens_data()
@@ -326,7 +320,7 @@ void TestImportDialog::unreadableFileIsReportedAndNoWindowOpens()
 {
     QFETCH(QString, fixture);
     makePanel({});
-    const QByteArray before = fileBytes(m_path);
+    const QByteArray before = readBytes(m_path);
     ImportDialog* dialog = openImport(importFixture(fixture));
     if (dialog) {
         // A file that opens but holds nothing to import: the window says so
@@ -338,7 +332,7 @@ void TestImportDialog::unreadableFileIsReportedAndNoWindowOpens()
         QCOMPARE(shown.icon, MessageIcon::Critical);
         QVERIFY2(shown.text.startsWith(ui::importtext::kError), qPrintable(shown.text));
     }
-    QCOMPARE(fileBytes(m_path), before);
+    QCOMPARE(readBytes(m_path), before);
 }
 
 void TestImportDialog::reportSavesTheSkippedRowsAsCsv()
