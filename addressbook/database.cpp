@@ -147,6 +147,59 @@ private:
     bool m_eof = false;
 };
 
+class SqlitePreparedStatement final : public PreparedStatement {
+public:
+    SqlitePreparedStatement(sqlite3* db, QString path, sqlite3_stmt* statement)
+        : m_db(db)
+        , m_path(std::move(path))
+        , m_statement(statement)
+    {
+    }
+    ~SqlitePreparedStatement() override { sqlite3_finalize(m_statement); }
+    SqlitePreparedStatement(const SqlitePreparedStatement&) = delete;
+    SqlitePreparedStatement& operator=(const SqlitePreparedStatement&) = delete;
+
+    bool bindText(int position, std::string_view utf8, QString* error) override
+    {
+        // An empty text is bound as an empty text, never as Null.
+        const int code =
+            sqlite3_bind_text64(m_statement, position, utf8.empty() ? "" : utf8.data(),
+                                sqlite3_uint64(utf8.size()), SQLITE_STATIC, SQLITE_UTF8);
+        if (code == SQLITE_OK)
+            return true;
+        if (error)
+            *error = describe(m_db, code, m_path);
+        return false;
+    }
+
+    Step step(QString* error) override
+    {
+        const int code = sqlite3_step(m_statement);
+        if (code == SQLITE_ROW)
+            return Step::Row;
+        if (code == SQLITE_DONE)
+            return Step::Done;
+        if (error)
+            *error = describe(m_db, code, m_path);
+        return Step::Failed;
+    }
+
+    std::string_view utf8(int field) const override
+    {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, field));
+        if (!data)
+            return {};
+        return std::string_view(data, std::size_t(sqlite3_column_bytes(m_statement, field)));
+    }
+
+    void reset() override { sqlite3_reset(m_statement); }
+
+private:
+    sqlite3* m_db;
+    QString m_path;
+    sqlite3_stmt* m_statement;
+};
+
 class SqliteDatabase final : public Database {
 public:
     SqliteDatabase(sqlite3* db, QString path)
@@ -189,6 +242,21 @@ public:
         if (!records->start(error))
             return nullptr;
         return records;
+    }
+
+    std::unique_ptr<PreparedStatement> prepare(const QString& sql, QString* error) override
+    {
+        const QByteArray text = sql.toUtf8();
+        sqlite3_stmt* statement = nullptr;
+        const int code = sqlite3_prepare_v3(m_db, text.constData(), int(text.size()),
+                                            SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+        if (code != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            if (error)
+                *error = describe(m_db, code, m_path);
+            return nullptr;
+        }
+        return std::make_unique<SqlitePreparedStatement>(m_db, m_path, statement);
     }
 
     bool beginTrans(QString* error) override { return execute(QStringLiteral("BEGIN"), {}, error); }

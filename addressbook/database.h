@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <memory>
+#include <string_view>
 #include <variant>
 
 namespace tarvolin {
@@ -33,6 +34,30 @@ public:
     virtual QByteArrayView utf8(int field) const = 0;
 };
 
+// A statement made once and run many times with new values, for work that
+// runs one statement over thousands of rows. It belongs to the Database that
+// prepared it and must not outlive it.
+class PreparedStatement {
+public:
+    virtual ~PreparedStatement() = default;
+
+    // Binds UTF-8 text to the "?" parameter at position (counted from 1). The
+    // bytes are not copied: they must stay as they are until the statement
+    // is reset. False with a description when the position or the text is
+    // out of the engine's bounds.
+    virtual bool bindText(int position, std::string_view utf8, QString* error) = 0;
+
+    enum class Step { Row, Done, Failed };
+    // Runs the statement up to its next row (Row), its end (Done), or a
+    // failure (Failed, with a description).
+    virtual Step step(QString* error) = 0;
+    // A field of the row that step() stands on as UTF-8, valid until the next
+    // step or reset; a Null reads as the empty text.
+    virtual std::string_view utf8(int field) const = 0;
+    // Makes the statement ready to run again; the values bound stay bound.
+    virtual void reset() = 0;
+};
+
 // An open database file. The file stays open, shared, for the life of this
 // object only; nothing is held between operations.
 class Database {
@@ -44,6 +69,8 @@ public:
     // Opens the rows of a query, or returns null with a description.
     virtual std::unique_ptr<RecordSet>
     openRecordset(const QString& sql, const QList<SqlValue>& values, QString* error) = 0;
+    // Prepares a statement to run many times, or returns null with a description.
+    virtual std::unique_ptr<PreparedStatement> prepare(const QString& sql, QString* error) = 0;
 
     virtual bool beginTrans(QString* error) = 0;
     virtual bool commitTrans(QString* error) = 0;

@@ -45,9 +45,10 @@ bool makeHeldDatabase(const QString& path, const std::vector<AddressRow>& existi
     for (std::size_t i = 0; i < existing.size(); ++i)
         batch.append(existing[i], qint64(i) + 2);
     SqliteAddressSink sink({part, kConnect});
-    const SinkResult written = sink.insertAll(batch, {});
-    if (written.status != SinkResult::Status::Committed) {
-        std::fprintf(stderr, "%s\n", qPrintable(written.error));
+    SinkError error;
+    std::vector<qsizetype> held;
+    if (!sink.begin(true, &error) || !sink.add(batch, &held, &error) || !sink.commit(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error.description));
         return false;
     }
     return QFile::rename(part, path);
@@ -80,16 +81,24 @@ bool runIntoDatabase(const QString& path, const QString& held, bool dryRun)
     }
     const ImportResult result = importAddresses(*opened.reader, options, sink);
     const qint64 elapsed = timer.elapsed();
+    // What the file holds now, read through a connection of its own.
+    qint64 stored = -1;
+    if (auto database = openAddressDatabase({target, kConnect}, &error)) {
+        if (auto count = database->openRecordset(QStringLiteral("SELECT count(*) FROM MailList"),
+                                                 {}, &error))
+            stored = count->text(0).toLongLong();
+    }
     QFile::remove(target);
     if (result.status != ImportResult::Status::Imported) {
         std::fprintf(stderr, "%s\n", qPrintable(result.error));
         return false;
     }
-    std::printf("%-12s %8lld ms  %s: rows %lld, added %lld, skipped %zu\n",
+    std::printf("%-12s %8lld ms  %s: rows %lld, added %lld, skipped %zu, stored now %lld\n",
                 qPrintable(QFileInfo(path).fileName()), static_cast<long long>(elapsed),
                 dryRun ? "checked against the database" : "into the database",
                 static_cast<long long>(result.report.dataRows),
-                static_cast<long long>(result.report.added), result.report.skipped.size());
+                static_cast<long long>(result.report.added), result.report.skipped.size(),
+                static_cast<long long>(stored));
     return true;
 }
 

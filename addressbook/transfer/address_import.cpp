@@ -6,7 +6,12 @@
 #include <QHash>
 #include <QSaveFile>
 
-#include <unordered_map>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace tarvolin::transfer {
 
@@ -133,6 +138,230 @@ int ImportResult::exitCode() const
     return report.skipped.empty() ? 0 : 1;
 }
 
+namespace {
+
+// The folded addresses of the rows taken so far, each with the row it came
+// from: an open-addressing table over one buffer of text, a few dozen bytes a
+// row, for files of millions of rows.
+class TakenAddresses {
+public:
+    // The row that took the address first, or 0 when it is new; a new
+    // address is taken for row.
+    qint64 take(std::string_view folded, qint64 row)
+    {
+        if ((m_count + 1) * 2 > m_slots.size())
+            grow();
+        const std::size_t hash = qHash(QByteArrayView(folded.data(), qsizetype(folded.size())));
+        for (std::size_t i = hash & (m_slots.size() - 1);; i = (i + 1) & (m_slots.size() - 1)) {
+            Slot& slot = m_slots[i];
+            if (slot.row == 0) {
+                slot = {hash, m_text.size(), folded.size(), row};
+                m_text.append(folded);
+                ++m_count;
+                return 0;
+            }
+            if (slot.hash == hash && textOf(slot) == folded)
+                return slot.row;
+        }
+    }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::size_t offset = 0;
+        std::size_t length = 0;
+        qint64 row = 0; // 0: empty
+    };
+
+    std::string_view textOf(const Slot& slot) const
+    {
+        return std::string_view(m_text).substr(slot.offset, slot.length);
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old(std::max<std::size_t>(1024, m_slots.size() * 2));
+        old.swap(m_slots);
+        for (const Slot& slot : old) {
+            if (slot.row == 0)
+                continue;
+            std::size_t i = slot.hash & (m_slots.size() - 1);
+            while (m_slots[i].row != 0)
+                i = (i + 1) & (m_slots.size() - 1);
+            m_slots[i] = slot;
+        }
+    }
+
+    std::vector<Slot> m_slots;
+    std::size_t m_count = 0;
+    std::string m_text;
+};
+
+constexpr qsizetype kRowsPerChunk = 2048;
+constexpr std::size_t kChunksQueued = 16;
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+// Runs the sink in a thread of its own, so that the database looks up and
+// inserts the rows checked so far while the file is still being read. The
+// reading thread hands over rows in chunks and decides at the end whether
+// the transaction is committed.
+class SinkWorker {
+public:
+    SinkWorker(AddressSink& sink, bool write)
+        : m_sink(sink)
+        , m_write(write)
+        , m_thread([this] { run(); })
+    {
+    }
+    ~SinkWorker() { finish(false); }
+    SinkWorker(const SinkWorker&) = delete;
+    SinkWorker& operator=(const SinkWorker&) = delete;
+
+    // Hands over a chunk; waits while enough chunks are queued, calling
+    // waiting now and then, which returns false to give up. False when the
+    // sink has failed or waiting gave up.
+    bool push(AddressBatch&& chunk, const std::function<bool()>& waiting)
+    {
+        std::unique_lock lock(m_mutex);
+        while (m_queue.size() >= kChunksQueued && !m_failed) {
+            if (!m_changed.wait_for(lock, kProgressInterval, [this] {
+                    return m_queue.size() < kChunksQueued || m_failed;
+                })) {
+                lock.unlock();
+                if (!waiting())
+                    return false;
+                lock.lock();
+            }
+        }
+        if (m_failed)
+            return false;
+        m_queue.push_back(std::move(chunk));
+        m_changed.notify_all();
+        return true;
+    }
+
+    // Waits until every chunk handed over has been looked up and inserted,
+    // calling progress with the rows done now and then; false when progress
+    // returns false or the sink has failed.
+    bool drain(const std::function<bool(qint64 done)>& progress)
+    {
+        std::unique_lock lock(m_mutex);
+        m_inputEnded = true;
+        m_changed.notify_all();
+        while (!m_drained && !m_failed) {
+            m_changed.wait_for(lock, kProgressInterval, [this] { return m_drained || m_failed; });
+            const qint64 done = m_done;
+            const bool stop = m_drained || m_failed;
+            lock.unlock();
+            if (!stop && !progress(done))
+                return false;
+            lock.lock();
+        }
+        return !m_failed;
+    }
+
+    // Ends the transaction, committing it when commit is true and the sink
+    // has not failed, and waits for the thread. False when the sink failed.
+    bool finish(bool commit)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_decided)
+                return !m_failed;
+            m_decided = true;
+            m_commit = commit;
+            m_changed.notify_all();
+        }
+        m_thread.join();
+        return !m_failed;
+    }
+
+    // After a failure: what failed.
+    const SinkError& error() const { return m_error; }
+    // The rows that the database holds already, in the order of the file.
+    const std::vector<SkippedRow>& heldRows() const { return m_heldRows; }
+
+private:
+    void run()
+    {
+        SinkError error;
+        bool ok = m_sink.begin(m_write, &error);
+        std::vector<qsizetype> held;
+        while (ok) {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [this] { return !m_queue.empty() || m_inputEnded || m_decided; });
+            if (m_queue.empty()) {
+                if (m_decided)
+                    break;
+                m_drained = true;
+                m_changed.notify_all();
+                m_changed.wait(lock, [this] { return m_decided; });
+                break;
+            }
+            if (m_decided && !m_commit)
+                break;
+            AddressBatch chunk = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_changed.notify_all();
+            lock.unlock();
+
+            held.clear();
+            ok = m_sink.add(chunk, &held, &error);
+            lock.lock();
+            for (const qsizetype index : held) {
+                SkippedRow skipped;
+                skipped.row = chunk.sourceRow(index);
+                skipped.email = chunk.at(index).email;
+                skipped.reason = SkipReason::DuplicateInDatabase;
+                m_heldRows.push_back(std::move(skipped));
+            }
+            m_done += chunk.size();
+        }
+        if (ok) {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [this] { return m_decided; });
+            const bool commit = m_commit;
+            lock.unlock();
+            if (commit)
+                ok = m_sink.commit(&error);
+            else
+                m_sink.rollback();
+        } else {
+            m_sink.rollback();
+        }
+        std::lock_guard lock(m_mutex);
+        if (!ok) {
+            m_error = error;
+            m_failed = true;
+        }
+        m_changed.notify_all();
+    }
+
+    AddressSink& m_sink;
+    const bool m_write;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<AddressBatch> m_queue;
+    bool m_inputEnded = false;
+    bool m_drained = false;
+    bool m_decided = false;
+    bool m_commit = false;
+    bool m_failed = false;
+    qint64 m_done = 0;
+    SinkError m_error;
+    std::vector<SkippedRow> m_heldRows;
+    std::thread m_thread; // last: starts once the members above are made
+};
+
+QString sinkFailure(const SinkError& error)
+{
+    return error.writing
+               ? QStringLiteral("写入数据库失败，数据库没有改动：%1").arg(error.description)
+               : QStringLiteral("无法读取数据库：%1").arg(error.description);
+}
+
+} // namespace
+
 ImportResult importAddresses(TableReader& reader, const ImportOptions& options, AddressSink& sink,
                              const ImportProgress& progress)
 {
@@ -146,22 +375,35 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
     if (options.mapping.email < 0)
         return failed(QStringLiteral("没有指定邮件地址所在的列。"));
 
-    AddressBatch batch;
-    // The rows taken so far by the hash of their folded address; the
-    // addresses themselves stay in the batch, so that a file of millions of
-    // rows does not hold each address twice.
-    std::unordered_multimap<std::size_t, qsizetype> imported;
-    const auto earlierRow = [&](const QString& key, std::size_t hash) -> qint64 {
-        const auto [begin, end] = imported.equal_range(hash);
-        for (auto it = begin; it != end; ++it) {
-            if (foldAddress(batch.at(it->second).email) == key)
-                return batch.sourceRow(it->second);
-        }
-        return 0;
-    };
     ImportReport& report = result.report;
+    SinkWorker worker(sink, !options.dryRun);
+    TakenAddresses taken;
+    AddressBatch chunk;
+    qint64 accepted = 0;
     bool first = true;
-    QString databaseError;
+    bool sinkFailed = false;
+    bool cancelled = false;
+    qint64 readDone = 0;
+    qint64 readTotal = 0;
+    const auto reading = [&] {
+        return !progress || progress(ImportStage::Reading, readDone, readTotal);
+    };
+    // While the database is behind, the reading waits, still asking whether to go on.
+    const auto stillWanted = [&] {
+        cancelled = !reading();
+        return !cancelled;
+    };
+    const auto handOver = [&] {
+        if (chunk.isEmpty())
+            return true;
+        if (!worker.push(std::move(chunk), stillWanted)) {
+            sinkFailed = !cancelled;
+            return false;
+        }
+        chunk = AddressBatch();
+        return true;
+    };
+    std::string folded;
 
     const ReadResult read = reader.read(
         [&](const TableRecord& record) {
@@ -179,65 +421,66 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
                 report.skipped.push_back(check.skipped);
                 return true;
             }
-            const QString key = foldAddress(check.row->email);
-            const std::size_t hash = qHash(key);
-            if (const qint64 earlier = earlierRow(key, hash); earlier > 0) {
+            const QByteArray email = check.row->email.toUtf8();
+            foldTrimmedUtf8(std::string_view(email.constData(), std::size_t(email.size())), folded);
+            if (const qint64 earlier = taken.take(folded, record.row); earlier > 0) {
                 check.skipped.reason = SkipReason::DuplicateInFile;
                 check.skipped.firstRow = earlier;
                 report.skipped.push_back(check.skipped);
                 return true;
             }
-            const bool inDatabase = sink.contains(check.row->email, &databaseError);
-            if (!databaseError.isEmpty())
-                return false;
-            if (inDatabase) {
-                check.skipped.reason = SkipReason::DuplicateInDatabase;
-                report.skipped.push_back(check.skipped);
-                return true;
-            }
-            imported.emplace(hash, batch.size());
-            batch.append(*check.row, record.row);
-            return true;
+            ++accepted;
+            chunk.append(*check.row, record.row);
+            return chunk.size() < kRowsPerChunk || handOver();
         },
         [&](qint64 done, qint64 total) {
-            return !progress || progress(ImportStage::Reading, done, total);
+            readDone = done;
+            readTotal = total;
+            return reading();
         });
 
-    if (!databaseError.isEmpty())
-        return failed(QStringLiteral("无法读取数据库：%1").arg(databaseError));
-    switch (read.status) {
-    case ReadResult::Status::Failed:
-        return failed(read.error);
-    case ReadResult::Status::Cancelled:
+    const auto sinkResult = [&] {
+        worker.finish(false);
+        return failed(sinkFailure(worker.error()));
+    };
+    const auto cancelResult = [&] {
+        if (!worker.finish(false))
+            return failed(sinkFailure(worker.error()));
         result.status = ImportResult::Status::Cancelled;
         return result;
-    case ReadResult::Status::Finished:
-    case ReadResult::Status::Stopped:
-        break;
+    };
+    if (sinkFailed)
+        return sinkResult();
+    if (cancelled || read.status == ReadResult::Status::Cancelled)
+        return cancelResult();
+    if (read.status == ReadResult::Status::Failed) {
+        worker.finish(false);
+        return failed(read.error);
     }
     if (report.dataRows == 0) {
+        worker.finish(false);
         return failed(options.mapping.hasHeader && !first
                           ? QStringLiteral("文件中只有标题行，没有可导入的地址。")
                           : QStringLiteral("文件中没有可导入的地址。"));
     }
+    if (!handOver())
+        return sinkFailed ? sinkResult() : cancelResult();
 
-    if (options.dryRun || batch.isEmpty()) {
-        report.added = batch.size();
-        return result;
-    }
-    const SinkResult written = sink.insertAll(batch, [&](qint64 done, qint64 total) {
-        return !progress || progress(ImportStage::Writing, done, total);
-    });
-    switch (written.status) {
-    case SinkResult::Status::Committed:
-        report.added = batch.size();
-        return result;
-    case SinkResult::Status::Cancelled:
-        result.status = ImportResult::Status::Cancelled;
-        return result;
-    case SinkResult::Status::Failed:
-        return failed(QStringLiteral("写入数据库失败，数据库没有改动：%1").arg(written.error));
-    }
+    const auto writing = [&](qint64 done) {
+        return !progress || progress(ImportStage::Writing, done, accepted);
+    };
+    // The last call of progress comes before the commit: a cancel then still
+    // leaves the database as it was.
+    if (!worker.drain(writing) || !writing(accepted))
+        return cancelResult();
+    if (!worker.finish(true))
+        return failed(sinkFailure(worker.error()));
+
+    const std::vector<SkippedRow>& held = worker.heldRows();
+    report.skipped.insert(report.skipped.end(), held.begin(), held.end());
+    std::sort(report.skipped.begin(), report.skipped.end(),
+              [](const SkippedRow& a, const SkippedRow& b) { return a.row < b.row; });
+    report.added = accepted - qint64(held.size());
     return result;
 }
 

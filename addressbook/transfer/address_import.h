@@ -10,34 +10,42 @@
 
 namespace tarvolin::transfer {
 
-struct SinkResult {
-    enum class Status { Committed, Cancelled, Failed };
-    Status status = Status::Committed;
-    QString error; // the database's description when Failed
+// How a call of an AddressSink failed.
+struct SinkError {
+    bool writing = false; // an insert or the commit failed, not a lookup
+    QString description;  // the database's description
 };
 
-// The database side of an import. The address book's SQLite implementation
+// The database side of an import: one transaction in which the rows of the
+// file are looked up and inserted. The address book's SQLite implementation
 // works on the active database (strDataPath, checked with the installation's
-// password like every open); tests use MemoryAddressSink. Both calls come from
-// the thread that runs the import, which for the window is a worker thread:
-// an implementation opens its connection in that thread.
+// password like every open); tests use MemoryAddressSink.
+//
+// importAddresses calls a sink from a thread of its own, one call at a time,
+// while the file is read in the caller's thread: an implementation must not
+// depend on the thread that made it.
 class AddressSink {
 public:
     virtual ~AddressSink();
 
-    // Whether the database holds the address already, compared the way the
-    // address book compares addresses (foldAddress: trimmed, letter case
-    // ignored). On a database failure: false, with the description in *error.
-    virtual bool contains(const QString& email, QString* error) = 0;
+    // Starts the transaction. With write false (a dry run) the sink only
+    // looks up and never changes the database.
+    virtual bool begin(bool write, SinkError* error) = 0;
 
-    // Inserts every row (email, company, product; ID numbered by the
-    // database) into MailList in one transaction, in order, calling progress
-    // with the rows inserted and rows.size() now and then. When progress
-    // returns false, or a statement fails (the database is locked by another
-    // process, the disk is full), the transaction is rolled back and the
-    // database file is left byte for byte as it was: Cancelled or Failed with
-    // the database's description.
-    virtual SinkResult insertAll(const AddressBatch& rows, const ProgressHandler& progress) = 0;
+    // Looks up each row of rows among the addresses the database held when
+    // the transaction began, compared the way the address book compares
+    // addresses (foldAddress), and appends the index of each row it holds
+    // already to *held, in order. When writing, inserts every other row
+    // (email, company, product; ID numbered by the database) in order. The
+    // rows of one import never repeat an address. On a failure: false with
+    // the description; the transaction is still to be rolled back.
+    virtual bool add(const AddressBatch& rows, std::vector<qsizetype>* held, SinkError* error) = 0;
+
+    // Commits the transaction. On a failure the database is as it was.
+    virtual bool commit(SinkError* error) = 0;
+    // Undoes the transaction: the database file is left byte for byte as it
+    // was, also when the engine had written pages of it into the file.
+    virtual void rollback() = 0;
 };
 
 // Why a row of the file was not imported.

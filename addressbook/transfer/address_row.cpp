@@ -17,7 +17,21 @@ QString fieldCaption(AddressField field)
 
 QString foldAddress(QStringView email)
 {
-    return email.trimmed().toString().toCaseFolded();
+    QString folded = email.trimmed().toString();
+    for (QChar& c : folded) {
+        if (c >= u'A' && c <= u'Z')
+            c = QChar(c.unicode() - u'A' + u'a');
+    }
+    return folded;
+}
+
+void foldTrimmedUtf8(std::string_view email, std::string& folded)
+{
+    folded.assign(email);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
 }
 
 void AddressBatch::append(const AddressRow& row, qint64 sourceRow)
@@ -49,6 +63,15 @@ AddressRow AddressBatch::at(qsizetype index) const
     row.product =
         QString::fromUtf8(base + entry.emailLength + entry.companyLength, entry.productLength);
     return row;
+}
+
+std::array<std::string_view, 3> AddressBatch::fieldsUtf8(qsizetype index) const
+{
+    const Entry& entry = m_rows[std::size_t(index)];
+    const char* base = m_text.data() + entry.offset;
+    return {std::string_view(base, entry.emailLength),
+            std::string_view(base + entry.emailLength, entry.companyLength),
+            std::string_view(base + entry.emailLength + entry.companyLength, entry.productLength)};
 }
 
 std::string_view AddressBatch::emailUtf8(qsizetype index) const

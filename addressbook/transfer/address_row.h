@@ -3,8 +3,10 @@
 #include <QString>
 #include <QStringView>
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvolin::transfer {
@@ -27,9 +29,14 @@ QString fieldCaption(AddressField field);
 // The text boxes of the address panel hold at most this many characters.
 inline constexpr qsizetype kMaxFieldLength = 50;
 
-// The form in which two addresses are compared: spaces at both ends removed
-// and letter case folded, so that "A@B.cn " and "a@b.cn" are the same address.
+// The form in which two addresses are compared, the way the address book's
+// database compares them (its NOCASE collation): white space at both ends
+// removed and the letters A to Z lowered, so that "A@B.cn " and "a@b.cn" are
+// the same address. Other letters are compared as they stand, as the
+// database does.
 QString foldAddress(QStringView email);
+// The same for an address in UTF-8 whose ends are trimmed already.
+void foldTrimmedUtf8(std::string_view email, std::string& folded);
 
 // Rows kept compactly, as UTF-8 in one buffer, so that a list of millions of
 // rows costs little more than its text. Each row also keeps the row number it
@@ -47,6 +54,8 @@ public:
 
     // The address of a row as UTF-8, without making a QString.
     std::string_view emailUtf8(qsizetype index) const;
+    // The three values of a row as UTF-8: email, company, product.
+    std::array<std::string_view, 3> fieldsUtf8(qsizetype index) const;
 
 private:
     struct Entry {

@@ -2,10 +2,6 @@
 
 namespace tarvolin::transfer {
 
-namespace {
-constexpr qsizetype kProgressEveryRows = 256;
-}
-
 MemoryAddressSink::MemoryAddressSink(std::vector<AddressRow> rows)
     : m_rows(std::move(rows))
 {
@@ -13,35 +9,51 @@ MemoryAddressSink::MemoryAddressSink(std::vector<AddressRow> rows)
         m_folded.insert(foldAddress(row.email));
 }
 
-bool MemoryAddressSink::contains(const QString& email, QString* error)
+bool MemoryAddressSink::begin(bool write, SinkError*)
 {
-    if (!m_lookupError.isEmpty()) {
-        *error = m_lookupError;
-        return false;
-    }
-    return m_folded.contains(foldAddress(email));
+    m_write = write;
+    m_staged.clear();
+    return true;
 }
 
-SinkResult MemoryAddressSink::insertAll(const AddressBatch& rows, const ProgressHandler& progress)
+bool MemoryAddressSink::add(const AddressBatch& rows, std::vector<qsizetype>* held,
+                            SinkError* error)
 {
-    // The staged rows join the table only at the commit.
-    std::vector<AddressRow> staged;
-    staged.reserve(std::size_t(rows.size()));
     for (qsizetype i = 0; i < rows.size(); ++i) {
-        if (i == m_failAfter)
-            return {SinkResult::Status::Failed, m_insertError};
-        staged.push_back(rows.at(i));
-        if (progress && (i + 1) % kProgressEveryRows == 0 && !progress(i + 1, rows.size()))
-            return {SinkResult::Status::Cancelled, {}};
+        AddressRow row = rows.at(i);
+        if (!m_lookupError.isEmpty()) {
+            *error = {false, m_lookupError};
+            return false;
+        }
+        if (m_folded.contains(foldAddress(row.email))) {
+            held->push_back(i);
+            continue;
+        }
+        if (!m_write)
+            continue;
+        if (qsizetype(m_staged.size()) == m_failAfter) {
+            *error = {true, m_insertError};
+            return false;
+        }
+        m_staged.push_back(std::move(row));
     }
-    if (progress && !progress(rows.size(), rows.size()))
-        return {SinkResult::Status::Cancelled, {}};
-    m_rows.reserve(m_rows.size() + staged.size());
-    for (AddressRow& row : staged) {
+    return true;
+}
+
+bool MemoryAddressSink::commit(SinkError*)
+{
+    m_rows.reserve(m_rows.size() + m_staged.size());
+    for (AddressRow& row : m_staged) {
         m_folded.insert(foldAddress(row.email));
         m_rows.push_back(std::move(row));
     }
-    return {};
+    m_staged.clear();
+    return true;
+}
+
+void MemoryAddressSink::rollback()
+{
+    m_staged.clear();
 }
 
 void MemoryAddressSink::failInsertAfter(qsizetype rows, const QString& error)

@@ -1,52 +1,53 @@
 #include "addressbook/transfer/sqlite_address_sink.h"
 
-#include <QHash>
-
-#include <algorithm>
-#include <charconv>
-
 namespace tarvolin::transfer {
 
 namespace {
 
-constexpr std::size_t kHashSeed = 0x7a11e5u;
-
-quint64 hashOfFoldedUtf8(QByteArrayView utf8)
+bool isAsciiSpace(char c)
 {
-    return quint64(qHash(utf8, kHashSeed));
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// The folded form of a stored address as UTF-8: ASCII addresses, nearly all
-// of them, are trimmed and lowered here without a detour through QString.
-QByteArrayView foldStored(QByteArrayView stored, QByteArray& buffer)
+char asciiLower(char c)
 {
-    bool ascii = true;
-    for (const char c : stored) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+// Whether a stored address is the address key (trimmed), as the database
+// compares, once the white space at its end is removed.
+bool storedMatches(std::string_view stored, std::string_view key)
+{
+    if (stored.size() < key.size())
+        return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (asciiLower(stored[i]) != asciiLower(key[i]))
+            return false;
     }
-    if (!ascii) {
-        buffer = foldAddress(QString::fromUtf8(stored)).toUtf8();
-        return buffer;
+    for (std::size_t i = key.size(); i < stored.size(); ++i) {
+        if (!isAsciiSpace(stored[i]))
+            return false;
     }
-    qsizetype begin = 0;
-    qsizetype end = stored.size();
-    // The same white space as QString::trimmed for ASCII: \t \n \v \f \r and space.
-    const auto isSpace = [](char c) {
-        return c == ' ' || (c >= '\t' && c <= '\r');
-    };
-    while (begin < end && isSpace(stored[begin]))
-        ++begin;
-    while (end > begin && isSpace(stored[end - 1]))
-        --end;
-    buffer.resize(end - begin);
-    for (qsizetype i = begin; i < end; ++i) {
-        const char c = stored[i];
-        buffer[i - begin] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    }
-    return buffer;
+    return true;
+}
+
+std::string_view trimmedAscii(std::string_view text)
+{
+    while (!text.empty() && isAsciiSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isAsciiSpace(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+QString insertStatement(qsizetype rows)
+{
+    QString sql = QStringLiteral("INSERT INTO \"MailList\" (\"email\", \"company\", \"product\") "
+                                 "VALUES (?, ?, ?)");
+    sql.reserve(sql.size() + rows * 11);
+    for (qsizetype i = 1; i < rows; ++i)
+        sql += QStringLiteral(", (?, ?, ?)");
+    return sql;
 }
 
 } // namespace
@@ -56,7 +57,12 @@ SqliteAddressSink::SqliteAddressSink(DatabaseLocation location)
 {
 }
 
-SqliteAddressSink::~SqliteAddressSink() = default;
+SqliteAddressSink::~SqliteAddressSink()
+{
+    // The statements go before the connection they belong to.
+    m_lookup.reset();
+    m_insertFull.reset();
+}
 
 bool SqliteAddressSink::open(QString* error)
 {
@@ -76,101 +82,154 @@ bool SqliteAddressSink::open(QString* error)
     return true;
 }
 
-bool SqliteAddressSink::loadAddresses(QString* error)
+bool SqliteAddressSink::begin(bool write, SinkError* error)
 {
-    auto records = m_database->openRecordset(
-        QStringLiteral("SELECT \"ID\", \"email\" FROM \"MailList\" WHERE \"email\" IS NOT NULL"),
-        {}, error);
-    if (!records)
+    *error = {};
+    if (!open(&error->description))
         return false;
-    m_hashes.clear();
-    QByteArray buffer;
-    while (!records->eof()) {
-        const QByteArrayView folded = foldStored(records->utf8(1), buffer);
-        if (!folded.isEmpty()) {
-            const QByteArrayView id = records->utf8(0);
-            qint64 value = 0;
-            std::from_chars(id.data(), id.data() + id.size(), value);
-            m_hashes.emplace_back(hashOfFoldedUtf8(folded), value);
-        }
-        if (!records->moveNext(error)) {
-            m_hashes.clear();
+    m_write = write;
+    m_leadingSpace.clear();
+    if (!m_lookup) {
+        m_lookup = m_database->prepare(
+            QStringLiteral("SELECT \"email\" FROM \"MailList\" WHERE \"email\" >= ?1 AND "
+                           "\"email\" < ?2"),
+            &error->description);
+        if (!m_lookup)
             return false;
-        }
     }
-    std::sort(m_hashes.begin(), m_hashes.end());
-    m_loaded = true;
+    if (!m_database->beginTrans(&error->description))
+        return false;
+
+    // Addresses that begin with white space (or a control character) sort
+    // before "!", the first printable character.
+    auto leading = m_database->openRecordset(
+        QStringLiteral("SELECT \"email\" FROM \"MailList\" WHERE \"email\" < '!'"), {},
+        &error->description);
+    if (!leading)
+        return false;
+    std::string folded;
+    while (!leading->eof()) {
+        const QByteArrayView stored = leading->utf8(0);
+        const std::string_view trimmed =
+            trimmedAscii(std::string_view(stored.data(), std::size_t(stored.size())));
+        if (!trimmed.empty()) {
+            foldTrimmedUtf8(trimmed, folded);
+            m_leadingSpace.insert(folded);
+        }
+        if (!leading->moveNext(&error->description))
+            return false;
+    }
     return true;
 }
 
-bool SqliteAddressSink::contains(const QString& email, QString* error)
+bool SqliteAddressSink::isHeld(std::string_view email, SinkError* error)
 {
-    if (!open(error))
-        return false;
-    if (!m_loaded && !loadAddresses(error))
-        return false;
-    const QString key = foldAddress(email);
-    const quint64 hash = hashOfFoldedUtf8(key.toUtf8());
-    auto it = std::lower_bound(m_hashes.begin(), m_hashes.end(), std::pair{hash, qint64(0)});
-    for (; it != m_hashes.end() && it->first == hash; ++it) {
-        auto stored = m_database->openRecordset(
-            QStringLiteral("SELECT \"email\" FROM \"MailList\" WHERE \"ID\" = ?"), {it->second},
-            error);
-        if (!stored)
-            return false;
-        if (!stored->eof() && foldAddress(stored->text(0)) == key)
+    if (!m_leadingSpace.empty()) {
+        foldTrimmedUtf8(email, m_folded);
+        if (m_leadingSpace.contains(m_folded))
             return true;
     }
+    // Everything from the address itself up to the address followed by a
+    // character below "!": the address with white space after it.
+    m_upperBound.assign(email);
+    m_upperBound += '!';
+    if (!m_lookup->bindText(1, email, &error->description) ||
+        !m_lookup->bindText(2, m_upperBound, &error->description))
+        return false;
+    bool found = false;
+    for (;;) {
+        const auto step = m_lookup->step(&error->description);
+        if (step == PreparedStatement::Step::Failed) {
+            m_lookup->reset();
+            return false;
+        }
+        if (step == PreparedStatement::Step::Done)
+            break;
+        if (storedMatches(m_lookup->utf8(0), email)) {
+            found = true;
+            break;
+        }
+    }
+    m_lookup->reset();
+    return found;
+}
+
+bool SqliteAddressSink::insertPending(const AddressBatch& rows, SinkError* error)
+{
+    error->writing = true;
+    std::size_t next = 0;
+    while (next < m_pending.size()) {
+        const qsizetype count = std::min(kRowsPerStatement, qsizetype(m_pending.size() - next));
+        std::unique_ptr<PreparedStatement> partial;
+        PreparedStatement* statement = nullptr;
+        if (count == kRowsPerStatement) {
+            if (!m_insertFull) {
+                m_insertFull = m_database->prepare(insertStatement(count), &error->description);
+                if (!m_insertFull)
+                    return false;
+            }
+            statement = m_insertFull.get();
+        } else {
+            partial = m_database->prepare(insertStatement(count), &error->description);
+            if (!partial)
+                return false;
+            statement = partial.get();
+        }
+        int position = 1;
+        for (qsizetype i = 0; i < count; ++i) {
+            for (const std::string_view value : rows.fieldsUtf8(m_pending[next + std::size_t(i)])) {
+                if (!statement->bindText(position++, value, &error->description))
+                    return false;
+            }
+        }
+        const auto step = statement->step(&error->description);
+        statement->reset();
+        if (step == PreparedStatement::Step::Failed)
+            return false;
+        next += std::size_t(count);
+    }
+    m_pending.clear();
+    error->writing = false;
+    return true;
+}
+
+bool SqliteAddressSink::add(const AddressBatch& rows, std::vector<qsizetype>* held,
+                            SinkError* error)
+{
+    *error = {};
+    m_pending.clear();
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        if (isHeld(rows.emailUtf8(i), error)) {
+            held->push_back(i);
+        } else if (!error->description.isEmpty()) {
+            return false;
+        } else if (m_write) {
+            m_pending.push_back(i);
+        }
+    }
+    // The rows are bound where they lie in the batch, so they are inserted
+    // before it is given back.
+    return insertPending(rows, error);
+}
+
+bool SqliteAddressSink::commit(SinkError* error)
+{
+    *error = {};
+    if (!m_write) {
+        m_database->rollback(); // ends the read
+        return true;
+    }
+    if (m_database->commitTrans(&error->description))
+        return true;
+    error->writing = true;
+    m_database->rollback();
     return false;
 }
 
-SinkResult SqliteAddressSink::insertAll(const AddressBatch& rows, const ProgressHandler& progress)
+void SqliteAddressSink::rollback()
 {
-    QString error;
-    const auto failed = [&error] {
-        return SinkResult{SinkResult::Status::Failed, error};
-    };
-    if (!open(&error))
-        return failed();
-
-    Transaction transaction(*m_database);
-    if (!transaction.begin(&error))
-        return failed();
-
-    QString fullStatement;
-    for (qsizetype start = 0; start < rows.size(); start += kRowsPerStatement) {
-        const qsizetype count = std::min(kRowsPerStatement, rows.size() - start);
-        QString sql;
-        if (count == kRowsPerStatement && !fullStatement.isEmpty()) {
-            sql = fullStatement;
-        } else {
-            sql = QStringLiteral("INSERT INTO \"MailList\" (\"email\", \"company\", \"product\") "
-                                 "VALUES (?, ?, ?)");
-            sql.reserve(sql.size() + count * 11);
-            for (qsizetype i = 1; i < count; ++i)
-                sql += QStringLiteral(", (?, ?, ?)");
-            if (count == kRowsPerStatement)
-                fullStatement = sql;
-        }
-        QList<SqlValue> values;
-        values.reserve(count * 3);
-        for (qsizetype i = start; i < start + count; ++i) {
-            const AddressRow row = rows.at(i);
-            values.append(row.email);
-            values.append(row.company);
-            values.append(row.product);
-        }
-        if (!m_database->execute(sql, values, &error))
-            return failed(); // the transaction rolls back as it goes out of scope
-        if (progress && !progress(start + count, rows.size()))
-            return {SinkResult::Status::Cancelled, {}};
-    }
-    if (!transaction.commit(&error))
-        return failed();
-    // The table has changed: a later lookup reads it anew.
-    m_loaded = false;
-    m_hashes.clear();
-    return {};
+    if (m_database)
+        m_database->rollback();
 }
 
 } // namespace tarvolin::transfer

@@ -4,50 +4,59 @@
 #include "addressbook/transfer/address_import.h"
 
 #include <memory>
-#include <utility>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace tarvolin::transfer {
 
 // The address book's database as the target of an import. The connection is
-// opened on the first call, in the thread that makes it (the import's
-// thread), through openAddressDatabase, so that the password and the layout
-// of the file are checked as on every open.
+// opened by open() or on the first call, through openAddressDatabase, so that
+// the password and the layout of the file are checked as on every open.
 //
-// Duplicates: on the first lookup the folded form (foldAddress) of every
-// address of MailList is read once and kept as a sorted list of 64-bit
-// hashes with the row's ID; a lookup whose hash is found reads the rows of
-// that hash by ID and compares their folded addresses, so that a hash
-// collision never passes for a duplicate. A database of a million addresses
-// costs 16 MB here, and each lookup a binary search.
+// Duplicates are found through the index on MailList.email, which compares
+// as the column does (NOCASE: the letters A to Z regardless of case). An
+// address stored with white space at its ends counts as the address without
+// it: white space after an address sorts right after the address itself, so
+// each lookup is one short range of the index; addresses stored with white
+// space before them sort before every address and are read once, at begin().
+// White space here is what QString::trimmed removes from ASCII text: space,
+// tab, line feed, vertical tab, form feed and carriage return.
 class SqliteAddressSink final : public AddressSink {
 public:
     explicit SqliteAddressSink(DatabaseLocation location);
     ~SqliteAddressSink() override;
 
-    // Opens the database now (the calls below open it when it is not open
-    // yet), so that a wrong path or password is reported before any row is
-    // read. Call it in the thread that runs the import.
+    // Opens the database now (begin() opens it when it is not open yet), so
+    // that a wrong path or password is reported before any row is read.
     bool open(QString* error);
 
-    bool contains(const QString& email, QString* error) override;
-    SinkResult insertAll(const AddressBatch& rows, const ProgressHandler& progress) override;
+    bool begin(bool write, SinkError* error) override;
+    bool add(const AddressBatch& rows, std::vector<qsizetype>* held, SinkError* error) override;
+    bool commit(SinkError* error) override;
+    void rollback() override;
 
     // The page cache of the sink's connection, in KiB; takes effect at the open.
     void setCacheSize(int kibibytes) { m_cacheKiB = kibibytes; }
     static constexpr int kDefaultCacheKiB = 64 * 1024;
 
-    // Rows per INSERT statement: many rows share one statement's preparation.
+    // Rows per INSERT statement: many rows share one run of the statement.
     static constexpr qsizetype kRowsPerStatement = 200;
 
 private:
-    bool loadAddresses(QString* error);
+    bool isHeld(std::string_view email, SinkError* error);
+    bool insertPending(const AddressBatch& rows, SinkError* error);
 
     DatabaseLocation m_location;
     std::unique_ptr<Database> m_database;
     int m_cacheKiB = kDefaultCacheKiB;
-    bool m_loaded = false;
-    std::vector<std::pair<quint64, qint64>> m_hashes; // (hash of folded address, ID), sorted
+    bool m_write = false;
+    std::unique_ptr<PreparedStatement> m_lookup;
+    std::unique_ptr<PreparedStatement> m_insertFull;
+    std::unordered_set<std::string> m_leadingSpace; // folded, of addresses stored with it
+    std::vector<qsizetype> m_pending;               // rows of the current add() to insert
+    std::string m_upperBound;
+    std::string m_folded;
 };
 
 } // namespace tarvolin::transfer

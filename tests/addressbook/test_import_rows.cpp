@@ -2,8 +2,11 @@
 #include "addressbook/transfer/memory_address_sink.h"
 #include "tests/addressbook/transfer_test_support.h"
 
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
 
 using namespace tarvolin::transfer;
 using tarvolin::test::importFixture;
@@ -44,6 +47,53 @@ ColumnMapping guessFromFirstRow(TableReader& reader)
     return guessMapping(preview.records.empty() ? QStringList() : preview.records[0].fields);
 }
 
+// A CSV file of numbered addresses, large enough to be read in many pieces.
+QString writeManyRows(const QTemporaryDir& dir, int rows)
+{
+    QByteArray bytes("email,company\r\n");
+    for (int i = 0; i < rows; ++i)
+        bytes += QStringLiteral("user%1@example.cn,公司%1\r\n").arg(i).toUtf8();
+    const QString path = dir.filePath(QStringLiteral("many.csv"));
+    tarvolin::test::writeBytes(path, bytes);
+    return path;
+}
+
+// A sink whose every call waits until the test lets it go on, as a database
+// busy with another program would.
+class GatedSink final : public AddressSink {
+public:
+    bool begin(bool write, SinkError* error) override { return m_inner.begin(write, error); }
+    bool add(const AddressBatch& rows, std::vector<qsizetype>* held, SinkError* error) override
+    {
+        m_entered = true;
+        m_gate.acquire();
+        return m_inner.add(rows, held, error);
+    }
+    bool commit(SinkError* error) override
+    {
+        m_committed = true;
+        return m_inner.commit(error);
+    }
+    void rollback() override
+    {
+        m_rolledBack = true;
+        m_inner.rollback();
+    }
+
+    void open() { m_gate.release(1 << 20); }
+    bool entered() const { return m_entered; }
+    bool committed() const { return m_committed; }
+    bool rolledBack() const { return m_rolledBack; }
+    const std::vector<AddressRow>& rows() const { return m_inner.rows(); }
+
+private:
+    MemoryAddressSink m_inner;
+    QSemaphore m_gate;
+    std::atomic<bool> m_entered = false;
+    std::atomic<bool> m_committed = false;
+    std::atomic<bool> m_rolledBack = false;
+};
+
 } // namespace
 
 // From the rows of a table to the rows of the address table: the column
@@ -67,6 +117,8 @@ private slots:
     void cancellingLeavesTheDatabaseAsItWas_data();
     void cancellingLeavesTheDatabaseAsItWas();
     void aFailingDatabaseLeavesItAsItWas();
+    void aDatabaseThatFallsBehindHoldsUpTheReading();
+    void aDatabaseFailureStopsTheReading();
     void failsOnFilesWithoutAddresses_data();
     void failsOnFilesWithoutAddresses();
     void exitCodeTellsAddedSkippedAndFailed();
@@ -400,6 +452,67 @@ void TestImportRows::aFailingDatabaseLeavesItAsItWas()
     QCOMPARE(result.status, ImportResult::Status::Failed);
     QVERIFY(result.error.contains(QStringLiteral("file is not a database")));
     QVERIFY(unreadable.rows().empty());
+}
+
+void TestImportRows::aDatabaseThatFallsBehindHoldsUpTheReading()
+{
+    // Many more rows than the reading may hand over before the database has taken them.
+    const QString path = writeManyRows(m_dir, 100000);
+    auto opened = openTable(path);
+    QVERIFY(opened.reader);
+    ImportOptions options;
+    options.mapping = mapping(true, 0, 1, -1);
+    GatedSink sink;
+
+    // The reading, held up, keeps asking whether to go on, with the place it
+    // stopped at; the cancel is given then.
+    qint64 lastDone = -1;
+    qint64 heldAt = -1;
+    qint64 fileSize = 0;
+    const ImportResult result = importAddresses(*opened.reader, options, sink,
+                                                [&](ImportStage stage, qint64 done, qint64 total) {
+                                                    if (stage != ImportStage::Reading)
+                                                        return true;
+                                                    fileSize = total;
+                                                    if (done == lastDone && sink.entered()) {
+                                                        heldAt = done;
+                                                        sink.open();
+                                                        return false;
+                                                    }
+                                                    lastDone = done;
+                                                    return true;
+                                                });
+    QCOMPARE(result.status, ImportResult::Status::Cancelled);
+    QVERIFY2(heldAt > 0 && heldAt < fileSize / 2, qPrintable(QString::number(heldAt)));
+    QVERIFY(sink.rolledBack());
+    QVERIFY(!sink.committed());
+    QVERIFY(sink.rows().empty());
+}
+
+void TestImportRows::aDatabaseFailureStopsTheReading()
+{
+    const QString path = writeManyRows(m_dir, 100000);
+    auto opened = openTable(path);
+    QVERIFY(opened.reader);
+    ImportOptions options;
+    options.mapping = mapping(true, 0, 1, -1);
+    MemoryAddressSink sink;
+    sink.failInsertAfter(10, QStringLiteral("disk I/O error"));
+
+    qint64 lastDone = 0;
+    qint64 fileSize = 0;
+    const ImportResult result = importAddresses(*opened.reader, options, sink,
+                                                [&](ImportStage stage, qint64 done, qint64 total) {
+                                                    if (stage == ImportStage::Reading) {
+                                                        lastDone = done;
+                                                        fileSize = total;
+                                                    }
+                                                    return true;
+                                                });
+    QCOMPARE(result.status, ImportResult::Status::Failed);
+    QCOMPARE(result.error, QStringLiteral("写入数据库失败，数据库没有改动：disk I/O error"));
+    QVERIFY2(lastDone < fileSize, "the reading went on to the end of the file");
+    QVERIFY(sink.rows().empty());
 }
 
 void TestImportRows::failsOnFilesWithoutAddresses_data()

@@ -147,10 +147,23 @@ void TestSqliteSink::findsTheAddressesTheDatabaseHolds_data()
                                  << "wang.li@example.cn" << true;
     QTest::newRow("spaces kept in the database") << "  b@example.cn\t"
                                                  << "B@example.cn" << true;
+    QTest::newRow("space before") << " c@example.cn"
+                                  << "c@example.cn" << true;
+    QTest::newRow("line break after") << "d@example.cn\r\n"
+                                      << "D@EXAMPLE.CN" << true;
     QTest::newRow("longer address") << "a@example.cn"
                                     << "a@example.cn.hk" << false;
     QTest::newRow("shorter address") << "xa@example.cn"
                                      << "a@example.cn" << false;
+    QTest::newRow("a character after the spaces") << "a@example.cn x"
+                                                  << "a@example.cn" << false;
+    QTest::newRow("control character after")
+        << QStringLiteral("a@example.cn\u0001") << "a@example.cn" << false;
+    // The database's NOCASE folds only A to Z; other letters are compared as they stand.
+    QTest::newRow("other letters keep their case")
+        << QStringLiteral("ÄRGER@example.de") << QStringLiteral("ärger@example.de") << false;
+    QTest::newRow("other letters, same case")
+        << QStringLiteral("Ärger@Example.de") << QStringLiteral("Ärger@example.DE") << true;
 }
 
 void TestSqliteSink::findsTheAddressesTheDatabaseHolds()
@@ -167,13 +180,26 @@ void TestSqliteSink::findsTheAddressesTheDatabaseHolds()
                              {QStringLiteral("last@example.cn")}}),
              QString());
 
-    SqliteAddressSink sink({db, testConnect()});
-    QString error;
-    QCOMPARE(sink.contains(imported, &error), duplicate);
-    QCOMPARE(error, QString());
-    QVERIFY(sink.contains(QStringLiteral("LAST@example.cn"), &error));
-    QVERIFY(!sink.contains(QStringLiteral("never@example.cn"), &error));
-    QCOMPARE(error, QString());
+    for (const bool write : {false, true}) {
+        SqliteAddressSink sink({db, testConnect()});
+        SinkError error;
+        QVERIFY(sink.begin(write, &error));
+        AddressBatch rows;
+        rows.append({imported, QStringLiteral("新公司"), QString()}, 2);
+        rows.append({QStringLiteral("LAST@example.cn"), QString(), QString()}, 3);
+        rows.append({QStringLiteral("never@example.cn"), QString(), QString()}, 4);
+        std::vector<qsizetype> held;
+        QVERIFY(sink.add(rows, &held, &error));
+        QCOMPARE(error.description, QString());
+        const std::vector<qsizetype> expected =
+            duplicate ? std::vector<qsizetype>{0, 1} : std::vector<qsizetype>{1};
+        QCOMPARE(held, expected);
+        QVERIFY(sink.commit(&error));
+    }
+    // Written once, by the second sink; the first only looked.
+    const QStringList emails = storedEmails(db);
+    QCOMPARE(emails.count(QStringLiteral("never@example.cn")), 1);
+    QCOMPARE(emails.count(imported), duplicate ? int(stored == imported) : 1);
 }
 
 void TestSqliteSink::dryRunWritesNothing()
