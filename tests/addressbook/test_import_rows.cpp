@@ -111,6 +111,8 @@ private slots:
     void checksEachRow();
 
     void reportsEverySkippedRowByNumberAndReason();
+    void saysWhyAnAddressIsInvalid_data();
+    void saysWhyAnAddressIsInvalid();
     void importsSpreadsheetFilesWithTheirChineseIntact_data();
     void importsSpreadsheetFilesWithTheirChineseIntact();
     void aDryRunReportsWithoutWriting();
@@ -322,6 +324,36 @@ void TestImportRows::reportsEverySkippedRowByNumberAndReason()
           QStringLiteral("第 11 行“yu@example.cn”：公司名称超过 50 个字符，整行未导入（没有截断）"),
           QStringLiteral("另有 1 个空行，已略过。")})
         QVERIFY2(text.contains(line), qPrintable(line));
+}
+
+void TestImportRows::saysWhyAnAddressIsInvalid_data()
+{
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("no @") << "bad.example.cn" << QStringLiteral("邮件地址不正确（没有“@”）");
+    QTest::newRow("@ first") << "@example.cn"
+                             << QStringLiteral("邮件地址不正确（“@”不能是第一个字符）");
+    QTest::newRow("no dot") << "user@examplecn" << QStringLiteral("邮件地址不正确（没有“.”）");
+    QTest::newRow("dot early") << "li.si@example.cn"
+                               << QStringLiteral("邮件地址不正确（第一个“.”不能在前四个字符之内）");
+    QTest::newRow("short") << "abc@d.e" << QStringLiteral("邮件地址不正确（不足 8 个字符）");
+    QTest::newRow("full-width @") << QStringLiteral("tao＠example.cn")
+                                  << QStringLiteral(
+                                         "邮件地址不正确（含全角的“＠”，应为半角的“@”）");
+}
+
+void TestImportRows::saysWhyAnAddressIsInvalid()
+{
+    QFETCH(QString, email);
+    QFETCH(QString, reason);
+    TableRecord record;
+    record.row = 2;
+    record.fields = {email};
+    const RowCheck check = checkRecord(record, mapping(true, 0, -1, -1));
+    QVERIFY(!check.row);
+    QCOMPARE(check.skipped.reason, SkipReason::InvalidAddress);
+    QCOMPARE(describeSkip(check.skipped), reason);
 }
 
 void TestImportRows::importsSpreadsheetFilesWithTheirChineseIntact_data()

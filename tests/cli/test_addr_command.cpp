@@ -110,7 +110,7 @@ void TestAddrCommand::importExitsByTheRowsAdded_data()
                       "bad,坏\r\nZhang@Example.cn,张二\r\n")
         << 1 << QStringList{QStringLiteral("zhang@example.cn")}
         << QStringLiteral("第 3 行“OLD@example.cn”：数据库中已有该邮件地址\n"
-                          "第 4 行“bad”：邮件地址不正确\n"
+                          "第 4 行“bad”：邮件地址不正确（没有“@”）\n"
                           "第 5 行“Zhang@Example.cn”：与第 2 行的邮件地址重复\n");
     QTest::newRow("empty file") << QByteArray() << 2 << QStringList() << QString();
     QTest::newRow("header row only") << QByteArray("邮件地址,公司名称\r\n") << 2 << QStringList()
