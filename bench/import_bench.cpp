@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 
 #include <cstdio>
+#include <unistd.h>
 
 using namespace tarvolin;
 using namespace tarvolin::transfer;
@@ -61,6 +62,15 @@ bool runIntoDatabase(const QString& path, const QString& held, bool dryRun)
     if (!QFile::copy(held, target)) {
         std::fprintf(stderr, "cannot copy %s\n", qPrintable(held));
         return false;
+    }
+    // The copy goes to the disk before the clock starts, so that its writing
+    // does not count against the run.
+    {
+        QFile copy(target);
+        if (!copy.open(QIODevice::ReadWrite) || ::fsync(copy.handle()) != 0) {
+            std::fprintf(stderr, "cannot write %s to the disk\n", qPrintable(target));
+            return false;
+        }
     }
     QElapsedTimer timer;
     timer.start();
@@ -190,12 +200,17 @@ int main(int argc, char** argv)
             return 1;
         std::printf("held.Mdb made in %lld ms\n", static_cast<long long>(making.elapsed()));
     }
+    const QStringList files{folder.filePath(QStringLiteral("import.csv")),
+                            folder.filePath(QStringLiteral("import.xlsx"))};
+    // The runs into the database first: the in-memory table of a million
+    // addresses leaves the heap with much to tidy up, which would count
+    // against whatever runs after it.
     bool ok = true;
-    for (const QString& name : {QStringLiteral("import.csv"), QStringLiteral("import.xlsx")}) {
-        const QString path = folder.filePath(name);
+    for (const QString& path : files) {
         readOnly(path);
-        ok = run(path, existing, true) && run(path, existing, false) && ok;
         ok = runIntoDatabase(path, held, true) && runIntoDatabase(path, held, false) && ok;
     }
+    for (const QString& path : files)
+        ok = run(path, existing, true) && run(path, existing, false) && ok;
     return ok ? 0 : 1;
 }
