@@ -31,6 +31,7 @@ int runTarvolin(int& argc, char** argv)
 {
     QApplication application(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral(TARVOLIN_VERSION));
+    installQtTranslation(application);
     QtDialogService dialogs;
     AppPaths paths = AppPaths::forRunningProgram();
     auto settings = std::make_unique<UserSettings>(paths.executableBaseName());
