@@ -88,35 +88,49 @@ bool SqliteAddressSink::begin(bool write, SinkError* error)
     if (!open(&error->description))
         return false;
     m_write = write;
-    m_leadingSpace.clear();
+    m_folds.clear();
+    const QString lookup =
+        QStringLiteral("SELECT \"email\" FROM \"MailList\" WHERE \"email\" >= ?1 COLLATE NOCASE "
+                       "AND \"email\" < ?2 COLLATE NOCASE");
     if (!m_lookup) {
-        m_lookup = m_database->prepare(
-            QStringLiteral("SELECT \"email\" FROM \"MailList\" WHERE \"email\" >= ?1 AND "
-                           "\"email\" < ?2"),
-            &error->description);
+        m_lookup = m_database->prepare(lookup, &error->description);
         if (!m_lookup)
             return false;
     }
     if (!m_database->beginTrans(&error->description))
         return false;
 
-    // Addresses that begin with white space (or a control character) sort
-    // before "!", the first printable character.
-    auto leading = m_database->openRecordset(
-        QStringLiteral("SELECT \"email\" FROM \"MailList\" WHERE \"email\" < '!'"), {},
-        &error->description);
-    if (!leading)
+    auto plan = m_database->openRecordset(QStringLiteral("EXPLAIN QUERY PLAN ") + lookup,
+                                          {QString(), QString()}, &error->description);
+    if (!plan)
+        return false;
+    m_indexed = false;
+    while (!plan->eof()) {
+        m_indexed = m_indexed || plan->text(plan->fieldCount() - 1).contains(u"INDEX");
+        if (!plan->moveNext(&error->description))
+            return false;
+    }
+
+    // With the index, only the addresses that begin with white space (or a
+    // control character) are read: they sort before "!", the first
+    // printable character.
+    auto stored = m_database->openRecordset(
+        m_indexed ? QStringLiteral("SELECT \"email\" FROM \"MailList\" WHERE \"email\" < '!' "
+                                   "COLLATE NOCASE")
+                  : QStringLiteral("SELECT \"email\" FROM \"MailList\""),
+        {}, &error->description);
+    if (!stored)
         return false;
     std::string folded;
-    while (!leading->eof()) {
-        const QByteArrayView stored = leading->utf8(0);
+    while (!stored->eof()) {
+        const QByteArrayView email = stored->utf8(0);
         const std::string_view trimmed =
-            trimmedAscii(std::string_view(stored.data(), std::size_t(stored.size())));
+            trimmedAscii(std::string_view(email.data(), std::size_t(email.size())));
         if (!trimmed.empty()) {
             foldTrimmedUtf8(trimmed, folded);
-            m_leadingSpace.insert(folded);
+            m_folds.insert(folded);
         }
-        if (!leading->moveNext(&error->description))
+        if (!stored->moveNext(&error->description))
             return false;
     }
     return true;
@@ -124,10 +138,12 @@ bool SqliteAddressSink::begin(bool write, SinkError* error)
 
 bool SqliteAddressSink::isHeld(std::string_view email, SinkError* error)
 {
-    if (!m_leadingSpace.empty()) {
+    if (!m_folds.empty() || !m_indexed) {
         foldTrimmedUtf8(email, m_folded);
-        if (m_leadingSpace.contains(m_folded))
+        if (m_folds.contains(m_folded))
             return true;
+        if (!m_indexed)
+            return false;
     }
     // Everything from the address itself up to the address followed by a
     // character below "!": the address with white space after it.

@@ -22,6 +22,11 @@ namespace tarvolin::transfer {
 // space before them sort before every address and are read once, at begin().
 // White space here is what QString::trimmed removes from ASCII text: space,
 // tab, line feed, vertical tab, form feed and carriage return.
+//
+// A database file made elsewhere may lack that index (or its email column the
+// NOCASE collation): the lookups then compare the same way but could not use
+// an index, so every stored address is read once at begin() instead, folded,
+// into a set in memory.
 class SqliteAddressSink final : public AddressSink {
 public:
     explicit SqliteAddressSink(DatabaseLocation location);
@@ -53,8 +58,11 @@ private:
     bool m_write = false;
     std::unique_ptr<PreparedStatement> m_lookup;
     std::unique_ptr<PreparedStatement> m_insertFull;
-    std::unordered_set<std::string> m_leadingSpace; // folded, of addresses stored with it
-    std::vector<qsizetype> m_pending;               // rows of the current add() to insert
+    bool m_indexed = false; // the lookups can use an index
+    // Folded stored addresses: those with white space before them when the
+    // lookups use the index, else all of them.
+    std::unordered_set<std::string> m_folds;
+    std::vector<qsizetype> m_pending; // rows of the current add() to insert
     std::string m_upperBound;
     std::string m_folded;
 };

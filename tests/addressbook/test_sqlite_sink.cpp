@@ -12,6 +12,7 @@
 
 using namespace tarvolin;
 using namespace tarvolin::transfer;
+using tarvolin::test::execSql;
 using tarvolin::test::insertRows;
 using tarvolin::test::makeAddressDatabase;
 using tarvolin::test::readBytes;
@@ -171,35 +172,46 @@ void TestSqliteSink::findsTheAddressesTheDatabaseHolds()
     QFETCH(QString, stored);
     QFETCH(QString, imported);
     QFETCH(bool, duplicate);
-    const QString db = newDatabase();
-    // Other rows around the one compared, an empty and a Null address among them.
-    QCOMPARE(insertRows(db, {{QStringLiteral("first@example.cn")},
-                             {stored, QStringLiteral("公司")},
-                             {QString(), QStringLiteral("无地址")},
-                             {QStringLiteral("")},
-                             {QStringLiteral("last@example.cn")}}),
-             QString());
+    // The program's own layout, and a file made elsewhere whose email column
+    // has neither the NOCASE collation nor an index.
+    for (const bool plainColumn : {false, true}) {
+        const QString db =
+            newDatabase(plainColumn ? QStringLiteral("plain.Mdb") : QStringLiteral("MailData.Mdb"));
+        if (plainColumn) {
+            QCOMPARE(execSql(db, QStringLiteral("DROP TABLE MailList; CREATE TABLE MailList (ID "
+                                                "INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT, "
+                                                "company TEXT, product TEXT)")),
+                     QString());
+        }
+        // Other rows around the one compared, an empty and a Null address among them.
+        QCOMPARE(insertRows(db, {{QStringLiteral("first@example.cn")},
+                                 {stored, QStringLiteral("公司")},
+                                 {QString(), QStringLiteral("无地址")},
+                                 {QStringLiteral("")},
+                                 {QStringLiteral("last@example.cn")}}),
+                 QString());
 
-    for (const bool write : {false, true}) {
-        SqliteAddressSink sink({db, testConnect()});
-        SinkError error;
-        QVERIFY(sink.begin(write, &error));
-        AddressBatch rows;
-        rows.append({imported, QStringLiteral("新公司"), QString()}, 2);
-        rows.append({QStringLiteral("LAST@example.cn"), QString(), QString()}, 3);
-        rows.append({QStringLiteral("never@example.cn"), QString(), QString()}, 4);
-        std::vector<qsizetype> held;
-        QVERIFY(sink.add(rows, &held, &error));
-        QCOMPARE(error.description, QString());
-        const std::vector<qsizetype> expected =
-            duplicate ? std::vector<qsizetype>{0, 1} : std::vector<qsizetype>{1};
-        QCOMPARE(held, expected);
-        QVERIFY(sink.commit(&error));
+        for (const bool write : {false, true}) {
+            SqliteAddressSink sink({db, testConnect()});
+            SinkError error;
+            QVERIFY(sink.begin(write, &error));
+            AddressBatch rows;
+            rows.append({imported, QStringLiteral("新公司"), QString()}, 2);
+            rows.append({QStringLiteral("LAST@example.cn"), QString(), QString()}, 3);
+            rows.append({QStringLiteral("never@example.cn"), QString(), QString()}, 4);
+            std::vector<qsizetype> held;
+            QVERIFY(sink.add(rows, &held, &error));
+            QCOMPARE(error.description, QString());
+            const std::vector<qsizetype> expected =
+                duplicate ? std::vector<qsizetype>{0, 1} : std::vector<qsizetype>{1};
+            QCOMPARE(held, expected);
+            QVERIFY(sink.commit(&error));
+        }
+        // Written once, by the second sink; the first only looked.
+        const QStringList emails = storedEmails(db);
+        QCOMPARE(emails.count(QStringLiteral("never@example.cn")), 1);
+        QCOMPARE(emails.count(imported), duplicate ? int(stored == imported) : 1);
     }
-    // Written once, by the second sink; the first only looked.
-    const QStringList emails = storedEmails(db);
-    QCOMPARE(emails.count(QStringLiteral("never@example.cn")), 1);
-    QCOMPARE(emails.count(imported), duplicate ? int(stored == imported) : 1);
 }
 
 void TestSqliteSink::dryRunWritesNothing()
