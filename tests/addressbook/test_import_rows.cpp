@@ -47,15 +47,22 @@ ColumnMapping guessFromFirstRow(TableReader& reader)
     return guessMapping(preview.records.empty() ? QStringList() : preview.records[0].fields);
 }
 
-// A CSV file of numbered addresses, large enough to be read in many pieces.
-QString writeManyRows(const QTemporaryDir& dir, int rows)
+// A CSV file of numbered addresses under an English header, large enough to
+// be read in many pieces, opened with its mapping.
+struct ManyRows {
+    std::unique_ptr<TableReader> reader;
+    ImportOptions options;
+};
+ManyRows openManyRows(const QTemporaryDir& dir, int rows)
 {
     QByteArray bytes("email,company\r\n");
     for (int i = 0; i < rows; ++i)
         bytes += QStringLiteral("user%1@example.cn,公司%1\r\n").arg(i).toUtf8();
     const QString path = dir.filePath(QStringLiteral("many.csv"));
     tarvolin::test::writeBytes(path, bytes);
-    return path;
+    ManyRows many{openTable(path).reader, {}};
+    many.options.mapping = mapping(true, 0, 1, -1);
+    return many;
 }
 
 // A sink whose every call waits until the test lets it go on, as a database
@@ -438,22 +445,14 @@ void TestImportRows::cancellingLeavesTheDatabaseAsItWas()
 {
     QFETCH(ImportStage, stage);
     // Large enough for progress to be reported in both stages.
-    QByteArray bytes("email,company\r\n");
-    for (int i = 0; i < 5000; ++i)
-        bytes += QStringLiteral("user%1@example.cn,公司%1\r\n").arg(i).toUtf8();
-    const QString path = m_dir.filePath(QStringLiteral("many.csv"));
-    tarvolin::test::writeBytes(path, bytes);
-
-    auto opened = openTable(path);
-    QVERIFY(opened.reader);
+    ManyRows many = openManyRows(m_dir, 5000);
+    QVERIFY(many.reader);
     const std::vector<AddressRow> before{
         {QStringLiteral("first@example.cn"), QString(), QString()}};
     MemoryAddressSink sink(before);
-    ImportOptions options;
-    options.mapping = mapping(true, 0, 1, -1);
     bool asked = false;
     const ImportResult result =
-        importAddresses(*opened.reader, options, sink, [&](ImportStage now, qint64, qint64) {
+        importAddresses(*many.reader, many.options, sink, [&](ImportStage now, qint64, qint64) {
             asked = asked || now == stage;
             return now != stage;
         });
@@ -489,11 +488,8 @@ void TestImportRows::aFailingDatabaseLeavesItAsItWas()
 void TestImportRows::aDatabaseThatFallsBehindHoldsUpTheReading()
 {
     // Many more rows than the reading may hand over before the database has taken them.
-    const QString path = writeManyRows(m_dir, 100000);
-    auto opened = openTable(path);
-    QVERIFY(opened.reader);
-    ImportOptions options;
-    options.mapping = mapping(true, 0, 1, -1);
+    ManyRows many = openManyRows(m_dir, 100000);
+    QVERIFY(many.reader);
     GatedSink sink;
 
     // The reading, held up, keeps asking whether to go on, with the place it
@@ -501,7 +497,7 @@ void TestImportRows::aDatabaseThatFallsBehindHoldsUpTheReading()
     qint64 lastDone = -1;
     qint64 heldAt = -1;
     qint64 fileSize = 0;
-    const ImportResult result = importAddresses(*opened.reader, options, sink,
+    const ImportResult result = importAddresses(*many.reader, many.options, sink,
                                                 [&](ImportStage stage, qint64 done, qint64 total) {
                                                     if (stage != ImportStage::Reading)
                                                         return true;
@@ -523,17 +519,14 @@ void TestImportRows::aDatabaseThatFallsBehindHoldsUpTheReading()
 
 void TestImportRows::aDatabaseFailureStopsTheReading()
 {
-    const QString path = writeManyRows(m_dir, 100000);
-    auto opened = openTable(path);
-    QVERIFY(opened.reader);
-    ImportOptions options;
-    options.mapping = mapping(true, 0, 1, -1);
+    ManyRows many = openManyRows(m_dir, 100000);
+    QVERIFY(many.reader);
     MemoryAddressSink sink;
     sink.failInsertAfter(10, QStringLiteral("disk I/O error"));
 
     qint64 lastDone = 0;
     qint64 fileSize = 0;
-    const ImportResult result = importAddresses(*opened.reader, options, sink,
+    const ImportResult result = importAddresses(*many.reader, many.options, sink,
                                                 [&](ImportStage stage, qint64 done, qint64 total) {
                                                     if (stage == ImportStage::Reading) {
                                                         lastDone = done;
