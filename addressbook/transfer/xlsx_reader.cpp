@@ -278,26 +278,45 @@ OpenResult XlsxReader::open(const QString& path, const TableOptions& options)
     return {std::move(reader), {}};
 }
 
-ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler& progress)
+std::optional<QString> XlsxReader::loadSharedStrings()
 {
-    const QString name = QFileInfo(m_path).fileName();
-
-    QStringList shared;
+    const QFileInfo file(m_path);
+    const QDateTime modified = file.lastModified();
+    if (m_sharedLoaded && file.size() == m_sharedFileSize && modified == m_sharedFileTime)
+        return std::nullopt;
+    m_sharedLoaded = false;
+    m_shared.clear();
     if (!m_sharedStringsPart.isEmpty()) {
         PartReader part(m_path, m_sharedStringsPart);
         if (part.open()) {
             QXmlStreamReader xml(&part.file());
             while (!xml.atEnd()) {
                 if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == u"si")
-                    shared.append(readStringItem(xml));
+                    m_shared.append(readStringItem(xml));
             }
-            if (xml.hasError())
-                return ReadResult::failed(damaged(name, m_sharedStringsPart, xml.errorString()));
-            if (!part.close())
-                return ReadResult::failed(
-                    damaged(name, m_sharedStringsPart, QStringLiteral("校验和不符")));
+            const QString name = file.fileName();
+            if (xml.hasError()) {
+                m_shared.clear();
+                return damaged(name, m_sharedStringsPart, xml.errorString());
+            }
+            if (!part.close()) {
+                m_shared.clear();
+                return damaged(name, m_sharedStringsPart, QStringLiteral("校验和不符"));
+            }
         }
     }
+    m_sharedLoaded = true;
+    m_sharedFileSize = file.size();
+    m_sharedFileTime = modified;
+    return std::nullopt;
+}
+
+ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler& progress)
+{
+    const QString name = QFileInfo(m_path).fileName();
+    if (const auto error = loadSharedStrings())
+        return ReadResult::failed(*error);
+    const QStringList& shared = m_shared;
 
     PartReader part(m_path, m_sheetPart);
     if (!part.open())

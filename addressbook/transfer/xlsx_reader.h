@@ -2,13 +2,20 @@
 
 #include "addressbook/transfer/table_reader.h"
 
+#include <QDateTime>
+#include <QStringList>
+
+#include <optional>
+
 namespace tarvolin::transfer {
 
 // One sheet of an .xlsx workbook: the zip container through QuaZip, the parts
 // through QXmlStreamReader. Shared strings, inline strings, numbers (as the
 // text of their value), booleans and empty cells; the rows as their "r"
 // numbers say, so that a report names the rows the spreadsheet shows. The
-// sheet is read as a stream; only the shared strings are held in memory.
+// sheet is read as a stream; only the shared strings are held in memory. They
+// are kept from one read to the next (a preview, then the import) as long as
+// the file has not changed.
 class XlsxReader final : public TableReader {
 public:
     static OpenResult open(const QString& path, const TableOptions& options);
@@ -23,11 +30,19 @@ public:
 
 private:
     XlsxReader() = default;
+    // The shared strings, read now or kept from the last read; an error text
+    // when the part cannot be read.
+    std::optional<QString> loadSharedStrings();
 
     QString m_path;
     TableInfo m_info;
     QString m_sheetPart;
     QString m_sharedStringsPart;
+
+    QStringList m_shared;
+    bool m_sharedLoaded = false;
+    qint64 m_sharedFileSize = -1;
+    QDateTime m_sharedFileTime;
 };
 
 } // namespace tarvolin::transfer

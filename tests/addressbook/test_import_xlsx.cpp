@@ -1,6 +1,7 @@
 #include "addressbook/transfer/xlsx_reader.h"
 #include "tests/addressbook/transfer_test_support.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace tarvolin::transfer;
@@ -21,6 +22,7 @@ private slots:
     void rejectsFilesThatAreNoWorkbook();
     void readsCellReferences_data();
     void readsCellReferences();
+    void readsTheWorkbookAgainWhenItChanged();
 };
 
 void TestImportXlsx::readsCellsOfEveryKind()
@@ -128,6 +130,32 @@ void TestImportXlsx::readsCellReferences()
     QFETCH(QString, reference);
     QFETCH(int, column);
     QCOMPARE(XlsxReader::columnOfReference(reference), column);
+}
+
+void TestImportXlsx::readsTheWorkbookAgainWhenItChanged()
+{
+    // A preview, then the import: the shared strings are read once, unless
+    // the workbook was saved anew in between.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("book.xlsx"));
+    QVERIFY(QFile::copy(importFixture(QStringLiteral("shared_strings.xlsx")), path));
+    OpenResult opened = openTable(path);
+    QVERIFY2(opened.reader, qPrintable(opened.error));
+    const auto firstAddress = [&] {
+        QString address;
+        const ReadResult result = opened.reader->read([&](const TableRecord& record) {
+            if (record.row == 2)
+                address = record.fields.value(0);
+            return true;
+        });
+        return result.ok() ? address : result.error;
+    };
+    QCOMPARE(firstAddress(), QStringLiteral("ma@example.cn"));
+    QCOMPARE(firstAddress(), QStringLiteral("ma@example.cn"));
+
+    QVERIFY(QFile::remove(path));
+    QVERIFY(QFile::copy(importFixture(QStringLiteral("shared_strings_changed.xlsx")), path));
+    QCOMPARE(firstAddress(), QStringLiteral("ma.xiaoling@example.cn"));
 }
 
 QTEST_GUILESS_MAIN(TestImportXlsx)

@@ -174,6 +174,17 @@ write_zip("shared_strings.xlsx", {
     "xl/worksheets/sheet2.xml": SHEET2,
 })
 
+# The same workbook saved again after its first address was changed.
+write_zip("shared_strings_changed.xlsx", {
+    "[Content_Types].xml": CT,
+    "_rels/.rels": ROOT_RELS,
+    "xl/workbook.xml": workbook(["地址", "备用"]),
+    "xl/_rels/workbook.xml.rels": workbook_rels(2),
+    "xl/sharedStrings.xml": SHARED.replace("ma@example.cn", "ma.xiaoling@example.cn"),
+    "xl/worksheets/sheet1.xml": SHEET1,
+    "xl/worksheets/sheet2.xml": SHEET2,
+})
+
 with open("not_a_zip.xlsx", "wb") as f:
     f.write("邮件地址,公司名称\r\nma@example.cn,马氏\r\n".encode())
 
