@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 using namespace tarvolin;
@@ -55,6 +56,32 @@ bool makeHeldDatabase(const QString& path, const std::vector<AddressRow>& existi
     return QFile::rename(part, path);
 }
 
+// Opens the file, takes the mapping its header row suggests and imports it
+// into the sink, all of it timed; nothing (with the reason printed) when the
+// import fails.
+std::optional<ImportResult> timedImport(const QString& path, bool dryRun, AddressSink& sink,
+                                        qint64* elapsed)
+{
+    QElapsedTimer timer;
+    timer.start();
+    OpenResult opened = openTable(path);
+    if (!opened.reader) {
+        std::fprintf(stderr, "%s\n", qPrintable(opened.error));
+        return std::nullopt;
+    }
+    const TablePreview preview = previewTable(*opened.reader, 1);
+    ImportOptions options;
+    options.mapping = guessMapping(preview.records.at(0).fields);
+    options.dryRun = dryRun;
+    ImportResult result = importAddresses(*opened.reader, options, sink);
+    *elapsed = timer.elapsed();
+    if (result.status != ImportResult::Status::Imported) {
+        std::fprintf(stderr, "%s\n", qPrintable(result.error));
+        return std::nullopt;
+    }
+    return result;
+}
+
 bool runIntoDatabase(const QString& path, const QString& held, bool dryRun)
 {
     const QString target = held + QStringLiteral(".run");
@@ -72,26 +99,11 @@ bool runIntoDatabase(const QString& path, const QString& held, bool dryRun)
             return false;
         }
     }
-    QElapsedTimer timer;
-    timer.start();
-    OpenResult opened = openTable(path);
-    if (!opened.reader) {
-        std::fprintf(stderr, "%s\n", qPrintable(opened.error));
-        return false;
-    }
-    const TablePreview preview = previewTable(*opened.reader, 1);
-    ImportOptions options;
-    options.mapping = guessMapping(preview.records.at(0).fields);
-    options.dryRun = dryRun;
     SqliteAddressSink sink({target, kConnect});
-    QString error;
-    if (!sink.open(&error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
-        return false;
-    }
-    const ImportResult result = importAddresses(*opened.reader, options, sink);
-    const qint64 elapsed = timer.elapsed();
+    qint64 elapsed = 0;
+    const std::optional<ImportResult> result = timedImport(path, dryRun, sink, &elapsed);
     // What the file holds now, read through a connection of its own.
+    QString error;
     qint64 stored = -1;
     if (auto database = openAddressDatabase({target, kConnect}, &error)) {
         if (auto count = database->openRecordset(QStringLiteral("SELECT count(*) FROM MailList"),
@@ -99,15 +111,13 @@ bool runIntoDatabase(const QString& path, const QString& held, bool dryRun)
             stored = count->text(0).toLongLong();
     }
     QFile::remove(target);
-    if (result.status != ImportResult::Status::Imported) {
-        std::fprintf(stderr, "%s\n", qPrintable(result.error));
+    if (!result)
         return false;
-    }
     std::printf("%-12s %8lld ms  %s: rows %lld, added %lld, skipped %zu, stored now %lld\n",
                 qPrintable(QFileInfo(path).fileName()), static_cast<long long>(elapsed),
                 dryRun ? "checked against the database" : "into the database",
-                static_cast<long long>(result.report.dataRows),
-                static_cast<long long>(result.report.added), result.report.skipped.size(),
+                static_cast<long long>(result->report.dataRows),
+                static_cast<long long>(result->report.added), result->report.skipped.size(),
                 static_cast<long long>(stored));
     return true;
 }
@@ -149,28 +159,15 @@ void readOnly(const QString& path)
 bool run(const QString& path, const std::vector<AddressRow>& existing, bool dryRun)
 {
     MemoryAddressSink sink(existing);
-    QElapsedTimer timer;
-    timer.start();
-    OpenResult opened = openTable(path);
-    if (!opened.reader) {
-        std::fprintf(stderr, "%s\n", qPrintable(opened.error));
+    qint64 elapsed = 0;
+    const std::optional<ImportResult> result = timedImport(path, dryRun, sink, &elapsed);
+    if (!result)
         return false;
-    }
-    const TablePreview preview = previewTable(*opened.reader, 1);
-    ImportOptions options;
-    options.mapping = guessMapping(preview.records.at(0).fields);
-    options.dryRun = dryRun;
-    const ImportResult result = importAddresses(*opened.reader, options, sink);
-    const qint64 elapsed = timer.elapsed();
-    if (result.status != ImportResult::Status::Imported) {
-        std::fprintf(stderr, "%s\n", qPrintable(result.error));
-        return false;
-    }
     std::printf("%-12s %8lld ms  %s: rows %lld, added %lld, skipped %zu\n",
                 qPrintable(QFileInfo(path).fileName()), static_cast<long long>(elapsed),
                 dryRun ? "read and checked" : "into the in-memory table",
-                static_cast<long long>(result.report.dataRows),
-                static_cast<long long>(result.report.added), result.report.skipped.size());
+                static_cast<long long>(result->report.dataRows),
+                static_cast<long long>(result->report.added), result->report.skipped.size());
     return true;
 }
 
