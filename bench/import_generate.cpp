@@ -4,7 +4,9 @@
 //   import.xlsx      the same rows as a workbook
 // The file to import holds, in a fixed pseudo-random order, rows that the
 // database has already (2 %), rows repeated within the file in another letter
-// case (1 %) and invalid addresses (0.5 %); the rest are new.
+// case (1 %) and invalid addresses (0.5 %); the rest are new. Held and new
+// addresses are spread over the whole alphabet, so that the new ones go into
+// the email index everywhere, as those of a real list would.
 //
 // import_generate FOLDER [EXISTING_ROWS [IMPORT_ROWS]]
 
@@ -33,9 +35,37 @@ AddressRow rowFor(qint64 n, const QString& email)
             kTrades[n % kTrades.size()]};
 }
 
+// An address that sorts anywhere among the others, as those of a real list
+// do: two syllables picked by a hash of n, then n itself (which keeps every
+// address distinct), at one of a few domains. Held and new addresses differ
+// in the mark before n.
+QString spreadAddress(quint64 n, QChar mark)
+{
+    static const QStringList syllables{
+        QStringLiteral("an"),   QStringLiteral("bai"),  QStringLiteral("chen"),
+        QStringLiteral("deng"), QStringLiteral("fang"), QStringLiteral("gao"),
+        QStringLiteral("hu"),   QStringLiteral("jin"),  QStringLiteral("kong"),
+        QStringLiteral("li"),   QStringLiteral("ma"),   QStringLiteral("ning"),
+        QStringLiteral("ou"),   QStringLiteral("pan"),  QStringLiteral("qian"),
+        QStringLiteral("ren"),  QStringLiteral("sun"),  QStringLiteral("tang"),
+        QStringLiteral("wang"), QStringLiteral("xu"),   QStringLiteral("yang"),
+        QStringLiteral("zhao"), QStringLiteral("zhou"), QStringLiteral("liu")};
+    static const QStringList domains{
+        QStringLiteral("qq.com"),     QStringLiteral("163.com"),
+        QStringLiteral("126.com"),    QStringLiteral("sina.com"),
+        QStringLiteral("example.cn"), QStringLiteral("maoyi.example.com.cn")};
+    // SplitMix64: a well-spread hash of n.
+    quint64 h = n + 0x9e3779b97f4a7c15ull;
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+    h ^= h >> 31;
+    return syllables[qsizetype(h % 24)] + syllables[qsizetype((h >> 8) % 24)] + mark +
+           QString::number(n) + u'@' + domains[qsizetype((h >> 16) % 6)];
+}
+
 QString existingAddress(qint64 n)
 {
-    return QStringLiteral("kehu%1@cunliang.example.cn").arg(n);
+    return spreadAddress(quint64(n), u'_');
 }
 
 bool write(const QString& path, ExportFormat format, qint64 count,
@@ -88,7 +118,7 @@ int main(int argc, char** argv)
         else if (pick < 35)
             email = QStringLiteral("huai%1-at-example").arg(n);
         else
-            email = QStringLiteral("xin%1@daoru.example.cn").arg(n);
+            email = spreadAddress(quint64(n), u'.');
         rows.push_back(rowFor(n, email));
     }
     const auto rowAt = [&](qint64 n) {
