@@ -47,12 +47,6 @@ void AddressBatch::append(const AddressRow& row, qint64 sourceRow)
     m_rows.push_back(entry);
 }
 
-void AddressBatch::clear()
-{
-    m_text.clear();
-    m_rows.clear();
-}
-
 AddressRow AddressBatch::at(qsizetype index) const
 {
     const Entry& entry = m_rows[std::size_t(index)];

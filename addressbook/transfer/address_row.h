@@ -44,8 +44,6 @@ void foldTrimmedUtf8(std::string_view email, std::string& folded);
 class AddressBatch {
 public:
     void append(const AddressRow& row, qint64 sourceRow);
-    void clear();
-    void reserveBytes(std::size_t bytes) { m_text.reserve(bytes); }
 
     qsizetype size() const { return qsizetype(m_rows.size()); }
     bool isEmpty() const { return m_rows.empty(); }
