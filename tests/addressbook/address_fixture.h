@@ -6,6 +6,7 @@
 // another reader.
 
 #include "addressbook/address_schema.h"
+#include "tests/support/test_context.h"
 
 #include <QDir>
 #include <QList>
@@ -50,6 +51,20 @@ inline QString makeAddressDatabase(const QDir& dir,
     QFile::remove(path); // test contexts come with an empty template database
     const DbResult made = createAddressDatabase(path, password);
     return made.ok ? path : QString();
+}
+
+// Makes a new address database in the context's executable folder and makes
+// it the active one (path and connect string), with the whole list in range.
+// Returns its path, or an empty text when it could not be made.
+inline QString useNewAddressDatabase(TestContext& context)
+{
+    const QString path = makeAddressDatabase(QDir(context.exeDir()));
+    if (path.isEmpty())
+        return path;
+    context.state().strDataPath = path;
+    context.state().strConnect = testConnect();
+    context.state().lngRange = {1, 0};
+    return path;
 }
 
 // Rows as (email, company, product); a null QString is stored as Null.

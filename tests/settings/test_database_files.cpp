@@ -47,14 +47,11 @@ private:
 void TestDatabaseFiles::init()
 {
     m_test = std::make_unique<TestContext>();
-    QVERIFY(!makeAddressDatabase(QDir(m_test->exeDir())).isEmpty());
+    QCOMPARE(useNewAddressDatabase(*m_test), defaultDatabase());
     QVERIFY(insertRows(defaultDatabase(),
                        {{QStringLiteral("one@x.com"), QStringLiteral("1"), QStringLiteral("a")},
                         {QStringLiteral("two@x.com"), QStringLiteral("2"), QStringLiteral("b")}})
                 .isEmpty());
-    m_test->state().strConnect = testConnect();
-    m_test->state().strDataPath = defaultDatabase();
-    m_test->state().lngRange = {1, 0};
     m_test->settings().save(userkeys::kDataPath, defaultDatabase());
     // Names without a folder land in the current folder.
     m_previousCurrent = QDir::currentPath();

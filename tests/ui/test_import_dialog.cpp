@@ -80,11 +80,8 @@ private:
 void TestImportDialog::init()
 {
     m_test = std::make_unique<TestContext>();
-    m_path = makeAddressDatabase(QDir(m_test->exeDir()));
+    m_path = useNewAddressDatabase(*m_test);
     QVERIFY(!m_path.isEmpty());
-    m_test->state().strDataPath = m_path;
-    m_test->state().strConnect = testConnect();
-    m_test->state().lngRange = {1, 0};
 }
 
 void TestImportDialog::cleanup()
