@@ -1,9 +1,9 @@
 #include "mail/mail_document.h"
 
 #include "app/ansi_codec.h"
+#include "app/checked_save_file.h"
 
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace tarvolin {
 
@@ -94,20 +94,10 @@ bool readMailDocumentFile(const QString& path, QByteArray* bytes, QString* error
 bool writeMailDocumentFile(const QString& path, const MailDocument& document, QString* error)
 {
     const QByteArray bytes = encodeMailDocument(document);
-    QSaveFile file(path);
-    const auto fail = [&] {
+    QString why;
+    if (!CheckedSaveFile::save(path, bytes, &why)) {
         if (error)
-            *error = QStringLiteral("%1\r\n%2").arg(file.errorString(), path);
-        file.cancelWriting();
-        return false;
-    };
-    if (!file.open(QIODevice::WriteOnly))
-        return fail();
-    if (file.write(bytes) != bytes.size())
-        return fail();
-    if (!file.commit()) {
-        if (error)
-            *error = QStringLiteral("%1\r\n%2").arg(file.errorString(), path);
+            *error = QStringLiteral("%1\r\n%2").arg(why, path);
         return false;
     }
     return true;
