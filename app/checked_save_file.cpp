@@ -32,7 +32,8 @@ bool isDiskFullError(int systemError)
 bool syncToDisk(int handle, int* systemError)
 {
 #ifdef Q_OS_WIN
-    if (_commit(handle) == 0)
+    // Only a full disk counts here; the handle may not support a commit.
+    if (_commit(handle) == 0 || errno != ENOSPC)
         return true;
     *systemError = errno;
     return false;
@@ -85,7 +86,7 @@ CheckedSaveFile::~CheckedSaveFile()
 bool CheckedSaveFile::open(OpenMode mode)
 {
     if (isOpen() || m_file.isOpen() || (mode & ReadOnly) || !(mode & WriteOnly)) {
-        fail(Failure::Write, 0, QStringLiteral("只能写入一次"));
+        fail(Failure::Write, 0, QStringLiteral("文件只能打开一次，且只能写入"));
         return false;
     }
     m_targetExisted = QFileInfo::exists(m_path);
