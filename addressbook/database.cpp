@@ -18,6 +18,14 @@ QString notADatabase(const QString& path)
 {
     return QStringLiteral("文件“%1”不是有效的数据库。").arg(path);
 }
+QString emptyFile(const QString& path)
+{
+    return QStringLiteral("数据库文件“%1”是空的（0 字节），不是 Tarvolin 的地址数据库。").arg(path);
+}
+QString diskFull(const QString& path)
+{
+    return QStringLiteral("磁盘已满，数据库“%1”无法写入。").arg(path);
+}
 QString locked(const QString& path)
 {
     return QStringLiteral("数据库“%1”正被另一个程序使用，请稍后再试。").arg(path);
@@ -48,6 +56,8 @@ QString describe(sqlite3* db, int code, const QString& path)
         return dbtext::locked(path);
     case SQLITE_READONLY:
         return dbtext::readOnly(path);
+    case SQLITE_FULL:
+        return dbtext::diskFull(path);
     default:
         break;
     }
@@ -356,6 +366,10 @@ std::unique_ptr<Database> DatabaseEngine::openDatabase(const QString& path, cons
         return fail(dbtext::missingFile(path));
     if (file.isDir())
         return fail(dbtext::notADatabase(path));
+    // SQLite takes an empty file for an empty database, which would then be
+    // refused for its missing password record: say what it is instead.
+    if (file.size() == 0)
+        return fail(dbtext::emptyFile(path));
 
     sqlite3* handle = nullptr;
     const QByteArray name = engineFileName(path);
@@ -470,8 +484,10 @@ bool DatabaseEngine::copyDatabase(const QString& source, const QString& target, 
         description = describe(to, sqlite3_errcode(to), target);
     } else {
         code = sqlite3_backup_step(backup, -1);
+        // A full disk is the target's; any other failure is told by the source.
         if (code != SQLITE_DONE)
-            description = describe(from, code, source);
+            description = (code & 0xff) == SQLITE_FULL ? describe(to, code, target)
+                                                       : describe(from, code, source);
         code = sqlite3_backup_finish(backup);
         if (description.isEmpty() && code != SQLITE_OK)
             description = describe(to, code, target);

@@ -159,6 +159,8 @@ namespace dbtext {
 inline const QString kWrongPassword = QStringLiteral("不是有效的密码。");
 QString missingFile(const QString& path);
 QString notADatabase(const QString& path);
+QString emptyFile(const QString& path);
+QString diskFull(const QString& path);
 QString locked(const QString& path);
 QString readOnly(const QString& path);
 } // namespace dbtext

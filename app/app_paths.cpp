@@ -1,5 +1,7 @@
 #include "app/app_paths.h"
 
+#include "app/checked_save_file.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -8,6 +10,41 @@
 #include <QTemporaryFile>
 
 namespace tarvolin {
+
+namespace {
+
+// Copies a file whole, or leaves nothing at the target.
+bool copyWhole(const QString& source, const QString& target, QString* why)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *why = in.errorString();
+        return false;
+    }
+    CheckedSaveFile out(target);
+    if (!out.open()) {
+        *why = out.errorText();
+        return false;
+    }
+    while (!in.atEnd()) {
+        const QByteArray block = in.read(1 << 16);
+        if (block.isEmpty() && in.error() != QFileDevice::NoError) {
+            *why = in.errorString();
+            return false;
+        }
+        if (!out.writeAll(block)) {
+            *why = out.errorText();
+            return false;
+        }
+    }
+    if (!out.commit()) {
+        *why = out.errorText();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 AppPaths::AppPaths(QString executableDir, QString executableBaseName, QString userDataDir,
                    Writability writability)
@@ -70,8 +107,10 @@ QString AppPaths::templateDatabase() const
     return QDir(installedFilesDir()).filePath(kDefaultDatabaseName);
 }
 
-bool AppPaths::prepareDataDir(QString* error) const
+bool AppPaths::prepareDataDir(QString* error, bool* madeDatabase) const
 {
+    if (madeDatabase)
+        *madeDatabase = false;
     if (usesExecutableDir())
         return true;
     if (!QDir().mkpath(m_dataDir)) {
@@ -85,11 +124,13 @@ bool AppPaths::prepareDataDir(QString* error) const
         const QString target = QDir(m_dataDir).filePath(name);
         if (QFileInfo::exists(target) || !QFileInfo::exists(source))
             continue;
-        if (!QFile::copy(source, target)) {
+        if (QString why; !copyWhole(source, target, &why)) {
             if (error)
-                *error = QStringLiteral("无法把 %1 复制到 %2").arg(source, target);
+                *error = QStringLiteral("无法把 %1 复制到 %2：%3").arg(source, target, why);
             return false;
         }
+        if (madeDatabase && name == kDefaultDatabaseName)
+            *madeDatabase = true;
         // Installed files are often read-only; the working copy must not be.
         QFile(target).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
                                      QFile::ReadOther);

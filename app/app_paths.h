@@ -43,9 +43,11 @@ public:
     QString templateDatabase() const; // the installed MailData.Mdb
 
     // Creates the data folder and copies the template database and the sound
-    // into it when they are missing there. Never overwrites a file. Returns
-    // false with a description when the folder cannot be made or a copy fails.
-    bool prepareDataDir(QString* error) const;
+    // into it when they are missing there. Never overwrites a file, and a copy
+    // that fails (a full disk) leaves no part of itself behind. Returns false
+    // with a description when the folder cannot be made or a copy fails.
+    // *madeDatabase tells whether the database was copied just now.
+    bool prepareDataDir(QString* error, bool* madeDatabase = nullptr) const;
 
     static bool isFolderWritable(const QString& folder);
 

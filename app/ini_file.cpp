@@ -1,8 +1,9 @@
 #include "app/ini_file.h"
 
+#include "app/checked_save_file.h"
+
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <vector>
 
@@ -206,10 +207,10 @@ bool writeString(QByteArrayView section, QByteArrayView key, QByteArrayView valu
         }
     }
 
-    QSaveFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size() || !file.commit()) {
+    QString why;
+    if (!CheckedSaveFile::save(filePath, out, &why)) {
         if (error)
-            *error = QStringLiteral("%1: %2").arg(filePath, file.errorString());
+            *error = QStringLiteral("%1: %2").arg(filePath, why);
         return false;
     }
     return true;

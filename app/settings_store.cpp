@@ -4,7 +4,9 @@
 #include "app/conversions.h"
 #include "app/ini_file.h"
 
+#include <QFileInfo>
 #include <QSettings>
+#include <QStorageInfo>
 #include <QStringDecoder>
 
 namespace tarvolin {
@@ -91,8 +93,15 @@ bool UserSettings::save(const SettingKey& key, const QString& text, QString* err
     m_settings->setValue(key.section + u'/' + key.key, text);
     m_settings->sync();
     if (m_settings->status() != QSettings::NoError) {
+        // QSettings gives no reason; a disk without room for the file is the
+        // likely one, and it is told as such.
+        const QFileInfo file(m_settings->fileName());
+        const QStorageInfo storage(file.absolutePath());
+        const bool full = storage.isValid() && storage.bytesAvailable() <= file.size() + 4096;
         if (error)
-            *error = QStringLiteral("%1: 无法写入设置").arg(m_settings->fileName());
+            *error = QStringLiteral("%1: %2").arg(m_settings->fileName(),
+                                                  full ? QStringLiteral("磁盘已满，设置没有保存。")
+                                                       : QStringLiteral("无法写入设置"));
         return false;
     }
     return true;

@@ -38,8 +38,14 @@ void SetDataPath(AppContext& context, const QString& path)
 void prepareStartup(AppContext& context)
 {
     QString problem;
-    if (!context.paths.prepareDataDir(&problem))
+    bool madeDatabase = false;
+    if (!context.paths.prepareDataDir(&problem, &madeDatabase))
         context.dialogs().reportError(startuptext::kInitError, problem);
+    // The database that the first start has just made is the one in use: with
+    // nothing stored yet it becomes the stored path, so that the warning of
+    // SetDataPath keeps its meaning (a path that was set and is unreachable).
+    if (madeDatabase && context.settings().get(userkeys::kDataPath).isEmpty())
+        context.settings().save(userkeys::kDataPath, context.paths.defaultDatabase());
 
     problem.clear();
     context.installation = Installation::load(context.paths.installationSettingsFile(), &problem);

@@ -13,9 +13,11 @@ namespace tarvolin {
 // result goes into strDataPath and is stored as "Data"/"Path".
 void SetDataPath(AppContext& context, const QString& path);
 
-// The first steps of the start-up, before the splash window: the connect
-// string from the installation's password, the database location and the
-// path of email.ini. Reports problems with the installation's files.
+// The first steps of the start-up, before the splash window: the data folder
+// (made and filled on the first start of an installed program, whose new
+// database then becomes the stored path), the connect string from the
+// installation's password, the database location and the path of email.ini.
+// Reports problems with the installation's files.
 void prepareStartup(AppContext& context);
 
 // The mail document path named on the command line: the whole argument text

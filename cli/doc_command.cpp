@@ -148,6 +148,9 @@ int make(const QStringList& arguments)
 
     QString error;
     if (!writeMailDocumentFile(out, {*subject, *body}, &error)) {
+        // The description ends with the path on a line of its own, which
+        // the first line here already names.
+        error.remove(QStringLiteral("\r\n") + out);
         printError(QStringLiteral("无法写入 %1：%2").arg(out, error));
         return kExitFailure;
     }

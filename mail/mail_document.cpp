@@ -1,9 +1,9 @@
 #include "mail/mail_document.h"
 
 #include "app/ansi_codec.h"
+#include "app/checked_save_file.h"
 
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace tarvolin {
 
@@ -68,6 +68,26 @@ MailDocument splitMailDocumentText(const QString& text)
     return document;
 }
 
+namespace {
+
+// The problem of a document whose file would hold `bytes`.
+QString roundTripProblem(const MailDocument& document, QByteArrayView bytes)
+{
+    if (decodeMailDocument(bytes) == document)
+        return {};
+    if (document.subject.contains(kSubjectMarker, Qt::CaseInsensitive))
+        return documenttext::kSubjectHoldsSubjectMarker;
+    // The reader takes the first "Content//" of the text: one that starts in
+    // the subject, or at its end with the subject marker's slashes.
+    const qsizetype bodyAt =
+        (document.subject + kSubjectMarker).indexOf(kBodyMarker, 0, Qt::CaseInsensitive);
+    if (bodyAt >= 0 && bodyAt < document.subject.size())
+        return documenttext::kSubjectHoldsBodyMarker;
+    return documenttext::kUnstorableCharacters;
+}
+
+} // namespace
+
 bool readMailDocumentFile(const QString& path, QByteArray* bytes, QString* error)
 {
     QFile file(path);
@@ -94,20 +114,15 @@ bool readMailDocumentFile(const QString& path, QByteArray* bytes, QString* error
 bool writeMailDocumentFile(const QString& path, const MailDocument& document, QString* error)
 {
     const QByteArray bytes = encodeMailDocument(document);
-    QSaveFile file(path);
-    const auto fail = [&] {
+    if (const QString problem = roundTripProblem(document, bytes); !problem.isEmpty()) {
         if (error)
-            *error = QStringLiteral("%1\r\n%2").arg(file.errorString(), path);
-        file.cancelWriting();
+            *error = QStringLiteral("%1\r\n%2").arg(problem, path);
         return false;
-    };
-    if (!file.open(QIODevice::WriteOnly))
-        return fail();
-    if (file.write(bytes) != bytes.size())
-        return fail();
-    if (!file.commit()) {
+    }
+    QString why;
+    if (!CheckedSaveFile::save(path, bytes, &why)) {
         if (error)
-            *error = QStringLiteral("%1\r\n%2").arg(file.errorString(), path);
+            *error = QStringLiteral("%1\r\n%2").arg(why, path);
         return false;
     }
     return true;

@@ -27,6 +27,17 @@ inline constexpr unsigned char kDocumentScramble = 0x2D;
 inline const QString kSubjectMarker = QStringLiteral("//subject");
 inline const QString kBodyMarker = QStringLiteral("Content//");
 
+// The texts of a refused document.
+namespace documenttext {
+inline const QString kSubjectHoldsSubjectMarker =
+    QStringLiteral("主题中不能含有“//subject”（不论大小写）：文档再打开时，主题会在那里被截断。");
+inline const QString kSubjectHoldsBodyMarker =
+    QStringLiteral("主题中不能含有“Content//”，也不能以“Content”或“Content/”结尾（不论大小写）："
+                   "文档再打开时，正文会从那里开始。");
+inline const QString kUnstorableCharacters =
+    QStringLiteral("主题或正文中有无法保存的字符（例如不成对的代理项）。");
+} // namespace documenttext
+
 struct MailDocument {
     QString subject;
     QString body;
@@ -64,7 +75,10 @@ bool readMailDocumentFile(const QString& path, QByteArray* bytes, QString* error
 
 // Writes the document to a temporary file beside the target and then puts it
 // in the target's place, so that a failed write leaves the previous file as
-// it was.
+// it was. A document that would not read back as it is is refused, and
+// nothing is written: the format has no escape, so a subject that holds a
+// marker (in any letter case), or ends so that it makes "Content//" with the
+// subject marker, would move where the reader cuts subject and body.
 bool writeMailDocumentFile(const QString& path, const MailDocument& document, QString* error);
 
 } // namespace tarvolin

@@ -1,17 +1,15 @@
 #include "addressbook/transfer/address_export.h"
 
+#include "app/checked_save_file.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringEncoder>
-#include <QTemporaryFile>
 #include <QXmlStreamWriter>
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 #include <quazip/quazipnewinfo.h>
-
-#include <cstdio>
 
 namespace tarvolin::transfer {
 
@@ -34,9 +32,9 @@ ExportResult exportCsv(const QString& path, bool gbk, const RowSource& next,
                        const ProgressHandler& progress, qint64 total)
 {
     ExportResult result;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return {ExportResult::Status::Failed, cannotWrite(path, file.errorString()), 0};
+    CheckedSaveFile file(path);
+    if (!file.open())
+        return {ExportResult::Status::Failed, cannotWrite(path, file.errorText()), 0};
 
     QStringEncoder encoder = gbk ? QStringEncoder("GBK") : QStringEncoder(QStringEncoder::Utf8);
     if (!encoder.isValid()) {
@@ -63,10 +61,10 @@ ExportResult exportCsv(const QString& path, bool gbk, const RowSource& next,
         buffer.append(bytes);
         ++result.rows;
         if (buffer.size() >= (1 << 16)) {
-            if (file.write(buffer) != buffer.size()) {
-                const QString why = file.errorString();
+            if (!file.writeAll(buffer)) {
                 file.cancelWriting();
-                return {ExportResult::Status::Failed, cannotWrite(path, why), result.rows};
+                return {ExportResult::Status::Failed, cannotWrite(path, file.errorText()),
+                        result.rows};
             }
             buffer.clear();
         }
@@ -75,10 +73,9 @@ ExportResult exportCsv(const QString& path, bool gbk, const RowSource& next,
             return {ExportResult::Status::Cancelled, {}, result.rows};
         }
     }
-    if (file.write(buffer) != buffer.size() || !file.commit()) {
-        const QString why = file.errorString();
+    if (!file.writeAll(buffer) || !file.commit()) {
         file.cancelWriting();
-        return {ExportResult::Status::Failed, cannotWrite(path, why), result.rows};
+        return {ExportResult::Status::Failed, cannotWrite(path, file.errorText()), result.rows};
     }
     return result;
 }
@@ -174,23 +171,26 @@ ExportResult exportXlsx(const QString& path, const RowSource& next, const Progre
                         qint64 total)
 {
     ExportResult result;
-    const QFileInfo target(path);
-    // The workbook is written beside the target and moved over it when complete.
-    QTemporaryFile temporary(target.absolutePath() + QStringLiteral("/.") + target.fileName() +
-                             QStringLiteral(".XXXXXX"));
-    if (!temporary.open())
-        return {ExportResult::Status::Failed, cannotWrite(path, temporary.errorString()), 0};
-    const QString temporaryPath = temporary.fileName();
-    temporary.close();
+    // The workbook replaces the target only when every byte of it is on the disk.
+    CheckedSaveFile file(path);
+    if (!file.open())
+        return {ExportResult::Status::Failed, cannotWrite(path, file.errorText()), 0};
 
+    // A failed or cancelled workbook is dropped when `file` goes, after the zip.
     const auto fail = [&](const QString& why) {
         return ExportResult{ExportResult::Status::Failed, cannotWrite(path, why), result.rows};
     };
-    const QString zipError = QStringLiteral("写入 zip 文件出错");
+    // A zip error that the file caused is told as the file's own failure.
+    const auto zipFailed = [&] {
+        return fail(file.failure() != CheckedSaveFile::Failure::None
+                        ? file.errorText()
+                        : QStringLiteral("写入 zip 文件出错"));
+    };
     {
-        QuaZip zip(temporaryPath);
+        QuaZip zip(&file);
+        zip.setAutoClose(false);
         if (!zip.open(QuaZip::mdCreate))
-            return fail(zipError);
+            return zipFailed();
         for (const auto& [name, text] :
              {std::pair{"[Content_Types].xml", kContentTypes},
               std::pair{"_rels/.rels", kPackageRels}, std::pair{"xl/workbook.xml", kWorkbook},
@@ -198,12 +198,12 @@ ExportResult exportXlsx(const QString& path, const RowSource& next, const Progre
             ZipPart part(zip, QString::fromLatin1(name));
             const qint64 length = qint64(qstrlen(text));
             if (!part.ok() || part.device().write(text, length) != length || !part.close())
-                return fail(zipError);
+                return zipFailed();
         }
 
         ZipPart sheet(zip, QStringLiteral("xl/worksheets/sheet1.xml"));
         if (!sheet.ok())
-            return fail(zipError);
+            return zipFailed();
         QXmlStreamWriter xml(&sheet.device());
         xml.writeStartDocument(QStringLiteral("1.0"), true);
         xml.writeStartElement(QStringLiteral("worksheet"));
@@ -256,20 +256,14 @@ ExportResult exportXlsx(const QString& path, const RowSource& next, const Progre
         }
         xml.writeEndDocument();
         if (xml.hasError() || !sheet.close())
-            return fail(zipError);
+            return zipFailed();
         zip.close();
         if (zip.getZipError() != ZIP_OK)
-            return fail(zipError);
+            return zipFailed();
     }
 
-    const QByteArray from = QFile::encodeName(temporaryPath);
-    const QByteArray to = QFile::encodeName(target.absoluteFilePath());
-    if (std::rename(from.constData(), to.constData()) != 0) {
-        if (!(QFile::remove(target.absoluteFilePath()) &&
-              QFile::rename(temporaryPath, target.absoluteFilePath())))
-            return fail(QStringLiteral("无法替换原有文件"));
-    }
-    temporary.setAutoRemove(false);
+    if (!file.commit())
+        return fail(file.errorText());
     return result;
 }
 

@@ -2,9 +2,10 @@
 
 #include "addressbook/address_validation.h"
 #include "addressbook/transfer/address_export.h"
+#include "app/checked_save_file.h"
 
+#include <QDir>
 #include <QHash>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <chrono>
@@ -528,22 +529,16 @@ QString formatReport(const ImportReport& report)
 
 bool writeSkippedRowsCsv(const QString& path, const ImportReport& report, QString* error)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
     QString text = csvRecord(
         {QStringLiteral("行号"), fieldCaption(AddressField::Email), QStringLiteral("原因")});
     for (const SkippedRow& skipped : report.skipped)
         text += csvRecord({QString::number(skipped.row), skipped.email, describeSkip(skipped)});
     QByteArray bytes("\xEF\xBB\xBF");
     bytes += text.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
+    QString why;
+    if (!CheckedSaveFile::save(path, bytes, &why)) {
         if (error)
-            *error = file.errorString();
-        file.cancelWriting();
+            *error = QStringLiteral("“%1”：%2").arg(QDir::toNativeSeparators(path), why);
         return false;
     }
     return true;

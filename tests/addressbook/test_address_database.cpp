@@ -1,8 +1,10 @@
 #include "addressbook/address_records.h"
 #include "tests/addressbook/address_fixture.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/test_context.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -33,6 +35,7 @@ private slots:
     void refusedStatementIsRolledBack();
     void transactionRollsBackUnlessCommitted();
     void readOnlyFileIsReadButNotWritten();
+    void fullDiskIsNamedAsSuch();
 
     void proceduresReportUnderTheirOwnTitle_data();
     void proceduresReportUnderTheirOwnTitle();
@@ -61,6 +64,10 @@ void TestAddressDatabase::openRefuses_data()
     QTest::newRow("missing file") << "missing" << testConnect() << "找不到数据库文件";
     QTest::newRow("not a database") << "text" << testConnect() << "不是有效的数据库";
     QTest::newRow("a folder") << "folder" << testConnect() << "不是有效的数据库";
+    QTest::newRow("an empty file")
+        << "empty" << testConnect() << "是空的（0 字节），不是 Tarvolin 的地址数据库";
+    QTest::newRow("an empty file, no password") << "empty" << QStringLiteral(";UID=;PWD=")
+                                                << "是空的（0 字节），不是 Tarvolin 的地址数据库";
     QTest::newRow("wrong password")
         << "good" << testConnect(QStringLiteral("WrongPassw")) << "不是有效的密码。";
     QTest::newRow("no password given")
@@ -85,6 +92,10 @@ void TestAddressDatabase::openRefuses()
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(4096, 'x'));
+    } else if (kind == u"empty") {
+        path = dir.filePath(QStringLiteral("empty.Mdb"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
     } else if (kind == u"folder") {
         path = dir.filePath(QStringLiteral("folder.Mdb"));
         QVERIFY(dir.mkdir(QStringLiteral("folder.Mdb")));
@@ -105,6 +116,9 @@ void TestAddressDatabase::openRefuses()
     // A failed open never makes a file.
     if (kind == u"missing")
         QVERIFY(!QFile::exists(path));
+    // Nor does it write into an empty one.
+    if (kind == u"empty")
+        QCOMPARE(QFileInfo(path).size(), 0);
 }
 
 void TestAddressDatabase::openAcceptsFileWithoutRecordWhenNoPasswordIsSet()
@@ -337,6 +351,28 @@ void TestAddressDatabase::readOnlyFileIsReadButNotWritten()
                      QStringLiteral("MailList"));
     QVERIFY(!refused.ok);
     QCOMPARE(refused.error, dbtext::readOnly(m_path));
+}
+
+void TestAddressDatabase::fullDiskIsNamedAsSuch()
+{
+    test::SmallDisk disk(m_dir->filePath(QStringLiteral("disk")), 512);
+    if (!disk.isMounted())
+        QSKIP("a small tmpfs cannot be mounted here (needs root)");
+    const QString onDisk = disk.filePath(QStringLiteral("MailData.Mdb"));
+    QVERIFY(QFile::copy(m_path, onDisk));
+    QVERIFY(disk.fill());
+
+    const DbResult refused =
+        insertRecord(DatabaseLocation{onDisk, testConnect()}, QStringLiteral("b@x.com"),
+                     QStringLiteral("email"), QString(1 << 16, u'x'), QStringLiteral("company"),
+                     QString(), QStringLiteral("product"), QStringLiteral("MailList"));
+    QVERIFY(!refused.ok);
+    QCOMPARE(refused.error, dbtext::diskFull(onDisk));
+
+    const QString copy = disk.filePath(QStringLiteral("copy.Mdb"));
+    QString error;
+    QVERIFY(!DatabaseEngine::instance().copyDatabase(m_path, copy, &error));
+    QCOMPARE(error, dbtext::diskFull(copy));
 }
 
 void TestAddressDatabase::proceduresReportUnderTheirOwnTitle_data()

@@ -1,6 +1,8 @@
 #include "app/ansi_codec.h"
 #include "app/conversions.h"
 #include "app/settings_store.h"
+#include "tests/support/file_faults.h"
+#include "tests/support/file_helpers.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -26,6 +28,7 @@ private slots:
     void userSettingsGetAndSave();
     void userSettingsNumberDefaultComesBackAsText();
     void userSettingsKeepValuesAcrossInstances();
+    void userSettingsOnAFullDiskKeepTheirFile();
 
     void conversions_data();
     void conversions();
@@ -183,6 +186,27 @@ void TestSettingsStore::userSettingsKeepValuesAcrossInstances()
     auto settings = UserSettings::inFile(file);
     QCOMPARE(settings->get(userkeys::kNotify, 1.0), QStringLiteral("0"));
     QCOMPARE(settings->get(userkeys::kDataPath), QStringLiteral("/x/MailData.Mdb"));
+}
+
+void TestSettingsStore::userSettingsOnAFullDiskKeepTheirFile()
+{
+    test::SmallDisk disk(m_dir.filePath(QStringLiteral("disk")), 64);
+    if (!disk.isMounted())
+        QSKIP("a small tmpfs cannot be mounted here (needs root)");
+    const QString file = disk.filePath(QStringLiteral("tarvolin.conf"));
+    {
+        auto settings = UserSettings::inFile(file);
+        QVERIFY(settings->save(userkeys::kDataPath, QStringLiteral("/x/MailData.Mdb")));
+    }
+    const QByteArray before = test::readBytes(file);
+    QVERIFY(disk.fill());
+
+    auto settings = UserSettings::inFile(file);
+    QString error;
+    QVERIFY(!settings->save(userkeys::kDataBase, QString(8192, u'x'), &error));
+    QVERIFY2(error.contains(QStringLiteral("磁盘已满")), qPrintable(error));
+    QVERIFY2(error.contains(file), qPrintable(error));
+    QCOMPARE(test::readBytes(file), before);
 }
 
 void TestSettingsStore::conversions_data()

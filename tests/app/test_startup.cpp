@@ -1,5 +1,8 @@
+#include "addressbook/address_records.h"
+#include "addressbook/address_schema.h"
 #include "app/settings_store.h"
 #include "app/startup.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/test_context.h"
 
 #include <QDir>
@@ -39,6 +42,22 @@ bool openableByAnUnprivilegedUser(const QString& path)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Lays out an installed program: bin/ holds only the executable, the shipped
+// template database and installation.ini lie in share/tarvolin; nothing has
+// run yet, so the per-user data folder and settings do not exist.
+void installIntoShare(TestContext& t)
+{
+    const QDir share(t.path(QStringLiteral("share/tarvolin")));
+    QVERIFY(QDir().mkpath(share.path()));
+    const DbResult made =
+        createAddressDatabase(share.filePath(kDefaultDatabaseName), QStringLiteral("Installed1"));
+    QVERIFY2(made.ok, qPrintable(made.error));
+    touch(share.filePath(kInstallationFileName), "[Database]\nPassword=Installed1\n");
+    touch(share.filePath(kSoundFileName), "RIFF");
+    t.restart(AppPaths::Writability::Detect);
+    QVERIFY(!t.context->paths.usesExecutableDir());
+}
+
 } // namespace
 
 class TestStartup : public QObject {
@@ -57,6 +76,10 @@ private slots:
     void readOnlyExecutableFolderKeepsFilesInUserDataFolder();
     void writableExecutableFolderIsUsedAsItIs();
     void installedProgramWorksInTheUserFolder();
+    void firstStartOfAnInstallationUsesItsNewDatabaseSilently();
+    void warningStillTellsOfAStoredPathThatIsGone();
+    void storedPathOutlivesAMadeAgainDataFolder();
+    void firstStartOnAFullDiskLeavesNoBrokenDatabase();
     void folderUnderARegularFileIsNotWritable();
     void folderOfAnotherUserIsNotWritable();
 };
@@ -263,6 +286,81 @@ void TestStartup::installedProgramWorksInTheUserFolder()
     QVERIFY(QFile::exists(paths.defaultDatabase()));
     QCOMPARE(Installation::load(paths.installationSettingsFile()).databasePassword,
              QStringLiteral("Installed1"));
+}
+
+void TestStartup::firstStartOfAnInstallationUsesItsNewDatabaseSilently()
+{
+    TestContext t(AppPaths::Writability::Writable, TestContext::Installed::Nothing);
+    installIntoShare(t);
+    const QString made = QDir(t.userDataDir()).filePath(kDefaultDatabaseName);
+
+    prepareStartup(*t.context);
+    QCOMPARE(t.dialogs.shown().size(), 0);
+    QCOMPARE(t.state().strDataPath, made);
+    QCOMPARE(t.settings().get(userkeys::kDataPath), made);
+    QString error;
+    QVERIFY2(openAddressDatabase({made, t.state().strConnect}, &error), qPrintable(error));
+
+    t.restart(AppPaths::Writability::Detect);
+    prepareStartup(*t.context);
+    QCOMPARE(t.dialogs.shown().size(), 0);
+    QCOMPARE(t.state().strDataPath, made);
+}
+
+void TestStartup::warningStillTellsOfAStoredPathThatIsGone()
+{
+    TestContext t(AppPaths::Writability::Writable, TestContext::Installed::Nothing);
+    installIntoShare(t);
+    prepareStartup(*t.context);
+    // The user points the program at a database of their own, which later goes.
+    const QString own = t.path(QStringLiteral("客户.Mdb"));
+    touch(own);
+    SetDataPath(*t.context, own);
+    QCOMPARE(t.settings().get(userkeys::kDataPath), own);
+    QVERIFY(QFile::remove(own));
+
+    t.restart(AppPaths::Writability::Detect);
+    prepareStartup(*t.context);
+    const QList<MessageRequest> boxes = t.dialogs.messages();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].caption, startuptext::kNetworkPathCaption);
+    QCOMPARE(t.state().strDataPath, QDir(t.userDataDir()).filePath(kDefaultDatabaseName));
+}
+
+void TestStartup::storedPathOutlivesAMadeAgainDataFolder()
+{
+    // A path set before the data folder was made (or made again after the
+    // user removed it) stays the one in use.
+    TestContext t(AppPaths::Writability::Writable, TestContext::Installed::Nothing);
+    installIntoShare(t);
+    const QString own = t.path(QStringLiteral("shared.Mdb"));
+    touch(own);
+    t.settings().save(userkeys::kDataPath, own);
+
+    prepareStartup(*t.context);
+    QVERIFY(QFile::exists(QDir(t.userDataDir()).filePath(kDefaultDatabaseName)));
+    QCOMPARE(t.dialogs.shown().size(), 0);
+    QCOMPARE(t.state().strDataPath, own);
+    QCOMPARE(t.settings().get(userkeys::kDataPath), own);
+}
+
+void TestStartup::firstStartOnAFullDiskLeavesNoBrokenDatabase()
+{
+    TestContext t(AppPaths::Writability::Writable, TestContext::Installed::Nothing);
+    installIntoShare(t);
+    test::SmallDisk disk(t.userDataDir(), 64);
+    if (!disk.isMounted())
+        QSKIP("a small tmpfs cannot be mounted here (needs root)");
+    QVERIFY(disk.fill());
+
+    prepareStartup(*t.context);
+    const QList<MessageRequest> boxes = t.dialogs.messages();
+    QVERIFY(!boxes.isEmpty());
+    QVERIFY2(boxes[0].text.startsWith(startuptext::kInitError + QStringLiteral("\r\n\r\n")),
+             qPrintable(boxes[0].text));
+    QVERIFY2(boxes[0].text.contains(QStringLiteral("磁盘已满")), qPrintable(boxes[0].text));
+    // No empty or cut database took the name, to be refused at every later start.
+    QCOMPARE(disk.entries(), QStringList());
 }
 
 void TestStartup::folderUnderARegularFileIsNotWritable()

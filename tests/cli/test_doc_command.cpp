@@ -1,4 +1,5 @@
 #include "mail/mail_document.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/file_helpers.h"
 
 #include <QDir>
@@ -77,6 +78,8 @@ private slots:
     void failures_data();
     void failures();
     void failedMakeKeepsExistingDocument();
+    void subjectThatWouldNotReadBackIsRefused();
+    void makeOntoAFullDiskKeepsExistingDocument();
 
 private:
     QString path(const QString& name) const { return m_dir.filePath(name); }
@@ -265,6 +268,36 @@ void TestDocCommand::failedMakeKeepsExistingDocument()
                          path(QStringLiteral("bad.txt")), out});
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(readBytes(out), old);
+}
+
+void TestDocCommand::subjectThatWouldNotReadBackIsRefused()
+{
+    const QString out = path(QStringLiteral("marker.tvl"));
+    const Run run = cli({QStringLiteral("doc"), QStringLiteral("make"), QStringLiteral("--subject"),
+                         QStringLiteral("Our new Content"), out},
+                        "body");
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(QString::fromUtf8(run.err).contains(documenttext::kSubjectHoldsBodyMarker),
+             run.err.constData());
+    QVERIFY(!QFile::exists(out));
+}
+
+void TestDocCommand::makeOntoAFullDiskKeepsExistingDocument()
+{
+    test::SmallDisk disk(path(QStringLiteral("disk")), 256);
+    if (!disk.isMounted())
+        QSKIP("a small tmpfs cannot be mounted here (needs root)");
+    const QString out = disk.filePath(QStringLiteral("mail.tvl"));
+    const QByteArray old = encodeMailDocument({QStringLiteral("旧"), QStringLiteral("旧正文")});
+    writeBytes(out, old);
+    QVERIFY(disk.fill());
+    const Run run = cli({QStringLiteral("doc"), QStringLiteral("make"), QStringLiteral("--subject"),
+                         QStringLiteral("新"), out},
+                        "new body");
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(QString::fromUtf8(run.err).contains(QStringLiteral("磁盘已满")), run.err.constData());
+    QCOMPARE(readBytes(out), old);
+    QCOMPARE(disk.entries(), QStringList{QStringLiteral("mail.tvl")});
 }
 
 QTEST_GUILESS_MAIN(TestDocCommand)

@@ -58,6 +58,8 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void leadByteCutOffAtTheEndIsKept();
+    void writesOnlyWhatReadsBack_data();
+    void writesOnlyWhatReadsBack();
     void fileRoundTripReplacesExistingContent();
     void missingFileFailsAndCreatesNothing();
     void directoryIsNoDocument();
@@ -202,6 +204,55 @@ void TestMailDocument::leadByteCutOffAtTheEndIsKept()
     QCOMPARE(scrambleDocumentBytes(QByteArrayView("\x41\xB0", 2)), QByteArray("\x6C\xB0", 2));
     QCOMPARE(scrambleDocumentBytes(scrambleDocumentBytes("\xD6\xD0\x41")),
              QByteArray("\xD6\xD0\x41"));
+}
+
+void TestMailDocument::writesOnlyWhatReadsBack_data()
+{
+    QTest::addColumn<MailDocument>("document");
+    QTest::addColumn<QString>("refusal"); // empty: written, and it reads back the same
+
+    const QString cut = documenttext::kSubjectHoldsSubjectMarker;
+    const QString body = documenttext::kSubjectHoldsBodyMarker;
+    const auto withSubject = [](const char16_t* subject) {
+        return MailDocument{QString::fromUtf16(subject), QStringLiteral("正文\r\n第二行")};
+    };
+    QTest::newRow("subject marker") << withSubject(u"春季 //subject 新品") << cut;
+    QTest::newRow("subject marker in capitals") << withSubject(u"Re: //SUBJECT") << cut;
+    QTest::newRow("body marker") << withSubject(u"a Content// b") << body;
+    QTest::newRow("body marker in small letters") << withSubject(u"content//") << body;
+    QTest::newRow("subject ending in Content") << withSubject(u"Our new Content") << body;
+    QTest::newRow("subject ending in content/") << withSubject(u"新 content/") << body;
+    QTest::newRow("lone surrogate") << MailDocument{QStringLiteral("s"), QString(QChar(0xD800))}
+                                    << documenttext::kUnstorableCharacters;
+
+    QTest::newRow("Content in the middle")
+        << withSubject(u"Contents of our catalogue") << QString();
+    QTest::newRow("Content with a space before the end") << withSubject(u"Content /") << QString();
+    QTest::newRow("subject ending in a slash") << withSubject(u"A/B/") << QString();
+    QTest::newRow("subject ending in //") << withSubject(u"see //") << QString();
+    QTest::newRow("markers in the body")
+        << MailDocument{QStringLiteral("s"), QStringLiteral("x //subject y Content// z")}
+        << QString();
+}
+
+void TestMailDocument::writesOnlyWhatReadsBack()
+{
+    QFETCH(MailDocument, document);
+    QFETCH(QString, refusal);
+    const QString path = m_dir.filePath(QStringLiteral("checked.tvl"));
+    QFile::remove(path);
+    QString error;
+    const bool written = writeMailDocumentFile(path, document, &error);
+    if (refusal.isEmpty()) {
+        QVERIFY2(written, qPrintable(error));
+        QByteArray bytes;
+        QVERIFY2(readMailDocumentFile(path, &bytes, &error), qPrintable(error));
+        QCOMPARE(decodeMailDocument(bytes), document);
+    } else {
+        QVERIFY(!written);
+        QCOMPARE(error, refusal + QStringLiteral("\r\n") + path);
+        QVERIFY(!QFile::exists(path));
+    }
 }
 
 void TestMailDocument::fileRoundTripReplacesExistingContent()

@@ -100,6 +100,7 @@ private slots:
     void saveOpenedMailWritesBackWithoutDialog();
     void failedSaveKeepsTheEdits();
     void newAfterFailedSaveKeepsTheEdits();
+    void subjectThatWouldNotReadBackIsRefused();
     void textsSurviveSaveAndOpen();
     void commandLineOpensDocument();
     void commandLineWithMissingFile();
@@ -436,6 +437,27 @@ void TestComposePanel::failedSaveKeepsTheEdits()
     QVERIFY(t.state().blnMailChanged);
     QVERIFY(w.panel->cmdSaveMail->isEnabled());
     QVERIFY(t.state().strMailFile.isEmpty());
+    w.verifyState();
+}
+
+void TestComposePanel::subjectThatWouldNotReadBackIsRefused()
+{
+    TestContext t;
+    Window w(t);
+    const QString path = t.path(QStringLiteral("catalogue.tvl"));
+    const MailDocument old{QStringLiteral("Catalogue"), QStringLiteral("正文")};
+    writeDocument(path, old);
+    w.panel->OpenEmail(path);
+    w.edit(QStringLiteral("Catalogue //subject 2025"), QStringLiteral("新正文"));
+    QVERIFY(!w.panel->cmdSaveMail_Click());
+
+    const QList<MessageRequest> shown = t.dialogs.messages();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0].text, composetext::kSaveFailed + QStringLiteral("\r\n") +
+                                documenttext::kSubjectHoldsSubjectMarker + QStringLiteral("\r\n") +
+                                path);
+    QCOMPARE(readBytes(path), encodeMailDocument(old));
+    QVERIFY(t.state().blnMailChanged);
     w.verifyState();
 }
 
