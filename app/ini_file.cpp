@@ -136,6 +136,17 @@ ReadResult getString(QByteArrayView section, QByteArrayView key, QByteArrayView 
 bool writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value,
                  const QString& filePath, QString* error)
 {
+    // A line break would end the entry early and make the rest a line of
+    // its own: another key, or a new section.
+    for (const QByteArrayView part : {section, key, value}) {
+        if (part.contains('\r') || part.contains('\n')) {
+            if (error)
+                *error = QStringLiteral("%1: 设置 %2 的名称或值含有换行, 没有写入。")
+                             .arg(filePath, QString::fromLatin1(key));
+            return false;
+        }
+    }
+
     // The file is replaced through a new file, which would also succeed over
     // a file the user has made read-only: such a file is refused, also for
     // root (a file with no write bit at all is read-only for everyone).

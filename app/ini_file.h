@@ -28,7 +28,8 @@ ReadResult getString(QByteArrayView section, QByteArrayView key, QByteArrayView 
                      int size, const QString& filePath);
 
 // Writes key = value into section of the file. On failure returns false and
-// sets *error to a description that names the file.
+// sets *error to a description that names the file. A section, key or value
+// that holds a line break (CR or LF) is refused and nothing is written.
 bool writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value,
                  const QString& filePath, QString* error);
 

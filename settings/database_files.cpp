@@ -3,6 +3,7 @@
 #include "app/app_context.h"
 #include "app/startup.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -43,9 +44,10 @@ void createDatabase(AppContext& context)
     CopyDatabase(context, *name);
 }
 
-QString copyTargetFor(const QString& name)
+QString copyTargetFor(const QString& name, const QString& folder)
 {
-    return name.contains(u'.') ? name : name + QStringLiteral(".mdb");
+    const QString file = name.contains(u'.') ? name : name + QStringLiteral(".mdb");
+    return QDir::cleanPath(QDir(folder).absoluteFilePath(file));
 }
 
 DbResult copyDatabaseFile(const QString& source, const QString& target)
@@ -78,11 +80,14 @@ void CopyDatabase(AppContext& context, const QString& name)
 {
     DialogService& dialogs = context.dialogs();
     const QString source = context.paths.defaultDatabase();
-    if (name.toUpper() == source.toUpper()) {
+    const QString target = copyTargetFor(name, QFileInfo(source).absolutePath());
+    // File names compare without regard to case: "maildata.mdb" names the
+    // default database too.
+    if (name.toUpper() == source.toUpper() ||
+        target.toUpper() == QDir::cleanPath(QFileInfo(source).absoluteFilePath()).toUpper()) {
         dialogs.inform(databasetext::kDuplicateName, MessageIcon::Exclamation);
         return;
     }
-    const QString target = copyTargetFor(name);
     if (QFileInfo::exists(target)) {
         dialogs.inform(databasetext::kDuplicateName, MessageIcon::Exclamation);
         return;
@@ -92,7 +97,8 @@ void CopyDatabase(AppContext& context, const QString& name)
         dialogs.inform(databasetext::kCopyError + copied.error, MessageIcon::Information);
         return;
     }
-    dialogs.inform(databasetext::kCopied, MessageIcon::Information);
+    dialogs.inform(databasetext::kCopied + QStringLiteral("\r\n\r\n") + target,
+                   MessageIcon::Information);
 }
 
 } // namespace tarvolin

@@ -37,12 +37,15 @@ void refreshDatabase(AppContext& context, const QString& pathBoxText,
 void createDatabase(AppContext& context);
 
 // Copies the default database to the file that the name gives and reports
-// the outcome in a message box. Never overwrites a file.
+// the outcome in a message box, naming the new file's full path. Never
+// overwrites a file.
 void CopyDatabase(AppContext& context, const QString& name);
 
-// The file a typed name stands for: the name as typed when it holds a "."
-// anywhere, else the name followed by ".mdb"; relative to the current folder.
-QString copyTargetFor(const QString& name);
+// The full path of the file a typed name stands for: the name as typed when
+// it holds a "." anywhere, else the name followed by ".mdb"; a name without
+// a folder, or with a relative one, lies in folder (that of the default
+// database).
+QString copyTargetFor(const QString& name, const QString& folder);
 
 // Copies a database file, consistently, into a new file. Fails when the
 // target exists; a failed copy leaves no file behind.

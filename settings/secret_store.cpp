@@ -12,6 +12,22 @@ QString secretKey(const QString& server, quint16 port, const QString& user)
     return user.trimmed() + u'@' + server.trimmed().toLower() + u':' + QString::number(port);
 }
 
+QString secretStoreErrorText(int keychainError)
+{
+    switch (keychainError) {
+    case QKeychain::AccessDeniedByUser:
+        return QStringLiteral("用户拒绝了对系统密码库的访问");
+    case QKeychain::AccessDenied:
+        return QStringLiteral("系统密码库拒绝了访问 (密码库可能已锁定)");
+    case QKeychain::CouldNotDeleteEntry:
+        return QStringLiteral("系统密码库中原有的密码无法替换");
+    default:
+        // No backend, none on this platform, or the desktop's secret
+        // service cannot be reached (no D-Bus session, no keyring daemon).
+        return secrettext::kNoStoreReason;
+    }
+}
+
 namespace {
 
 SecretResult resultOf(QKeychain::Job* job, const QString& password)
@@ -26,8 +42,11 @@ SecretResult resultOf(QKeychain::Job* job, const QString& password)
         result.status = SecretResult::Status::NotFound;
         break;
     default:
+        // QtKeychain's own description is English and technical (such as
+        // "Failed to execute child process dbus-launch"): the user is told
+        // in words of the program's own.
         result.status = SecretResult::Status::Unavailable;
-        result.error = job->errorString();
+        result.error = secretStoreErrorText(job->error());
         break;
     }
     return result;

@@ -65,12 +65,23 @@ private:
     QHash<QString, QString> m_forRun;
 };
 
+// The user's words for a failure of QtKeychain (its QKeychain::Error).
+QString secretStoreErrorText(int keychainError);
+
 // Waits for a read (for the command line, which has no window to keep alive).
 SecretResult readSecret(SecretStore& store, const QString& key, int timeoutMs = 30'000);
 
 namespace secrettext {
+// Why a secret store request failed, when the desktop has no secret store.
+inline const QString kNoStoreReason =
+    QStringLiteral("系统没有可用的密码库, 桌面的密码服务无法连接");
+// Told when a password is asked for without a secret store.
 inline const QString kNoStore =
     QStringLiteral("系统没有可用的密码库, 密码不能保存; 本次运行中连接时将询问密码。");
+// Told when a password was to be saved and could not be.
+inline const QString kNotStored =
+    QStringLiteral("密码不能保存到系统密码库 (%1)。本次运行中将使用刚输入的密码; "
+                   "以后每次运行程序, 第一次连接时会询问一次密码。");
 } // namespace secrettext
 
 } // namespace tarvolin

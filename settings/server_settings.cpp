@@ -5,25 +5,53 @@
 #include "app/app_context.h"
 #include "app/settings_store.h"
 
-#include <QFileInfo>
+#include <QHostAddress>
 
 namespace tarvolin {
 
 bool isAcceptableServerName(const QString& server)
 {
-    return server.indexOf(u'.') >= 1;
+    if (server.indexOf(u'.') >= 1)
+        return true;
+    if (server.compare(u"localhost", Qt::CaseInsensitive) == 0)
+        return true;
+    QHostAddress address;
+    return address.setAddress(server) && address.protocol() == QAbstractSocket::IPv6Protocol;
 }
+
+namespace {
+
+bool holdsLineBreak(const QString& text)
+{
+    return text.contains(u'\r') || text.contains(u'\n');
+}
+
+} // namespace
 
 ServerSaveResult saveServerSettings(AppContext& context, const ServerSettings& settings)
 {
     using Outcome = ServerSaveResult::Outcome;
     if (!isAcceptableServerName(settings.smtpServer))
-        return {Outcome::RejectedServer, {}};
+        return {Outcome::RejectedServer, {}, ServerField::Server};
     if (!IsValidEmail(settings.email))
-        return {Outcome::RejectedEmail, {}};
-    // email.ini gives back at most 49 bytes of a value.
-    if (toAnsi(settings.connection.user.trimmed()).size() > 49)
-        return {Outcome::RejectedUser, {}};
+        return {Outcome::RejectedEmail, {}, ServerField::Email};
+
+    ConnectionSettings connection = settings.connection;
+    connection.user = connection.user.trimmed();
+
+    // What goes into email.ini must come back from it as it was written.
+    const std::pair<ServerField, const QString&> texts[] = {
+        {ServerField::Server, settings.smtpServer},
+        {ServerField::Email, settings.email},
+        {ServerField::Company, settings.company},
+        {ServerField::User, connection.user},
+    };
+    for (const auto& [field, text] : texts) {
+        if (holdsLineBreak(text))
+            return {Outcome::RejectedLineBreak, {}, field};
+        if (toAnsi(text).size() > kIniValueBytes)
+            return {Outcome::RejectedTooLong, {}, field};
+    }
 
     AppState& state = context.state;
 
@@ -41,8 +69,6 @@ ServerSaveResult saveServerSettings(AppContext& context, const ServerSettings& s
             return {Outcome::IniFailed, error};
     }
 
-    ConnectionSettings connection = settings.connection;
-    connection.user = connection.user.trimmed();
     if (QString error; !writeConnectionSettings(state, connection, &error))
         return {Outcome::IniFailed, error};
 
@@ -50,6 +76,46 @@ ServerSaveResult saveServerSettings(AppContext& context, const ServerSettings& s
     if (!context.settings().save(userkeys::kDataBase, settings.dataPath, &error))
         return {Outcome::UserStoreFailed, error};
     return {Outcome::Saved, {}};
+}
+
+QString refusalText(const ServerSaveResult& result)
+{
+    using Outcome = ServerSaveResult::Outcome;
+    switch (result.outcome) {
+    case Outcome::RejectedServer:
+        return servertext::kBadServer + QStringLiteral("\r\n\r\n") + servertext::kBadServerReason;
+    case Outcome::RejectedEmail:
+        return servertext::kBadEmail;
+    case Outcome::RejectedTooLong:
+        switch (result.field) {
+        case ServerField::Server:
+            return servertext::kLongServer;
+        case ServerField::Email:
+            return servertext::kLongEmail;
+        case ServerField::Company:
+            return servertext::kLongCompany;
+        case ServerField::User:
+            return servertext::kLongUser;
+        }
+        break;
+    case Outcome::RejectedLineBreak:
+        switch (result.field) {
+        case ServerField::Server:
+            return servertext::kBreakServer;
+        case ServerField::Email:
+            return servertext::kBreakEmail;
+        case ServerField::Company:
+            return servertext::kBreakCompany;
+        case ServerField::User:
+            return servertext::kBreakUser;
+        }
+        break;
+    case Outcome::Saved:
+    case Outcome::IniFailed:
+    case Outcome::UserStoreFailed:
+        break;
+    }
+    return {};
 }
 
 } // namespace tarvolin

@@ -1,6 +1,7 @@
 #include "ui/connection_test_dialog.h"
 
 #include "mail/smtp_reply.h"
+#include "settings/connection_check.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -101,8 +102,15 @@ void ConnectionTestDialog::finish(bool ok, const QString& failure)
     if (!m_running)
         return;
     m_running = false;
-    lbResult->setText(ok ? QStringLiteral("连接测试成功: 可以连接、加密和登录。")
-                         : QStringLiteral("连接测试失败: ") + failure);
+    if (ok) {
+        lbResult->setText(connectionTestSuccessText(m_request.connection));
+    } else {
+        QString text = QStringLiteral("连接测试失败: ") + failure;
+        if (const QString hint = connectionFailureHint(m_request.connection, failure);
+            !hint.isEmpty())
+            text += u'\n' + hint;
+        lbResult->setText(text);
+    }
     emit testDone(ok);
 }
 

@@ -31,6 +31,7 @@ void DatabaseButtons::cmdSelect_Click()
 void DatabaseButtons::Command1_Click()
 {
     refreshDatabase(m_context, m_panel.txtData->text(), m_configGrid);
+    m_panel.showActiveDatabase();
 }
 
 void DatabaseButtons::cmdCreateDatabase_Click()

@@ -11,6 +11,7 @@
 #include "ui/widgets.h"
 
 #include <QComboBox>
+#include <QFileInfo>
 #include <QIntValidator>
 
 #include <exception>
@@ -62,8 +63,12 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
                             twipsRect(300, rowTop[1] + 300, 4500, 330));
     txtCompany = makeLineEdit(this, QStringLiteral("txtCompany"), 50,
                               twipsRect(300, rowTop[2] + 300, 4500, 330));
-    txtData = makeLineEdit(this, QStringLiteral("txtData"), 50,
+    // The path box takes a whole path (a picked file's path is put in as
+    // it is): a path cut at 50 characters would name another file.
+    txtData = makeLineEdit(this, QStringLiteral("txtData"), kPathBoxMaxLength,
                            twipsRect(300, rowTop[3] + 300, 4140, 330));
+    lbActiveDatabase = makeLabel(this, QStringLiteral("lbActiveDatabase"), QString(),
+                                 twipsRect(300, rowTop[3] + 660, 4500, 270));
     cmdSelect = makePictureButton(this, QStringLiteral("cmdSelect"), QStringLiteral("folder"),
                                   QStringLiteral("选择数据库文件"),
                                   twipsRect(4455, rowTop[3] + 300, 345, 330));
@@ -117,6 +122,8 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
     cmdCreateDatabase =
         makeTextButton(this, QStringLiteral("cmdCreateDatabase"), QStringLiteral("复制数据库(&C)"),
                        twipsRect(3390, 4110, 1650, 450));
+    lbSaved = makeLabel(this, QStringLiteral("lbSaved"), QString(),
+                        twipsRect(5100, 4200, kHintWidth, 270));
 
     for (QLineEdit* box :
          {txtSmtpServer, txtEmail, txtCompany, txtData, txtPort, txtUser, txtPassword})
@@ -214,8 +221,7 @@ void ServerPanel::storePassword()
                 return;
             if (const auto b = book.lock())
                 b->rememberForRun(key, password);
-            m_context.dialogs().inform(secrettext::kNoStore + QStringLiteral("\r\n\r\n") +
-                                           result.error,
+            m_context.dialogs().inform(secrettext::kNotStored.arg(result.error),
                                        MessageIcon::Exclamation);
         });
 }
@@ -224,7 +230,9 @@ void ServerPanel::cmdTestConnection_Click()
 {
     const QString server = txtSmtpServer->text().trimmed();
     if (!isAcceptableServerName(server)) {
-        m_context.dialogs().inform(servertext::kBadServer, MessageIcon::Information);
+        m_context.dialogs().inform(
+            refusalText({ServerSaveResult::Outcome::RejectedServer, {}, ServerField::Server}),
+            MessageIcon::Information);
         txtSmtpServer->setFocus();
         return;
     }
@@ -268,8 +276,42 @@ void ServerPanel::runTest(const ConnectionSettings& settings, const QString& pas
     m_test->start();
 }
 
+QLineEdit* ServerPanel::boxOf(ServerField field) const
+{
+    switch (field) {
+    case ServerField::Email:
+        return txtEmail;
+    case ServerField::Company:
+        return txtCompany;
+    case ServerField::User:
+        return txtUser;
+    case ServerField::Server:
+        break;
+    }
+    return txtSmtpServer;
+}
+
+void ServerPanel::showActiveDatabase()
+{
+    const QString path = m_context.state.strDataPath.isEmpty()
+                             ? QString()
+                             : QFileInfo(m_context.state.strDataPath).absoluteFilePath();
+    const QString text = path.isEmpty() ? QString() : QStringLiteral("正在使用: ") + path;
+    lbActiveDatabase->setToolTip(text);
+    lbActiveDatabase->setText(lbActiveDatabase->fontMetrics().elidedText(
+        text, Qt::ElideMiddle, lbActiveDatabase->width()));
+}
+
+void ServerPanel::showEvent(QShowEvent* event)
+{
+    showActiveDatabase();
+    QFrame::showEvent(event);
+}
+
 void ServerPanel::applySaveRule()
 {
+    // An edit since the last save: the confirmation no longer holds.
+    lbSaved->clear();
     cmdSaveServer->setEnabled(
         saveRule(txtSmtpServer->text(), txtEmail->text(), txtCompany->text()));
 }
@@ -319,18 +361,17 @@ void ServerPanel::cmdSaveServer_Click()
                                        txtData->text(), connectionSettings()});
     switch (result.outcome) {
     case Outcome::RejectedServer:
-        m_context.dialogs().inform(servertext::kBadServer, MessageIcon::Information);
+        m_context.dialogs().inform(refusalText(result), MessageIcon::Information);
         txtSmtpServer->setFocus();
         cmdSaveServer->setEnabled(false);
         return;
-    case Outcome::RejectedUser:
-        m_context.dialogs().inform(servertext::kLongUser, MessageIcon::Information);
-        txtUser->setFocus();
-        return;
     case Outcome::RejectedEmail:
-        m_context.dialogs().inform(servertext::kBadEmail, MessageIcon::Information);
-        txtEmail->setFocus();
+    case Outcome::RejectedTooLong:
+    case Outcome::RejectedLineBreak: {
+        m_context.dialogs().inform(refusalText(result), MessageIcon::Information);
+        boxOf(result.field)->setFocus();
         return;
+    }
     case Outcome::IniFailed:
         // Nothing claims the settings saved: the button stays enabled.
         m_context.dialogs().reportError(servertext::kSaveError, result.error);
@@ -343,6 +384,7 @@ void ServerPanel::cmdSaveServer_Click()
         storePassword();
         cmdSaveServer->setEnabled(false);
         txtSmtpServer->setFocus();
+        lbSaved->setText(servertext::kSaved);
         return;
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/connection_settings.h"
+#include "settings/server_settings.h"
 
 #include <QFrame>
 #include <QPointer>
@@ -43,6 +44,8 @@ public:
     QLabel* Label6 = nullptr;
     QLabel* Label7 = nullptr;
     QLabel* Label4_4 = nullptr;
+    QLabel* lbActiveDatabase = nullptr; // the full path of the database in use
+    QLabel* lbSaved = nullptr; // "服务器配置已保存" after a save, until the next edit
     QLabel* lbPort = nullptr;
     QLineEdit* txtPort = nullptr;
     QComboBox* cboSecurity = nullptr; // 无 / STARTTLS / SSL/TLS
@@ -63,6 +66,11 @@ public:
     {
         m_extraCa = certificates;
     }
+    // Shows the path of the active database under the path box (also each
+    // time the panel is shown).
+    void showActiveDatabase();
+    // The most characters the database path box takes.
+    static constexpr int kPathBoxMaxLength = 4096;
     // The window of the last connection test, while it is open.
     ConnectionTestDialog* connectionTest() const;
 
@@ -75,7 +83,11 @@ signals:
     // One of the texts that the connect rule reads has changed.
     void connectRuleInputChanged();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    QLineEdit* boxOf(ServerField field) const;
     void applySaveRule();
     void txtSmtpServer_Change();
     void txtEmail_Change();

@@ -1,5 +1,7 @@
 #include "app/ansi_codec.h"
+#include "app/app_state.h"
 #include "app/ini_file.h"
+#include "app/settings_store.h"
 #include "tests/support/file_helpers.h"
 
 #include <QFile>
@@ -30,6 +32,8 @@ private slots:
     void writeFailureNamesTheFile();
     void readOnlyFileIsNotReplaced();
     void survivesGarbageAndLongLines();
+    void lineBreakIsNeverWritten_data();
+    void lineBreakIsNeverWritten();
 
 private:
     QTemporaryDir m_dir;
@@ -255,6 +259,47 @@ void TestIniFile::survivesGarbageAndLongLines()
     QVERIFY(without == content);
     const ini::ReadResult server = ini::getString("Config", "SmtpServer", "", 50, path);
     QCOMPARE(QByteArray(server.buffer.constData()), QByteArray("mail.example.com"));
+}
+
+void TestIniFile::lineBreakIsNeverWritten_data()
+{
+    QTest::addColumn<QByteArray>("section");
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("value with a second entry")
+        << QByteArray("Config") << QByteArray("SmtpServer")
+        << QByteArray("smtp.example.cn\r\nSmtpServer=evil.example.cn");
+    QTest::newRow("value with a new section")
+        << QByteArray("Config") << QByteArray("CompanyName") << QByteArray("a\n[Other]");
+    QTest::newRow("value with a carriage return")
+        << QByteArray("Config") << QByteArray("Email") << QByteArray("a\rb");
+    QTest::newRow("key with a line break")
+        << QByteArray("Config") << QByteArray("Email\nUser") << QByteArray("x");
+    QTest::newRow("section with a line break")
+        << QByteArray("Config]\n[Other") << QByteArray("Email") << QByteArray("x");
+}
+
+void TestIniFile::lineBreakIsNeverWritten()
+{
+    QFETCH(QByteArray, section);
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, value);
+    const QString path = m_dir.filePath(QStringLiteral("breaks.ini"));
+    const QByteArray before = "[Config]\r\nEmail=old@example.cn\r\n";
+    writeBytes(path, before);
+    QString error;
+    QVERIFY(!ini::writeString(section, key, value, path, &error));
+    QVERIFY2(error.contains(path) && error.contains(QStringLiteral("换行")), qPrintable(error));
+    QCOMPARE(readBytes(path), before);
+
+    // Through the INI fields of the application state alike.
+    AppState state;
+    state.varIniFile = path;
+    state.varIniSection = QString::fromLatin1(section);
+    state.varIniKey = QString::fromLatin1(key);
+    state.varIniValue = QString::fromLatin1(value);
+    QVERIFY(!WriteIni(state, &error));
+    QCOMPARE(readBytes(path), before);
 }
 
 QTEST_GUILESS_MAIN(TestIniFile)

@@ -87,8 +87,9 @@ private slots:
         ServerSettings typed{QStringLiteral("smtp.example.cn"), QStringLiteral("sales@example.cn"),
                              QStringLiteral("公司"), QString()};
         typed.connection.user = QString(20, u'销') + QStringLiteral("@example.cn"); // 51 bytes
-        QCOMPARE(saveServerSettings(*t.context, typed).outcome,
-                 ServerSaveResult::Outcome::RejectedUser);
+        const ServerSaveResult result = saveServerSettings(*t.context, typed);
+        QCOMPARE(result.outcome, ServerSaveResult::Outcome::RejectedTooLong);
+        QCOMPARE(result.field, ServerField::User);
         QVERIFY(!readBytes(t.state().varIniFile).contains("SmtpServer"));
     }
 

@@ -8,6 +8,7 @@
 #include "ui/server_panel.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -34,6 +35,9 @@ private slots:
 
 private:
     QString defaultDatabase() const { return m_test->context->paths.defaultDatabase(); }
+    // The folder of the default database, where new copies go.
+    QString dataFolder() const { return QFileInfo(defaultDatabase()).absolutePath(); }
+    QString inDataFolder(const QString& name) const { return dataFolder() + u'/' + name; }
     void makeButtons();
 
     std::unique_ptr<TestContext> m_test;
@@ -53,7 +57,8 @@ void TestDatabaseFiles::init()
                         {QStringLiteral("two@x.com"), QStringLiteral("2"), QStringLiteral("b")}})
                 .isEmpty());
     m_test->settings().save(userkeys::kDataPath, defaultDatabase());
-    // Names without a folder land in the current folder.
+    // Another current folder than the data folder: names without a folder
+    // must not land there.
     m_previousCurrent = QDir::currentPath();
     QVERIFY(QDir::setCurrent(m_test->path(QString())));
 }
@@ -83,7 +88,7 @@ void TestDatabaseFiles::newDatabase_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("icon");
-    QTest::addColumn<QString>("made"); // file expected afterwards, relative to the test root
+    QTest::addColumn<QString>("made"); // file expected afterwards, relative to the data folder
 
     const int exclamation = int(MessageIcon::Exclamation);
     const int information = int(MessageIcon::Information);
@@ -91,12 +96,20 @@ void TestDatabaseFiles::newDatabase_data()
     QTest::newRow("empty name") << "empty" << text::kNoName << exclamation << QString();
     QTest::newRow("default database, other letter case")
         << "default" << text::kDuplicateName << exclamation << QString();
+    QTest::newRow("default database's name alone, other letter case")
+        << "defaultname" << text::kDuplicateName << exclamation << QString();
     QTest::newRow("existing file")
         << "existing" << text::kDuplicateName << exclamation << QString();
+    QTest::newRow("name of a file in the current folder is free")
+        << "current" << text::kCopied << information << QStringLiteral("here.mdb");
     QTest::newRow("plain word gets .mdb")
         << "word" << text::kCopied << information << QStringLiteral("客户 2024.mdb");
     QTest::newRow("a period anywhere keeps the name")
         << "period" << text::kCopied << information << QStringLiteral("v1.2 list");
+    QTest::newRow("relative folder inside the data folder")
+        << "subfolder" << text::kCopied << information << QStringLiteral("sub/list.mdb");
+    QTest::newRow("full path used as typed")
+        << "absolute" << text::kCopied << information << QStringLiteral("<elsewhere>");
     QTest::newRow("missing folder") << "folder" << text::kCopyError << information << QString();
     QTest::newRow("default database held by another program")
         << "locked" << text::kCopyError << information << QString();
@@ -121,8 +134,23 @@ void TestDatabaseFiles::newDatabase()
         for (QChar& c : name)
             c = c.isUpper() ? c.toLower() : c.toUpper();
         dialogs.answerInput(name);
+    } else if (kind == u"defaultname") {
+        dialogs.answerInput(kDefaultDatabaseName.toLower());
+    } else if (kind == u"current") {
+        // A file of that name in the current folder is no concern of the copy.
+        QFile other(m_test->path(QStringLiteral("here.mdb")));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("not a database");
+        other.close();
+        dialogs.answerInput(QStringLiteral("here"));
+    } else if (kind == u"subfolder") {
+        QVERIFY(QDir(dataFolder()).mkpath(QStringLiteral("sub")));
+        dialogs.answerInput(QStringLiteral("sub/list"));
+    } else if (kind == u"absolute") {
+        QVERIFY(QDir().mkpath(m_test->path(QStringLiteral("elsewhere"))));
+        dialogs.answerInput(m_test->path(QStringLiteral("elsewhere/abs.mdb")));
     } else if (kind == u"existing") {
-        QFile taken(m_test->path(QStringLiteral("taken.mdb")));
+        QFile taken(inDataFolder(QStringLiteral("taken.mdb")));
         QVERIFY(taken.open(QIODevice::WriteOnly));
         taken.write("mine");
         taken.close();
@@ -144,7 +172,8 @@ void TestDatabaseFiles::newDatabase()
         QVERIFY(lock->held());
         dialogs.answerInput(QStringLiteral("while-locked"));
     }
-    const QStringList before = QDir(m_test->path(QString())).entryList(QDir::Files);
+    const QStringList before = QDir(dataFolder()).entryList(QDir::Files);
+    const QStringList currentBefore = QDir::current().entryList(QDir::Files);
 
     createDatabase(*m_test->context);
     lock.reset();
@@ -158,27 +187,33 @@ void TestDatabaseFiles::newDatabase()
     QCOMPARE(shown.at(0).input.defaultText, QString());
     const MessageRequest& result = shown.at(1).message;
     QVERIFY2(result.text.startsWith(message), qPrintable(result.text));
+    const QString madePath = made == u"<elsewhere>"
+                                 ? m_test->path(QStringLiteral("elsewhere/abs.mdb"))
+                                 : inDataFolder(made);
     if (message == text::kCopyError)
         QVERIFY(result.text.size() > message.size()); // the description follows directly
+    else if (message == text::kCopied)
+        QCOMPARE(result.text, message + QStringLiteral("\r\n\r\n") + madePath); // where it is
     else
         QCOMPARE(result.text, message);
     QCOMPARE(int(result.icon), icon);
     QCOMPARE(result.caption, QStringLiteral("Tarvolin"));
 
-    QStringList after = QDir(m_test->path(QString())).entryList(QDir::Files);
+    QStringList after = QDir(dataFolder()).entryList(QDir::Files);
     if (!made.isEmpty()) {
-        QVERIFY(after.removeOne(made));
-        QVERIFY(after.size() == before.size());
+        QVERIFY2(QFileInfo(madePath).isFile(), qPrintable(madePath));
+        after.removeOne(made);
         // The copy is a database with the same rows and the same password.
         QString error;
-        QVERIFY2(openAddressDatabase({m_test->path(made), testConnect()}, &error),
-                 qPrintable(error));
-        QCOMPARE(storedRows(m_test->path(made)), storedRows(defaultDatabase()));
+        QVERIFY2(openAddressDatabase({madePath, testConnect()}, &error), qPrintable(error));
+        QCOMPARE(storedRows(madePath), storedRows(defaultDatabase()));
     }
-    // Nothing else appears, and an existing file keeps its content.
+    // Nothing else appears, here or in the current folder, and an existing
+    // file keeps its content.
     QCOMPARE(after, before);
+    QCOMPARE(QDir::current().entryList(QDir::Files), currentBefore);
     if (kind == u"existing") {
-        QFile taken(m_test->path(QStringLiteral("taken.mdb")));
+        QFile taken(inDataFolder(QStringLiteral("taken.mdb")));
         QVERIFY(taken.open(QIODevice::ReadOnly));
         QCOMPARE(taken.readAll(), QByteArray("mine"));
     }
@@ -208,7 +243,11 @@ void TestDatabaseFiles::copyHoldsWhatWasJustWritten()
 void TestDatabaseFiles::pickPutsTheFileIntoThePathBox()
 {
     makeButtons();
-    const QString picked = m_test->path(QStringLiteral("other.Mdb"));
+    // A path longer than 50 characters, as most are, goes in whole.
+    QVERIFY(QDir().mkpath(m_test->path(QStringLiteral("客户资料/2024 年/华东地区/展会名单"))));
+    const QString picked =
+        m_test->path(QStringLiteral("客户资料/2024 年/华东地区/展会名单/深圳 LED 展会客户.Mdb"));
+    QVERIFY(picked.size() > 50);
     QVERIFY(copyDatabaseFile(defaultDatabase(), picked).ok);
     m_server->txtData->setText(QStringLiteral("typed"));
     m_test->dialogs.answerFile(picked);
@@ -248,7 +287,9 @@ void TestDatabaseFiles::refreshMakesThePickedCopyActive()
     makeButtons();
     m_test->dialogs.answerInput(QStringLiteral("copy"));
     m_server->cmdCreateDatabase->click();
-    const QString copy = m_test->path(QStringLiteral("copy.mdb"));
+    const QString copy = inDataFolder(QStringLiteral("copy.mdb"));
+    QCOMPARE(m_server->lbActiveDatabase->toolTip(),
+             QStringLiteral("正在使用: ") + defaultDatabase());
     QVERIFY(insertRows(copy, {{QStringLiteral("three@x.com"), QString(), QString()}}).isEmpty());
 
     m_test->dialogs.answerFile(copy);
@@ -261,7 +302,10 @@ void TestDatabaseFiles::refreshMakesThePickedCopyActive()
     QCOMPARE(grid.Rows(), 4);
     QCOMPARE(grid.TextMatrix(3, 1), QStringLiteral("two@x.com"));
     QCOMPARE(grid.TextMatrix(2, 1), QStringLiteral("three@x.com"));
-    QCOMPARE(m_test->dialogs.messageTexts(), QStringList{text::kCopied});
+    QCOMPARE(m_test->dialogs.messageTexts(),
+             QStringList{text::kCopied + QStringLiteral("\r\n\r\n") + copy});
+    // The panel shows which database is now in use.
+    QCOMPARE(m_server->lbActiveDatabase->toolTip(), QStringLiteral("正在使用: ") + copy);
 }
 
 void TestDatabaseFiles::refreshWithEmptyBoxReloadsTheStoredDatabase()

@@ -42,6 +42,9 @@ private slots:
     void unwritableIniFails_data();
     void unwritableIniFails();
     void unwritableUserStoreFailsAfterIni();
+    void textsThatWouldNotReadBackWholeAreRefused_data();
+    void textsThatWouldNotReadBackWholeAreRefused();
+    void refusedServerNameSaysWhy();
 };
 
 void TestServerSettings::serverName_data()
@@ -49,7 +52,13 @@ void TestServerSettings::serverName_data()
     QTest::addColumn<QString>("server");
     QTest::addColumn<bool>("accepted");
     QTest::newRow("empty") << QString() << false;
-    QTest::newRow("no period") << QStringLiteral("localhost") << false;
+    QTest::newRow("no period") << QStringLiteral("mailhost") << false;
+    QTest::newRow("localhost") << QStringLiteral("localhost") << true;
+    QTest::newRow("localhost in capitals") << QStringLiteral("LocalHost") << true;
+    QTest::newRow("IPv6 loopback") << QStringLiteral("::1") << true;
+    QTest::newRow("IPv6 address") << QStringLiteral("2001:db8::25") << true;
+    QTest::newRow("a name with a port is no address") << QStringLiteral("mailhost:25") << false;
+    QTest::newRow("localhost with more") << QStringLiteral("localhost2") << false;
     QTest::newRow("leading period, another later") << QStringLiteral(".mail.example.cn") << false;
     QTest::newRow("period in second place") << QStringLiteral("a.b") << true;
     QTest::newRow("period at the end") << QStringLiteral("mail.") << true;
@@ -159,6 +168,104 @@ void TestServerSettings::unwritableUserStoreFailsAfterIni()
     QCOMPARE(result.outcome, Outcome::UserStoreFailed);
     QVERIFY(!result.error.isEmpty());
     QVERIFY(readBytes(context.state.varIniFile).contains("Email=sales@example.cn"));
+}
+
+void TestServerSettings::textsThatWouldNotReadBackWholeAreRefused_data()
+{
+    QTest::addColumn<int>("field");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("refusal"); // empty: saved, and read back whole
+
+    const int server = int(ServerField::Server);
+    const int email = int(ServerField::Email);
+    const int company = int(ServerField::Company);
+    const int user = int(ServerField::User);
+    // 49 bytes come back whole, 50 do not.
+    QTest::newRow("server of 49 characters")
+        << server << QString(38, u's') + QStringLiteral(".example.cn") << QString();
+    QTest::newRow("server of 50 characters")
+        << server << QString(39, u's') + QStringLiteral(".example.cn") << servertext::kLongServer;
+    QTest::newRow("sender of 49 characters")
+        << email << QString(38, u'a') + QStringLiteral("@example.cn") << QString();
+    QTest::newRow("sender of 50 characters")
+        << email << QString(39, u'a') + QStringLiteral("@example.cn") << servertext::kLongEmail;
+    QTest::newRow("company of 24 Chinese characters and a letter")
+        << company << QString(24, u'贸') + u'A' << QString();
+    QTest::newRow("company of 25 Chinese characters")
+        << company << QString(25, u'贸') << servertext::kLongCompany;
+    QTest::newRow("login name of 25 Chinese characters")
+        << user << QString(25, u'销') << servertext::kLongUser;
+    // A line break would start a line of its own in email.ini.
+    QTest::newRow("server with a second line")
+        << server << QStringLiteral("smtp.example.cn\r\nSmtpServer=evil.example.cn")
+        << servertext::kBreakServer;
+    QTest::newRow("server with a line feed at the end")
+        << server << QStringLiteral("smtp.example.cn\n") << servertext::kBreakServer;
+    QTest::newRow("company with a new section")
+        << company << QStringLiteral("示例公司\n[Other]\nKey=1") << servertext::kBreakCompany;
+    QTest::newRow("company with a carriage return")
+        << company << QStringLiteral("示例\r公司") << servertext::kBreakCompany;
+    QTest::newRow("login name with a line break inside")
+        << user << QStringLiteral("sales\nUser=boss") << servertext::kBreakUser;
+}
+
+void TestServerSettings::textsThatWouldNotReadBackWholeAreRefused()
+{
+    QFETCH(int, field);
+    QFETCH(QString, text);
+    QFETCH(QString, refusal);
+    TestContext t;
+    t.state().varIniFile = t.context->paths.iniFile();
+    ServerSettings typed = kGood;
+    QString key;
+    switch (ServerField(field)) {
+    case ServerField::Server:
+        typed.smtpServer = text;
+        key = inikeys::kSmtpServer;
+        break;
+    case ServerField::Email:
+        typed.email = text;
+        key = inikeys::kEmail;
+        break;
+    case ServerField::Company:
+        typed.company = text;
+        key = inikeys::kCompanyName;
+        break;
+    case ServerField::User:
+        typed.connection.user = text;
+        key = connectionkeys::kUser;
+        break;
+    }
+    const ServerSaveResult result = saveServerSettings(*t.context, typed);
+    if (refusal.isEmpty()) {
+        QCOMPARE(result.outcome, Outcome::Saved);
+        QCOMPARE(readIniValue(t.state(), key), text);
+        return;
+    }
+    QVERIFY(result.outcome == Outcome::RejectedTooLong ||
+            result.outcome == Outcome::RejectedLineBreak);
+    QCOMPARE(int(result.field), field);
+    QCOMPARE(refusalText(result), refusal);
+    QVERIFY(!QFile::exists(t.state().varIniFile));
+    QCOMPARE(t.settings().get(userkeys::kDataBase, QStringLiteral("<none>")),
+             QStringLiteral("<none>"));
+}
+
+void TestServerSettings::refusedServerNameSaysWhy()
+{
+    TestContext t;
+    t.state().varIniFile = t.context->paths.iniFile();
+    ServerSettings typed = kGood;
+    typed.smtpServer = QStringLiteral("mailhost");
+    const ServerSaveResult result = saveServerSettings(*t.context, typed);
+    QCOMPARE(result.outcome, Outcome::RejectedServer);
+    QCOMPARE(refusalText(result),
+             servertext::kBadServer + QStringLiteral("\r\n\r\n") + servertext::kBadServerReason);
+    QVERIFY(servertext::kBadServerReason.contains(QStringLiteral("\".\"")));
+
+    typed.smtpServer = QStringLiteral("localhost");
+    QCOMPARE(saveServerSettings(*t.context, typed).outcome, Outcome::Saved);
+    QCOMPARE(readIniValue(t.state(), inikeys::kSmtpServer), QStringLiteral("localhost"));
 }
 
 QTEST_GUILESS_MAIN(TestServerSettings)

@@ -13,7 +13,7 @@ public:
     void read(const QString&, QObject* context, Done done) override
     {
         QTimer::singleShot(0, context, [done] {
-            done({SecretResult::Status::Unavailable, {}, QStringLiteral("No backend")});
+            done({SecretResult::Status::Unavailable, {}, secrettext::kNoStoreReason});
         });
     }
     void write(const QString&, const QString&, QObject* context, Done done) override

@@ -1,4 +1,6 @@
+#include "settings/connection_check.h"
 #include "settings/secret_store.h"
+#include "settings/server_settings.h"
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/mail/test_certificates.h"
 #include "tests/support/missing_secret_store.h"
@@ -11,6 +13,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 
@@ -142,11 +145,121 @@ private slots:
     void refusedServerNameStartsNoTest()
     {
         Panel p(25, {});
-        p.panel->txtSmtpServer->setText(QStringLiteral("localhost"));
+        p.panel->txtSmtpServer->setText(QStringLiteral("mailhost"));
         p.panel->cmdTestConnection->click();
         QCOMPARE(p.t.dialogs.messageTexts(),
-                 QStringList{QStringLiteral("对不起,您输入的邮件服务器不正确。")});
+                 QStringList{QStringLiteral("对不起,您输入的邮件服务器不正确。\r\n\r\n") +
+                             servertext::kBadServerReason});
         QVERIFY(!p.panel->connectionTest());
+    }
+
+    // The result names only what was tried.
+    void successSaysWhatWasTested_data()
+    {
+        QTest::addColumn<QString>("tls");  // the server's: "none" or "starttls"
+        QTest::addColumn<int>("security"); // the panel's choice
+        QTest::addColumn<bool>("login");   // a login name given
+        QTest::addColumn<QString>("result");
+        QTest::newRow("plain, no login")
+            << "none" << int(ConnectionSecurity::None) << false
+            << QStringLiteral("连接测试成功: 可以连接 (没有选择加密, 没有登录)。");
+        QTest::newRow("STARTTLS, no login")
+            << "starttls" << int(ConnectionSecurity::StartTls) << false
+            << QStringLiteral("连接测试成功: 可以连接和加密 (没有登录)。");
+        QTest::newRow("plain with login on this machine")
+            << "none" << int(ConnectionSecurity::None) << true
+            << QStringLiteral("连接测试成功: 可以连接和登录 (没有选择加密)。");
+        QTest::newRow("STARTTLS with login")
+            << "starttls" << int(ConnectionSecurity::StartTls) << true
+            << QStringLiteral("连接测试成功: 可以连接、加密和登录。");
+    }
+    void successSaysWhatWasTested()
+    {
+        QFETCH(QString, tls);
+        QFETCH(int, security);
+        QFETCH(bool, login);
+        QFETCH(QString, result);
+        QStringList options =
+            tls == u"none"
+                ? QStringList{}
+                : m_certificates.serverOptions(QStringLiteral("good"), QStringLiteral("starttls"));
+        if (login)
+            options << QStringLiteral("--user") << kUser << QStringLiteral("--password")
+                    << kPassword;
+        Aiosmtpd server;
+        QVERIFY(server.start(options));
+        Panel p(server.port(), m_certificates.authority());
+        p.panel->cboSecurity->setCurrentIndex(p.panel->cboSecurity->findData(security));
+        p.panel->txtPort->setText(QString::number(server.port()));
+        p.panel->txtUser->setText(login ? kUser : QString());
+        p.panel->txtPassword->setText(login ? kPassword : QString());
+        ConnectionTestDialog* dialog = p.run();
+        QVERIFY(dialog);
+        QVERIFY2(dialog->lbResult->text() == result,
+                 qPrintable(dialog->lbResult->text() + u'\n' + dialog->txtSteps->toPlainText()));
+    }
+
+    void refusedConnectionGetsAHintAboutPortAndSecurity()
+    {
+        // A port on this machine where nothing listens.
+        quint16 closed = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            closed = probe.serverPort();
+        }
+        Panel p(closed, {});
+        p.panel->txtUser->clear();
+        ConnectionTestDialog* dialog = p.run();
+        QVERIFY(dialog);
+        const QString text = dialog->lbResult->text();
+        QVERIFY2(text.startsWith(QStringLiteral("连接测试失败: ")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("提示: 服务器的端口 %1 没有接受连接").arg(closed)),
+                 qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral("465 端口用 SSL/TLS, 587 端口用 STARTTLS")));
+    }
+
+    void hintFollowsPortAndSecurity_data()
+    {
+        QTest::addColumn<int>("port");
+        QTest::addColumn<int>("security");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("hint"); // the start of it; empty for none
+        const QString timeout = QStringLiteral("服务器在 30 秒内没有应答");
+        QTest::newRow("465 without SSL/TLS")
+            << 465 << int(ConnectionSecurity::StartTls) << timeout
+            << QStringLiteral("提示: 465 端口通常要求 SSL/TLS 加密");
+        QTest::newRow("465 with no security")
+            << 465 << int(ConnectionSecurity::None) << timeout
+            << QStringLiteral("提示: 465 端口通常要求 SSL/TLS 加密");
+        QTest::newRow("587 with SSL/TLS")
+            << 587 << int(ConnectionSecurity::Tls)
+            << QStringLiteral("连接失败: TLS 加密连接没有建立, 没有发送任何内容 (TLS 握手失败)")
+            << QStringLiteral("提示: 587 端口通常不用 SSL/TLS");
+        QTest::newRow("25 with SSL/TLS") << 25 << int(ConnectionSecurity::Tls) << timeout
+                                         << QStringLiteral("提示: 25 端口通常不用 SSL/TLS");
+        QTest::newRow("usual pair, other fault")
+            << 587 << int(ConnectionSecurity::StartTls)
+            << QStringLiteral("登录失败: 535 5.7.8 Authentication failed") << QString();
+        QTest::newRow("refused on the usual pair")
+            << 465 << int(ConnectionSecurity::Tls)
+            << QStringLiteral("连接失败: 服务器拒绝连接 (Connection refused)")
+            << QStringLiteral("提示: 服务器的端口 465 没有接受连接");
+    }
+    void hintFollowsPortAndSecurity()
+    {
+        QFETCH(int, port);
+        QFETCH(int, security);
+        QFETCH(QString, failure);
+        QFETCH(QString, hint);
+        ConnectionSettings settings;
+        settings.port = quint16(port);
+        settings.security = ConnectionSecurity(security);
+        const QString given = connectionFailureHint(settings, failure);
+        if (hint.isEmpty())
+            QVERIFY2(given.isEmpty(), qPrintable(given));
+        else
+            QVERIFY2(given.startsWith(hint), qPrintable(given));
     }
 
 private:

@@ -116,7 +116,8 @@ void TestFrmMain::controlsAsCreated_data()
     row("txtSmtpServer", QString(), 50, true);
     row("txtEmail", QString(), 50, true);
     row("txtCompany", QString(), 50, true);
-    row("txtData", QString(), 50, true);
+    // A whole path: one cut at 50 characters would name another file.
+    row("txtData", QString(), tarvolin::ui::ServerPanel::kPathBoxMaxLength, true);
     row("cmdSelect", QString(), 0, true);
     row("cmdSaveServer", QString(), 0, false);
     row("Command1", QStringLiteral("刷新数据库(&R)"), 0, true);

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -60,6 +61,11 @@ struct Window {
 // A system without a secret store.
 using tarvolin::test::MissingSecretStore;
 
+QString badServer()
+{
+    return servertext::kBadServer + QStringLiteral("\r\n\r\n") + servertext::kBadServerReason;
+}
+
 void chooseSecurity(ServerPanel* panel, ConnectionSecurity security)
 {
     panel->cboSecurity->setCurrentIndex(panel->cboSecurity->findData(int(security)));
@@ -92,6 +98,9 @@ private slots:
     void saveKeepsConnectionInIniAndPasswordInSecretStore();
     void passwordWithoutSecretStoreHoldsForTheRun();
     void unusablePortIsRefused();
+    void tooLongOrBrokenTextGoesBackToItsBox_data();
+    void tooLongOrBrokenTextGoesBackToItsBox();
+    void panelShowsTheDatabaseInUse();
 
 private:
     tarvolin::test::SecretService m_secrets;
@@ -182,7 +191,9 @@ void TestServerPanel::passwordWithoutSecretStoreHoldsForTheRun()
     w.panel->txtPassword->setText(QStringLiteral("run-only"));
     w.panel->cmdSaveServer->click();
     QTRY_COMPARE(t.dialogs.shown().size(), 1);
-    QVERIFY(t.dialogs.shown()[0].message.text.startsWith(secrettext::kNoStore));
+    // In the program's words: no store, and what happens instead.
+    QCOMPARE(t.dialogs.shown()[0].message.text,
+             secrettext::kNotStored.arg(secrettext::kNoStoreReason));
     QCOMPARE(t.dialogs.shown()[0].message.icon, MessageIcon::Exclamation);
 
     std::optional<SecretResult> found;
@@ -370,7 +381,7 @@ void TestServerPanel::enterInCompanySavesWhenEnabled()
 
     w.panel->txtEmail->setText(QStringLiteral("me@example.cn"));
     QTest::keyClick(w.panel->txtCompany, Qt::Key_Enter); // saves: the server name is refused
-    QCOMPARE(t.dialogs.messageTexts(), QStringList{servertext::kBadServer});
+    QCOMPARE(t.dialogs.messageTexts(), QStringList{badServer()});
 
     w.panel->txtSmtpServer->setText(QStringLiteral("smtp.example.cn"));
     t.dialogs.clear();
@@ -402,12 +413,21 @@ void TestServerPanel::save_data()
 
     QTest::newRow("saved") << QStringLiteral("smtp.example.cn") << QStringLiteral("me@example.cn")
                            << QString() << QStringLiteral("txtSmtpServer") << false;
+    QTest::newRow("localhost") << QStringLiteral("localhost") << QStringLiteral("me@example.cn")
+                               << QString() << QStringLiteral("txtSmtpServer") << false;
     QTest::newRow("server without a period")
-        << QStringLiteral("localhost") << QStringLiteral("me@example.cn") << servertext::kBadServer
+        << QStringLiteral("mailhost") << QStringLiteral("me@example.cn") << badServer()
         << QStringLiteral("txtSmtpServer") << false;
     QTest::newRow("server beginning with a period")
-        << QStringLiteral(".example.cn") << QStringLiteral("me@example.cn")
-        << servertext::kBadServer << QStringLiteral("txtSmtpServer") << false;
+        << QStringLiteral(".example.cn") << QStringLiteral("me@example.cn") << badServer()
+        << QStringLiteral("txtSmtpServer") << false;
+    QTest::newRow("server too long for email.ini")
+        << QString(39, u's') + QStringLiteral(".example.cn") << QStringLiteral("me@example.cn")
+        << servertext::kLongServer << QStringLiteral("txtSmtpServer") << true;
+    QTest::newRow("pasted server with a line break")
+        << QStringLiteral("smtp.example.cn\r\nSmtpServer=evil.example.cn")
+        << QStringLiteral("me@example.cn") << servertext::kBreakServer
+        << QStringLiteral("txtSmtpServer") << true;
     QTest::newRow("address refused") << QStringLiteral("smtp.example.cn") << QStringLiteral("me@cn")
                                      << servertext::kBadEmail << QStringLiteral("txtEmail") << true;
 }
@@ -422,8 +442,10 @@ void TestServerPanel::save()
     TestContext t;
     Window w(t);
     w.fill(server, email, QStringLiteral("示例公司"));
+    QCOMPARE(w.panel->txtSmtpServer->text(), server); // a pasted line break stays in the box
     w.panel->txtData->setText(QStringLiteral("/data/客户.Mdb"));
     w.panel->txtCompany->setFocus();
+    QVERIFY(w.panel->lbSaved->text().isEmpty());
 
     w.panel->cmdSaveServer->click();
     if (message.isEmpty()) {
@@ -442,14 +464,73 @@ void TestServerPanel::save()
     }
     QTRY_COMPARE(QApplication::focusWidget()->objectName(), focusAfter);
     QCOMPARE(w.panel->cmdSaveServer->isEnabled(), saveEnabledAfter);
+    // A save says that it worked, without a box to answer, until the next edit.
+    QCOMPARE(w.panel->lbSaved->text(), message.isEmpty() ? servertext::kSaved : QString());
+    QCOMPARE(w.panel->lbSaved->isVisible(), true);
+    QTest::keyClicks(w.panel->txtCompany, QStringLiteral("x"));
+    QVERIFY(w.panel->lbSaved->text().isEmpty());
+}
+
+void TestServerPanel::tooLongOrBrokenTextGoesBackToItsBox_data()
+{
+    QTest::addColumn<QString>("boxName");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("company of 25 Chinese characters")
+        << QStringLiteral("txtCompany") << QString(25, u'贸') << servertext::kLongCompany;
+    QTest::newRow("company with a line break")
+        << QStringLiteral("txtCompany") << QStringLiteral("示例\n[Other]")
+        << servertext::kBreakCompany;
+    QTest::newRow("sender of 50 characters")
+        << QStringLiteral("txtEmail") << QString(39, u'a') + QStringLiteral("@example.cn")
+        << servertext::kLongEmail;
+    QTest::newRow("login name with a line break")
+        << QStringLiteral("txtUser") << QStringLiteral("sales\nUser=boss")
+        << servertext::kBreakUser;
+}
+
+void TestServerPanel::tooLongOrBrokenTextGoesBackToItsBox()
+{
+    QFETCH(QString, boxName);
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    TestContext t;
+    Window w(t);
+    w.fill(QStringLiteral("smtp.example.cn"), QStringLiteral("me@example.cn"),
+           QStringLiteral("示例公司"));
+    w.box(boxName)->setText(text);
+    QCOMPARE(w.box(boxName)->text(), text); // the box takes 50 characters
+    w.panel->cmdSaveServer->click();
+    const QList<MessageRequest> shown = t.dialogs.messages();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0].text, message);
+    QCOMPARE(shown[0].icon, MessageIcon::Information);
+    QVERIFY(!QFile::exists(t.state().varIniFile));
+    QTRY_COMPARE(QApplication::focusWidget()->objectName(), boxName);
+    QVERIFY(w.panel->cmdSaveServer->isEnabled());
+    QVERIFY(w.panel->lbSaved->text().isEmpty());
+}
+
+void TestServerPanel::panelShowsTheDatabaseInUse()
+{
+    TestContext t;
+    t.state().strDataPath = t.context->paths.defaultDatabase();
+    Window w(t);
+    w.frm->tbTVL_ButtonClick(QStringLiteral("mailserver"));
+    QVERIFY(w.panel->isVisible());
+    const QString shown = QStringLiteral("正在使用: ") + t.context->paths.defaultDatabase();
+    QCOMPARE(w.panel->lbActiveDatabase->toolTip(), shown);
+    QVERIFY(w.panel->lbActiveDatabase->isVisible());
+    // Long paths are shortened in the middle; the file name stays in view.
+    QVERIFY2(w.panel->lbActiveDatabase->text().endsWith(kDefaultDatabaseName),
+             qPrintable(w.panel->lbActiveDatabase->text()));
 }
 
 void TestServerPanel::rejectedServerDisablesUntilNextEdit()
 {
     TestContext t;
     Window w(t);
-    w.fill(QStringLiteral("localhost"), QStringLiteral("me@example.cn"),
-           QStringLiteral("示例公司"));
+    w.fill(QStringLiteral("mailhost"), QStringLiteral("me@example.cn"), QStringLiteral("示例公司"));
     w.panel->cmdSaveServer->click();
     QVERIFY(!w.panel->cmdSaveServer->isEnabled());
     QTest::keyClicks(w.panel->txtData, QStringLiteral("d"));
