@@ -267,12 +267,6 @@ void AddressPanel::cmdAdd_Click()
     txtPM->setFocus();
 }
 
-void AddressPanel::emptyRow(int row)
-{
-    for (int col = 0; col < m_grid->Cols(); ++col)
-        m_grid->setTextMatrix(row, col, QString());
-}
-
 void AddressPanel::cmdDel_Click()
 {
     AddressGrid& grid = *m_grid;
@@ -282,32 +276,29 @@ void AddressPanel::cmdDel_Click()
         dialogs.inform(addresstext::kSelectFirst, MessageIcon::Exclamation);
         return;
     }
-    if (grid.RowSel() == grid.Row()) {
-        if (!dialogs.askYesNo(addresstext::kDeleteOneBefore + text + addresstext::kDeleteOneAfter,
-                              MessageIcon::Critical)) {
-            txtPM->setFocus();
-            return;
-        }
-        DeleteRecord(m_context, text, kEmail, kMailList);
-        // The list keeps one data row under its header: the last one left
-        // is emptied instead of removed.
-        if (!grid.RemoveItem(grid.Row()))
-            emptyRow(grid.Row());
+    const bool oneRow = grid.RowSel() == grid.Row();
+    if (!dialogs.askYesNo(
+            addresstext::kDeleteOneBefore + text +
+                (oneRow ? addresstext::kDeleteOneAfter : addresstext::kDeleteManyAfter),
+            MessageIcon::Critical)) {
+        txtPM->setFocus();
+        return;
+    }
+    // The rows chosen go from the database by their addresses, all at once
+    // or not at all; the grid then shows what the database holds, and the
+    // counters what is left.
+    const int top = std::min(grid.Row(), grid.RowSel());
+    const int bottom = std::max(grid.Row(), grid.RowSel());
+    const GridDeleteOutcome outcome = deleteGridRows(m_context.state, grid, top, bottom);
+    if (!outcome.result.ok) {
+        dialogs.reportError(recordtext::kDeleteError, outcome.result.error);
     } else {
-        if (!dialogs.askYesNo(addresstext::kDeleteOneBefore + text + addresstext::kDeleteManyAfter,
-                              MessageIcon::Critical)) {
-            txtPM->setFocus();
-            return;
-        }
-        const int top = std::min(grid.Row(), grid.RowSel());
-        const int bottom = std::max(grid.Row(), grid.RowSel());
-        for (int repeat = 0; repeat <= bottom - top; ++repeat) {
-            grid.setRow(top);
-            const QString cellText = grid.Text();
-            DeleteRecord(m_context, cellText, kEmail, kMailList);
-            if (!cellText.isEmpty() && !grid.RemoveItem(top))
-                emptyRow(top);
-        }
+        grid.setRow(top);
+        setCount(m_lbCount, outcome.count);
+        if (outcome.counts)
+            setCount(m_lbCounts, *outcome.counts);
+        if (!outcome.counted.ok)
+            dialogs.reportError(gridtext::kLoadError, outcome.counted.error);
     }
     txtPM->setFocus();
     grid.setColSel(3);
@@ -332,8 +323,29 @@ void AddressPanel::cmdSave_Click()
             QStringLiteral("类型不匹配：第 %1 行的编号“%2”不是整数。").arg(row).arg(idText));
         return;
     }
-    UpdateRecord(m_context, id, kEmail, kCompany, kProduct, txtPM->text(), txtDJ->text(),
-                 txtDW->text(), kMailList);
+    // A change passes the same tests as a new address; the row's own
+    // address, in any letter case, is no duplicate of itself.
+    DialogService& dialogs = m_context.dialogs();
+    if (!NoOtherRecord(m_context, trimSpaces(txtPM->text()), kEmail, kMailList, id)) {
+        dialogs.message({addresstext::kDuplicate, MessageIcon::Information,
+                         addresstext::kDuplicateCaption, MessageButtons::Ok});
+        txtPM->setFocus();
+        return;
+    }
+    if (!IsValidEmail(txtPM->text())) {
+        dialogs.message({addresstext::kInvalid, MessageIcon::Information,
+                         addresstext::kDuplicateCaption, MessageButtons::Ok});
+        txtPM->setFocus();
+        return;
+    }
+    // The row shows the new texts only once the database holds them.
+    const DbResult updated = updateRecord(activeDatabase(m_context), id, kEmail, kCompany, kProduct,
+                                          txtPM->text(), txtDJ->text(), txtDW->text(), kMailList);
+    if (!updated.ok) {
+        dialogs.reportError(recordtext::kUpdateError, updated.error);
+        txtPM->setFocus();
+        return;
+    }
     grid.setTextMatrix(row, 1, txtPM->text());
     grid.setTextMatrix(row, 2, txtDJ->text());
     grid.setTextMatrix(row, 3, txtDW->text());

@@ -13,6 +13,8 @@
 #include <QTableView>
 #include <QTest>
 
+#include <optional>
+
 using namespace tarvolin;
 using namespace tarvolin::test;
 using tarvolin::ui::AddressPanel;
@@ -31,6 +33,7 @@ private slots:
 
     void loadShowsRowsAndCounters();
     void failedLoadReportsAndKeepsGridHidden();
+    void countersFollowTheDatabaseUnderAFilter();
 
     void addStoresReloadsAndEmptiesBoxes();
     void addRefuses_data();
@@ -41,15 +44,21 @@ private slots:
     void deleteOneRowAfterYes();
     void deleteAnsweredNoChangesNothing();
     void deleteWithEmptyCellAsksToSelect();
-    void deleteByCompanyCellRemovesTheGridRow();
+    void deleteByCompanyCellDeletesTheRow();
     void deleteBlockRunningPastTheFilledRows();
     void deleteTheOnlyRowEmptiesIt();
     void deleteAddressStoredTwice();
+    void refusedDeleteShowsOneMessageAndKeepsTheRows_data();
+    void refusedDeleteShowsOneMessageAndKeepsTheRows();
 
     void saveWritesRowInPlaceAfterYes();
     void saveAnsweredNoOrOnEmptyCellWritesNothing();
     void saveWithoutNumericIdReportsError();
-    void failedUpdateIsReportedAndTheRowStillWritten();
+    void saveRefuses_data();
+    void saveRefuses();
+    void saveTakesTheRowsOwnAddress_data();
+    void saveTakesTheRowsOwnAddress();
+    void failedUpdateIsReportedAndTheRowKept();
 
     void doubleClickCopiesTheCurrentRow();
     void enablingRule_data();
@@ -161,6 +170,29 @@ void TestAddressPanel::failedLoadReportsAndKeepsGridHidden()
     QVERIFY(m_panel->Grid1->isVisible());
 }
 
+// A range applied over five addresses; then 160 more are stored (an
+// import) and the list reloads: 邮件总数 tells the database's 165, 待发邮件数
+// the five of the list.
+void TestAddressPanel::countersFollowTheDatabaseUnderAFilter()
+{
+    m_test->state().blnFiltered = true;
+    m_test->state().lngRange = {1, 5};
+    QList<QStringList> five;
+    for (int i = 1; i <= 5; ++i)
+        five.append({QStringLiteral("a%1@x.com").arg(i), QStringLiteral("A"), QString()});
+    makePanel(five);
+    QCOMPARE(m_counts->text(), QStringLiteral("5"));
+    QList<QStringList> more;
+    for (int i = 1; i <= 160; ++i)
+        more.append({QStringLiteral("b%1@x.com").arg(i, 3, 10, QLatin1Char('0')),
+                     QStringLiteral("B"), QString()});
+    QVERIFY(insertRows(m_path, more).isEmpty());
+    m_panel->ConfigGrid();
+    QCOMPARE(m_counts->text(), QStringLiteral("165"));
+    QCOMPARE(m_count->text(), QStringLiteral("5"));
+    QCOMPARE(m_test->state().lngTotal, 165);
+}
+
 void TestAddressPanel::addStoresReloadsAndEmptiesBoxes()
 {
     makePanel(kThree);
@@ -270,9 +302,11 @@ void TestAddressPanel::deleteOneRowAfterYes()
     QCOMPARE(storedEmails(m_path),
              (QStringList{QStringLiteral("c@x.com"), QStringLiteral("a@x.com")}));
     QCOMPARE(gridEmails(), (QStringList{QStringLiteral("a@x.com"), QStringLiteral("c@x.com")}));
-    // No reload: the counters stay.
-    QCOMPARE(m_count->text(), QStringLiteral("3"));
-    QCOMPARE(m_test->state().lngTotal, 3);
+    // No reload, but the counters tell what is left.
+    QCOMPARE(m_count->text(), QStringLiteral("2"));
+    QCOMPARE(m_counts->text(), QStringLiteral("2"));
+    QCOMPARE(m_test->state().lngTotal, 2);
+    QCOMPARE(m_panel->grid().Row(), 2);
     QCOMPARE(m_panel->grid().ColSel(), 3);
     QTRY_VERIFY(m_panel->txtPM->hasFocus());
 }
@@ -305,7 +339,7 @@ void TestAddressPanel::deleteWithEmptyCellAsksToSelect()
     QVERIFY(!m_panel->txtPM->hasFocus());
 }
 
-void TestAddressPanel::deleteByCompanyCellRemovesTheGridRow()
+void TestAddressPanel::deleteByCompanyCellDeletesTheRow()
 {
     makePanel(kThree);
     m_panel->grid().setRow(2);
@@ -313,8 +347,9 @@ void TestAddressPanel::deleteByCompanyCellRemovesTheGridRow()
     m_test->dialogs.answerMessage(MessageAnswer::Yes);
     m_panel->cmdDel->click();
     QCOMPARE(lastMessage().text, QStringLiteral("真的删除 [ B ] 吗？    "));
-    // Only rows whose address is "B" go from the database: none.
-    QCOMPARE(storedRows(m_path).size(), 3);
+    // The row chosen goes, by its address, from the database as from the grid.
+    QCOMPARE(storedEmails(m_path),
+             (QStringList{QStringLiteral("c@x.com"), QStringLiteral("a@x.com")}));
     QCOMPARE(gridEmails(), (QStringList{QStringLiteral("a@x.com"), QStringLiteral("c@x.com")}));
 }
 
@@ -334,14 +369,16 @@ void TestAddressPanel::deleteBlockRunningPastTheFilledRows()
     m_panel->cmdDel->click();
 
     QCOMPARE(lastMessage().text, QStringLiteral("真的删除 [ b@x.com 及其它邮件地址！ ] 吗？    "));
-    // b went; the repetitions over empty rows deleted the row with the empty
-    // address, and removed no grid row.
+    // b went; the empty rows stand for no stored row, so the row with the
+    // empty address, which nobody chose, stays.
     QCOMPARE(storedEmails(m_path),
              (QStringList{QStringLiteral("c@x.com"), QStringLiteral("a@x.com"),
-                          QStringLiteral("d@x.com")}));
+                          QStringLiteral("d@x.com"), QString()}));
     QCOMPARE(gridEmails(),
              (QStringList{QStringLiteral("a@x.com"), QString(), QString(), QString()}));
     QCOMPARE(m_test->dialogs.messages().size(), 1);
+    QCOMPARE(m_count->text(), QStringLiteral("1"));
+    QCOMPARE(m_counts->text(), QStringLiteral("4"));
 }
 
 void TestAddressPanel::deleteTheOnlyRowEmptiesIt()
@@ -365,7 +402,57 @@ void TestAddressPanel::deleteAddressStoredTwice()
     m_test->dialogs.answerMessage(MessageAnswer::Yes);
     m_panel->cmdDel->click();
     QCOMPARE(storedEmails(m_path), QStringList{QStringLiteral("z@x.com")});
-    QCOMPARE(gridEmails().size(), 2);
+    // Both copies leave the grid, as they left the database.
+    QCOMPARE(gridEmails(), QStringList{QStringLiteral("z@x.com")});
+    QCOMPARE(m_count->text(), QStringLiteral("1"));
+}
+
+void TestAddressPanel::refusedDeleteShowsOneMessageAndKeepsTheRows_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("description");
+    QTest::newRow("the last row refused") << "trigger"
+                                          << "数据库错误：kept";
+    QTest::newRow("held by another program") << "locked"
+                                             << "正被另一个程序使用";
+}
+
+void TestAddressPanel::refusedDeleteShowsOneMessageAndKeepsTheRows()
+{
+    QFETCH(QString, cause);
+    QFETCH(QString, description);
+    makePanel(kThree);
+    const QList<QStringList> before = storedRows(m_path);
+    std::optional<HeldLock> lock;
+    if (cause == u"trigger") {
+        QCOMPARE(execSql(m_path, QStringLiteral("CREATE TRIGGER keep BEFORE DELETE ON MailList "
+                                                "WHEN OLD.email = 'c@x.com' BEGIN "
+                                                "SELECT RAISE(ABORT, 'kept'); END")),
+                 QString());
+    } else {
+        DatabaseEngine::instance().setBusyTimeout(50);
+        lock.emplace(m_path);
+        QVERIFY(lock->held());
+    }
+    m_panel->grid().setCursor(1, 1, 3, 1);
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdDel->click();
+    DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
+    lock.reset();
+
+    // The question, then one error report.
+    const QList<MessageRequest> shown = m_test->dialogs.messages();
+    QCOMPARE(shown.size(), 2);
+    QVERIFY2(shown[1].text.startsWith(QStringLiteral("记录删除错误!    ") + kCrLf2),
+             qPrintable(shown[1].text));
+    QVERIFY2(shown[1].text.contains(description), qPrintable(shown[1].text));
+    QCOMPARE(shown[1].icon, MessageIcon::Critical);
+    // All or nothing: the database and the grid keep every row.
+    QCOMPARE(storedRows(m_path), before);
+    QCOMPARE(gridEmails(), (QStringList{QStringLiteral("a@x.com"), QStringLiteral("b@x.com"),
+                                        QStringLiteral("c@x.com")}));
+    QCOMPARE(m_count->text(), QStringLiteral("3"));
+    QCOMPARE(m_counts->text(), QStringLiteral("3"));
 }
 
 void TestAddressPanel::saveWritesRowInPlaceAfterYes()
@@ -422,7 +509,68 @@ void TestAddressPanel::saveWithoutNumericIdReportsError()
     QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("a@x.com"));
 }
 
-void TestAddressPanel::failedUpdateIsReportedAndTheRowStillWritten()
+void TestAddressPanel::saveRefuses_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("not an address") << QStringLiteral("not-an-address") << text::kInvalid;
+    QTest::newRow("another row's address") << QStringLiteral("b@x.com") << text::kDuplicate;
+    QTest::newRow("another row's address, other case and spaces")
+        << QStringLiteral(" C@X.COM ") << text::kDuplicate;
+}
+
+// Row 1 (a@x.com) changed to what the add command would refuse: the same
+// message, and nothing stored.
+void TestAddressPanel::saveRefuses()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, message);
+    makePanel(kThree);
+    const auto before = storedRows(m_path);
+    m_panel->grid().setRow(1);
+    type(typed, QStringLiteral("A"), QStringLiteral("1"));
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdSave->click();
+
+    const MessageRequest shown = lastMessage();
+    QCOMPARE(shown.text, message);
+    QCOMPARE(shown.icon, MessageIcon::Information);
+    QCOMPARE(shown.caption, QStringLiteral("邮件重复"));
+    QCOMPARE(shown.buttons, MessageButtons::Ok);
+    QCOMPARE(storedRows(m_path), before);
+    QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("a@x.com"));
+    QCOMPARE(m_panel->txtPM->text(), typed);
+    QTRY_VERIFY(m_panel->txtPM->hasFocus());
+}
+
+void TestAddressPanel::saveTakesTheRowsOwnAddress_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("company");
+    QTest::newRow("company changed only")
+        << QStringLiteral("anna@example.com") << QStringLiteral("New Co");
+    QTest::newRow("own address in another case")
+        << QStringLiteral("Anna@Example.com") << QStringLiteral("A");
+    QTest::newRow("a new address") << QStringLiteral("anna.li@example.com") << QStringLiteral("A");
+}
+
+void TestAddressPanel::saveTakesTheRowsOwnAddress()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, company);
+    makePanel({{QStringLiteral("bob@example.com"), QStringLiteral("B"), QStringLiteral("2")},
+               {QStringLiteral("anna@example.com"), QStringLiteral("A"), QStringLiteral("1")}});
+    m_panel->grid().setRow(1);
+    type(typed, company, QStringLiteral("1"));
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdSave->click();
+    QCOMPARE(m_test->dialogs.messageTexts(), QStringList{text::kSaveQuestion});
+    QCOMPARE(storedRows(m_path).at(1).mid(1), (QStringList{typed, company, QStringLiteral("1")}));
+    QCOMPARE(m_panel->grid().TextMatrix(1, 1), typed);
+}
+
+void TestAddressPanel::failedUpdateIsReportedAndTheRowKept()
 {
     makePanel(kThree);
     QCOMPARE(execSql(m_path, QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE ON MailList "
@@ -435,7 +583,8 @@ void TestAddressPanel::failedUpdateIsReportedAndTheRowStillWritten()
     QCOMPARE(lastMessage().text, QStringLiteral("修改记录错误!    ") + kCrLf2 +
                                      QStringLiteral("数据库错误：no changes"));
     QCOMPARE(storedRows(m_path), before);
-    QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("zz@x.com"));
+    // The grid shows what the database holds.
+    QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("a@x.com"));
 }
 
 void TestAddressPanel::doubleClickCopiesTheCurrentRow()
