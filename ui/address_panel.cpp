@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QStyle>
 #include <QTableView>
 
 namespace tarvolin::ui {
@@ -27,6 +28,11 @@ const QString kMailList = QStringLiteral("MailList");
 
 // How often a long load shows its progress and lets the window repaint.
 constexpr int kRepaintIntervalMs = 150;
+
+// The ID column always has room for this many digits; the last column
+// keeps at least this width for it.
+constexpr int kIdDigits = 7;
+constexpr int kLastColumnMinimumTwips = 1200;
 } // namespace
 
 AddressPanel::AddressPanel(AppContext& context, QWidget* parent)
@@ -47,7 +53,6 @@ AddressPanel::AddressPanel(AppContext& context, QWidget* parent)
     Grid1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     Grid1->verticalHeader()->setDefaultSectionSize(px(255));
     Grid1->horizontalHeader()->setHighlightSections(false);
-    // The ID column is narrow on purpose: it is there to be read back.
     Grid1->horizontalHeader()->setMinimumSectionSize(px(150));
 
     Label2 = makeLabel(this, QStringLiteral("Label2"), QStringLiteral("邮件地址"),
@@ -143,6 +148,20 @@ void AddressPanel::applyColumnWidths()
 {
     for (int col = 0; col < m_grid->Cols(); ++col)
         Grid1->setColumnWidth(col, px(m_grid->ColWidth(col)));
+    // The ID column is wide enough for the IDs it holds, seven digits at
+    // least, so that none is cut to "…"; the last column gives up the width
+    // it takes beyond its own, so that the list still fits the grid.
+    const int digits = std::max(kIdDigits, m_grid->widestId());
+    const int margin = Grid1->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, Grid1);
+    const int idWidth =
+        Grid1->fontMetrics().horizontalAdvance(QString(digits, u'0')) + 2 * (margin + 1) + 4;
+    const int extra = idWidth - px(m_grid->ColWidth(0));
+    if (extra <= 0)
+        return;
+    const int last = m_grid->Cols() - 1;
+    Grid1->setColumnWidth(0, idWidth);
+    Grid1->setColumnWidth(last,
+                          std::max(px(kLastColumnMinimumTwips), Grid1->columnWidth(last) - extra));
 }
 
 // Shows the grid's current cell and selection in the view.

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
 
@@ -32,6 +33,8 @@ private slots:
     void cleanup();
 
     void loadShowsRowsAndCounters();
+    void idColumnShowsWholeIds_data();
+    void idColumnShowsWholeIds();
     void failedLoadReportsAndKeepsGridHidden();
     void countersFollowTheDatabaseUnderAFilter();
 
@@ -140,9 +143,8 @@ void TestAddressPanel::loadShowsRowsAndCounters()
                                         QStringLiteral("c@x.com")}));
     QCOMPARE(m_count->text(), QStringLiteral("3"));
     QCOMPARE(m_counts->text(), QStringLiteral("3"));
-    QCOMPARE(m_panel->Grid1->columnWidth(0), ui::px(300));
     QCOMPARE(m_panel->Grid1->columnWidth(1), ui::px(3300));
-    QCOMPARE(m_panel->Grid1->columnWidth(3), ui::px(2300));
+    QCOMPARE(m_panel->Grid1->columnWidth(2), ui::px(3300));
     QCOMPARE(m_panel->Grid1->model()->headerData(1, Qt::Horizontal).toString(),
              QStringLiteral(" 邮件地址 "));
     // The current cell is row 1, column 1, with the row's three texts selected.
@@ -151,6 +153,36 @@ void TestAddressPanel::loadShowsRowsAndCounters()
     QCOMPARE(current.column(), 1);
     QCOMPARE(m_panel->Grid1->selectionModel()->selectedIndexes().size(), 3);
     QVERIFY(m_test->dialogs.messages().isEmpty());
+}
+
+void TestAddressPanel::idColumnShowsWholeIds_data()
+{
+    QTest::addColumn<qint64>("id");
+    QTest::newRow("two digits") << qint64(10);
+    QTest::newRow("seven digits") << qint64(9999999);
+    QTest::newRow("ten digits") << qint64(2147483647);
+}
+
+// The ID column is as wide as its IDs need, and the list still fits the
+// grid's width without a horizontal scroll bar.
+void TestAddressPanel::idColumnShowsWholeIds()
+{
+    QFETCH(qint64, id);
+    makePanel(kThree);
+    QCOMPARE(execSql(m_path, QStringLiteral("INSERT INTO MailList (ID, email, company, product) "
+                                            "VALUES (%1, 'z@x.com', 'Z', '')")
+                                 .arg(id)),
+             QString());
+    m_panel->ConfigGrid();
+    QTableView* view = m_panel->Grid1;
+    QCOMPARE(m_panel->grid().TextMatrix(4, 0), QString::number(id));
+    // What the cells of the column need to show their texts whole.
+    const int needed = static_cast<QAbstractItemView*>(view)->sizeHintForColumn(0);
+    QVERIFY2(view->columnWidth(0) >= needed,
+             qPrintable(QStringLiteral("%1 < %2").arg(view->columnWidth(0)).arg(needed)));
+    const int sevenDigits = view->fontMetrics().horizontalAdvance(QStringLiteral("0000000"));
+    QVERIFY(view->columnWidth(0) > sevenDigits);
+    QTRY_COMPARE(view->horizontalScrollBar()->maximum(), 0);
 }
 
 void TestAddressPanel::failedLoadReportsAndKeepsGridHidden()
