@@ -226,6 +226,45 @@ bool AddressGrid::RemoveItem(int row)
     return true;
 }
 
+int AddressGrid::removeFilledRows(const std::function<bool(int row)>& remove)
+{
+    // From the bottom up, one contiguous run at a time, so that the row
+    // numbers still to be looked at stay valid.
+    int removed = 0;
+    int row = int(m_rows.size());
+    while (row >= 1) {
+        if (!remove(row)) {
+            --row;
+            continue;
+        }
+        const int last = row;
+        while (row > 1 && remove(row - 1))
+            --row;
+        const int first = row;
+        if (!m_loading)
+            beginRemoveRows({}, first - 1, last - 1);
+        m_rows.erase(m_rows.begin() + (first - 1), m_rows.begin() + last);
+        m_rowCount -= last - first + 1;
+        removed += last - first + 1;
+        if (!m_loading)
+            endRemoveRows();
+        if (m_rowCount < 2) {
+            // The list keeps one (now empty) data row under its header.
+            if (!m_loading)
+                beginInsertRows({}, 0, 0);
+            m_rowCount = 2;
+            if (!m_loading)
+                endInsertRows();
+        }
+        // The row above the run was looked at already: it stays.
+        row = first - 2;
+    }
+    if (m_row >= m_rowCount || m_rowSel >= m_rowCount)
+        setCursor(std::min(m_row, m_rowCount - 1), m_col, std::min(m_rowSel, m_rowCount - 1),
+                  m_colSel);
+    return removed;
+}
+
 void AddressGrid::Clear()
 {
     if (!m_loading)
@@ -234,6 +273,7 @@ void AddressGrid::Clear()
     m_rows.shrink_to_fit();
     m_arena = std::make_unique<Arena>();
     m_textBytes = 0;
+    m_widestId = 0;
     for (QString& text : m_header)
         text.clear();
     m_colAlignment.fill(kAlignGeneral);
@@ -320,6 +360,7 @@ void AddressGrid::appendFilledRow(const std::array<QByteArrayView, kColumns>& ce
 {
     m_rows.emplace_back();
     storeRow(m_rows.back(), cells);
+    m_widestId = std::max(m_widestId, int(cells[0].size()));
     if (int(m_rows.size()) >= m_rowCount) {
         // Only during a load may the filled rows outgrow Rows; the load sets
         // Rows once it knows the count.

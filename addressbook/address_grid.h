@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -63,6 +64,11 @@ public:
     // nothing, for the only data row or a row out of range.
     bool RemoveItem(int row);
 
+    // Removes every filled row for which remove(row) is true (rows numbered
+    // as before the call); the rows below move up and Rows shrinks by the
+    // number removed, keeping at least one data row. Returns that number.
+    int removeFilledRows(const std::function<bool(int row)>& remove);
+
     // Empties every cell, header included, and resets the alignments; keeps
     // Rows and Cols.
     void Clear();
@@ -92,6 +98,8 @@ public:
     int filledRows() const { return int(m_rows.size()); }
     // Bytes taken by the texts of the filled rows.
     qint64 textBytes() const { return m_textBytes; }
+    // The length of the longest ID appended since the last Clear.
+    int widestId() const { return m_widestId; }
 
     // ---- QAbstractTableModel ---------------------------------------------
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -120,6 +128,7 @@ private:
     std::unique_ptr<Arena> m_arena;
     std::vector<RowCells> m_rows; // data rows 1 to m_rows.size()
     qint64 m_textBytes = 0;
+    int m_widestId = 0;
     int m_rowCount = 2;
     std::array<QString, kColumns> m_header;
     std::array<int, kColumns> m_headerAlignment{};

@@ -2,6 +2,8 @@
 
 #include "app/app_state.h"
 
+#include <QSet>
+
 #include <algorithm>
 #include <limits>
 
@@ -81,6 +83,32 @@ AddressListResult readAddressList(const DatabaseLocation& location, const Addres
     return readRows(location, query, row, {});
 }
 
+AddressCount countAddresses(const DatabaseLocation& location, const QString& condition,
+                            const QStringList& values)
+{
+    AddressCount outcome;
+    QString error;
+    const std::unique_ptr<Database> database = openAddressDatabase(location, &error);
+    if (!database) {
+        outcome.result = DbResult::failure(error);
+        return outcome;
+    }
+    QString sql = QStringLiteral("SELECT COUNT(*) FROM MailList");
+    QList<SqlValue> bound;
+    if (!condition.isEmpty()) {
+        sql += QStringLiteral(" WHERE (") + condition + u')';
+        for (const QString& value : values)
+            bound.append(value);
+    }
+    const std::unique_ptr<RecordSet> records = database->openRecordset(sql, bound, &error);
+    if (!records) {
+        outcome.result = DbResult::failure(error);
+        return outcome;
+    }
+    outcome.count = records->eof() ? 0 : records->text(0).toLongLong();
+    return outcome;
+}
+
 GridLoadOutcome loadAddressGrid(AppState& state, AddressGrid& grid, const LoadProgress& progress)
 {
     GridLoadOutcome outcome;
@@ -90,6 +118,7 @@ GridLoadOutcome loadAddressGrid(AppState& state, AddressGrid& grid, const LoadPr
         grid.setColWidth(k, gridtext::kColumnWidths[k]);
     grid.setFormatString(gridtext::kFormat);
 
+    const DatabaseLocation location{state.strDataPath, state.strConnect};
     AddressQuery query;
     query.condition = state.strFilter;
     query.values = state.strFilter.isEmpty() ? QStringList() : state.filterValues;
@@ -101,31 +130,34 @@ GridLoadOutcome loadAddressGrid(AppState& state, AddressGrid& grid, const LoadPr
         query.last = std::numeric_limits<qint32>::max();
     }
 
-    const AddressListResult read =
-        readAddressList({state.strDataPath, state.strConnect}, query, grid, progress);
-    if (!read.result.ok) {
+    const AddressListResult read = readAddressList(location, query, grid, progress);
+    // Without a content condition the result is the whole table; with one,
+    // the table is counted on its own.
+    AddressCount all{read.result, read.total};
+    if (read.result.ok && !query.condition.isEmpty())
+        all = countAddresses(location, {}, {});
+    if (!read.result.ok || !all.result.ok) {
         // The rows filled so far stay; the counters show them.
-        outcome.result = read.result;
+        outcome.result = read.result.ok ? all.result : read.result;
         outcome.count = read.kept;
         grid.setRows(std::max(grid.Rows(), int(read.kept) + 1));
         grid.endLoad();
         return outcome;
     }
 
+    // lbCount tells the rows filled, which are the addresses a send goes to
+    // (none for a range that starts past the end); lbCounts the addresses
+    // the database holds, whatever the filter.
+    outcome.count = read.kept;
+    outcome.counts = all.count;
     if (read.total == 0) {
         state.lngTotal = 0;
-        outcome.count = 0;
     } else {
         const qint32 total =
             qint32(std::min<qint64>(read.total, std::numeric_limits<qint32>::max()));
         state.lngTotal = total;
-        // A range that starts past the end fills nothing; lbCount then keeps
-        // the count of the result.
-        outcome.count = read.kept > 0 ? read.kept : read.total;
-        if (!state.blnFiltered) {
+        if (!state.blnFiltered)
             state.lngRange[1] = total;
-            outcome.counts = read.total;
-        }
         grid.setRows(total + 1);
     }
     for (int k = 0; k < AddressGrid::kColumns; ++k)
@@ -133,6 +165,71 @@ GridLoadOutcome loadAddressGrid(AppState& state, AddressGrid& grid, const LoadPr
                                        : AddressGrid::kAlignLeftCenter);
     grid.setCursor(1, 1, 1, 3);
     grid.endLoad();
+    return outcome;
+}
+
+void clearAddressFilter(AppState& state)
+{
+    state.strFilter.clear();
+    state.filterValues.clear();
+    state.blnFiltered = false;
+    state.lngRange = {1, 0};
+}
+
+namespace {
+
+// The engine's letter-case-blind equality of texts (NOCASE folds the ASCII
+// letters only).
+QString foldedForCompare(const QString& text)
+{
+    QString folded = text;
+    for (QChar& c : folded) {
+        if (c >= u'A' && c <= u'Z')
+            c = QChar(c.unicode() + (u'a' - u'A'));
+    }
+    return folded;
+}
+
+} // namespace
+
+GridDeleteOutcome deleteGridRows(AppState& state, AddressGrid& grid, int top, int bottom)
+{
+    GridDeleteOutcome outcome;
+    const DatabaseLocation location{state.strDataPath, state.strConnect};
+    // The rows of the block that stand for stored rows; the empty rows under
+    // the filled ones stand for nothing.
+    QStringList addresses;
+    QSet<QString> deleted;
+    for (int row = std::max(top, 1); row <= bottom && row <= grid.filledRows(); ++row) {
+        if (grid.TextMatrix(row, 0).isEmpty())
+            continue;
+        const QString address = grid.TextMatrix(row, 1);
+        const QString key = foldedForCompare(address);
+        if (deleted.contains(key))
+            continue;
+        deleted.insert(key);
+        addresses.append(address);
+    }
+    outcome.result = deleteRecords(location, addresses, addresstable::kEmail, addresstable::kTable);
+    if (!outcome.result.ok)
+        return outcome;
+
+    outcome.removed = grid.removeFilledRows([&](int row) {
+        return !grid.TextMatrix(row, 0).isEmpty() &&
+               deleted.contains(foldedForCompare(grid.TextMatrix(row, 1)));
+    });
+    outcome.count = grid.filledRows();
+
+    const AddressCount all = countAddresses(location, {}, {});
+    const AddressCount matching =
+        state.strFilter.isEmpty() ? all
+                                  : countAddresses(location, state.strFilter, state.filterValues);
+    if (!all.result.ok || !matching.result.ok) {
+        outcome.counted = all.result.ok ? matching.result : all.result;
+        return outcome;
+    }
+    outcome.counts = all.count;
+    state.lngTotal = qint32(std::min<qint64>(matching.count, std::numeric_limits<qint32>::max()));
     return outcome;
 }
 

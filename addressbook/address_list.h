@@ -47,8 +47,18 @@ AddressListResult readAddressList(
     const DatabaseLocation& location, const AddressQuery& query,
     const std::function<void(const std::array<QByteArrayView, AddressGrid::kColumns>&)>& row);
 
-// What a grid load leaves for the two counters of the status line: lbCount
-// always, lbCounts only when it is to change.
+// The number of rows of MailList that satisfy the condition (of the form
+// that AddressQuery holds; empty for all rows).
+struct AddressCount {
+    DbResult result;
+    qint64 count = 0;
+};
+AddressCount countAddresses(const DatabaseLocation& location, const QString& condition,
+                            const QStringList& values);
+
+// What a grid load leaves for the two counters of the status line: lbCount,
+// the addresses of the list (the rows filled), always; lbCounts, the
+// addresses of the database, after every load that read the database.
 struct GridLoadOutcome {
     DbResult result;
     qint64 count = 0;
@@ -61,6 +71,29 @@ struct GridLoadOutcome {
 // position of the range.
 GridLoadOutcome loadAddressGrid(AppState& state, AddressGrid& grid,
                                 const LoadProgress& progress = {});
+
+// Takes the active filter and range away: every later load shows the whole
+// list again, as before any filter.
+void clearAddressFilter(AppState& state);
+
+// The delete command's work on the list: the grid rows top to bottom that
+// hold a stored address (an ID in column 0) are deleted from the active
+// database by their address, all in one transaction. Only when that
+// succeeds are the rows removed from the grid, together with every other
+// filled row of the same address (the database deleted those too), so that
+// the grid shows what the database holds. After a failure nothing was
+// deleted and the grid is as it was. On success lngTotal and the two
+// counters are brought up to date: count is the rows now in the list,
+// counts the addresses now in the database (unless counting them failed:
+// counted then holds the failure).
+struct GridDeleteOutcome {
+    DbResult result;
+    int removed = 0;
+    qint64 count = 0;
+    DbResult counted;
+    std::optional<qint64> counts;
+};
+GridDeleteOutcome deleteGridRows(AppState& state, AddressGrid& grid, int top, int bottom);
 
 namespace gridtext {
 inline const QString kFormat = QStringLiteral("^ .. |^ 邮件地址 |^ 公司名称 |^ 经营范围");

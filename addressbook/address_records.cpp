@@ -2,6 +2,8 @@
 
 #include "app/app_context.h"
 
+#include <optional>
+
 namespace tarvolin {
 
 namespace {
@@ -99,8 +101,10 @@ DbResult updateRecord(const DatabaseLocation& location, qint64 id, const QString
     return runChange(location, sql, {value1, value2, value3, id});
 }
 
-LookupResult findRecord(const DatabaseLocation& location, const QString& value,
-                        const QString& column, const QString& table)
+namespace {
+
+LookupResult lookUp(const DatabaseLocation& location, const QString& value, const QString& column,
+                    const QString& table, std::optional<qint64> exceptId)
 {
     LookupResult lookup;
     QString error;
@@ -113,15 +117,34 @@ LookupResult findRecord(const DatabaseLocation& location, const QString& value,
         lookup.result = DbResult::failure(error);
         return lookup;
     }
-    const QString sql = QStringLiteral("SELECT * FROM %1 WHERE %2 = ? COLLATE NOCASE")
-                            .arg(quoted(table), quoted(column));
-    const std::unique_ptr<RecordSet> records = database->openRecordset(sql, {value}, &error);
+    QString sql = QStringLiteral("SELECT * FROM %1 WHERE %2 = ? COLLATE NOCASE")
+                      .arg(quoted(table), quoted(column));
+    QList<SqlValue> values{value};
+    if (exceptId) {
+        sql += QStringLiteral(" AND \"ID\" <> ?");
+        values.append(*exceptId);
+    }
+    const std::unique_ptr<RecordSet> records = database->openRecordset(sql, values, &error);
     if (!records) {
         lookup.result = DbResult::failure(error);
         return lookup;
     }
     lookup.found = !records->eof();
     return lookup;
+}
+
+} // namespace
+
+LookupResult findRecord(const DatabaseLocation& location, const QString& value,
+                        const QString& column, const QString& table)
+{
+    return lookUp(location, value, column, table, std::nullopt);
+}
+
+LookupResult findOtherRecord(const DatabaseLocation& location, const QString& value,
+                             const QString& column, const QString& table, qint64 exceptId)
+{
+    return lookUp(location, value, column, table, exceptId);
 }
 
 DbResult deleteRecord(const DatabaseLocation& location, const QString& value, const QString& column,
@@ -133,6 +156,35 @@ DbResult deleteRecord(const DatabaseLocation& location, const QString& value, co
     const QString sql = QStringLiteral("DELETE FROM %1 WHERE %2 = ? COLLATE NOCASE")
                             .arg(quoted(table), quoted(column));
     return runChange(location, sql, {value});
+}
+
+DbResult deleteRecords(const DatabaseLocation& location, const QStringList& values,
+                       const QString& column, const QString& table)
+{
+    QString error;
+    if (!checkNames({&table, &column}, &error))
+        return DbResult::failure(error);
+    if (values.isEmpty())
+        return {};
+    const std::unique_ptr<Database> database = openAddressDatabase(location, &error);
+    if (!database)
+        return DbResult::failure(error);
+    const QString sql = QStringLiteral("DELETE FROM %1 WHERE %2 = ? COLLATE NOCASE")
+                            .arg(quoted(table), quoted(column));
+    const QString sqlEmpty = QStringLiteral("DELETE FROM %1 WHERE %2 = '' OR %2 IS NULL")
+                                 .arg(quoted(table), quoted(column));
+    Transaction transaction(*database);
+    if (!transaction.begin(&error))
+        return DbResult::failure(error);
+    for (const QString& value : values) {
+        const bool ran = value.isEmpty() ? database->execute(sqlEmpty, {}, &error)
+                                         : database->execute(sql, {value}, &error);
+        if (!ran)
+            return DbResult::failure(error);
+    }
+    if (!transaction.commit(&error))
+        return DbResult::failure(error);
+    return {};
 }
 
 DatabaseLocation activeDatabase(const AppContext& context)
@@ -164,6 +216,18 @@ bool NoSuchRecord(AppContext& context, const QString& value, const QString& colu
                   const QString& table)
 {
     const LookupResult lookup = findRecord(activeDatabase(context), value, column, table);
+    if (!lookup.result.ok) {
+        context.dialogs().reportError(recordtext::kLookupError, lookup.result.error);
+        return false;
+    }
+    return !lookup.found;
+}
+
+bool NoOtherRecord(AppContext& context, const QString& value, const QString& column,
+                   const QString& table, qint64 exceptId)
+{
+    const LookupResult lookup =
+        findOtherRecord(activeDatabase(context), value, column, table, exceptId);
     if (!lookup.result.ok) {
         context.dialogs().reportError(recordtext::kLookupError, lookup.result.error);
         return false;

@@ -3,6 +3,7 @@
 #include "addressbook/database.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace tarvolin {
 
@@ -53,8 +54,17 @@ struct LookupResult {
 };
 LookupResult findRecord(const DatabaseLocation& location, const QString& value,
                         const QString& column, const QString& table);
+// The same test leaving out the row whose ID is exceptId: whether another
+// row than that one has column equal to value.
+LookupResult findOtherRecord(const DatabaseLocation& location, const QString& value,
+                             const QString& column, const QString& table, qint64 exceptId);
 DbResult deleteRecord(const DatabaseLocation& location, const QString& value, const QString& column,
                       const QString& table);
+// Deletes the rows of table whose column equals any of the values, all in
+// one transaction: either every row goes or, after a failure, none. An
+// empty value also matches a Null, which reads as empty.
+DbResult deleteRecords(const DatabaseLocation& location, const QStringList& values,
+                       const QString& column, const QString& table);
 
 // The procedures of the address editing commands: the statements above on
 // the active database (strDataPath, strConnect), each showing its own error
@@ -69,6 +79,10 @@ void UpdateRecord(AppContext& context, qint64 id, const QString& column1, const 
 // one, and false after a failure.
 bool NoSuchRecord(AppContext& context, const QString& value, const QString& column,
                   const QString& table);
+// NoSuchRecord leaving out the row whose ID is exceptId (the row being
+// changed).
+bool NoOtherRecord(AppContext& context, const QString& value, const QString& column,
+                   const QString& table, qint64 exceptId);
 void DeleteRecord(AppContext& context, const QString& value, const QString& column,
                   const QString& table);
 

@@ -11,13 +11,13 @@ double rangeBoxNumber(const QString& text)
     return leadingNumber(text);
 }
 
-RangeCheck checkRange(const QString& startText, const QString& endText, const QString& totalText)
+RangeCheck checkRange(const QString& startText, const QString& endText, qint64 total)
 {
     const double start = rangeBoxNumber(startText);
     const double end = rangeBoxNumber(endText);
     if (end < start)
         return RangeCheck::StartAfterEnd;
-    if (rangeBoxNumber(totalText) < end)
+    if (double(total) < end)
         return RangeCheck::EndAfterTotal;
     return RangeCheck::Accepted;
 }

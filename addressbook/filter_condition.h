@@ -23,9 +23,8 @@ enum class RangeCheck {
 };
 
 // The two checks of OK, in order: the last position must not be smaller than
-// the first, and not greater than the total number of addresses (the text
-// of the status line's total counter).
-RangeCheck checkRange(const QString& startText, const QString& endText, const QString& totalText);
+// the first, and not greater than the number of addresses in the database.
+RangeCheck checkRange(const QString& startText, const QString& endText, qint64 total);
 
 // A range box's text as a signed 32-bit position. Only a plain decimal
 // number converts; anything else gives nothing, with a description in *error.

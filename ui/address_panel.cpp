@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QStyle>
 #include <QTableView>
 
 namespace tarvolin::ui {
@@ -27,6 +28,11 @@ const QString kMailList = QStringLiteral("MailList");
 
 // How often a long load shows its progress and lets the window repaint.
 constexpr int kRepaintIntervalMs = 150;
+
+// The ID column always has room for this many digits; the last column
+// keeps at least this width for it.
+constexpr int kIdDigits = 7;
+constexpr int kLastColumnMinimumTwips = 1200;
 } // namespace
 
 AddressPanel::AddressPanel(AppContext& context, QWidget* parent)
@@ -47,7 +53,6 @@ AddressPanel::AddressPanel(AppContext& context, QWidget* parent)
     Grid1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     Grid1->verticalHeader()->setDefaultSectionSize(px(255));
     Grid1->horizontalHeader()->setHighlightSections(false);
-    // The ID column is narrow on purpose: it is there to be read back.
     Grid1->horizontalHeader()->setMinimumSectionSize(px(150));
 
     Label2 = makeLabel(this, QStringLiteral("Label2"), QStringLiteral("邮件地址"),
@@ -143,6 +148,20 @@ void AddressPanel::applyColumnWidths()
 {
     for (int col = 0; col < m_grid->Cols(); ++col)
         Grid1->setColumnWidth(col, px(m_grid->ColWidth(col)));
+    // The ID column is wide enough for the IDs it holds, seven digits at
+    // least, so that none is cut to "…"; the last column gives up the width
+    // it takes beyond its own, so that the list still fits the grid.
+    const int digits = std::max(kIdDigits, m_grid->widestId());
+    const int margin = Grid1->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, Grid1);
+    const int idWidth =
+        Grid1->fontMetrics().horizontalAdvance(QString(digits, u'0')) + 2 * (margin + 1) + 4;
+    const int extra = idWidth - px(m_grid->ColWidth(0));
+    if (extra <= 0)
+        return;
+    const int last = m_grid->Cols() - 1;
+    Grid1->setColumnWidth(0, idWidth);
+    Grid1->setColumnWidth(last,
+                          std::max(px(kLastColumnMinimumTwips), Grid1->columnWidth(last) - extra));
 }
 
 // Shows the grid's current cell and selection in the view.
@@ -267,12 +286,6 @@ void AddressPanel::cmdAdd_Click()
     txtPM->setFocus();
 }
 
-void AddressPanel::emptyRow(int row)
-{
-    for (int col = 0; col < m_grid->Cols(); ++col)
-        m_grid->setTextMatrix(row, col, QString());
-}
-
 void AddressPanel::cmdDel_Click()
 {
     AddressGrid& grid = *m_grid;
@@ -282,32 +295,29 @@ void AddressPanel::cmdDel_Click()
         dialogs.inform(addresstext::kSelectFirst, MessageIcon::Exclamation);
         return;
     }
-    if (grid.RowSel() == grid.Row()) {
-        if (!dialogs.askYesNo(addresstext::kDeleteOneBefore + text + addresstext::kDeleteOneAfter,
-                              MessageIcon::Critical)) {
-            txtPM->setFocus();
-            return;
-        }
-        DeleteRecord(m_context, text, kEmail, kMailList);
-        // The list keeps one data row under its header: the last one left
-        // is emptied instead of removed.
-        if (!grid.RemoveItem(grid.Row()))
-            emptyRow(grid.Row());
+    const bool oneRow = grid.RowSel() == grid.Row();
+    if (!dialogs.askYesNo(
+            addresstext::kDeleteOneBefore + text +
+                (oneRow ? addresstext::kDeleteOneAfter : addresstext::kDeleteManyAfter),
+            MessageIcon::Critical)) {
+        txtPM->setFocus();
+        return;
+    }
+    // The rows chosen go from the database by their addresses, all at once
+    // or not at all; the grid then shows what the database holds, and the
+    // counters what is left.
+    const int top = std::min(grid.Row(), grid.RowSel());
+    const int bottom = std::max(grid.Row(), grid.RowSel());
+    const GridDeleteOutcome outcome = deleteGridRows(m_context.state, grid, top, bottom);
+    if (!outcome.result.ok) {
+        dialogs.reportError(recordtext::kDeleteError, outcome.result.error);
     } else {
-        if (!dialogs.askYesNo(addresstext::kDeleteOneBefore + text + addresstext::kDeleteManyAfter,
-                              MessageIcon::Critical)) {
-            txtPM->setFocus();
-            return;
-        }
-        const int top = std::min(grid.Row(), grid.RowSel());
-        const int bottom = std::max(grid.Row(), grid.RowSel());
-        for (int repeat = 0; repeat <= bottom - top; ++repeat) {
-            grid.setRow(top);
-            const QString cellText = grid.Text();
-            DeleteRecord(m_context, cellText, kEmail, kMailList);
-            if (!cellText.isEmpty() && !grid.RemoveItem(top))
-                emptyRow(top);
-        }
+        grid.setRow(top);
+        setCount(m_lbCount, outcome.count);
+        if (outcome.counts)
+            setCount(m_lbCounts, *outcome.counts);
+        if (!outcome.counted.ok)
+            dialogs.reportError(gridtext::kLoadError, outcome.counted.error);
     }
     txtPM->setFocus();
     grid.setColSel(3);
@@ -332,8 +342,29 @@ void AddressPanel::cmdSave_Click()
             QStringLiteral("类型不匹配：第 %1 行的编号“%2”不是整数。").arg(row).arg(idText));
         return;
     }
-    UpdateRecord(m_context, id, kEmail, kCompany, kProduct, txtPM->text(), txtDJ->text(),
-                 txtDW->text(), kMailList);
+    // A change passes the same tests as a new address; the row's own
+    // address, in any letter case, is no duplicate of itself.
+    DialogService& dialogs = m_context.dialogs();
+    if (!NoOtherRecord(m_context, trimSpaces(txtPM->text()), kEmail, kMailList, id)) {
+        dialogs.message({addresstext::kDuplicate, MessageIcon::Information,
+                         addresstext::kDuplicateCaption, MessageButtons::Ok});
+        txtPM->setFocus();
+        return;
+    }
+    if (!IsValidEmail(txtPM->text())) {
+        dialogs.message({addresstext::kInvalid, MessageIcon::Information,
+                         addresstext::kDuplicateCaption, MessageButtons::Ok});
+        txtPM->setFocus();
+        return;
+    }
+    // The row shows the new texts only once the database holds them.
+    const DbResult updated = updateRecord(activeDatabase(m_context), id, kEmail, kCompany, kProduct,
+                                          txtPM->text(), txtDJ->text(), txtDW->text(), kMailList);
+    if (!updated.ok) {
+        dialogs.reportError(recordtext::kUpdateError, updated.error);
+        txtPM->setFocus();
+        return;
+    }
     grid.setTextMatrix(row, 1, txtPM->text());
     grid.setTextMatrix(row, 2, txtDJ->text());
     grid.setTextMatrix(row, 3, txtDW->text());

@@ -64,7 +64,6 @@ private:
     void takeCursorFromView();
     void applyColumnWidths();
     void setCount(QLabel* label, qint64 value);
-    void emptyRow(int row);
 
     AppContext& m_context;
     AddressGrid* m_grid = nullptr;

@@ -174,7 +174,7 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
             &FrmMain::applyConnectRule);
 
     m_frmSearch = new SearchDialogHost(
-        context, [this] { return lbCounts->text(); }, [this] { ConfigGrid(); }, this);
+        context, [this] { ConfigGrid(); }, this);
     connect(m_addressPanel->cmdSearch, &QPushButton::clicked, m_frmSearch,
             &SearchDialogHost::cmdSearch_Click);
 }

@@ -1,5 +1,7 @@
 #include "ui/frm_search.h"
 
+#include "addressbook/address_list.h"
+#include "addressbook/address_records.h"
 #include "addressbook/filter_condition.h"
 #include "app/app_context.h"
 #include "app/conversions.h"
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <optional>
 
 namespace tarvolin::ui {
@@ -90,12 +93,10 @@ void UpDown::resizeEvent(QResizeEvent* event)
 
 // ---- FrmSearch --------------------------------------------------------------
 
-FrmSearch::FrmSearch(AppContext& context, std::function<QString()> totalText,
-                     std::function<void()> configGrid, QWidget* parent)
+FrmSearch::FrmSearch(AppContext& context, std::function<void()> configGrid, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
     , m_context(context)
-    , m_totalText(std::move(totalText))
     , m_configGrid(std::move(configGrid))
 {
     setObjectName(QStringLiteral("frmSearch"));
@@ -159,6 +160,12 @@ FrmSearch::FrmSearch(AppContext& context, std::function<QString()> totalText,
     cmdOK->setDefault(true);
     connect(cmdOK, &QPushButton::clicked, this, &FrmSearch::cmdOK_Click);
     connect(cmdCancel, &QPushButton::clicked, this, &FrmSearch::cmdCancel_Click);
+    // Its foot level with the frame's.
+    cmdClear = makeTextButton(this, QStringLiteral("cmdClear"), QStringLiteral("清除筛选"),
+                              twipsRect(4425, 2160, 1245, 435));
+    cmdClear->setAutoDefault(false);
+    cmdClear->setToolTip(QStringLiteral("显示全部邮件地址"));
+    connect(cmdClear, &QPushButton::clicked, this, &FrmSearch::cmdClear_Click);
 
     for (QLineEdit* box : {txtStart, txtEnd, txtAdd, txtCompany, txtProduct}) {
         selectAllOnFocus(box);
@@ -178,6 +185,7 @@ FrmSearch::FrmSearch(AppContext& context, std::function<QString()> totalText,
     setTabOrder(txtProduct, chkBlue);
     setTabOrder(chkBlue, cmdOK);
     setTabOrder(cmdOK, cmdCancel);
+    setTabOrder(cmdCancel, cmdClear);
     txtStart->setFocus();
 }
 
@@ -243,15 +251,37 @@ void FrmSearch::load()
 void FrmSearch::cmdOK_Click()
 {
     DialogService& dialogs = m_context.dialogs();
-    switch (checkRange(txtStart->text(), txtEnd->text(), m_totalText ? m_totalText() : QString())) {
+    const FilterCondition condition =
+        buildContentCondition({txtAdd->text(), txtCompany->text(), txtProduct->text(),
+                               chkBlue->checkState() != Qt::Unchecked});
+    // The end is checked against the addresses there are, counted in the
+    // database now (not against a counter that an earlier filter set). A
+    // content condition then keeps those of the range that match it.
+    qint64 total = 0;
+    if (rangeBoxNumber(txtEnd->text()) >= rangeBoxNumber(txtStart->text())) {
+        const AddressCount counted = countAddresses(activeDatabase(m_context), {}, {});
+        if (!counted.result.ok) {
+            dialogs.reportError(kOkErrorTitle, counted.result.error);
+            return;
+        }
+        total = counted.count;
+    }
+    switch (checkRange(txtStart->text(), txtEnd->text(), total)) {
     case RangeCheck::StartAfterEnd:
         dialogs.inform(kStartAfterEndMessage, MessageIcon::Information);
         txtStart->setFocus();
         return;
-    case RangeCheck::EndAfterTotal:
+    case RangeCheck::EndAfterTotal: {
         dialogs.inform(kEndAfterTotalMessage, MessageIcon::Information);
+        // The box then offers the last position there is.
+        const int last = int(std::min<qint64>(total, std::numeric_limits<std::int32_t>::max()));
+        UpDown1->setMaximum(last);
+        UpDown2->setMaximum(last);
+        UpDown2->setValue(last);
         txtEnd->setFocus();
+        txtEnd->selectAll();
         return;
+    }
     case RangeCheck::Accepted:
         break;
     }
@@ -271,9 +301,6 @@ void FrmSearch::cmdOK_Click()
     }
     state.lngRange[1] = *last;
 
-    const FilterCondition condition =
-        buildContentCondition({txtAdd->text(), txtCompany->text(), txtProduct->text(),
-                               chkBlue->checkState() != Qt::Unchecked});
     state.strFilter = condition.condition;
     state.filterValues = condition.values;
     state.blnFiltered = true;
@@ -286,6 +313,29 @@ void FrmSearch::cmdOK_Click()
 void FrmSearch::cmdCancel_Click()
 {
     reject();
+}
+
+void FrmSearch::cmdClear_Click()
+{
+    clearAddressFilter(m_context.state);
+    if (m_configGrid)
+        m_configGrid();
+    // The boxes offer the whole list again.
+    txtAdd->clear();
+    txtCompany->clear();
+    txtProduct->clear();
+    txtStart->setText(QStringLiteral("1"));
+    UpDown1->setMinimum(1);
+    UpDown2->setMinimum(1);
+    followTotal();
+    UpDown2->setValue(m_context.state.lngTotal);
+    accept();
+}
+
+void FrmSearch::followTotal()
+{
+    UpDown1->setMaximum(m_context.state.lngTotal);
+    UpDown2->setMaximum(m_context.state.lngTotal);
 }
 
 void FrmSearch::unload()
@@ -386,11 +436,10 @@ void FrmSearch::rangeBox_LostFocus(QLineEdit* box)
 
 // ---- SearchDialogHost -------------------------------------------------------
 
-SearchDialogHost::SearchDialogHost(AppContext& context, std::function<QString()> totalText,
-                                   std::function<void()> configGrid, QWidget* owner)
+SearchDialogHost::SearchDialogHost(AppContext& context, std::function<void()> configGrid,
+                                   QWidget* owner)
     : QObject(owner)
     , m_context(context)
-    , m_totalText(std::move(totalText))
     , m_configGrid(std::move(configGrid))
     , m_owner(owner)
 {
@@ -406,7 +455,7 @@ FrmSearch* SearchDialogHost::loadedDialog()
 {
     if (m_dialog)
         return m_dialog;
-    auto* dialog = new FrmSearch(m_context, m_totalText, m_configGrid, m_owner);
+    auto* dialog = new FrmSearch(m_context, m_configGrid, m_owner);
     m_dialog = dialog;
     connect(dialog, &FrmSearch::unloaded, this, [this, dialog] {
         if (m_dialog == dialog)
@@ -425,6 +474,8 @@ void SearchDialogHost::cmdSearch_Click()
                                             QStringLiteral("邮件筛选窗口已经打开。"));
             return;
         }
+        if (m_dialog)
+            m_dialog->followTotal();
         loadedDialog()->exec();
     } catch (const std::exception& error) {
         m_context.dialogs().reportError(kShowErrorTitle, QString::fromLocal8Bit(error.what()));

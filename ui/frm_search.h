@@ -58,15 +58,14 @@ private:
 
 // frmSearch, the address filter dialog: the range of positions and the
 // content condition of the address list. OK stores them in the shared state
-// and reloads the grid; Cancel and Escape only hide the dialog; the close box
-// stores its position and fuzzy option and unloads it (see SearchDialogHost).
+// and reloads the grid; 清除筛选 takes the filter away and reloads the whole
+// list; Cancel and Escape only hide the dialog; the close box stores its
+// position and fuzzy option and unloads it (see SearchDialogHost).
 class FrmSearch final : public QDialog {
     Q_OBJECT
 public:
-    // totalText: the text of the main window's total counter (lbCounts).
     // configGrid: reloads the address grid from the shared state.
-    FrmSearch(AppContext& context, std::function<QString()> totalText,
-              std::function<void()> configGrid, QWidget* parent = nullptr);
+    FrmSearch(AppContext& context, std::function<void()> configGrid, QWidget* parent = nullptr);
     ~FrmSearch() override;
 
     // The load of the dialog: position, fuzzy option, range boxes and spin
@@ -76,6 +75,11 @@ public:
 
     void cmdOK_Click();
     void cmdCancel_Click();
+    void cmdClear_Click();
+
+    // The spin controls' upper bounds become lngTotal, the records of the
+    // last load; the boxes keep their texts.
+    void followTotal();
 
     QGroupBox* Frame1 = nullptr;
     QLabel* Label1 = nullptr;
@@ -93,12 +97,15 @@ public:
     QCheckBox* chkBlue = nullptr;
     QPushButton* cmdOK = nullptr;
     QPushButton* cmdCancel = nullptr;
+    QPushButton* cmdClear = nullptr; // 清除筛选
 
-    // Outer size of the dialog in twips, and the client area it is laid out for.
-    static constexpr int kOuterWidthTwips = 5955;
-    static constexpr int kOuterHeightTwips = 2760;
+    // The client area the dialog is laid out for, in twips: tall enough for
+    // the whole frame and a margin under it; and the outer size with the
+    // borders and the title bar.
     static constexpr int kClientWidthTwips = 5835;
-    static constexpr int kClientHeightTwips = 2355;
+    static constexpr int kClientHeightTwips = 2715;
+    static constexpr int kOuterWidthTwips = kClientWidthTwips + 120;
+    static constexpr int kOuterHeightTwips = kClientHeightTwips + 405;
 
 signals:
     // The close box was used: the position and the fuzzy option are stored,
@@ -116,7 +123,6 @@ private:
     void unload();
 
     AppContext& m_context;
-    std::function<QString()> m_totalText;
     std::function<void()> m_configGrid;
 };
 
@@ -128,12 +134,12 @@ private:
 class SearchDialogHost final : public QObject {
     Q_OBJECT
 public:
-    SearchDialogHost(AppContext& context, std::function<QString()> totalText,
-                     std::function<void()> configGrid, QWidget* owner);
+    SearchDialogHost(AppContext& context, std::function<void()> configGrid, QWidget* owner);
     ~SearchDialogHost() override;
 
     // The Click event of the filter button: loads the dialog when it is not
-    // loaded and shows it modally; returns when it has been hidden or closed.
+    // loaded (or brings its spin bounds up to date with the list when it
+    // is) and shows it modally; returns when it has been hidden or closed.
     // A failure is reported with "筛选邮件错误!    " and the dialog is not shown.
     void cmdSearch_Click();
 
@@ -144,7 +150,6 @@ public:
 
 private:
     AppContext& m_context;
-    std::function<QString()> m_totalText;
     std::function<void()> m_configGrid;
     QWidget* m_owner;
     QPointer<FrmSearch> m_dialog;

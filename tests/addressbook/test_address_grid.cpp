@@ -15,6 +15,8 @@ private slots:
     void textMatrixWritesOneCellOfARow();
     void removeItemMovesLaterRowsUp();
     void removeItemRefusesTheOnlyDataRow();
+    void removeFilledRowsTakesScatteredRuns_data();
+    void removeFilledRowsTakesScatteredRuns();
     void clearEmptiesEveryCellAndKeepsRows();
     void formatStringWritesTheHeaderPieces();
     void settingRowOrColCollapsesTheSelection();
@@ -111,6 +113,46 @@ void TestAddressGrid::removeItemRefusesTheOnlyDataRow()
     grid.setRow(2);
     QVERIFY(grid.RemoveItem(2));
     QCOMPARE(grid.Row(), 1);
+}
+
+void TestAddressGrid::removeFilledRowsTakesScatteredRuns_data()
+{
+    QTest::addColumn<int>("rows");       // Rows before: five filled, the rest empty
+    QTest::addColumn<QString>("remove"); // letters of the rows to remove
+    QTest::addColumn<QString>("left");   // letters left, "." for an empty row
+    QTest::newRow("one run in the middle") << 8 << "bc"
+                                           << "ade..";
+    QTest::newRow("runs at both ends") << 8 << "abe"
+                                       << "cd..";
+    QTest::newRow("every filled row, empty rows under them") << 8 << "abcde"
+                                                             << "..";
+    QTest::newRow("every row: one empty row stays") << 6 << "abcde"
+                                                    << ".";
+    QTest::newRow("nothing") << 6 << ""
+                             << "abcde";
+}
+
+void TestAddressGrid::removeFilledRowsTakesScatteredRuns()
+{
+    QFETCH(int, rows);
+    QFETCH(QString, remove);
+    QFETCH(QString, left);
+    AddressGrid grid;
+    QAbstractItemModelTester tester(&grid, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    fill(grid, {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"),
+                QStringLiteral("e")});
+    grid.setRows(rows);
+    grid.setCursor(rows - 1, 1, rows - 1, 3);
+    const int removed =
+        grid.removeFilledRows([&](int row) { return remove.contains(grid.TextMatrix(row, 1)); });
+    QCOMPARE(removed, int(remove.size()));
+    QString letters;
+    for (const QString& text : column(grid, 1))
+        letters += text.isEmpty() ? QStringLiteral(".") : text;
+    QCOMPARE(letters, left);
+    QCOMPARE(grid.filledRows(), int(QString(left).remove(u'.').size()));
+    QCOMPARE(grid.rowCount(), int(left.size()));
+    QVERIFY(grid.Row() < grid.Rows());
 }
 
 void TestAddressGrid::clearEmptiesEveryCellAndKeepsRows()

@@ -17,7 +17,14 @@ private slots:
 
     void rangeSelectsPositions_data();
     void rangeSelectsPositions();
-    void emptyResultKeepsRowsAndCounts();
+    void emptyResultKeepsRowsAndCountsNothing();
+    void countersTellTheTruthUnderAFilter_data();
+    void countersTellTheTruthUnderAFilter();
+    void clearingTheFilterShowsEveryAddressAgain();
+    void deleteRemovesTheRowsTheDatabaseLost();
+    void deleteSkipsRowsThatHoldNoStoredAddress();
+    void refusedDeleteChangesNothing_data();
+    void refusedDeleteChangesNothing();
     void rowsComeInAddressOrderWithNullAsEmpty();
     void filterConditionRunsWithBoundValues_data();
     void filterConditionRunsWithBoundValues();
@@ -73,17 +80,17 @@ void TestAddressList::rangeSelectsPositions_data()
     QTest::addColumn<int>("first");
     QTest::addColumn<int>("last");
     QTest::addColumn<QString>("shown"); // the email column of rows 1 to 5, first letters
-    QTest::addColumn<int>("count");
-    QTest::addColumn<int>("counts"); // -1: lbCounts does not change
+    QTest::addColumn<int>("count");     // lbCount: the rows filled
     QTest::addColumn<int>("lastAfter");
 
-    QTest::newRow("start-up shows all") << false << 1 << 0 << "abcde" << 5 << 5 << 5;
-    QTest::newRow("first 2, last 3") << true << 2 << 3 << "bc..." << 2 << -1 << 3;
-    QTest::newRow("last beyond the result") << true << 4 << 100 << "de..." << 2 << -1 << 100;
-    QTest::newRow("first beyond the result") << true << 7 << 9 << "....." << 5 << -1 << 9;
-    QTest::newRow("first 0 skips nothing") << true << 0 << 2 << "abc.." << 3 << -1 << 2;
-    QTest::newRow("first negative") << true << -2 << 0 << "abc.." << 3 << -1 << 0;
-    QTest::newRow("last before first") << true << 3 << 2 << "....." << 5 << -1 << 2;
+    QTest::newRow("start-up shows all") << false << 1 << 0 << "abcde" << 5 << 5;
+    QTest::newRow("first 2, last 3") << true << 2 << 3 << "bc..." << 2 << 3;
+    QTest::newRow("last beyond the result") << true << 4 << 100 << "de..." << 2 << 100;
+    QTest::newRow("first beyond the result: nothing to send")
+        << true << 7 << 9 << "....." << 0 << 9;
+    QTest::newRow("first 0 skips nothing") << true << 0 << 2 << "abc.." << 3 << 2;
+    QTest::newRow("first negative") << true << -2 << 0 << "abc.." << 3 << 0;
+    QTest::newRow("last before first") << true << 3 << 2 << "....." << 0 << 2;
 }
 
 void TestAddressList::rangeSelectsPositions()
@@ -93,7 +100,6 @@ void TestAddressList::rangeSelectsPositions()
     QFETCH(int, last);
     QFETCH(QString, shown);
     QFETCH(int, count);
-    QFETCH(int, counts);
     QFETCH(int, lastAfter);
 
     addFive();
@@ -110,7 +116,8 @@ void TestAddressList::rangeSelectsPositions()
         letters += email.isEmpty() ? u'.' : email.at(0);
     QCOMPARE(letters, shown);
     QCOMPARE(outcome.count, qint64(count));
-    QCOMPARE(outcome.counts.value_or(-1), qint64(counts));
+    // lbCounts: the addresses of the database, whatever the range.
+    QCOMPARE(outcome.counts.value_or(-1), 5);
     QCOMPARE(m_state.lngTotal, 5);
     QCOMPARE(m_state.lngRange[1], lastAfter);
     QCOMPARE(grid.TextMatrix(0, 1), QStringLiteral(" 邮件地址 "));
@@ -124,7 +131,7 @@ void TestAddressList::rangeSelectsPositions()
     QCOMPARE(grid.ColAlignment(2), AddressGrid::kAlignLeftCenter);
 }
 
-void TestAddressList::emptyResultKeepsRowsAndCounts()
+void TestAddressList::emptyResultKeepsRowsAndCountsNothing()
 {
     addFive();
     AddressGrid grid;
@@ -139,7 +146,7 @@ void TestAddressList::emptyResultKeepsRowsAndCounts()
     QCOMPARE(grid.TextMatrix(0, 2), QStringLiteral(" 公司名称 "));
     QCOMPARE(m_state.lngTotal, 0);
     QCOMPARE(outcome.count, 0);
-    QVERIFY(!outcome.counts);
+    QCOMPARE(outcome.counts.value_or(-1), 0);
     QCOMPARE(m_state.lngRange[1], 5);
 }
 
@@ -237,6 +244,189 @@ void TestAddressList::columnsInAnotherOrderAreReadByName()
     QCOMPARE(grid.TextMatrix(1, 1), QStringLiteral("e@x.com"));
     QCOMPARE(grid.TextMatrix(1, 2), QStringLiteral("co"));
     QCOMPARE(grid.TextMatrix(1, 3), QStringLiteral("scope"));
+}
+
+void TestAddressList::countersTellTheTruthUnderAFilter_data()
+{
+    QTest::addColumn<QString>("condition");
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("matching"); // lngTotal
+
+    QTest::newRow("range only") << QString() << QStringList() << 1 << 5 << 5 << 165;
+    QTest::newRow("range past the first rows")
+        << QString() << QStringList() << 161 << 170 << 5 << 165;
+    QTest::newRow("content condition")
+        << QStringLiteral("company = ?") << QStringList{QStringLiteral("old")} << 1 << 3 << 3 << 5;
+}
+
+// A filter applied over five addresses, then 160 more stored (an import):
+// the next load tells the database's 165 as lbCounts, whatever the filter,
+// and the addresses of the list as lbCount.
+void TestAddressList::countersTellTheTruthUnderAFilter()
+{
+    QFETCH(QString, condition);
+    QFETCH(QStringList, values);
+    QFETCH(int, first);
+    QFETCH(int, last);
+    QFETCH(int, count);
+    QFETCH(int, matching);
+
+    QList<QStringList> old;
+    for (int i = 1; i <= 5; ++i)
+        old.append({QStringLiteral("old%1@x.com").arg(i), QStringLiteral("old"), QString()});
+    QVERIFY(insertRows(m_path, old).isEmpty());
+    AddressGrid grid;
+    m_state.blnFiltered = true;
+    m_state.strFilter = condition;
+    m_state.filterValues = values;
+    m_state.lngRange = {first, last};
+    QCOMPARE(loadAddressGrid(m_state, grid).counts.value_or(-1), 5);
+
+    QList<QStringList> more;
+    for (int i = 1; i <= 160; ++i)
+        more.append({QStringLiteral("new%1@x.com").arg(i, 3, 10, QLatin1Char('0')),
+                     QStringLiteral("new"), QString()});
+    QVERIFY(insertRows(m_path, more).isEmpty());
+    const GridLoadOutcome outcome = loadAddressGrid(m_state, grid);
+    QVERIFY2(outcome.result.ok, qPrintable(outcome.result.error));
+    QCOMPARE(outcome.counts.value_or(-1), 165);
+    QCOMPARE(outcome.count, count);
+    QCOMPARE(grid.filledRows(), count);
+    QCOMPARE(m_state.lngTotal, matching);
+
+    const AddressCount counted = countAddresses({m_path, testConnect()}, condition, values);
+    QVERIFY(counted.result.ok);
+    QCOMPARE(counted.count, matching);
+}
+
+void TestAddressList::clearingTheFilterShowsEveryAddressAgain()
+{
+    addFive();
+    AddressGrid grid;
+    m_state.blnFiltered = true;
+    m_state.strFilter = QStringLiteral("email <> ?");
+    m_state.filterValues = {QStringLiteral("a@x.com")};
+    m_state.lngRange = {2, 3};
+    QCOMPARE(loadAddressGrid(m_state, grid).count, 2);
+
+    clearAddressFilter(m_state);
+    const GridLoadOutcome outcome = loadAddressGrid(m_state, grid);
+    QCOMPARE(outcome.count, 5);
+    QCOMPARE(outcome.counts.value_or(-1), 5);
+    QCOMPARE(m_state.lngRange, (std::array<std::int32_t, 2>{1, 5}));
+    QVERIFY(!m_state.blnFiltered);
+    QVERIFY(m_state.strFilter.isEmpty());
+    QVERIFY(m_state.filterValues.isEmpty());
+
+    // Later loads follow the database again.
+    QVERIFY(insertRows(m_path, {{QStringLiteral("f@x.com"), QStringLiteral("F"), QString()}})
+                .isEmpty());
+    QCOMPARE(loadAddressGrid(m_state, grid).count, 6);
+}
+
+void TestAddressList::deleteRemovesTheRowsTheDatabaseLost()
+{
+    // b is stored twice (in two letter cases); a range shows rows 1 to 4.
+    addFive();
+    QVERIFY(insertRows(m_path, {{QStringLiteral("B@X.com"), QStringLiteral("B2"), QString()}})
+                .isEmpty());
+    m_state.blnFiltered = true;
+    m_state.lngRange = {1, 4};
+    AddressGrid grid;
+    QVERIFY(loadAddressGrid(m_state, grid).result.ok);
+    QCOMPARE(filledEmails(grid).mid(0, 4).join(u' ').toLower(),
+             QStringLiteral("a@x.com b@x.com b@x.com c@x.com"));
+
+    // Rows 3 and 4 (one b, and c): both copies of b go, the one in row 2
+    // included, and c.
+    const GridDeleteOutcome outcome = deleteGridRows(m_state, grid, 3, 4);
+    QVERIFY2(outcome.result.ok, qPrintable(outcome.result.error));
+    QVERIFY(outcome.counted.ok);
+    QCOMPARE(storedEmails(m_path),
+             (QStringList{QStringLiteral("e@x.com"), QStringLiteral("d@x.com"),
+                          QStringLiteral("a@x.com")}));
+    QCOMPARE(outcome.removed, 3);
+    QCOMPARE(filledEmails(grid).mid(0, 1), QStringList{QStringLiteral("a@x.com")});
+    QCOMPARE(grid.filledRows(), 1);
+    QCOMPARE(grid.Rows(), 7 - 3);
+    QCOMPARE(outcome.count, 1);
+    QCOMPARE(outcome.counts.value_or(-1), 3);
+    QCOMPARE(m_state.lngTotal, 3);
+
+    // The last row of the list: one empty data row stays under the header.
+    QVERIFY(deleteGridRows(m_state, grid, 1, 1).result.ok);
+    QCOMPARE(grid.filledRows(), 0);
+    QCOMPARE(grid.TextMatrix(1, 1), QString());
+    QCOMPARE(storedEmails(m_path),
+             (QStringList{QStringLiteral("e@x.com"), QStringLiteral("d@x.com")}));
+}
+
+void TestAddressList::deleteSkipsRowsThatHoldNoStoredAddress()
+{
+    // A stored row with an empty address sorts first and lies outside the
+    // range 2 to 3; the grid rows under the two filled ones hold nothing.
+    addFive();
+    QVERIFY(insertRows(m_path, {{QStringLiteral(""), QStringLiteral("no address"), QString()}})
+                .isEmpty());
+    m_state.blnFiltered = true;
+    m_state.lngRange = {2, 3};
+    AddressGrid grid;
+    QVERIFY(loadAddressGrid(m_state, grid).result.ok);
+    const GridDeleteOutcome outcome = deleteGridRows(m_state, grid, 2, 5);
+    QVERIFY(outcome.result.ok);
+    QCOMPARE(outcome.removed, 1);
+    // Only b went: the row that nobody chose stays.
+    QCOMPARE(storedRows(m_path).size(), 5);
+    QVERIFY(!storedEmails(m_path).contains(QStringLiteral("b@x.com")));
+    QVERIFY(storedEmails(m_path).contains(QString()));
+    QCOMPARE(outcome.count, 1);
+}
+
+void TestAddressList::refusedDeleteChangesNothing_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("description");
+    QTest::newRow("one row refused") << "trigger"
+                                     << "数据库错误：kept";
+    QTest::newRow("held by another program") << "locked"
+                                             << "正被另一个程序使用";
+}
+
+void TestAddressList::refusedDeleteChangesNothing()
+{
+    QFETCH(QString, cause);
+    QFETCH(QString, description);
+
+    addFive();
+    AddressGrid grid;
+    QVERIFY(loadAddressGrid(m_state, grid).result.ok);
+    const QList<QStringList> before = storedRows(m_path);
+    std::optional<HeldLock> lock;
+    if (cause == u"trigger") {
+        // The database refuses the last row of the block only.
+        QCOMPARE(execSql(m_path, QStringLiteral("CREATE TRIGGER keep BEFORE DELETE ON MailList "
+                                                "WHEN OLD.email = 'd@x.com' BEGIN "
+                                                "SELECT RAISE(ABORT, 'kept'); END")),
+                 QString());
+    } else {
+        DatabaseEngine::instance().setBusyTimeout(50);
+        lock.emplace(m_path);
+        QVERIFY(lock->held());
+    }
+    const GridDeleteOutcome outcome = deleteGridRows(m_state, grid, 2, 4);
+    DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
+    lock.reset();
+
+    QVERIFY(!outcome.result.ok);
+    QVERIFY2(outcome.result.error.contains(description), qPrintable(outcome.result.error));
+    QCOMPARE(outcome.removed, 0);
+    QCOMPARE(storedRows(m_path), before);
+    QCOMPARE(filledEmails(grid), (QStringList{QStringLiteral("a@x.com"), QStringLiteral("b@x.com"),
+                                              QStringLiteral("c@x.com"), QStringLiteral("d@x.com"),
+                                              QStringLiteral("e@x.com")}));
 }
 
 void TestAddressList::failureIsReportedWithItsDescription_data()

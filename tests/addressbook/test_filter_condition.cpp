@@ -241,36 +241,35 @@ void TestFilterCondition::rangeCheck_data()
 {
     QTest::addColumn<QString>("start");
     QTest::addColumn<QString>("end");
-    QTest::addColumn<QString>("total");
+    QTest::addColumn<qint64>("total"); // addresses in the database
     QTest::addColumn<RangeCheck>("verdict");
 
-    QTest::newRow("whole list") << QStringLiteral("1") << QStringLiteral("120")
-                                << QStringLiteral("120") << RangeCheck::Accepted;
-    QTest::newRow("start after end") << QStringLiteral("5") << QStringLiteral("3")
-                                     << QStringLiteral("120") << RangeCheck::StartAfterEnd;
-    QTest::newRow("equal positions") << QStringLiteral("3") << QStringLiteral("3")
-                                     << QStringLiteral("120") << RangeCheck::Accepted;
-    QTest::newRow("end beyond total") << QStringLiteral("1") << QStringLiteral("200")
-                                      << QStringLiteral("120") << RangeCheck::EndAfterTotal;
+    QTest::newRow("whole list") << QStringLiteral("1") << QStringLiteral("120") << qint64(120)
+                                << RangeCheck::Accepted;
+    QTest::newRow("start after end")
+        << QStringLiteral("5") << QStringLiteral("3") << qint64(120) << RangeCheck::StartAfterEnd;
+    QTest::newRow("equal positions")
+        << QStringLiteral("3") << QStringLiteral("3") << qint64(120) << RangeCheck::Accepted;
+    QTest::newRow("end beyond total")
+        << QStringLiteral("1") << QStringLiteral("200") << qint64(120) << RangeCheck::EndAfterTotal;
     QTest::newRow("start after end is checked first")
-        << QStringLiteral("300") << QStringLiteral("200") << QStringLiteral("120")
+        << QStringLiteral("300") << QStringLiteral("200") << qint64(120)
         << RangeCheck::StartAfterEnd;
-    QTest::newRow("no addresses, end 0") << QStringLiteral("1") << QStringLiteral("0")
-                                         << QStringLiteral("0") << RangeCheck::StartAfterEnd;
+    QTest::newRow("no addresses, end 0")
+        << QStringLiteral("1") << QStringLiteral("0") << qint64(0) << RangeCheck::StartAfterEnd;
     QTest::newRow("empty boxes count 0")
-        << QString() << QString() << QStringLiteral("0") << RangeCheck::Accepted;
-    QTest::newRow("empty start") << QString() << QStringLiteral("5") << QStringLiteral("120")
+        << QString() << QString() << qint64(0) << RangeCheck::Accepted;
+    QTest::newRow("empty start") << QString() << QStringLiteral("5") << qint64(120)
                                  << RangeCheck::Accepted;
-    QTest::newRow("digits at the start count")
-        << QStringLiteral("12abc") << QStringLiteral("9x") << QStringLiteral("120")
-        << RangeCheck::StartAfterEnd;
+    QTest::newRow("digits at the start count") << QStringLiteral("12abc") << QStringLiteral("9x")
+                                               << qint64(120) << RangeCheck::StartAfterEnd;
 }
 
 void TestFilterCondition::rangeCheck()
 {
     QFETCH(QString, start);
     QFETCH(QString, end);
-    QFETCH(QString, total);
+    QFETCH(qint64, total);
     QTEST(checkRange(start, end, total), "verdict");
 }
 

@@ -10,8 +10,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
+
+#include <optional>
 
 using namespace tarvolin;
 using namespace tarvolin::test;
@@ -30,7 +33,10 @@ private slots:
     void cleanup();
 
     void loadShowsRowsAndCounters();
+    void idColumnShowsWholeIds_data();
+    void idColumnShowsWholeIds();
     void failedLoadReportsAndKeepsGridHidden();
+    void countersFollowTheDatabaseUnderAFilter();
 
     void addStoresReloadsAndEmptiesBoxes();
     void addRefuses_data();
@@ -41,15 +47,21 @@ private slots:
     void deleteOneRowAfterYes();
     void deleteAnsweredNoChangesNothing();
     void deleteWithEmptyCellAsksToSelect();
-    void deleteByCompanyCellRemovesTheGridRow();
+    void deleteByCompanyCellDeletesTheRow();
     void deleteBlockRunningPastTheFilledRows();
     void deleteTheOnlyRowEmptiesIt();
     void deleteAddressStoredTwice();
+    void refusedDeleteShowsOneMessageAndKeepsTheRows_data();
+    void refusedDeleteShowsOneMessageAndKeepsTheRows();
 
     void saveWritesRowInPlaceAfterYes();
     void saveAnsweredNoOrOnEmptyCellWritesNothing();
     void saveWithoutNumericIdReportsError();
-    void failedUpdateIsReportedAndTheRowStillWritten();
+    void saveRefuses_data();
+    void saveRefuses();
+    void saveTakesTheRowsOwnAddress_data();
+    void saveTakesTheRowsOwnAddress();
+    void failedUpdateIsReportedAndTheRowKept();
 
     void doubleClickCopiesTheCurrentRow();
     void enablingRule_data();
@@ -131,9 +143,8 @@ void TestAddressPanel::loadShowsRowsAndCounters()
                                         QStringLiteral("c@x.com")}));
     QCOMPARE(m_count->text(), QStringLiteral("3"));
     QCOMPARE(m_counts->text(), QStringLiteral("3"));
-    QCOMPARE(m_panel->Grid1->columnWidth(0), ui::px(300));
     QCOMPARE(m_panel->Grid1->columnWidth(1), ui::px(3300));
-    QCOMPARE(m_panel->Grid1->columnWidth(3), ui::px(2300));
+    QCOMPARE(m_panel->Grid1->columnWidth(2), ui::px(3300));
     QCOMPARE(m_panel->Grid1->model()->headerData(1, Qt::Horizontal).toString(),
              QStringLiteral(" 邮件地址 "));
     // The current cell is row 1, column 1, with the row's three texts selected.
@@ -142,6 +153,36 @@ void TestAddressPanel::loadShowsRowsAndCounters()
     QCOMPARE(current.column(), 1);
     QCOMPARE(m_panel->Grid1->selectionModel()->selectedIndexes().size(), 3);
     QVERIFY(m_test->dialogs.messages().isEmpty());
+}
+
+void TestAddressPanel::idColumnShowsWholeIds_data()
+{
+    QTest::addColumn<qint64>("id");
+    QTest::newRow("two digits") << qint64(10);
+    QTest::newRow("seven digits") << qint64(9999999);
+    QTest::newRow("ten digits") << qint64(2147483647);
+}
+
+// The ID column is as wide as its IDs need, and the list still fits the
+// grid's width without a horizontal scroll bar.
+void TestAddressPanel::idColumnShowsWholeIds()
+{
+    QFETCH(qint64, id);
+    makePanel(kThree);
+    QCOMPARE(execSql(m_path, QStringLiteral("INSERT INTO MailList (ID, email, company, product) "
+                                            "VALUES (%1, 'z@x.com', 'Z', '')")
+                                 .arg(id)),
+             QString());
+    m_panel->ConfigGrid();
+    QTableView* view = m_panel->Grid1;
+    QCOMPARE(m_panel->grid().TextMatrix(4, 0), QString::number(id));
+    // What the cells of the column need to show their texts whole.
+    const int needed = static_cast<QAbstractItemView*>(view)->sizeHintForColumn(0);
+    QVERIFY2(view->columnWidth(0) >= needed,
+             qPrintable(QStringLiteral("%1 < %2").arg(view->columnWidth(0)).arg(needed)));
+    const int sevenDigits = view->fontMetrics().horizontalAdvance(QStringLiteral("0000000"));
+    QVERIFY(view->columnWidth(0) > sevenDigits);
+    QTRY_COMPARE(view->horizontalScrollBar()->maximum(), 0);
 }
 
 void TestAddressPanel::failedLoadReportsAndKeepsGridHidden()
@@ -159,6 +200,29 @@ void TestAddressPanel::failedLoadReportsAndKeepsGridHidden()
     m_test->state().strConnect = testConnect();
     m_panel->ConfigGrid();
     QVERIFY(m_panel->Grid1->isVisible());
+}
+
+// A range applied over five addresses; then 160 more are stored (an
+// import) and the list reloads: 邮件总数 tells the database's 165, 待发邮件数
+// the five of the list.
+void TestAddressPanel::countersFollowTheDatabaseUnderAFilter()
+{
+    m_test->state().blnFiltered = true;
+    m_test->state().lngRange = {1, 5};
+    QList<QStringList> five;
+    for (int i = 1; i <= 5; ++i)
+        five.append({QStringLiteral("a%1@x.com").arg(i), QStringLiteral("A"), QString()});
+    makePanel(five);
+    QCOMPARE(m_counts->text(), QStringLiteral("5"));
+    QList<QStringList> more;
+    for (int i = 1; i <= 160; ++i)
+        more.append({QStringLiteral("b%1@x.com").arg(i, 3, 10, QLatin1Char('0')),
+                     QStringLiteral("B"), QString()});
+    QVERIFY(insertRows(m_path, more).isEmpty());
+    m_panel->ConfigGrid();
+    QCOMPARE(m_counts->text(), QStringLiteral("165"));
+    QCOMPARE(m_count->text(), QStringLiteral("5"));
+    QCOMPARE(m_test->state().lngTotal, 165);
 }
 
 void TestAddressPanel::addStoresReloadsAndEmptiesBoxes()
@@ -270,9 +334,11 @@ void TestAddressPanel::deleteOneRowAfterYes()
     QCOMPARE(storedEmails(m_path),
              (QStringList{QStringLiteral("c@x.com"), QStringLiteral("a@x.com")}));
     QCOMPARE(gridEmails(), (QStringList{QStringLiteral("a@x.com"), QStringLiteral("c@x.com")}));
-    // No reload: the counters stay.
-    QCOMPARE(m_count->text(), QStringLiteral("3"));
-    QCOMPARE(m_test->state().lngTotal, 3);
+    // No reload, but the counters tell what is left.
+    QCOMPARE(m_count->text(), QStringLiteral("2"));
+    QCOMPARE(m_counts->text(), QStringLiteral("2"));
+    QCOMPARE(m_test->state().lngTotal, 2);
+    QCOMPARE(m_panel->grid().Row(), 2);
     QCOMPARE(m_panel->grid().ColSel(), 3);
     QTRY_VERIFY(m_panel->txtPM->hasFocus());
 }
@@ -305,7 +371,7 @@ void TestAddressPanel::deleteWithEmptyCellAsksToSelect()
     QVERIFY(!m_panel->txtPM->hasFocus());
 }
 
-void TestAddressPanel::deleteByCompanyCellRemovesTheGridRow()
+void TestAddressPanel::deleteByCompanyCellDeletesTheRow()
 {
     makePanel(kThree);
     m_panel->grid().setRow(2);
@@ -313,8 +379,9 @@ void TestAddressPanel::deleteByCompanyCellRemovesTheGridRow()
     m_test->dialogs.answerMessage(MessageAnswer::Yes);
     m_panel->cmdDel->click();
     QCOMPARE(lastMessage().text, QStringLiteral("真的删除 [ B ] 吗？    "));
-    // Only rows whose address is "B" go from the database: none.
-    QCOMPARE(storedRows(m_path).size(), 3);
+    // The row chosen goes, by its address, from the database as from the grid.
+    QCOMPARE(storedEmails(m_path),
+             (QStringList{QStringLiteral("c@x.com"), QStringLiteral("a@x.com")}));
     QCOMPARE(gridEmails(), (QStringList{QStringLiteral("a@x.com"), QStringLiteral("c@x.com")}));
 }
 
@@ -334,14 +401,16 @@ void TestAddressPanel::deleteBlockRunningPastTheFilledRows()
     m_panel->cmdDel->click();
 
     QCOMPARE(lastMessage().text, QStringLiteral("真的删除 [ b@x.com 及其它邮件地址！ ] 吗？    "));
-    // b went; the repetitions over empty rows deleted the row with the empty
-    // address, and removed no grid row.
+    // b went; the empty rows stand for no stored row, so the row with the
+    // empty address, which nobody chose, stays.
     QCOMPARE(storedEmails(m_path),
              (QStringList{QStringLiteral("c@x.com"), QStringLiteral("a@x.com"),
-                          QStringLiteral("d@x.com")}));
+                          QStringLiteral("d@x.com"), QString()}));
     QCOMPARE(gridEmails(),
              (QStringList{QStringLiteral("a@x.com"), QString(), QString(), QString()}));
     QCOMPARE(m_test->dialogs.messages().size(), 1);
+    QCOMPARE(m_count->text(), QStringLiteral("1"));
+    QCOMPARE(m_counts->text(), QStringLiteral("4"));
 }
 
 void TestAddressPanel::deleteTheOnlyRowEmptiesIt()
@@ -365,7 +434,57 @@ void TestAddressPanel::deleteAddressStoredTwice()
     m_test->dialogs.answerMessage(MessageAnswer::Yes);
     m_panel->cmdDel->click();
     QCOMPARE(storedEmails(m_path), QStringList{QStringLiteral("z@x.com")});
-    QCOMPARE(gridEmails().size(), 2);
+    // Both copies leave the grid, as they left the database.
+    QCOMPARE(gridEmails(), QStringList{QStringLiteral("z@x.com")});
+    QCOMPARE(m_count->text(), QStringLiteral("1"));
+}
+
+void TestAddressPanel::refusedDeleteShowsOneMessageAndKeepsTheRows_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("description");
+    QTest::newRow("the last row refused") << "trigger"
+                                          << "数据库错误：kept";
+    QTest::newRow("held by another program") << "locked"
+                                             << "正被另一个程序使用";
+}
+
+void TestAddressPanel::refusedDeleteShowsOneMessageAndKeepsTheRows()
+{
+    QFETCH(QString, cause);
+    QFETCH(QString, description);
+    makePanel(kThree);
+    const QList<QStringList> before = storedRows(m_path);
+    std::optional<HeldLock> lock;
+    if (cause == u"trigger") {
+        QCOMPARE(execSql(m_path, QStringLiteral("CREATE TRIGGER keep BEFORE DELETE ON MailList "
+                                                "WHEN OLD.email = 'c@x.com' BEGIN "
+                                                "SELECT RAISE(ABORT, 'kept'); END")),
+                 QString());
+    } else {
+        DatabaseEngine::instance().setBusyTimeout(50);
+        lock.emplace(m_path);
+        QVERIFY(lock->held());
+    }
+    m_panel->grid().setCursor(1, 1, 3, 1);
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdDel->click();
+    DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
+    lock.reset();
+
+    // The question, then one error report.
+    const QList<MessageRequest> shown = m_test->dialogs.messages();
+    QCOMPARE(shown.size(), 2);
+    QVERIFY2(shown[1].text.startsWith(QStringLiteral("记录删除错误!    ") + kCrLf2),
+             qPrintable(shown[1].text));
+    QVERIFY2(shown[1].text.contains(description), qPrintable(shown[1].text));
+    QCOMPARE(shown[1].icon, MessageIcon::Critical);
+    // All or nothing: the database and the grid keep every row.
+    QCOMPARE(storedRows(m_path), before);
+    QCOMPARE(gridEmails(), (QStringList{QStringLiteral("a@x.com"), QStringLiteral("b@x.com"),
+                                        QStringLiteral("c@x.com")}));
+    QCOMPARE(m_count->text(), QStringLiteral("3"));
+    QCOMPARE(m_counts->text(), QStringLiteral("3"));
 }
 
 void TestAddressPanel::saveWritesRowInPlaceAfterYes()
@@ -422,7 +541,68 @@ void TestAddressPanel::saveWithoutNumericIdReportsError()
     QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("a@x.com"));
 }
 
-void TestAddressPanel::failedUpdateIsReportedAndTheRowStillWritten()
+void TestAddressPanel::saveRefuses_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("not an address") << QStringLiteral("not-an-address") << text::kInvalid;
+    QTest::newRow("another row's address") << QStringLiteral("b@x.com") << text::kDuplicate;
+    QTest::newRow("another row's address, other case and spaces")
+        << QStringLiteral(" C@X.COM ") << text::kDuplicate;
+}
+
+// Row 1 (a@x.com) changed to what the add command would refuse: the same
+// message, and nothing stored.
+void TestAddressPanel::saveRefuses()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, message);
+    makePanel(kThree);
+    const auto before = storedRows(m_path);
+    m_panel->grid().setRow(1);
+    type(typed, QStringLiteral("A"), QStringLiteral("1"));
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdSave->click();
+
+    const MessageRequest shown = lastMessage();
+    QCOMPARE(shown.text, message);
+    QCOMPARE(shown.icon, MessageIcon::Information);
+    QCOMPARE(shown.caption, QStringLiteral("邮件重复"));
+    QCOMPARE(shown.buttons, MessageButtons::Ok);
+    QCOMPARE(storedRows(m_path), before);
+    QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("a@x.com"));
+    QCOMPARE(m_panel->txtPM->text(), typed);
+    QTRY_VERIFY(m_panel->txtPM->hasFocus());
+}
+
+void TestAddressPanel::saveTakesTheRowsOwnAddress_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("company");
+    QTest::newRow("company changed only")
+        << QStringLiteral("anna@example.com") << QStringLiteral("New Co");
+    QTest::newRow("own address in another case")
+        << QStringLiteral("Anna@Example.com") << QStringLiteral("A");
+    QTest::newRow("a new address") << QStringLiteral("anna.li@example.com") << QStringLiteral("A");
+}
+
+void TestAddressPanel::saveTakesTheRowsOwnAddress()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, company);
+    makePanel({{QStringLiteral("bob@example.com"), QStringLiteral("B"), QStringLiteral("2")},
+               {QStringLiteral("anna@example.com"), QStringLiteral("A"), QStringLiteral("1")}});
+    m_panel->grid().setRow(1);
+    type(typed, company, QStringLiteral("1"));
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdSave->click();
+    QCOMPARE(m_test->dialogs.messageTexts(), QStringList{text::kSaveQuestion});
+    QCOMPARE(storedRows(m_path).at(1).mid(1), (QStringList{typed, company, QStringLiteral("1")}));
+    QCOMPARE(m_panel->grid().TextMatrix(1, 1), typed);
+}
+
+void TestAddressPanel::failedUpdateIsReportedAndTheRowKept()
 {
     makePanel(kThree);
     QCOMPARE(execSql(m_path, QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE ON MailList "
@@ -435,7 +615,8 @@ void TestAddressPanel::failedUpdateIsReportedAndTheRowStillWritten()
     QCOMPARE(lastMessage().text, QStringLiteral("修改记录错误!    ") + kCrLf2 +
                                      QStringLiteral("数据库错误：no changes"));
     QCOMPARE(storedRows(m_path), before);
-    QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("zz@x.com"));
+    // The grid shows what the database holds.
+    QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("a@x.com"));
 }
 
 void TestAddressPanel::doubleClickCopiesTheCurrentRow()

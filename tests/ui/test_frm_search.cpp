@@ -1,4 +1,6 @@
+#include "addressbook/address_grid.h"
 #include "app/settings_store.h"
+#include "tests/addressbook/address_fixture.h"
 #include "tests/support/test_context.h"
 #include "ui/address_panel.h"
 #include "ui/frm_main.h"
@@ -33,19 +35,39 @@ const QString kLoadError = QStringLiteral("初始化错误!    \r\n\r\n");
 const QString kOkError = QStringLiteral("搜索邮件错误!    \r\n\r\n");
 const QString kShowError = QStringLiteral("筛选邮件错误!    \r\n\r\n");
 
-// A filter dialog over a test context, with the main window's side played
-// by a total counter text and a grid load that records the state it sees.
+// Addresses for a test database: count of them, the first `electronics`
+// of which have a company holding 电子.
+QList<QStringList> addressRows(int count, int electronics = 0, int from = 1)
+{
+    QList<QStringList> rows;
+    for (int i = from; i < from + count; ++i)
+        rows.append({QStringLiteral("user%1@example.com").arg(i, 4, 10, QLatin1Char('0')),
+                     i - from < electronics ? QStringLiteral("深圳电子%1").arg(i)
+                                            : QStringLiteral("公司%1").arg(i),
+                     QString()});
+    return rows;
+}
+
+// A filter dialog over a test context whose database holds `stored`
+// addresses (by default as many as the last load found), with the main
+// window's side played by a grid load that records the state it sees.
 struct Harness {
-    explicit Harness(std::int32_t total = 120, const QString& counts = QStringLiteral("120"))
-        : totalText(counts)
-        , host(
-              *tc.context, [this] { return totalText; },
+    explicit Harness(std::int32_t total = 120, int stored = -1, int electronics = 0)
+        : host(
+              *tc.context,
               [this] {
                   ++gridLoads;
                   stateAtGridLoad = tc.state();
               },
               nullptr)
     {
+        databasePath = test::useNewAddressDatabase(tc);
+        if (databasePath.isEmpty())
+            qWarning("no test database");
+        const QString problem =
+            test::insertRows(databasePath, addressRows(stored < 0 ? total : stored, electronics));
+        if (!problem.isEmpty())
+            qWarning("%s", qPrintable(problem));
         tc.state().lngTotal = total;
     }
 
@@ -63,7 +85,7 @@ struct Harness {
     }
 
     TestContext tc;
-    QString totalText;
+    QString databasePath;
     int gridLoads = 0;
     AppState stateAtGridLoad;
     SearchDialogHost host;
@@ -109,8 +131,13 @@ private slots:
     void loadFailureStopsAtTheFailingStep_data();
     void loadFailureStopsAtTheFailingStep();
 
+    void everyControlIsFullyVisible();
     void okRefusesABadRange_data();
     void okRefusesABadRange();
+    void okChecksTheEndAgainstTheStoredAddresses_data();
+    void okChecksTheEndAgainstTheStoredAddresses();
+    void okReportsADatabaseThatCannotBeCounted();
+    void clearButtonShowsTheWholeList();
     void okStoresRangeAndConditionThenReloads_data();
     void okStoresRangeAndConditionThenReloads();
     void okReportsAPositionThatIsNoNumber_data();
@@ -129,6 +156,7 @@ private slots:
 
     void filterButtonShowsTheDialogModally();
     void filterButtonRefusesAnOpenDialog();
+    void listStuckByAFilterComesFree();
 };
 
 void TestFrmSearch::initTestCase()
@@ -164,6 +192,26 @@ void TestFrmSearch::layout()
     QVERIFY(dialog->Frame1->title().isEmpty());
 }
 
+// Under a font of Chinese glyphs every control lies whole inside the
+// dialog, and every control of the frame inside the frame's border.
+void TestFrmSearch::everyControlIsFullyVisible()
+{
+    Harness h;
+    FrmSearch* dialog = h.show();
+    const QRect inside = dialog->rect();
+    for (QWidget* control : dialog->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        QVERIFY2(inside.contains(control->geometry()), qPrintable(control->objectName()));
+    }
+    const QRect frameInside = dialog->Frame1->contentsRect();
+    for (QWidget* control : dialog->Frame1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        QVERIFY2(frameInside.contains(control->geometry()), qPrintable(control->objectName()));
+        if (auto* label = qobject_cast<QLabel*>(control))
+            QVERIFY(label->width() >= label->sizeHint().width());
+    }
+    QVERIFY(dialog->cmdClear->width() >= dialog->cmdClear->sizeHint().width());
+    QCOMPARE(dialog->cmdClear->text(), QStringLiteral("清除筛选"));
+}
+
 void TestFrmSearch::loadOffersTheWholeList_data()
 {
     QTest::addColumn<int>("total");
@@ -174,7 +222,7 @@ void TestFrmSearch::loadOffersTheWholeList_data()
 void TestFrmSearch::loadOffersTheWholeList()
 {
     QFETCH(int, total);
-    Harness h(total, QString::number(total));
+    Harness h(total);
     FrmSearch* dialog = h.load();
     QCOMPARE(dialog->txtStart->text(), QStringLiteral("1"));
     QCOMPARE(dialog->txtEnd->text(), QString::number(total));
@@ -307,7 +355,7 @@ void TestFrmSearch::okRefusesABadRange()
     QFETCH(QString, message);
     QFETCH(QString, focus);
 
-    Harness h(total, QString::number(total));
+    Harness h(total);
     h.tc.state().lngRange = {1, total};
     FrmSearch* dialog = h.show();
     if (!start.isNull()) {
@@ -328,6 +376,92 @@ void TestFrmSearch::okRefusesABadRange()
     QCOMPARE(h.gridLoads, 0);
     QCOMPARE(h.tc.state().lngRange, (std::array<std::int32_t, 2>{1, total}));
     QVERIFY(!h.tc.state().blnFiltered);
+}
+
+void TestFrmSearch::okChecksTheEndAgainstTheStoredAddresses_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<QString>("company");
+    QTest::addColumn<bool>("accepted");
+
+    // The last load found 5 (a range of 1 to 5 was applied); 160 more have
+    // been stored since.
+    QTest::newRow("widened to every address") << QStringLiteral("165") << QString() << true;
+    QTest::newRow("one beyond") << QStringLiteral("166") << QString() << false;
+    QTest::newRow("a content condition takes the matches of the range")
+        << QStringLiteral("120") << QStringLiteral("电子") << true;
+}
+
+void TestFrmSearch::okChecksTheEndAgainstTheStoredAddresses()
+{
+    QFETCH(QString, end);
+    QFETCH(QString, company);
+    QFETCH(bool, accepted);
+
+    Harness h(5, 165, 30);
+    h.tc.state().blnFiltered = true;
+    h.tc.state().lngRange = {1, 5};
+    FrmSearch* dialog = h.show();
+    QCOMPARE(dialog->txtEnd->text(), QStringLiteral("5"));
+    dialog->txtEnd->setText(end);
+    dialog->txtCompany->setText(company);
+    dialog->cmdOK->click();
+
+    if (accepted) {
+        QVERIFY(h.tc.dialogs.shown().isEmpty());
+        QCOMPARE(h.gridLoads, 1);
+        QCOMPARE(h.stateAtGridLoad.lngRange[1], end.toInt());
+        return;
+    }
+    QCOMPARE(h.tc.dialogs.messageTexts(), QStringList{kEndAfterTotal});
+    QCOMPARE(h.gridLoads, 0);
+    QCOMPARE(h.tc.state().lngRange, (std::array<std::int32_t, 2>{1, 5}));
+    // The box then offers the last position there is, ready to be taken.
+    QCOMPARE(dialog->txtEnd->text(), QStringLiteral("165"));
+    QCOMPARE(dialog->txtEnd->selectedText(), QStringLiteral("165"));
+    QCOMPARE(dialog->UpDown2->maximum(), 165);
+    QCOMPARE(dialog->focusWidget(), dialog->txtEnd);
+}
+
+void TestFrmSearch::okReportsADatabaseThatCannotBeCounted()
+{
+    Harness h;
+    h.tc.state().strConnect = test::testConnect(QStringLiteral("OtherPassw"));
+    FrmSearch* dialog = h.show();
+    dialog->cmdOK->click();
+    QCOMPARE(h.tc.dialogs.messageTexts(), QStringList{kOkError + dbtext::kWrongPassword});
+    QCOMPARE(h.gridLoads, 0);
+    QVERIFY(!h.tc.state().blnFiltered);
+    QVERIFY(dialog->isVisible());
+}
+
+void TestFrmSearch::clearButtonShowsTheWholeList()
+{
+    Harness h(7);
+    AppState& state = h.tc.state();
+    state.blnFiltered = true;
+    state.lngRange = {2, 3};
+    state.strFilter = QStringLiteral("company = ?");
+    state.filterValues = {QStringLiteral("电子")};
+    FrmSearch* dialog = h.show();
+    dialog->txtStart->setText(QStringLiteral("2"));
+    dialog->txtCompany->setText(QStringLiteral("电子"));
+    dialog->chkBlue->setCheckState(Qt::Unchecked);
+    dialog->cmdClear->click();
+
+    QVERIFY(h.tc.dialogs.shown().isEmpty());
+    QCOMPARE(h.gridLoads, 1);
+    const AppState& seen = h.stateAtGridLoad;
+    QVERIFY(!seen.blnFiltered);
+    QVERIFY(seen.strFilter.isEmpty());
+    QVERIFY(seen.filterValues.isEmpty());
+    QCOMPARE(seen.lngRange[0], 1);
+    QVERIFY(!dialog->isVisible());
+    // The next showing offers the whole list; the fuzzy option stays.
+    QCOMPARE(dialog->txtStart->text(), QStringLiteral("1"));
+    QCOMPARE(dialog->txtEnd->text(), QStringLiteral("7"));
+    QVERIFY(dialog->txtCompany->text().isEmpty());
+    QCOMPARE(dialog->chkBlue->checkState(), Qt::Unchecked);
 }
 
 void TestFrmSearch::okStoresRangeAndConditionThenReloads_data()
@@ -518,7 +652,7 @@ void TestFrmSearch::closeBoxStoresOptionsAndUnloads()
 
     // A filter has since left 7 records: the next showing loads afresh and
     // offers them, placed where the dialog was closed, while OK still
-    // checks the end against the total counter.
+    // checks the end against the 120 addresses of the database.
     h.tc.state().lngTotal = 7;
     FrmSearch* reloaded = h.show();
     QCOMPARE(reloaded->pos(), QPoint(100, 50));
@@ -658,7 +792,7 @@ void TestFrmSearch::spinArrowsStepWithinTheBounds()
     QCOMPARE(end->upButton()->focusPolicy(), Qt::NoFocus);
 
     // With no addresses there is nothing to step through.
-    Harness empty(0, QStringLiteral("0"));
+    Harness empty(0);
     FrmSearch* none = empty.load();
     none->UpDown2->upButton()->click();
     none->UpDown1->upButton()->click();
@@ -669,9 +803,10 @@ void TestFrmSearch::spinArrowsStepWithinTheBounds()
 void TestFrmSearch::filterButtonShowsTheDialogModally()
 {
     TestContext tc;
+    QVERIFY(test::insertRows(test::useNewAddressDatabase(tc), addressRows(120)).isEmpty());
     ui::FrmMain main(*tc.context, {});
-    tc.state().lngTotal = 120;
-    main.lbCounts->setText(QStringLiteral("120"));
+    main.ConfigGrid();
+    QCOMPARE(tc.state().lngTotal, 120);
 
     // First click: loaded, shown modally; Cancel returns from the click.
     QPointer<QWidget> seen;
@@ -691,8 +826,8 @@ void TestFrmSearch::filterButtonShowsTheDialogModally()
     QCOMPARE(seen.data(), main.frmSearch()->dialog());
     QVERIFY(!seen->isVisible());
 
-    // Second click: the same dialog, as left; OK compares with the main
-    // window's total counter and stores the range.
+    // Second click: the same dialog, as left; OK compares with the
+    // addresses of the database and stores the range.
     QString startShown;
     whenModalShown([&](QWidget* shown) {
         if (auto* dialog = qobject_cast<FrmSearch*>(shown)) {
@@ -735,6 +870,62 @@ void TestFrmSearch::filterButtonRefusesAnOpenDialog()
     QCOMPARE(shown[0].icon, MessageIcon::Critical);
     QVERIFY(dialog->isVisible());
     QVERIFY(!dialog->isModal());
+}
+
+// A range of 1 to 5 applied in the main window, then 160 addresses
+// imported: the counters tell the truth, the range can be widened to all,
+// and 清除筛选 brings back the list that follows the database.
+void TestFrmSearch::listStuckByAFilterComesFree()
+{
+    TestContext tc;
+    const QString path = test::useNewAddressDatabase(tc);
+    QVERIFY(test::insertRows(path, addressRows(5)).isEmpty());
+    ui::FrmMain main(*tc.context, {});
+    main.ConfigGrid();
+    const auto applyRange = [&](const QString& end) {
+        whenModalShown([&](QWidget* shown) {
+            if (auto* dialog = qobject_cast<FrmSearch*>(shown)) {
+                dialog->txtEnd->setText(end);
+                dialog->cmdOK->click();
+            }
+        });
+        main.addressPanel()->cmdSearch->click();
+    };
+    applyRange(QStringLiteral("5"));
+    QVERIFY(tc.state().blnFiltered);
+
+    QVERIFY(test::insertRows(path, addressRows(160, 0, 6)).isEmpty());
+    main.ConfigGrid(); // as the import does
+    QCOMPARE(main.lbCounts->text(), QStringLiteral("165"));
+    QCOMPARE(main.lbCount->text(), QStringLiteral("5"));
+
+    int spinMaximum = 0;
+    whenModalShown([&](QWidget* shown) {
+        if (auto* dialog = qobject_cast<FrmSearch*>(shown)) {
+            spinMaximum = dialog->UpDown2->maximum();
+            dialog->txtEnd->setText(QStringLiteral("165"));
+            dialog->cmdOK->click();
+        }
+    });
+    main.addressPanel()->cmdSearch->click();
+    QCOMPARE(spinMaximum, 165);
+    QVERIFY(tc.dialogs.shown().isEmpty());
+    QCOMPARE(main.lbCount->text(), QStringLiteral("165"));
+    QCOMPARE(main.addressPanel()->grid().filledRows(), 165);
+
+    applyRange(QStringLiteral("5"));
+    QCOMPARE(main.lbCount->text(), QStringLiteral("5"));
+    whenModalShown([&](QWidget* shown) {
+        if (auto* dialog = qobject_cast<FrmSearch*>(shown))
+            dialog->cmdClear->click();
+    });
+    main.addressPanel()->cmdSearch->click();
+    QVERIFY(!tc.state().blnFiltered);
+    QCOMPARE(main.lbCount->text(), QStringLiteral("165"));
+    QVERIFY(test::insertRows(path, addressRows(1, 0, 166)).isEmpty());
+    main.ConfigGrid();
+    QCOMPARE(main.lbCount->text(), QStringLiteral("166"));
+    QCOMPARE(main.lbCounts->text(), QStringLiteral("166"));
 }
 
 QTEST_MAIN(TestFrmSearch)
