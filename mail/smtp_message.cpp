@@ -6,6 +6,8 @@
 #include <QTimeZone>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace tarvolin {
 
 namespace smtp {
@@ -48,6 +50,31 @@ bool isAsciiBytes(QByteArrayView bytes)
             return false;
     }
     return true;
+}
+
+// A character that no header or body may carry as it is: the C0 controls
+// other than TAB (CR and LF are line breaks, handled apart) and DEL.
+bool isControl(char16_t c)
+{
+    return (c < 0x20 && c != u'\t') || c == 0x7F;
+}
+
+// Bytes that neither 7bit nor 8bit may carry (RFC 2045 section 2.7 and 2.8:
+// no NUL, CR and LF only as CR LF) and the other controls but TAB. The bytes
+// have their line breaks made CR LF already, and no byte of a two- or
+// four-byte character lies in this range.
+bool hasControlBytes(QByteArrayView crlfText)
+{
+    for (qsizetype i = 0; i < crlfText.size(); ++i) {
+        const auto c = static_cast<unsigned char>(crlfText[i]);
+        if (c == '\r' && i + 1 < crlfText.size() && crlfText[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        if (c == '\r' || c == '\n' || isControl(c))
+            return true;
+    }
+    return false;
 }
 
 bool isAtextOrSpace(QChar c)
@@ -102,10 +129,13 @@ QByteArray domainOf(const QString& address)
 
 QString headerText(const QString& text)
 {
-    QString result = text;
-    for (QChar& c : result) {
+    QString result;
+    result.reserve(text.size());
+    for (QChar c : text) {
         if (c == u'\r' || c == u'\n')
-            c = u' ';
+            result += u' ';
+        else if (!isControl(c.unicode()))
+            result += c;
     }
     return result;
 }
@@ -265,10 +295,11 @@ SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
     QByteArray transfer;
     QByteArray bodyOnWire;
     SmtpMessage message;
-    if (longestLine(body) <= kMaxTextLine && isAsciiBytes(body)) {
+    const bool plainText = longestLine(body) <= kMaxTextLine && !hasControlBytes(body);
+    if (plainText && isAsciiBytes(body)) {
         transfer = "7bit";
         bodyOnWire = dotStuff(body);
-    } else if (longestLine(body) <= kMaxTextLine && options.eightBitMime) {
+    } else if (plainText && options.eightBitMime) {
         transfer = "8bit";
         bodyOnWire = dotStuff(body);
         message.needsEightBitMime = true;
@@ -285,10 +316,12 @@ SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
     else
         h += "From: " + phrase(company) + " <" + toAnsi(sender) + ">\r\n";
     // The company as a group with no members: every recipient gets the very
-    // same message and sees no other address.
-    h += "To: " +
-         (company.isEmpty() ? QByteArrayLiteral("undisclosed-recipients") : phrase(company)) +
-         ":;\r\n";
+    // same message and sees no other address. An encoded word must be
+    // followed by white space (RFC 2047 section 5), so a space stands
+    // before the colon.
+    const QByteArray group =
+        company.isEmpty() ? QByteArrayLiteral("undisclosed-recipients") : phrase(company);
+    h += "To: " + group + (group.endsWith("?=") ? " :;\r\n" : ":;\r\n");
     h += "Subject: " + unstructured(subject) + "\r\n";
     h += "MIME-Version: 1.0\r\n";
     h += "Content-Type: text/plain; charset=" + charsetFor(mail.body) + "\r\n";
@@ -298,7 +331,11 @@ SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
     message.data += h;
     message.data += "\r\n";
     message.data += bodyOnWire;
-    message.data += "\r\n.\r\n";
+    // The message ends in a line break before the final "." line: the
+    // body's own when it has one, so that it arrives as written.
+    if (!bodyOnWire.isEmpty() && !bodyOnWire.endsWith("\r\n"))
+        message.data += "\r\n";
+    message.data += ".\r\n";
     return message;
 }
 
