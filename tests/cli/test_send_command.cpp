@@ -315,18 +315,21 @@ void TestSendCommand::transcriptReachesARedirectedFileAsItHappens()
     SmtpSink sink;
     QVERIFY(sink.start({QStringLiteral("-w"), QStringLiteral("120")})); // slow DATA reply
     QTemporaryDir home;
+    const QDir bin(qEnvironmentVariable("TARVOLIN_BIN_DIR"));
+    const QString program = bin.filePath(QStringLiteral("tarvolin-cli"));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), home.path());
     environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    const QString program =
-        QDir(qEnvironmentVariable("TARVOLIN_BIN_DIR")).filePath(QStringLiteral("tarvolin-cli"));
+    QString output;
     auto run = [&](const QStringList& arguments) {
         QProcess process;
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(home.path());
         process.start(program, arguments);
         process.waitForFinished(60000);
+        output =
+            QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     };
     auto write = [&](const QString& name, const QByteArray& bytes) {
@@ -334,17 +337,17 @@ void TestSendCommand::transcriptReachesARedirectedFileAsItHappens()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(bytes);
     };
-    // A database of two addresses and a mail document, made by the program.
+    // A database of two addresses and a mail document, made by the programs.
     const QString database = home.filePath(QStringLiteral("list.Mdb"));
-    QVERIFY(QFile::copy(
-        QDir(qEnvironmentVariable("TARVOLIN_BIN_DIR")).filePath(QStringLiteral("MailData.Mdb")),
-        database));
-    QFile::setPermissions(database, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QCOMPARE(QProcess::execute(bin.filePath(QStringLiteral("tarvolin-mkdb")),
+                               {QStringLiteral("--installation"),
+                                bin.filePath(QStringLiteral("installation.ini")), database}),
+             0);
     write(QStringLiteral("list.csv"), "email,company\na@example.test,A\nb@example.test,B\n");
     write(QStringLiteral("body.txt"), "Hello\n");
-    QCOMPARE(run({QStringLiteral("addr"), QStringLiteral("import"), QStringLiteral("list.csv"),
-                  QStringLiteral("--db"), database}),
-             0);
+    QVERIFY2(run({QStringLiteral("addr"), QStringLiteral("import"), QStringLiteral("list.csv"),
+                  QStringLiteral("--db"), database}) == 0,
+             qPrintable(output));
     QCOMPARE(run({QStringLiteral("doc"), QStringLiteral("make"), QStringLiteral("--subject"),
                   QStringLiteral("Hi"), QStringLiteral("--body-file"), QStringLiteral("body.txt"),
                   QStringLiteral("m.tvl")}),
