@@ -17,6 +17,8 @@ namespace {
 // Bytes of text per encoded word: 36 bytes make 48 base64 characters, so a
 // word with its frame stays within 63 characters and a header line within 78.
 constexpr qsizetype kWordBytes = 36;
+// The longest header line that holds an encoded word (RFC 2047 section 2).
+constexpr qsizetype kMaxEncodedLine = 76;
 // Body lines longer than this (RFC 5321: 1000 octets with CR LF) go base64.
 constexpr qsizetype kMaxTextLine = 998;
 
@@ -123,6 +125,20 @@ QByteArray domainOf(const QString& address)
             ok = false;
     }
     return ok ? domain.toLatin1() : QByteArrayLiteral("tarvolin.localhost");
+}
+
+// " <address>" after a display name, on a line of its own when the line
+// of the name's last encoded word would grow past the 76 characters that
+// RFC 2047 section 2 allows it.
+// `line` is the header up to and with the name.
+QByteArray addressAfterPhrase(const QByteArray& line, const QByteArray& address)
+{
+    const QByteArray angle = "<" + address + ">";
+    const qsizetype lineStart = line.lastIndexOf("\r\n");
+    const qsizetype lastLine = lineStart < 0 ? line.size() : line.size() - lineStart - 2;
+    if (line.endsWith("?=") && lastLine + 1 + angle.size() > kMaxEncodedLine)
+        return "\r\n " + angle;
+    return " " + angle;
 }
 
 } // namespace
@@ -311,10 +327,12 @@ SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
     QByteArray& h = message.headers;
     h += "Date: " + rfc5322Date(date) + "\r\n";
     h += "Message-ID: <" + toAnsi(headerText(messageId)) + ">\r\n";
-    if (company.isEmpty())
+    if (company.isEmpty()) {
         h += "From: <" + toAnsi(sender) + ">\r\n";
-    else
-        h += "From: " + phrase(company) + " <" + toAnsi(sender) + ">\r\n";
+    } else {
+        const QByteArray from = "From: " + phrase(company);
+        h += from + addressAfterPhrase(from, toAnsi(sender)) + "\r\n";
+    }
     // The company as a group with no members: every recipient gets the very
     // same message and sees no other address. An encoded word must be
     // followed by white space (RFC 2047 section 5), so a space stands

@@ -92,6 +92,8 @@ private slots:
     void transferEncodingFitsTheServer_data();
     void transferEncodingFitsTheServer();
     void messageHasTheHeadersReceiversExpect();
+    void encodedHeaderLinesStayShort_data();
+    void encodedHeaderLinesStayShort();
     void bodyEndsAsWritten_data();
     void bodyEndsAsWritten();
     void controlCharactersNeverReachTheWire_data();
@@ -246,6 +248,38 @@ void TestSmtpMessage::messageHasTheHeadersReceiversExpect()
     QCOMPARE(header(ascii.headers, "To"), QByteArray("\"ACME, \\\"Best\\\" Ltd.\":;"));
 }
 
+void TestSmtpMessage::encodedHeaderLinesStayShort_data()
+{
+    QTest::addColumn<QString>("company");
+    QTest::addColumn<QString>("sender");
+    const QString sender = QStringLiteral("sales@tarvolin.test");
+    QTest::newRow("short name") << QStringLiteral("特沃林") << sender;
+    QTest::newRow("one full encoded word")
+        << QStringLiteral("深圳市特沃林国际贸易有限公司华南区销") << sender;
+    QTest::newRow("two words") << QStringLiteral(
+                                      "深圳市特沃林国际贸易有限公司华南区销售服务中心客户部")
+                               << sender;
+    QTest::newRow("fifty characters") << QString(50, QChar(0x7279)) << sender;
+    QTest::newRow("long sender address")
+        << QStringLiteral("特沃林贸易")
+        << QStringLiteral("international.sales.department@mail.tarvolin-trading.test");
+    QTest::newRow("outside GBK") << QStringLiteral("新年快乐😀𠀀有限公司特沃林国际贸易") << sender;
+}
+
+void TestSmtpMessage::encodedHeaderLinesStayShort()
+{
+    QFETCH(QString, company);
+    QFETCH(QString, sender);
+    const SmtpMessage m = buildMessage({sender, company, company, QStringLiteral("x\n")}, {});
+    for (const QByteArray& line : m.headers.split('\n')) {
+        if (line.contains("=?"))
+            QVERIFY2(line.size() <= 76 + 1, line.constData()); // with its CR
+    }
+    QString from = decodeWords(header(m.headers, "From"));
+    QCOMPARE(from.remove(u' '), company + u'<' + sender + u'>');
+    QCOMPARE(decodeWords(header(m.headers, "Subject")), company);
+}
+
 void TestSmtpMessage::bodyEndsAsWritten_data()
 {
     QTest::addColumn<QString>("body");
@@ -379,6 +413,10 @@ void TestSmtpMessage::standardParserReadsWhatWasWritten_data()
         << toAnsi(u"尊敬的客户：\r\n\r\n谢谢！\r\n\r\n")
         << QStringLiteral("新品发布：二零二七年春季目录（请查收）")
         << QString(longCompany).insert(18, u' ');
+    QTest::newRow("company filling one encoded word, address on a line of its own")
+        << QStringLiteral("s") << QStringLiteral("深圳市特沃林国际贸易有限公司华南区销")
+        << QStringLiteral("x\n") << QByteArray("x\r\n") << QStringLiteral("s")
+        << QStringLiteral("深圳市特沃林国际贸易有限公司华南区销");
     QTest::newRow("ASCII company needing quotes, no final line break")
         << QStringLiteral("Hi") << QStringLiteral("ACME, \"Best\" Ltd.") << QStringLiteral("end")
         << QByteArray("end\r\n") << QStringLiteral("Hi") << QStringLiteral("ACME, \"Best\" Ltd.");
