@@ -430,22 +430,36 @@ bool hasMailCommand(const ScriptedSmtpServer& server)
 void TestSendPanel::sendAsksFirstToHowMany_data()
 {
     QTest::addColumn<bool>("yes");
-    QTest::newRow("yes sends") << true;
-    QTest::newRow("no sends nothing") << false;
+    QTest::addColumn<SendPanel::RecipientRows>("rows");
+    QTest::addColumn<QString>("question");
+    QTest::addColumn<QStringList>("sentTo");
+    // Rows after the first empty address cell are not sent to.
+    const SendPanel::RecipientRows rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
+                                        {QStringLiteral("b@x.test"), QStringLiteral("乙")},
+                                        {QString(), QString()},
+                                        {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
+    const QStringList both{QStringLiteral("a@x.test"), QStringLiteral("b@x.test")};
+    QTest::newRow("yes sends") << true << rows << QStringLiteral("发送给 2 个接收人?") << both;
+    QTest::newRow("no sends nothing")
+        << false << rows << QStringLiteral("发送给 2 个接收人?") << QStringList{};
+    QTest::newRow("an address that cannot go is not counted")
+        << true
+        << SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
+                                    {QStringLiteral("b@x.test> NOTIFY=NEVER"),
+                                     QStringLiteral("乙")}}
+        << QStringLiteral("地址列表中另有 1 个地址无法发送, 会被跳过。\r\n\r\n发送给 1 个接收人?")
+        << QStringList{QStringLiteral("a@x.test")};
 }
 
 void TestSendPanel::sendAsksFirstToHowMany()
 {
     QFETCH(bool, yes);
+    QFETCH(SendPanel::RecipientRows, rows);
+    QFETCH(QString, question);
+    QFETCH(QStringList, sentTo);
     ScriptedSmtpServer server;
     Window w;
-    // Rows after the first empty address cell are not sent to.
-    w.panel->setRecipientSource([] {
-        return SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
-                                        {QStringLiteral("b@x.test"), QStringLiteral("乙")},
-                                        {QString(), QString()},
-                                        {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
-    });
+    w.panel->setRecipientSource([rows] { return rows; });
     QVERIFY(w.connectTo(server.port()));
     QTRY_VERIFY(w.lines().contains(QStringLiteral("服务器返回数据 -> 220 scripted.test ESMTP")));
     const QStringList before = w.lines();
@@ -455,7 +469,7 @@ void TestSendPanel::sendAsksFirstToHowMany()
 
     const QList<MessageRequest> boxes = w.env.dialogs.messages();
     QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes[0].text, QStringLiteral("发送给 2 个接收人?"));
+    QCOMPARE(boxes[0].text, question);
     QCOMPARE(boxes[0].buttons, MessageButtons::YesNo);
     QCOMPARE(boxes[0].icon, MessageIcon::Question);
     QCOMPARE(boxes[0].caption, QStringLiteral("Tarvolin"));
@@ -468,8 +482,13 @@ void TestSendPanel::sendAsksFirstToHowMany()
         return;
     }
     QTRY_VERIFY(result);
-    QCOMPARE(server.recipientLists, (QList<QList<QByteArray>>{{"a@x.test", "b@x.test"}}));
-    QCOMPARE(w.panel->progressSend->text(), QStringLiteral("已应答 2 / 2 个接收人"));
+    QCOMPARE(server.recipientLists.size(), 1);
+    QStringList received;
+    for (const QByteArray& address : server.recipientLists[0])
+        received << QString::fromLatin1(address);
+    QCOMPARE(received, sentTo);
+    QCOMPARE(w.panel->progressSend->text(),
+             QStringLiteral("已应答 %1 / %1 个接收人").arg(result->total));
 }
 
 void TestSendPanel::repeatedSendSaysWhatItWillDo_data()
