@@ -21,12 +21,13 @@ using namespace tarvolin;
 
 namespace {
 
+// Says yes to the question before the send, OK to anything else.
 class AnswerOk final : public DialogService {
 public:
     MessageAnswer message(const MessageRequest& request) override
     {
         std::fprintf(stderr, "message: %s\n", qPrintable(request.text));
-        return MessageAnswer::Ok;
+        return request.buttons == MessageButtons::YesNo ? MessageAnswer::Yes : MessageAnswer::Ok;
     }
     std::optional<QString> openFile(const FileDialogRequest&) override { return {}; }
     std::optional<QString> saveFile(const FileDialogRequest&) override { return {}; }

@@ -282,8 +282,13 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     sinceProgress.start();
     bool progressShown = false;
 
-    QObject::connect(&client, &SmtpClient::transcript, &loop,
-                     [&](const QString& line) { out << terminalText(line) << '\n'; });
+    // Each line is written out as it happens: a transcript redirected to a
+    // file must hold everything up to the moment the command is stopped or
+    // killed, not only what a buffer let through at the end.
+    QObject::connect(&client, &SmtpClient::transcript, &loop, [&](const QString& line) {
+        out << terminalText(line) << '\n';
+        out.flush();
+    });
     QObject::connect(&client, &SmtpClient::progress, &loop, [&](int answered, int total) {
         if (!showProgress || (sinceProgress.elapsed() < 200 && answered < total))
             return;
@@ -296,6 +301,7 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         QString sendError;
         if (!client.send(job, &sendError)) {
             out << QStringLiteral("发送失败: ") << sendError << '\n';
+            out.flush();
             loop.exit(kExitFailure);
         }
     });

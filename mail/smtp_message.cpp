@@ -6,6 +6,8 @@
 #include <QTimeZone>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace tarvolin {
 
 namespace smtp {
@@ -15,6 +17,8 @@ namespace {
 // Bytes of text per encoded word: 36 bytes make 48 base64 characters, so a
 // word with its frame stays within 63 characters and a header line within 78.
 constexpr qsizetype kWordBytes = 36;
+// The longest header line that holds an encoded word (RFC 2047 section 2).
+constexpr qsizetype kMaxEncodedLine = 76;
 // Body lines longer than this (RFC 5321: 1000 octets with CR LF) go base64.
 constexpr qsizetype kMaxTextLine = 998;
 
@@ -48,6 +52,31 @@ bool isAsciiBytes(QByteArrayView bytes)
             return false;
     }
     return true;
+}
+
+// A character that no header or body may carry as it is: the C0 controls
+// other than TAB (CR and LF are line breaks, handled apart) and DEL.
+bool isControl(char16_t c)
+{
+    return (c < 0x20 && c != u'\t') || c == 0x7F;
+}
+
+// Bytes that neither 7bit nor 8bit may carry (RFC 2045 section 2.7 and 2.8:
+// no NUL, CR and LF only as CR LF) and the other controls but TAB. The bytes
+// have their line breaks made CR LF already, and no byte of a two- or
+// four-byte character lies in this range.
+bool hasControlBytes(QByteArrayView crlfText)
+{
+    for (qsizetype i = 0; i < crlfText.size(); ++i) {
+        const auto c = static_cast<unsigned char>(crlfText[i]);
+        if (c == '\r' && i + 1 < crlfText.size() && crlfText[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        if (c == '\r' || c == '\n' || isControl(c))
+            return true;
+    }
+    return false;
 }
 
 bool isAtextOrSpace(QChar c)
@@ -98,14 +127,31 @@ QByteArray domainOf(const QString& address)
     return ok ? domain.toLatin1() : QByteArrayLiteral("tarvolin.localhost");
 }
 
+// " <address>" after a display name, on a line of its own when the line
+// of the name's last encoded word would grow past the 76 characters that
+// RFC 2047 section 2 allows it.
+// `line` is the header up to and with the name.
+QByteArray addressAfterPhrase(const QByteArray& line, const QByteArray& address)
+{
+    const QByteArray angle = "<" + address + ">";
+    const qsizetype lineStart = line.lastIndexOf("\r\n");
+    const qsizetype lastLine = lineStart < 0 ? line.size() : line.size() - lineStart - 2;
+    if (line.endsWith("?=") && lastLine + 1 + angle.size() > kMaxEncodedLine)
+        return "\r\n " + angle;
+    return " " + angle;
+}
+
 } // namespace
 
 QString headerText(const QString& text)
 {
-    QString result = text;
-    for (QChar& c : result) {
+    QString result;
+    result.reserve(text.size());
+    for (QChar c : text) {
         if (c == u'\r' || c == u'\n')
-            c = u' ';
+            result += u' ';
+        else if (!isControl(c.unicode()))
+            result += c;
     }
     return result;
 }
@@ -265,10 +311,11 @@ SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
     QByteArray transfer;
     QByteArray bodyOnWire;
     SmtpMessage message;
-    if (longestLine(body) <= kMaxTextLine && isAsciiBytes(body)) {
+    const bool plainText = longestLine(body) <= kMaxTextLine && !hasControlBytes(body);
+    if (plainText && isAsciiBytes(body)) {
         transfer = "7bit";
         bodyOnWire = dotStuff(body);
-    } else if (longestLine(body) <= kMaxTextLine && options.eightBitMime) {
+    } else if (plainText && options.eightBitMime) {
         transfer = "8bit";
         bodyOnWire = dotStuff(body);
         message.needsEightBitMime = true;
@@ -280,15 +327,19 @@ SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
     QByteArray& h = message.headers;
     h += "Date: " + rfc5322Date(date) + "\r\n";
     h += "Message-ID: <" + toAnsi(headerText(messageId)) + ">\r\n";
-    if (company.isEmpty())
+    if (company.isEmpty()) {
         h += "From: <" + toAnsi(sender) + ">\r\n";
-    else
-        h += "From: " + phrase(company) + " <" + toAnsi(sender) + ">\r\n";
+    } else {
+        const QByteArray from = "From: " + phrase(company);
+        h += from + addressAfterPhrase(from, toAnsi(sender)) + "\r\n";
+    }
     // The company as a group with no members: every recipient gets the very
-    // same message and sees no other address.
-    h += "To: " +
-         (company.isEmpty() ? QByteArrayLiteral("undisclosed-recipients") : phrase(company)) +
-         ":;\r\n";
+    // same message and sees no other address. An encoded word must be
+    // followed by white space (RFC 2047 section 5), so a space stands
+    // before the colon.
+    const QByteArray group =
+        company.isEmpty() ? QByteArrayLiteral("undisclosed-recipients") : phrase(company);
+    h += "To: " + group + (group.endsWith("?=") ? " :;\r\n" : ":;\r\n");
     h += "Subject: " + unstructured(subject) + "\r\n";
     h += "MIME-Version: 1.0\r\n";
     h += "Content-Type: text/plain; charset=" + charsetFor(mail.body) + "\r\n";
@@ -298,7 +349,11 @@ SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
     message.data += h;
     message.data += "\r\n";
     message.data += bodyOnWire;
-    message.data += "\r\n.\r\n";
+    // The message ends in a line break before the final "." line: the
+    // body's own when it has one, so that it arrives as written.
+    if (!bodyOnWire.isEmpty() && !bodyOnWire.endsWith("\r\n"))
+        message.data += "\r\n";
+    message.data += ".\r\n";
     return message;
 }
 

@@ -18,7 +18,9 @@ struct MailContent {
 
 struct MessageOptions {
     // The server advertised 8BITMIME: a body with non-ASCII bytes may go
-    // as 8bit instead of base64.
+    // as 8bit instead of base64. A body with lines over 998 bytes, or with a
+    // control character other than TAB and the line breaks (NUL, ESC, BEL,
+    // ...), always goes as base64.
     bool eightBitMime = false;
     QDateTime date;    // the Date header; the current time when invalid
     QString messageId; // the Message-ID without brackets; a new one when empty
@@ -29,7 +31,9 @@ struct SmtpMessage {
     QByteArray headers; // the header block, each line ending in CR LF
     // Headers, empty line, body and the terminating "." line, with every
     // line break CR LF and the period rule applied: the bytes written after
-    // the 354 reply.
+    // the 354 reply. A body that ends in a line break is followed directly
+    // by the "." line; one that does not gets the one line break that SMTP
+    // needs before it.
     QByteArray data;
     // The body goes as 8bit: MAIL FROM must carry BODY=8BITMIME.
     bool needsEightBitMime = false;
@@ -40,7 +44,11 @@ SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
 // The pieces of the message, public for their tests.
 namespace smtp {
 
-// A header text with every CR and LF replaced by a space.
+// A header text with every CR and LF replaced by a space and the other
+// control characters but TAB (NUL, ESC, BEL, DEL, ...) left out: a header
+// is one line of text (RFC 5322 allows only printable characters and white
+// space in it), and an address header's reader refuses them even inside an
+// encoded word.
 QString headerText(const QString& text);
 // The MIME charset name for text: "GBK" when every character has a GBK
 // code, else "GB18030" (which codes all of Unicode).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace tarvolin {
 
@@ -16,5 +17,9 @@ bool connectRule(const QString& message, const QString& subject, const QString& 
 // long; the rule needs no copy of it).
 bool connectRule(bool hasMessage, const QString& subject, const QString& server,
                  const QString& email, const QString& company);
+// The boxes the connect rule finds empty, by the names the user knows them
+// by, in the order of the panels; empty exactly when connectRule() holds.
+QStringList connectRuleMissing(bool hasMessage, const QString& subject, const QString& server,
+                               const QString& email, const QString& company);
 
 } // namespace tarvolin

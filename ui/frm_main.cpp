@@ -172,6 +172,7 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     connect(m_serverPanel, &ServerPanel::connectRuleInputChanged, this, &FrmMain::applyConnectRule);
     connect(m_composePanel, &ComposePanel::connectRuleInputChanged, this,
             &FrmMain::applyConnectRule);
+    applyConnectRule(); // the boxes start empty: the button says which
 
     m_frmSearch = new SearchDialogHost(
         context, [this] { ConfigGrid(); }, this);
@@ -413,10 +414,10 @@ QList<QAction*> FrmMain::panelButtons() const
 
 void FrmMain::applyConnectRule()
 {
-    m_sendPanel->cmdConnect->setEnabled(
-        connectRule(!m_composePanel->txtMessage->document()->isEmpty(),
-                    m_composePanel->txtSubject->text(), m_serverPanel->txtSmtpServer->text(),
-                    m_serverPanel->txtEmail->text(), m_serverPanel->txtCompany->text()));
+    m_sendPanel->applyConnectRule(
+        connectRuleMissing(!m_composePanel->txtMessage->document()->isEmpty(),
+                           m_composePanel->txtSubject->text(), m_serverPanel->txtSmtpServer->text(),
+                           m_serverPanel->txtEmail->text(), m_serverPanel->txtCompany->text()));
 }
 
 void FrmMain::setLinkLook(bool hover)

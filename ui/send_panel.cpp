@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QPlainTextEdit>
@@ -42,7 +43,82 @@ QString displayText(const QString& line)
     return text;
 }
 
+int sendableCount(const QList<Recipient>& recipients)
+{
+    return int(std::count_if(recipients.begin(), recipients.end(), [](const Recipient& r) {
+        return smtp::addressProblem(r.address).isEmpty();
+    }));
+}
+
+void addField(QCryptographicHash& hash, const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    const qint64 size = bytes.size();
+    hash.addData(QByteArrayView(reinterpret_cast<const char*>(&size), sizeof size));
+    hash.addData(bytes);
+}
+
 } // namespace
+
+QByteArray SendHistory::fingerprint(const SendJob& job)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    addField(hash, job.mail.sender);
+    addField(hash, job.mail.company);
+    addField(hash, job.mail.subject);
+    addField(hash, job.mail.body);
+    for (const Recipient& recipient : job.recipients)
+        addField(hash, recipient.address);
+    return hash.result();
+}
+
+std::optional<SendResult> SendHistory::last(const QByteArray& fingerprint) const
+{
+    const auto it = m_results.constFind(fingerprint);
+    if (it == m_results.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+QString sendQuestion(int count, int skipped, const std::optional<SendResult>& earlier)
+{
+    QStringList parts;
+    if (earlier) {
+        const int accepted = earlier->accepted;
+        switch (earlier->outcome) {
+        case SendResult::Outcome::Completed:
+            parts << QStringLiteral(
+                         "这封邮件已经发送给这个地址列表: 服务器接受了 %1 个接收人的邮件。")
+                         .arg(accepted);
+            break;
+        case SendResult::Outcome::Stopped:
+            parts << QStringLiteral(
+                         "上次发送已停止: 服务器已接受 %1 个接收人的邮件, 其余的没有发送。")
+                         .arg(accepted);
+            break;
+        case SendResult::Outcome::Failed:
+            parts << QStringLiteral("上次发送失败: 服务器已接受 %1 个接收人的邮件。").arg(accepted);
+            break;
+        }
+        parts << (accepted > 0
+                      ? QStringLiteral("再次发送会从头开始, 发送给全部 %1 个接收人: 已收到邮件的 "
+                                       "%2 个接收人会再收到一次。")
+                            .arg(count)
+                            .arg(accepted)
+                      : QStringLiteral("再次发送会从头开始, 发送给全部 %1 个接收人。").arg(count));
+    }
+    if (skipped > 0)
+        parts << QStringLiteral("地址列表中另有 %1 个地址无法发送, 会被跳过。").arg(skipped);
+    parts << QStringLiteral("发送给 %1 个接收人?").arg(count);
+    return parts.join(QStringLiteral("\r\n\r\n"));
+}
+
+QString connectToolTip(const QStringList& missing)
+{
+    if (missing.isEmpty())
+        return QStringLiteral("连接服务器");
+    return QStringLiteral("连接服务器 (请先填写: %1)").arg(missing.join(u'、'));
+}
 
 WavNotificationSound::WavNotificationSound() = default;
 WavNotificationSound::~WavNotificationSound() = default;
@@ -78,9 +154,7 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     progressSend = new QProgressBar(this);
     progressSend->setObjectName(QStringLiteral("progressSend"));
     progressSend->setGeometry(twipsRect(240, 4590, 6900, 270));
-    progressSend->setRange(0, 1);
-    progressSend->setValue(0);
-    progressSend->setFormat(QStringLiteral("已应答 %v / %m 个接收人"));
+    showProgress(0, 0);
     progressSend->setTextVisible(false); // until a send starts
 
     cmdConnect = makePictureButton(this, QStringLiteral("cmdConnect"), QStringLiteral("connect"),
@@ -118,10 +192,7 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     connect(m_mailSock.get(), &SmtpClient::transcript, this, &SendPanel::queueLine);
     connect(m_mailSock.get(), &SmtpClient::connected, this, &SendPanel::MailSock_Connect);
     connect(m_mailSock.get(), &SmtpClient::closed, this, &SendPanel::MailSock_Close);
-    connect(m_mailSock.get(), &SmtpClient::progress, this, [this](int answered, int total) {
-        progressSend->setRange(0, std::max(total, 1));
-        progressSend->setValue(answered);
-    });
+    connect(m_mailSock.get(), &SmtpClient::progress, this, &SendPanel::showProgress);
     connect(m_mailSock.get(), &SmtpClient::sendFinished, this, &SendPanel::onSendFinished);
 }
 
@@ -194,8 +265,45 @@ void SendPanel::flushLines()
         completeSend();
 }
 
+void SendPanel::showProgress(int answered, int total)
+{
+    // The numbers themselves, not the bar's range: a bar needs a range of
+    // at least one, and an empty send is not one of one.
+    progressSend->setRange(0, std::max(total, 1));
+    progressSend->setValue(std::min(answered, std::max(total, 1)));
+    progressSend->setFormat(QStringLiteral("已应答 %1 / %2 个接收人").arg(answered).arg(total));
+}
+
+void SendPanel::applyConnectRule(const QStringList& missing)
+{
+    cmdConnect->setEnabled(missing.isEmpty());
+    const QString tip = connectToolTip(missing);
+    cmdConnect->setToolTip(tip);
+    cmdConnect->setAccessibleName(tip);
+    txtCommunication->setPlaceholderText(
+        missing.isEmpty()
+            ? QString()
+            : QStringLiteral("要连接服务器, 请先填写: %1。").arg(missing.join(u'、')));
+}
+
+bool SendPanel::haveRecipients(const QList<Recipient>& recipients)
+{
+    if (sendableCount(recipients) > 0)
+        return true;
+    m_context.dialogs().inform(
+        recipients.isEmpty()
+            ? QStringLiteral("地址列表中没有接收人。\r\n\r\n请先添加或导入地址, 或者改变筛选条件。")
+            : QStringLiteral("地址列表中的 %1 个地址都无法发送。").arg(recipients.size()),
+        MessageIcon::Exclamation);
+    return false;
+}
+
 void SendPanel::cmdConnect_Click()
 {
+    // While connected the user cannot leave this panel to add addresses:
+    // with nobody to send to, there is no point in connecting.
+    if (!haveRecipients(recipientsFromRows(m_recipients ? m_recipients() : RecipientRows())))
+        return;
     const ConnectionSettings settings = m_connection ? m_connection() : ConnectionSettings{};
     const quint16 port = m_port.value_or(settings.port);
     m_mailSock->setSecurity(settings.security);
@@ -263,18 +371,32 @@ void SendPanel::MailSock_Close()
 void SendPanel::cmdSend_Click()
 {
     AppState& state = m_context.state;
+    SendJob job;
+    job.mail = {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage};
+    job.recipients = recipientsFromRows(m_recipients ? m_recipients() : RecipientRows());
+    m_sendFingerprint.clear();
+    // A send that can start says first to how many, and whether it repeats
+    // an earlier one; one that cannot reports why below.
+    if (m_mailSock->isConnected() && !m_mailSock->isSending()) {
+        if (!haveRecipients(job.recipients))
+            return;
+        const int count = sendableCount(job.recipients);
+        const QByteArray fingerprint = SendHistory::fingerprint(job);
+        const std::optional<SendResult> earlier = m_history.last(fingerprint);
+        if (!m_context.dialogs().askYesNo(
+                sendQuestion(count, int(job.recipients.size()) - count, earlier),
+                earlier ? MessageIcon::Exclamation : MessageIcon::Question))
+            return;
+        m_sendFingerprint = fingerprint;
+    }
     if (m_finished)
         completeSend(); // the last send's end, before its lines go
     txtCommunication->clear();
     m_pendingLines.clear();
     m_pendingFirst = 0;
-    SendJob job;
-    job.mail = {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage};
-    job.recipients = recipientsFromRows(m_recipients ? m_recipients() : RecipientRows());
     if (!job.recipients.isEmpty())
         state.strRcptTo = job.recipients.last().address;
-    progressSend->setRange(0, std::max<int>(int(job.recipients.size()), 1));
-    progressSend->setValue(0);
+    showProgress(0, int(job.recipients.size()));
     progressSend->setTextVisible(true);
     QString error;
     if (!m_mailSock->send(job, &error)) {
@@ -288,6 +410,8 @@ void SendPanel::cmdSend_Click()
 
 void SendPanel::onSendFinished(const SendResult& result)
 {
+    if (!m_sendFingerprint.isEmpty())
+        m_history.record(std::exchange(m_sendFingerprint, QByteArray()), result);
     m_context.state.strHeaders = fromAnsi(m_mailSock->lastHeaders());
     cmdSend->setEnabled(m_mailSock->isConnected());
     // The end is shown, and rung, once the transcript has caught up.

@@ -3,7 +3,9 @@
 #include "mail/smtp_client.h"
 #include "settings/connection_settings.h"
 
+#include <QByteArray>
 #include <QFrame>
+#include <QHash>
 #include <QList>
 
 #include <functional>
@@ -58,6 +60,33 @@ private:
     std::unique_ptr<QSoundEffect> m_effect;
 };
 
+// The sends made in this run of the program, by mail and list: a send of
+// the same mail to the same list again is said to be one before it starts.
+class SendHistory {
+public:
+    // The same for the same sender, company, subject, body and addresses
+    // in the same order.
+    static QByteArray fingerprint(const SendJob& job);
+    void record(const QByteArray& fingerprint, const SendResult& result)
+    {
+        m_results.insert(fingerprint, result);
+    }
+    // How the last send with this fingerprint ended, if there was one.
+    std::optional<SendResult> last(const QByteArray& fingerprint) const;
+
+private:
+    QHash<QByteArray, SendResult> m_results;
+};
+
+// The Yes/No question before a send to `count` recipients: "发送给 N 个
+// 接收人?", after a word on the addresses that cannot be sent to (`skipped`)
+// and on an earlier send of the same mail to the same list, which a new
+// send repeats from the start.
+QString sendQuestion(int count, int skipped, const std::optional<SendResult>& earlier);
+
+// What the send panel tells while the connect rule keeps cmdConnect off.
+QString connectToolTip(const QStringList& missing);
+
 // pic4, sending: the transcript, Connect, Stop and Send, the progress of a
 // send, and the options for what happens after a send.
 class SendPanel final : public QFrame {
@@ -103,6 +132,10 @@ public:
     void cmdSend_Click();
     void cmdStop_Click();
 
+    // The connect rule: cmdConnect is on exactly when no box is missing;
+    // its tooltip, and the empty transcript, name the boxes still empty.
+    void applyConnectRule(const QStringList& missing);
+
     QPlainTextEdit* txtCommunication = nullptr;
     QPushButton* cmdConnect = nullptr;
     QPushButton* cmdStop = nullptr;
@@ -130,6 +163,9 @@ private:
     void flushLines();
     void onSendFinished(const SendResult& result);
     void completeSend();
+    void showProgress(int answered, int total);
+    // Reports an empty address list; false when there is nobody to send to.
+    bool haveRecipients(const QList<Recipient>& recipients);
 
     AppContext& m_context;
     std::unique_ptr<SmtpClient> m_mailSock;
@@ -143,6 +179,8 @@ private:
     qsizetype m_pendingFirst = 0;
     std::optional<SendResult> m_finished; // a send that has ended, shown once caught up
     QTimer* m_flushTimer = nullptr;
+    SendHistory m_history;
+    QByteArray m_sendFingerprint; // of the send under way
 };
 
 } // namespace tarvolin::ui

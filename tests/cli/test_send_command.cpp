@@ -7,7 +7,9 @@
 #include "tests/mail/test_certificates.h"
 #include "tests/support/secret_service.h"
 
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -16,6 +18,7 @@ using namespace tarvolin::cli;
 using tarvolin::test::Aiosmtpd;
 using tarvolin::test::ScriptedSmtpServer;
 using tarvolin::test::SecretService;
+using tarvolin::test::SmtpSink;
 using tarvolin::test::TestCertificates;
 
 namespace {
@@ -113,6 +116,7 @@ private slots:
     void missingInputsFailBeforeConnecting();
     void sendsOverTlsWithLogin_data();
     void sendsOverTlsWithLogin();
+    void transcriptReachesARedirectedFileAsItHappens();
 
 private:
     SecretService m_secrets;
@@ -299,6 +303,84 @@ void TestSendCommand::sendsOverTlsWithLogin()
     QVERIFY(cli.out.contains(QStringLiteral("AUTH PLAIN ****")));
     QVERIFY(!cli.out.contains(password) && !cli.err.contains(password));
     qunsetenv("TARVOLIN_TEST_PASSWORD");
+}
+
+// The program itself, with its standard output redirected to a file, and a
+// real server that keeps it waiting: what the file holds while it waits,
+// and after it is killed.
+void TestSendCommand::transcriptReachesARedirectedFileAsItHappens()
+{
+    if (!SmtpSink::available())
+        QSKIP("smtp-sink (package postfix) is not installed");
+    SmtpSink sink;
+    QVERIFY(sink.start({QStringLiteral("-w"), QStringLiteral("120")})); // slow DATA reply
+    QTemporaryDir home;
+    const QDir bin(qEnvironmentVariable("TARVOLIN_BIN_DIR"));
+    const QString program = bin.filePath(QStringLiteral("tarvolin-cli"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    QString output;
+    auto run = [&](const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(home.path());
+        process.start(program, arguments);
+        process.waitForFinished(60000);
+        output =
+            QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    };
+    auto write = [&](const QString& name, const QByteArray& bytes) {
+        QFile file(home.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    // A database of two addresses and a mail document, made by the programs.
+    const QString database = home.filePath(QStringLiteral("list.Mdb"));
+    QCOMPARE(QProcess::execute(bin.filePath(QStringLiteral("tarvolin-mkdb")),
+                               {QStringLiteral("--installation"),
+                                bin.filePath(QStringLiteral("installation.ini")), database}),
+             0);
+    write(QStringLiteral("list.csv"), "email,company\na@example.test,A\nb@example.test,B\n");
+    write(QStringLiteral("body.txt"), "Hello\n");
+    QVERIFY2(run({QStringLiteral("addr"), QStringLiteral("import"), QStringLiteral("list.csv"),
+                  QStringLiteral("--db"), database}) == 0,
+             qPrintable(output));
+    QCOMPARE(run({QStringLiteral("doc"), QStringLiteral("make"), QStringLiteral("--subject"),
+                  QStringLiteral("Hi"), QStringLiteral("--body-file"), QStringLiteral("body.txt"),
+                  QStringLiteral("m.tvl")}),
+             0);
+
+    QProcess send;
+    send.setProcessEnvironment(environment);
+    send.setWorkingDirectory(home.path());
+    const QString outFile = home.filePath(QStringLiteral("out.txt"));
+    send.setStandardOutputFile(outFile);
+    send.setStandardErrorFile(home.filePath(QStringLiteral("err.txt")));
+    send.start(program,
+               {QStringLiteral("send"), QStringLiteral("--mail"), QStringLiteral("m.tvl"),
+                QStringLiteral("--db"), database, QStringLiteral("--server"),
+                QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(sink.port()),
+                QStringLiteral("--from"), QStringLiteral("sales@tarvolin.test"),
+                QStringLiteral("--company"), QStringLiteral("ACME")});
+    QVERIFY(send.waitForStarted(10000));
+    auto written = [&] {
+        QFile file(outFile);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(
+        written().contains(QStringLiteral("发送到接收人: b@example.test  ( B )\n")), 30000);
+    QCOMPARE(send.state(), QProcess::Running); // still waiting for the server's reply
+    send.kill();
+    QVERIFY(send.waitForFinished(10000));
+    const QString text = written();
+    QVERIFY2(
+        text.startsWith(QStringLiteral("------连接到 127.0.0.1------\n------连接完成------\n")),
+        qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("服务器返回数据 -> 220 ")));
+    QVERIFY(text.contains(QStringLiteral("发送到接收人: a@example.test  ( A )\n")));
 }
 
 QTEST_GUILESS_MAIN(TestSendCommand)

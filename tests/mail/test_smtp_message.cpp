@@ -1,8 +1,12 @@
 #include "app/ansi_codec.h"
+#include "mail/smtp_client.h"
 #include "mail/smtp_message.h"
 #include "mail/smtp_reply.h"
+#include "tests/mail/real_smtp_servers.h"
 
+#include <QJsonArray>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimeZone>
 
@@ -40,6 +44,40 @@ QByteArray header(const QByteArray& headers, const QByteArray& name)
     return headers.mid(start + name.size() + 2, end - start - name.size() - 2);
 }
 
+// The bytes of the body as they go out: between the empty line that ends
+// the headers and the final "." line.
+QByteArray bodyOnWire(const SmtpMessage& m)
+{
+    const QByteArray data = m.data.mid(m.headers.size() + 2);
+    return data.endsWith(".\r\n") ? data.chopped(3) : QByteArray("(no final line)");
+}
+
+// The byte values below 0x20 (but TAB and those of CR LF) and DEL in bytes.
+QList<int> controlBytes(const QByteArray& bytes)
+{
+    QList<int> found;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\r' && bytes.mid(i, 2) == "\r\n") {
+            ++i;
+            continue;
+        }
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            found << c;
+    }
+    return found;
+}
+
+QStringList strings(const QJsonValue& value)
+{
+    QStringList result;
+    for (const QJsonValue& v : value.toArray())
+        result << v.toString();
+    return result;
+}
+
+const QString kEsc = QStringLiteral("\x1b");
+
 } // namespace
 
 class TestSmtpMessage : public QObject {
@@ -54,6 +92,14 @@ private slots:
     void transferEncodingFitsTheServer_data();
     void transferEncodingFitsTheServer();
     void messageHasTheHeadersReceiversExpect();
+    void encodedHeaderLinesStayShort_data();
+    void encodedHeaderLinesStayShort();
+    void bodyEndsAsWritten_data();
+    void bodyEndsAsWritten();
+    void controlCharactersNeverReachTheWire_data();
+    void controlCharactersNeverReachTheWire();
+    void standardParserReadsWhatWasWritten_data();
+    void standardParserReadsWhatWasWritten();
     void ehloNameNamesTheHost_data();
     void ehloNameNamesTheHost();
     void addressesThatWouldChangeACommandAreRefused_data();
@@ -183,7 +229,9 @@ void TestSmtpMessage::messageHasTheHeadersReceiversExpect()
     QCOMPARE(header(m.headers, "Date"), QByteArray("Tue, 22 Dec 2026 18:05:09 +0800"));
     QCOMPARE(header(m.headers, "Message-ID"), QByteArray("<id-1@x.test>"));
     QCOMPARE(decodeWords(header(m.headers, "From")), QStringLiteral("特沃林公司 <sales@x.test>"));
-    QCOMPARE(decodeWords(header(m.headers, "To")), QStringLiteral("特沃林公司:;"));
+    // White space after the encoded word, before the group's colon.
+    QVERIFY(header(m.headers, "To").endsWith("?= :;"));
+    QCOMPARE(decodeWords(header(m.headers, "To")), QStringLiteral("特沃林公司 :;"));
     QCOMPARE(decodeWords(header(m.headers, "Subject")), QStringLiteral("新品介绍"));
     QCOMPARE(header(m.headers, "MIME-Version"), QByteArray("1.0"));
     QCOMPARE(header(m.headers, "Content-Type"), QByteArray("text/plain; charset=GBK"));
@@ -197,6 +245,241 @@ void TestSmtpMessage::messageHasTheHeadersReceiversExpect()
                                            options);
     QCOMPARE(header(ascii.headers, "From"), QByteArray("\"ACME, \\\"Best\\\" Ltd.\" <a@x.test>"));
     QCOMPARE(header(ascii.headers, "Subject"), QByteArray("Hi"));
+    QCOMPARE(header(ascii.headers, "To"), QByteArray("\"ACME, \\\"Best\\\" Ltd.\":;"));
+}
+
+void TestSmtpMessage::encodedHeaderLinesStayShort_data()
+{
+    QTest::addColumn<QString>("company");
+    QTest::addColumn<QString>("sender");
+    const QString sender = QStringLiteral("sales@tarvolin.test");
+    QTest::newRow("short name") << QStringLiteral("特沃林") << sender;
+    QTest::newRow("one full encoded word")
+        << QStringLiteral("深圳市特沃林国际贸易有限公司华南区销") << sender;
+    QTest::newRow("two words") << QStringLiteral(
+                                      "深圳市特沃林国际贸易有限公司华南区销售服务中心客户部")
+                               << sender;
+    QTest::newRow("fifty characters") << QString(50, QChar(0x7279)) << sender;
+    QTest::newRow("long sender address")
+        << QStringLiteral("特沃林贸易")
+        << QStringLiteral("international.sales.department@mail.tarvolin-trading.test");
+    QTest::newRow("outside GBK") << QStringLiteral("新年快乐😀𠀀有限公司特沃林国际贸易") << sender;
+}
+
+void TestSmtpMessage::encodedHeaderLinesStayShort()
+{
+    QFETCH(QString, company);
+    QFETCH(QString, sender);
+    const SmtpMessage m = buildMessage({sender, company, company, QStringLiteral("x\n")}, {});
+    for (const QByteArray& line : m.headers.split('\n')) {
+        if (line.contains("=?"))
+            QVERIFY2(line.size() <= 76 + 1, line.constData()); // with its CR
+    }
+    QString from = decodeWords(header(m.headers, "From"));
+    QCOMPARE(from.remove(u' '), company + u'<' + sender + u'>');
+    QCOMPARE(decodeWords(header(m.headers, "Subject")), company);
+}
+
+void TestSmtpMessage::bodyEndsAsWritten_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<bool>("eightBitMime");
+    QTest::addColumn<QByteArray>("wire"); // the body's bytes on the wire
+    QTest::newRow("ends in a line break")
+        << QStringLiteral("Line one\nend\n") << false << QByteArray("Line one\r\nend\r\n");
+    QTest::newRow("ends in CR LF")
+        << QStringLiteral("Line one\r\nend\r\n") << false << QByteArray("Line one\r\nend\r\n");
+    QTest::newRow("empty lines at the end are the body's")
+        << QStringLiteral("a\n\n\n") << false << QByteArray("a\r\n\r\n\r\n");
+    // SMTP needs a line break before the final "."; it is the one added.
+    QTest::newRow("no final line break")
+        << QStringLiteral("Line one\nend") << false << QByteArray("Line one\r\nend\r\n");
+    QTest::newRow("only a line break") << QStringLiteral("\n") << false << QByteArray("\r\n");
+    QTest::newRow("last line a period")
+        << QStringLiteral("a\n.\n") << false << QByteArray("a\r\n..\r\n");
+    QTest::newRow("8bit, ends in a line break")
+        << QStringLiteral("你好\n再见\n") << true << toAnsi(u"你好\r\n再见\r\n");
+    QTest::newRow("8bit, no final line break")
+        << QStringLiteral("你好") << true << toAnsi(u"你好\r\n");
+    // base64 lines end before the final line break.
+    QTest::newRow("base64, ends in a line break")
+        << QStringLiteral("你好\n") << false << toAnsi(u"你好\r\n").toBase64() + "\r\n";
+}
+
+void TestSmtpMessage::bodyEndsAsWritten()
+{
+    QFETCH(QString, body);
+    QFETCH(bool, eightBitMime);
+    QFETCH(QByteArray, wire);
+    MessageOptions options;
+    options.eightBitMime = eightBitMime;
+    const SmtpMessage m = buildMessage(
+        {QStringLiteral("a@x.test"), QStringLiteral("A"), QStringLiteral("s"), body}, options);
+    QCOMPARE(bodyOnWire(m), wire);
+    QVERIFY(m.data.endsWith("\r\n.\r\n"));
+}
+
+void TestSmtpMessage::controlCharactersNeverReachTheWire_data()
+{
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("company");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<bool>("eightBitMime");
+    QTest::addColumn<QString>("shownSubject"); // as a reader decodes it
+    QTest::addColumn<QString>("shownCompany");
+    QTest::addColumn<QByteArray>("encoding");
+    const QString nul(QChar(0));
+    const QString hello = QStringLiteral("Hello\n");
+    QTest::newRow("escape sequence in the subject")
+        << QStringLiteral("Hi") + kEsc + QStringLiteral("[31m red") << QStringLiteral("ACME")
+        << hello << false << QStringLiteral("Hi[31m red") << QStringLiteral("ACME")
+        << QByteArray("7bit");
+    QTest::newRow("bell and NUL in a Chinese subject")
+        << QStringLiteral("新品\a") + nul + QStringLiteral("目录") << QStringLiteral("ACME")
+        << hello << false << QStringLiteral("新品目录") << QStringLiteral("ACME")
+        << QByteArray("7bit");
+    QTest::newRow("DEL and form feed in the subject")
+        << QStringLiteral("a\x7f b\f") << QStringLiteral("ACME") << hello << false
+        << QStringLiteral("a b") << QStringLiteral("ACME") << QByteArray("7bit");
+    QTest::newRow("escape in an ASCII company")
+        << QStringLiteral("s") << QStringLiteral("ACME") + kEsc + QStringLiteral("[2J Ltd") << hello
+        << false << QStringLiteral("s") << QStringLiteral("ACME[2J Ltd") << QByteArray("7bit");
+    QTest::newRow("NUL in a Chinese company")
+        << QStringLiteral("s") << QStringLiteral("特沃林") + nul << hello << false
+        << QStringLiteral("s") << QStringLiteral("特沃林") << QByteArray("7bit");
+    QTest::newRow("NUL in an ASCII body")
+        << QStringLiteral("s") << QStringLiteral("ACME") << QStringLiteral("a") + nul + u'b'
+        << false << QStringLiteral("s") << QStringLiteral("ACME") << QByteArray("base64");
+    QTest::newRow("escape in a body, 8BITMIME")
+        << QStringLiteral("s") << QStringLiteral("ACME")
+        << QStringLiteral("你好") + kEsc + QStringLiteral("[31m\n") << true << QStringLiteral("s")
+        << QStringLiteral("ACME") << QByteArray("base64");
+    QTest::newRow("bell, form feed and DEL in a body")
+        << QStringLiteral("s") << QStringLiteral("ACME")
+        << QStringLiteral("a\a\fb\x7f"
+                          "c\n")
+        << false << QStringLiteral("s") << QStringLiteral("ACME") << QByteArray("base64");
+    // TAB is white space in headers and text (RFC 5322 WSP) and stays.
+    QTest::newRow("TAB stays as it is")
+        << QStringLiteral("a\tb") << QStringLiteral("A\tB") << QStringLiteral("x\ty\n") << false
+        << QStringLiteral("a\tb") << QStringLiteral("A\tB") << QByteArray("7bit");
+}
+
+void TestSmtpMessage::controlCharactersNeverReachTheWire()
+{
+    QFETCH(QString, subject);
+    QFETCH(QString, company);
+    QFETCH(QString, body);
+    QFETCH(bool, eightBitMime);
+    QFETCH(QString, shownSubject);
+    QFETCH(QString, shownCompany);
+    QFETCH(QByteArray, encoding);
+    MessageOptions options;
+    options.eightBitMime = eightBitMime;
+    const SmtpMessage m =
+        buildMessage({QStringLiteral("a@x.test"), company, subject, body}, options);
+    QCOMPARE(controlBytes(m.data), QList<int>{});
+    QCOMPARE(header(m.headers, "Content-Transfer-Encoding"), encoding);
+    QVERIFY(!m.needsEightBitMime);
+    QCOMPARE(decodeWords(header(m.headers, "Subject")), shownSubject);
+    QString from = decodeWords(header(m.headers, "From"));
+    from.remove(u'"');
+    QCOMPARE(from, shownCompany + QStringLiteral(" <a@x.test>"));
+    // The body goes whole, its line breaks as CR LF.
+    if (encoding == "base64")
+        QCOMPARE(fromAnsi(QByteArray::fromBase64(bodyOnWire(m))),
+                 QString(body).replace(u'\n', QStringLiteral("\r\n")));
+}
+
+void TestSmtpMessage::standardParserReadsWhatWasWritten_data()
+{
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("company");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QByteArray>("wire"); // the body as received; empty when encoded
+    QTest::addColumn<QString>("shownSubject");
+    QTest::addColumn<QString>("shownCompany");
+    const QString longCompany =
+        QStringLiteral("深圳市特沃林国际贸易有限公司华南区销售服务中心客户部");
+    QTest::newRow("Chinese company, ASCII body ending in a line break")
+        << QStringLiteral("Spring catalogue") << QStringLiteral("深圳特沃林贸易有限公司")
+        << QStringLiteral("Line one\n.dot\nend\n") << QByteArray("Line one\r\n.dot\r\nend\r\n")
+        << QStringLiteral("Spring catalogue") << QStringLiteral("深圳特沃林贸易有限公司");
+    // Python's address parser keeps the white space between two encoded
+    // words of a display name, which RFC 2047 section 6.2 says to ignore.
+    QTest::newRow("long company in two encoded words, 8bit body")
+        << QStringLiteral("新品发布：二零二七年春季目录（请查收）") << longCompany
+        << QStringLiteral("尊敬的客户：\n\n谢谢！\n\n")
+        << toAnsi(u"尊敬的客户：\r\n\r\n谢谢！\r\n\r\n")
+        << QStringLiteral("新品发布：二零二七年春季目录（请查收）")
+        << QString(longCompany).insert(18, u' ');
+    QTest::newRow("company filling one encoded word, address on a line of its own")
+        << QStringLiteral("s") << QStringLiteral("深圳市特沃林国际贸易有限公司华南区销")
+        << QStringLiteral("x\n") << QByteArray("x\r\n") << QStringLiteral("s")
+        << QStringLiteral("深圳市特沃林国际贸易有限公司华南区销");
+    QTest::newRow("ASCII company needing quotes, no final line break")
+        << QStringLiteral("Hi") << QStringLiteral("ACME, \"Best\" Ltd.") << QStringLiteral("end")
+        << QByteArray("end\r\n") << QStringLiteral("Hi") << QStringLiteral("ACME, \"Best\" Ltd.");
+    QTest::newRow("control characters in subject, company and body")
+        << QStringLiteral("Hi") + kEsc + QStringLiteral("[31m red\a")
+        << QStringLiteral("A\x01"
+                          "B")
+        << QStringLiteral("a") + QChar(0) + QStringLiteral("b") + kEsc + QStringLiteral("c\n")
+        << QByteArray() << QStringLiteral("Hi[31m red") << QStringLiteral("AB");
+    QTest::newRow("control characters in a Chinese company")
+        << QStringLiteral("s") << QStringLiteral("特沃林") + kEsc + QStringLiteral("公司")
+        << QStringLiteral("x\n") << QByteArray("x\r\n") << QStringLiteral("s")
+        << QStringLiteral("特沃林公司");
+}
+
+void TestSmtpMessage::standardParserReadsWhatWasWritten()
+{
+    if (!test::Aiosmtpd::available())
+        QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
+    QFETCH(QString, subject);
+    QFETCH(QString, company);
+    QFETCH(QString, body);
+    QFETCH(QByteArray, wire);
+    QFETCH(QString, shownSubject);
+    QFETCH(QString, shownCompany);
+    test::Aiosmtpd server;
+    QVERIFY(server.start());
+    SmtpClient client;
+    client.setLocalName(QStringLiteral("client.test"));
+    QSignalSpy connected(&client, &SmtpClient::connected);
+    QVERIFY(client.connectToServer(QStringLiteral("127.0.0.1"), server.port(), nullptr));
+    QVERIFY(connected.wait(10000));
+    SendJob job;
+    job.mail = {QStringLiteral("sales@tarvolin.test"), company, subject, body};
+    job.recipients = {{QStringLiteral("a@example.test"), QStringLiteral("甲")}};
+    QSignalSpy finished(&client, &SmtpClient::sendFinished);
+    QVERIFY(client.send(job, nullptr));
+    QVERIFY(finished.wait(30000));
+    QTRY_COMPARE(server.messages().size(), 1);
+    const QJsonObject mail = server.messages().first();
+
+    const QJsonObject defects = mail.value(QStringLiteral("header_defects")).toObject();
+    for (const QString& name :
+         {QStringLiteral("From"), QStringLiteral("To"), QStringLiteral("Subject")}) {
+        QVERIFY2(defects.contains(name), qPrintable(name));
+        QVERIFY2(strings(defects.value(name)).isEmpty(),
+                 qPrintable(name + QStringLiteral(": ") + strings(defects.value(name)).join(u',')));
+    }
+    QCOMPARE(strings(mail.value(QStringLiteral("defects"))), QStringList{});
+    QCOMPARE(mail.value(QStringLiteral("subject")).toString(), shownSubject);
+    QCOMPARE(mail.value(QStringLiteral("from_name")).toString(), shownCompany);
+    QCOMPARE(strings(mail.value(QStringLiteral("to_groups"))), QStringList{shownCompany});
+    // The body as written, with the one line break SMTP adds to a last
+    // line that has none.
+    QString received = mail.value(QStringLiteral("body")).toString();
+    received.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QCOMPARE(received, body.endsWith(u'\n') ? body : body + u'\n');
+
+    const QByteArray raw =
+        QByteArray::fromBase64(mail.value(QStringLiteral("raw")).toString().toLatin1());
+    QCOMPARE(controlBytes(raw), QList<int>{});
+    if (!wire.isEmpty())
+        QCOMPARE(raw.mid(raw.indexOf("\r\n\r\n") + 4), wire);
 }
 
 void TestSmtpMessage::ehloNameNamesTheHost_data()

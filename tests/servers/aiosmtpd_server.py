@@ -22,6 +22,7 @@ standard input closes or it is terminated. Each JSON line holds the envelope
 and the message as Python's email package reads it.
 """
 import argparse
+import base64
 import json
 import sys
 import threading
@@ -48,6 +49,9 @@ def describe(raw):
         'content_type': msg.get_content_type(),
         'charset': msg.get_content_charset(),
         'defects': [type(d).__name__ for d in msg.defects],
+        # What the parser found wrong in each address and subject header.
+        'header_defects': {name: [str(d) for d in msg[name].defects]
+                           for name in ('From', 'To', 'Subject') if msg[name] is not None},
     }
     try:
         result['body'] = msg.get_content()
@@ -82,6 +86,8 @@ class Handler:
             'mail_from': envelope.mail_from,
             'rcpt_tos': envelope.rcpt_tos,
             'raw_has_bare_lf': b'\n' in envelope.original_content.replace(b'\r\n', b''),
+            # The message exactly as received, the final "." line taken off.
+            'raw': base64.b64encode(envelope.original_content).decode('ascii'),
         }
         entry.update(describe(envelope.original_content))
         if self.args.out:

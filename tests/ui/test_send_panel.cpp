@@ -4,8 +4,10 @@
 #include "tests/mail/test_certificates.h"
 #include "tests/support/missing_secret_store.h"
 #include "tests/support/test_context.h"
+#include "ui/compose_panel.h"
 #include "ui/frm_main.h"
 #include "ui/send_panel.h"
+#include "ui/server_panel.h"
 #include "ui/status_widgets.h"
 
 #include <QAction>
@@ -13,6 +15,7 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -67,6 +70,16 @@ struct Window {
         s.strSubject = QStringLiteral("新品");
         s.strMessage = QStringLiteral("你好\n.\n再见");
         panel->cmdConnect->setEnabled(true); // as the connect rule does
+        panel->setRecipientSource([] {
+            return SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
+        });
+    }
+
+    // Clicks 发送 and answers the question before it.
+    void clickSend(MessageAnswer answer = MessageAnswer::Yes)
+    {
+        env.dialogs.answerMessage(answer);
+        QTest::mouseClick(panel->cmdSend, Qt::LeftButton);
     }
 
     QStringList lines() const { return panel->txtCommunication->toPlainText().split(u'\n'); }
@@ -125,6 +138,15 @@ private slots:
     void transcriptKeepsEveryLine();
     void shippedSoundIsAShortWav();
     void mainWindowLocksItsToolbarWhileConnected();
+    void sendAsksFirstToHowMany_data();
+    void sendAsksFirstToHowMany();
+    void repeatedSendSaysWhatItWillDo_data();
+    void repeatedSendSaysWhatItWillDo();
+    void emptyListIsToldBeforeConnecting_data();
+    void emptyListIsToldBeforeConnecting();
+    void emptyListIsToldBeforeSending();
+    void connectSaysWhichBoxesAreEmpty_data();
+    void connectSaysWhichBoxesAreEmpty();
     void loginAsksForThePasswordWhenThereIsNoSecretStore();
     void cancelledPasswordPromptDoesNotConnect();
 };
@@ -164,7 +186,7 @@ void TestSendPanel::loginAsksForThePasswordWhenThereIsNoSecretStore()
     QVERIFY(shown[0].input.prompt.contains(QStringLiteral("sales@tarvolin.test")));
 
     QSignalSpy finished(w.panel, &SendPanel::sendFinished);
-    QTest::mouseClick(w.panel->cmdSend, Qt::LeftButton);
+    w.clickSend();
     QVERIFY(finished.wait(15000));
     QTRY_COMPARE(server.messages().size(), 1);
     QVERIFY(w.lines().contains(QStringLiteral("AUTH PLAIN ****")));
@@ -175,7 +197,7 @@ void TestSendPanel::loginAsksForThePasswordWhenThereIsNoSecretStore()
     QTRY_VERIFY(w.panel->cmdConnect->isEnabled());
     QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
     QTRY_VERIFY(w.panel->cmdSend->isEnabled());
-    QCOMPARE(w.env.dialogs.shown().size(), 1);
+    QCOMPARE(w.env.dialogs.shown().size(), 2); // the prompt and the question before the send
 }
 
 void TestSendPanel::cancelledPasswordPromptDoesNotConnect()
@@ -270,7 +292,7 @@ void TestSendPanel::sendGoesToTheListedRowsAndRings()
     });
     QVERIFY(w.connectTo(server.port()));
     QSignalSpy finished(w.panel, &SendPanel::sendFinished);
-    QTest::mouseClick(w.panel->cmdSend, Qt::LeftButton);
+    w.clickSend();
     QVERIFY(finished.wait(10000));
 
     const QStringList lines = w.lines();
@@ -304,7 +326,7 @@ void TestSendPanel::failedSendDoesNotRing()
     });
     QVERIFY(w.connectTo(server.port()));
     QSignalSpy finished(w.panel, &SendPanel::sendFinished);
-    QTest::mouseClick(w.panel->cmdSend, Qt::LeftButton);
+    w.clickSend();
     QVERIFY(finished.wait(10000));
     QVERIFY(w.played.isEmpty());
     QVERIFY(w.lines().last().startsWith(
@@ -369,6 +391,9 @@ void TestSendPanel::mainWindowLocksItsToolbarWhileConnected()
     FrmMain window(*env.context, {});
     SendPanel* panel = window.sendPanel();
     panel->setServerPort(server.port());
+    panel->setRecipientSource([] {
+        return SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
+    });
     panel->cmdConnect->setEnabled(true);
     QTest::mouseClick(panel->cmdConnect, Qt::LeftButton);
     QTRY_VERIFY(panel->cmdSend->isEnabled());
@@ -390,6 +415,241 @@ void TestSendPanel::mainWindowLocksItsToolbarWhileConnected()
     for (QAction* button : window.panelButtons())
         QVERIFY(button->isEnabled());
     QVERIFY(window.lbLink->isEnabled());
+}
+
+namespace {
+
+bool hasMailCommand(const ScriptedSmtpServer& server)
+{
+    return std::any_of(server.commands.begin(), server.commands.end(),
+                       [](const QByteArray& c) { return c.startsWith("MAIL"); });
+}
+
+} // namespace
+
+void TestSendPanel::sendAsksFirstToHowMany_data()
+{
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<SendPanel::RecipientRows>("rows");
+    QTest::addColumn<QString>("question");
+    QTest::addColumn<QStringList>("sentTo");
+    // Rows after the first empty address cell are not sent to.
+    const SendPanel::RecipientRows rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
+                                        {QStringLiteral("b@x.test"), QStringLiteral("乙")},
+                                        {QString(), QString()},
+                                        {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
+    const QStringList both{QStringLiteral("a@x.test"), QStringLiteral("b@x.test")};
+    QTest::newRow("yes sends") << true << rows << QStringLiteral("发送给 2 个接收人?") << both;
+    QTest::newRow("no sends nothing")
+        << false << rows << QStringLiteral("发送给 2 个接收人?") << QStringList{};
+    QTest::newRow("an address that cannot go is not counted")
+        << true
+        << SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
+                                    {QStringLiteral("b@x.test> NOTIFY=NEVER"),
+                                     QStringLiteral("乙")}}
+        << QStringLiteral("地址列表中另有 1 个地址无法发送, 会被跳过。\r\n\r\n发送给 1 个接收人?")
+        << QStringList{QStringLiteral("a@x.test")};
+}
+
+void TestSendPanel::sendAsksFirstToHowMany()
+{
+    QFETCH(bool, yes);
+    QFETCH(SendPanel::RecipientRows, rows);
+    QFETCH(QString, question);
+    QFETCH(QStringList, sentTo);
+    ScriptedSmtpServer server;
+    Window w;
+    w.panel->setRecipientSource([rows] { return rows; });
+    QVERIFY(w.connectTo(server.port()));
+    QTRY_VERIFY(w.lines().contains(QStringLiteral("服务器返回数据 -> 220 scripted.test ESMTP")));
+    const QStringList before = w.lines();
+    std::optional<SendResult> result;
+    connect(w.panel, &SendPanel::sendFinished, this, [&](const SendResult& r) { result = r; });
+    w.clickSend(yes ? MessageAnswer::Yes : MessageAnswer::No);
+
+    const QList<MessageRequest> boxes = w.env.dialogs.messages();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, question);
+    QCOMPARE(boxes[0].buttons, MessageButtons::YesNo);
+    QCOMPARE(boxes[0].icon, MessageIcon::Question);
+    QCOMPARE(boxes[0].caption, QStringLiteral("Tarvolin"));
+    if (!yes) {
+        QTest::qWait(300);
+        QVERIFY(!hasMailCommand(server));
+        QVERIFY(!result);
+        QCOMPARE(w.lines(), before);
+        QVERIFY(w.panel->cmdSend->isEnabled());
+        return;
+    }
+    QTRY_VERIFY(result);
+    QCOMPARE(server.recipientLists.size(), 1);
+    QStringList received;
+    for (const QByteArray& address : server.recipientLists[0])
+        received << QString::fromLatin1(address);
+    QCOMPARE(received, sentTo);
+    QCOMPARE(w.panel->progressSend->text(),
+             QStringLiteral("已应答 %1 / %1 个接收人").arg(result->total));
+}
+
+void TestSendPanel::repeatedSendSaysWhatItWillDo_data()
+{
+    QTest::addColumn<QString>("lastSend");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("completed") << QStringLiteral("completed")
+                               << QStringLiteral("这封邮件已经发送给这个地址列表: 服务器接受了 3 "
+                                                 "个接收人的邮件。\r\n\r\n再次发送会从头开始, "
+                                                 "发送给全部 3 个接收人: 已收到邮件的 3 "
+                                                 "个接收人会再收到一次。");
+    QTest::newRow("stopped") << QStringLiteral("stopped")
+                             << QStringLiteral("上次发送已停止: 服务器已接受 1 个接收人的邮件, "
+                                               "其余的没有发送。\r\n\r\n再次发送会从头开始, "
+                                               "发送给全部 3 个接收人: 已收到邮件的 1 "
+                                               "个接收人会再收到一次。");
+    QTest::newRow("failed") << QStringLiteral("failed")
+                            << QStringLiteral(
+                                   "上次发送失败: 服务器已接受 0 个接收人的邮件。\r\n\r\n"
+                                   "再次发送会从头开始, 发送给全部 3 个接收人。");
+}
+
+void TestSendPanel::repeatedSendSaysWhatItWillDo()
+{
+    QFETCH(QString, lastSend);
+    QFETCH(QString, note);
+    ScriptedSmtpServer server;
+    if (lastSend == u"stopped") {
+        // One recipient per transaction, and time to press Stop in the first.
+        server.rcptLimit = 1;
+        server.dataReplyDelayMs = 1000;
+    } else if (lastSend == u"failed") {
+        server.overrides.insert("DATA", "554 5.3.0 no\r\n");
+    }
+    Window w;
+    w.panel->setRecipientSource([] {
+        return SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
+                                        {QStringLiteral("b@x.test"), QStringLiteral("乙")},
+                                        {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
+    });
+    QVERIFY(w.connectTo(server.port()));
+    std::optional<SendResult> result;
+    connect(w.panel, &SendPanel::sendFinished, this, [&](const SendResult& r) { result = r; });
+    w.clickSend();
+    if (lastSend == u"stopped") {
+        QTRY_VERIFY(server.commands.contains("DATA"));
+        QTest::mouseClick(w.panel->cmdStop, Qt::LeftButton);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(result, 10000);
+    QCOMPARE(result->outcome, lastSend == u"completed" ? SendResult::Outcome::Completed
+                              : lastSend == u"stopped" ? SendResult::Outcome::Stopped
+                                                       : SendResult::Outcome::Failed);
+    if (lastSend == u"stopped") {
+        QTRY_VERIFY(w.looksClosed()); // a stop ends with QUIT
+        QVERIFY(w.connectTo(server.port()));
+    }
+
+    // The same mail to the same list again: the question says what happened
+    // and what a new send does.
+    w.env.dialogs.clear();
+    w.clickSend(MessageAnswer::No);
+    QCOMPARE(w.env.dialogs.messageTexts(),
+             QStringList{note + QStringLiteral("\r\n\r\n发送给 3 个接收人?")});
+    QCOMPARE(w.env.dialogs.messages()[0].icon, MessageIcon::Exclamation);
+
+    // Another mail to the same list is a first send.
+    w.env.state().strSubject = QStringLiteral("另一封");
+    w.env.dialogs.clear();
+    w.clickSend(MessageAnswer::No);
+    QCOMPARE(w.env.dialogs.messageTexts(), QStringList{QStringLiteral("发送给 3 个接收人?")});
+}
+
+void TestSendPanel::emptyListIsToldBeforeConnecting_data()
+{
+    QTest::addColumn<SendPanel::RecipientRows>("rows");
+    QTest::newRow("no rows") << SendPanel::RecipientRows{};
+    QTest::newRow("first address cell empty") << SendPanel::RecipientRows{
+        {QString(), QString()}, {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
+}
+
+void TestSendPanel::emptyListIsToldBeforeConnecting()
+{
+    QFETCH(SendPanel::RecipientRows, rows);
+    ScriptedSmtpServer server;
+    Window w;
+    w.panel->setRecipientSource([rows] { return rows; });
+    w.panel->setServerPort(server.port());
+    QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
+    QCOMPARE(w.env.dialogs.messageTexts(),
+             QStringList{QStringLiteral(
+                 "地址列表中没有接收人。\r\n\r\n请先添加或导入地址, 或者改变筛选条件。")});
+    QCOMPARE(w.env.dialogs.messages()[0].icon, MessageIcon::Exclamation);
+    QTest::qWait(200);
+    QVERIFY(!server.hasClient());
+    QVERIFY(w.panel->txtCommunication->toPlainText().isEmpty());
+    QVERIFY(w.panel->cmdConnect->isEnabled());
+}
+
+void TestSendPanel::emptyListIsToldBeforeSending()
+{
+    ScriptedSmtpServer server;
+    Window w;
+    QVERIFY(w.connectTo(server.port()));
+    // The list is emptied after connecting (as a command-line import of
+    // another database could, or a test).
+    w.panel->setRecipientSource([] { return SendPanel::RecipientRows{}; });
+    QTRY_VERIFY(w.lines().contains(QStringLiteral("服务器返回数据 -> 220 scripted.test ESMTP")));
+    const QString before = w.panel->txtCommunication->toPlainText();
+    QTest::mouseClick(w.panel->cmdSend, Qt::LeftButton);
+    QCOMPARE(w.env.dialogs.messageTexts(),
+             QStringList{QStringLiteral(
+                 "地址列表中没有接收人。\r\n\r\n请先添加或导入地址, 或者改变筛选条件。")});
+    QTest::qWait(200);
+    QVERIFY(!hasMailCommand(server));
+    QCOMPARE(w.panel->txtCommunication->toPlainText(), before);
+    QVERIFY(!w.panel->progressSend->isTextVisible());
+    QVERIFY(w.panel->cmdSend->isEnabled());
+}
+
+void TestSendPanel::connectSaysWhichBoxesAreEmpty_data()
+{
+    QTest::addColumn<int>("emptied"); // the box left empty
+    QTest::addColumn<QString>("name");
+    QTest::newRow("server") << 0 << QStringLiteral("SMTP 服务器地址");
+    QTest::newRow("sender") << 1 << QStringLiteral("E-Mail 地址");
+    QTest::newRow("company") << 2 << QStringLiteral("公司名称");
+    QTest::newRow("subject") << 3 << QStringLiteral("主题");
+    QTest::newRow("body") << 4 << QStringLiteral("内容");
+}
+
+void TestSendPanel::connectSaysWhichBoxesAreEmpty()
+{
+    QFETCH(int, emptied);
+    QFETCH(QString, name);
+    TestContext env;
+    FrmMain window(*env.context, {});
+    QPushButton* connect = window.sendPanel()->cmdConnect;
+    QPlainTextEdit* transcript = window.sendPanel()->txtCommunication;
+    // As the window starts: every box empty, and the button says so.
+    QVERIFY(!connect->isEnabled());
+    QCOMPARE(connect->toolTip(),
+             QStringLiteral(
+                 "连接服务器 (请先填写: SMTP 服务器地址、E-Mail 地址、公司名称、主题、内容)"));
+    QCOMPARE(connect->accessibleName(), connect->toolTip());
+
+    QWidget* boxes[5] = {window.serverPanel()->txtSmtpServer, window.serverPanel()->txtEmail,
+                         window.serverPanel()->txtCompany, window.composePanel()->txtSubject,
+                         window.composePanel()->txtMessage};
+    for (int i = 0; i < 5; ++i) {
+        if (i != emptied)
+            QTest::keyClicks(boxes[i], QStringLiteral("a.b@c.de"));
+    }
+    QVERIFY(!connect->isEnabled());
+    QCOMPARE(connect->toolTip(), QStringLiteral("连接服务器 (请先填写: %1)").arg(name));
+    QCOMPARE(transcript->placeholderText(),
+             QStringLiteral("要连接服务器, 请先填写: %1。").arg(name));
+
+    QTest::keyClicks(boxes[emptied], QStringLiteral("x"));
+    QVERIFY(connect->isEnabled());
+    QCOMPARE(connect->toolTip(), QStringLiteral("连接服务器"));
+    QVERIFY(transcript->placeholderText().isEmpty());
 }
 
 QTEST_MAIN(TestSendPanel)
