@@ -179,6 +179,7 @@ bool ComposePanel::cmdSaveMail_Click()
         request.filter = composetext::kFilter;
         request.initialPath = m_dialogFileName;
         request.confirmOverwrite = true;
+        request.defaultSuffix = composetext::kSuffix;
         if (const std::optional<QString> path = m_context.dialogs().saveFile(request)) {
             m_dialogFileName = *path;
             written = SaveMailFile(*path);

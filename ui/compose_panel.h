@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/dialog_service.h"
+
 #include <QFrame>
 
 class QLabel;
@@ -67,7 +69,9 @@ inline const QString kSaveQuestion = QStringLiteral("邮件已经修改过，是
 inline const QString kNewMailError = QStringLiteral("添加新邮件错误!    ");
 inline const QString kOpenTitle = QStringLiteral("打开 邮件格式");
 inline const QString kSaveTitle = QStringLiteral("保存为 Tvl 格式");
-inline const QString kFilter = QStringLiteral("邮件文件(*.tvl) (*.tvl)");
+inline const QString kFilter = qtFileFilter(QStringLiteral("邮件文件(*.tvl)|*.tvl"));
+// Added to a name typed without an extension.
+inline const QString kSuffix = QStringLiteral("tvl");
 inline const QString kSaveFailed = QStringLiteral("保存文件出错：");
 inline const QString kOpenFailed = QStringLiteral("打开文件出错：");
 } // namespace composetext
