@@ -39,6 +39,13 @@ public:
     // Returns false when a document was to be written and the write failed.
     bool cmdSaveMail_Click();
 
+    // Before the window closes: when the mail holds unsaved edits, asks the
+    // question of New with a Cancel button besides. Yes saves as Save does,
+    // No discards the edits, Cancel keeps them. Returns true when the window
+    // may close: the edits were saved or discarded. A Save dialog cancelled
+    // or a write that failed keeps the edits, marked as unsaved.
+    bool queryClose();
+
     QLineEdit* txtSubject = nullptr;
     QPlainTextEdit* txtMessage = nullptr;
     QPushButton* cmdNewMail = nullptr;
@@ -51,11 +58,16 @@ signals:
     void connectRuleInputChanged();
 
 private:
+    enum class SaveOutcome { Written, Cancelled, Failed };
+
     void txtSubject_Change();
     void txtMessage_Change();
     // Asks whether to save unsaved edits and saves on Yes. Returns false
     // when the save was asked for and failed: the edits are then kept.
     bool saveBeforeDiscarding();
+    // Writes the mail to the current document, or to a place the Save
+    // dialog asks for; changes neither the flag nor the Save button.
+    SaveOutcome saveMail();
     // Puts the panel into the unchanged state: focus in the subject, Save off.
     void endAsUnchanged();
 
