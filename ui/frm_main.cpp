@@ -106,7 +106,7 @@ void setCheckState(QCheckBox* box, Qt::CheckState state)
     box->setCheckState(state);
 }
 
-// The widest line of text that the box shows without wrapping it.
+// The width, in pixels, that a line of the box's text may take unwrapped.
 int textWidthRoom(const QPlainTextEdit* box)
 {
     const int scrollBar = box->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, box);
