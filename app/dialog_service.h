@@ -8,8 +8,8 @@
 namespace tarvolin {
 
 enum class MessageIcon { None, Information, Exclamation, Critical, Question };
-enum class MessageButtons { Ok, YesNo };
-enum class MessageAnswer { Ok, Yes, No };
+enum class MessageButtons { Ok, YesNo, YesNoCancel };
+enum class MessageAnswer { Ok, Yes, No, Cancel };
 
 struct MessageRequest {
     QString text;
@@ -20,11 +20,20 @@ struct MessageRequest {
 
 struct FileDialogRequest {
     QString title;
-    QString filter;      // Qt form: "描述 (*.ext)"
+    QString filter;      // Qt form: "描述 (*.ext)", see qtFileFilter()
     QString initialPath; // preset file name, possibly with a folder
     bool fileMustExist = false;
     bool confirmOverwrite = false;
+    // Added, after a dot, to a typed file name that has no extension ("tvl").
+    QString defaultSuffix;
 };
+
+// A filter in the form "描述|*.ext" (pairs of description and patterns, all
+// separated by "|"; several patterns separated by ";") in Qt's form
+// "描述 (*.ext)", entries separated by ";;". A description that already ends
+// with its patterns in parentheses, as in "邮件文件(*.tvl)|*.tvl", is taken as
+// it stands, so that the patterns are not shown twice.
+QString qtFileFilter(const QString& filter);
 
 struct InputRequest {
     QString prompt;
@@ -55,6 +64,9 @@ public:
     // A box with the application's title as caption and an OK button.
     void inform(const QString& text, MessageIcon icon);
     bool askYesNo(const QString& text, MessageIcon icon);
+    // A box with the application's title as caption and the buttons Yes, No
+    // and Cancel.
+    MessageAnswer askYesNoCancel(const QString& text, MessageIcon icon);
 
     // The error report shared by most operations: the operation's title,
     // two line breaks and the description; critical icon, OK button.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "addressbook/address_records.h"
+#include "app/dialog_service.h"
 
 #include <QString>
 
@@ -53,10 +54,9 @@ DbResult copyDatabaseFile(const QString& source, const QString& target);
 
 namespace databasetext {
 inline const QString kPickTitle = QStringLiteral("打开 数据库格式");
-// "数据库文件(*.Mdb)|*.Mdb". File names compare without regard to case here
-// as on the systems where the format began, so the pattern takes the usual
-// spellings of the extension.
-inline const QString kPickFilter = QStringLiteral("数据库文件(*.Mdb) (*.Mdb *.mdb *.MDB)");
+// The file dialog matches the pattern without regard to case, as on the
+// systems where the format began, so that "list.mdb" is offered as well.
+inline const QString kPickFilter = qtFileFilter(QStringLiteral("数据库文件(*.Mdb)|*.Mdb"));
 inline const QString kNamePrompt =
     QStringLiteral("请输入新建数据库名称：\r\n\r\n  注意：名称不能重复！");
 inline const QString kNoName = QStringLiteral("   对不起，没有数据库名称，不能创建！    ");

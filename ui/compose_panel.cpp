@@ -168,27 +168,7 @@ void ComposePanel::cmdOpenMail_Click()
 
 bool ComposePanel::cmdSaveMail_Click()
 {
-    AppState& state = m_context.state;
-    bool written = true;
-    if (!state.strMailFile.isEmpty()) {
-        written = SaveMailFile(state.strMailFile);
-    } else {
-        m_dialogFileName = txtSubject->text();
-        FileDialogRequest request;
-        request.title = composetext::kSaveTitle;
-        request.filter = composetext::kFilter;
-        request.initialPath = m_dialogFileName;
-        request.confirmOverwrite = true;
-        if (const std::optional<QString> path = m_context.dialogs().saveFile(request)) {
-            m_dialogFileName = *path;
-            written = SaveMailFile(*path);
-            // A document that could not be written does not become the
-            // current one: the next Save asks for a place again.
-            if (written)
-                state.strMailFile = *path;
-        }
-    }
-    if (!written) {
+    if (saveMail() == SaveOutcome::Failed) {
         // The edits are not on disk: they stay marked as unsaved, so that
         // New and Open still ask before discarding them.
         txtSubject->setFocus();
@@ -196,6 +176,50 @@ bool ComposePanel::cmdSaveMail_Click()
     }
     endAsUnchanged();
     return true;
+}
+
+ComposePanel::SaveOutcome ComposePanel::saveMail()
+{
+    AppState& state = m_context.state;
+    if (!state.strMailFile.isEmpty())
+        return SaveMailFile(state.strMailFile) ? SaveOutcome::Written : SaveOutcome::Failed;
+    m_dialogFileName = txtSubject->text();
+    FileDialogRequest request;
+    request.title = composetext::kSaveTitle;
+    request.filter = composetext::kFilter;
+    request.initialPath = m_dialogFileName;
+    request.confirmOverwrite = true;
+    request.defaultSuffix = composetext::kSuffix;
+    const std::optional<QString> path = m_context.dialogs().saveFile(request);
+    if (!path)
+        return SaveOutcome::Cancelled;
+    m_dialogFileName = *path;
+    // A document that could not be written does not become the current
+    // one: the next Save asks for a place again.
+    if (!SaveMailFile(*path))
+        return SaveOutcome::Failed;
+    state.strMailFile = *path;
+    return SaveOutcome::Written;
+}
+
+bool ComposePanel::queryClose()
+{
+    if (!m_context.state.blnMailChanged)
+        return true;
+    switch (
+        m_context.dialogs().askYesNoCancel(composetext::kSaveQuestion, MessageIcon::Information)) {
+    case MessageAnswer::No:
+        return true;
+    case MessageAnswer::Yes:
+        if (saveMail() == SaveOutcome::Written) {
+            endAsUnchanged();
+            return true;
+        }
+        txtSubject->setFocus();
+        return false;
+    default:
+        return false;
+    }
 }
 
 bool ComposePanel::SaveMailFile(const QString& path)

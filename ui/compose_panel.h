@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/dialog_service.h"
+
 #include <QFrame>
 
 class QLabel;
@@ -37,6 +39,13 @@ public:
     // Returns false when a document was to be written and the write failed.
     bool cmdSaveMail_Click();
 
+    // Before the window closes: when the mail holds unsaved edits, asks the
+    // question of New with a Cancel button besides. Yes saves as Save does,
+    // No discards the edits, Cancel keeps them. Returns true when the window
+    // may close: the edits were saved or discarded. A Save dialog cancelled
+    // or a write that failed keeps the edits, marked as unsaved.
+    bool queryClose();
+
     QLineEdit* txtSubject = nullptr;
     QPlainTextEdit* txtMessage = nullptr;
     QPushButton* cmdNewMail = nullptr;
@@ -49,11 +58,16 @@ signals:
     void connectRuleInputChanged();
 
 private:
+    enum class SaveOutcome { Written, Cancelled, Failed };
+
     void txtSubject_Change();
     void txtMessage_Change();
     // Asks whether to save unsaved edits and saves on Yes. Returns false
     // when the save was asked for and failed: the edits are then kept.
     bool saveBeforeDiscarding();
+    // Writes the mail to the current document, or to a place the Save
+    // dialog asks for; changes neither the flag nor the Save button.
+    SaveOutcome saveMail();
     // Puts the panel into the unchanged state: focus in the subject, Save off.
     void endAsUnchanged();
 
@@ -67,7 +81,9 @@ inline const QString kSaveQuestion = QStringLiteral("邮件已经修改过，是
 inline const QString kNewMailError = QStringLiteral("添加新邮件错误!    ");
 inline const QString kOpenTitle = QStringLiteral("打开 邮件格式");
 inline const QString kSaveTitle = QStringLiteral("保存为 Tvl 格式");
-inline const QString kFilter = QStringLiteral("邮件文件(*.tvl) (*.tvl)");
+inline const QString kFilter = qtFileFilter(QStringLiteral("邮件文件(*.tvl)|*.tvl"));
+// Added to a name typed without an extension.
+inline const QString kSuffix = QStringLiteral("tvl");
 inline const QString kSaveFailed = QStringLiteral("保存文件出错：");
 inline const QString kOpenFailed = QStringLiteral("打开文件出错：");
 } // namespace composetext

@@ -27,9 +27,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolBar>
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 
 namespace tarvolin::ui {
@@ -102,20 +106,54 @@ void setCheckState(QCheckBox* box, Qt::CheckState state)
     box->setCheckState(state);
 }
 
+// The width, in pixels, that a line of the box's text may take unwrapped.
+int textWidthRoom(const QPlainTextEdit* box)
+{
+    const int scrollBar = box->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, box);
+    const qreal margins = 2 * box->document()->documentMargin();
+    return box->width() - 2 * box->frameWidth() - scrollBar - int(std::ceil(margins)) -
+           box->cursorWidth();
+}
+
+// A font, at most as large as the box's own, in which the longest line of
+// text fits the box's width, so that nothing needs a horizontal scroll bar.
+// Below a legible size the text is wrapped instead.
+void fitTextToWidth(QPlainTextEdit* box, const QString& text)
+{
+    constexpr qreal kSmallestPointSize = 7.0;
+    const QStringList lines = text.split(u'\n');
+    QFont font = box->font();
+    const int room = textWidthRoom(box);
+    auto widest = [&lines](const QFont& f) {
+        const QFontMetricsF metrics(f);
+        qreal width = 0;
+        for (const QString& line : lines)
+            width = std::max(width, metrics.horizontalAdvance(line));
+        return width;
+    };
+    while (widest(font) > room && font.pointSizeF() - 0.5 >= kSmallestPointSize)
+        font.setPointSizeF(font.pointSizeF() - 0.5);
+    box->setFont(font);
+}
+
 QPlainTextEdit* makeTextPanelBox(QWidget* panel, const QString& objectName, const QString& text)
 {
     auto* box = new QPlainTextEdit(panel);
     box->setObjectName(objectName);
     box->setReadOnly(true);
     box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    box->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // The text fits the fixed width of the window: no horizontal scrolling.
+    box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     box->setGeometry(panel->rect());
     QPalette palette = box->palette();
     palette.setColor(QPalette::Base, QColor(0, 128, 0));
     palette.setColor(QPalette::Text, QColor(255, 255, 255));
     box->setPalette(palette);
     // Kept whole, CR LF included: the box shows each line on its own.
-    box->setPlainText(QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    const QString shown = QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    fitTextToWidth(box, shown);
+    box->setPlainText(shown);
     return box;
 }
 
@@ -173,6 +211,25 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     connect(m_composePanel, &ComposePanel::connectRuleInputChanged, this,
             &FrmMain::applyConnectRule);
     applyConnectRule(); // the boxes start empty: the button says which
+
+    // A window closed during a connection closes once the connection ends,
+    // or once the grace time after the send's end has passed.
+    m_quitGrace = new QTimer(this);
+    m_quitGrace->setSingleShot(true);
+    m_quitGrace->setInterval(kQuitGraceMs);
+    connect(m_quitGrace, &QTimer::timeout, this, &QWidget::close);
+    SmtpClient* socket = &m_sendPanel->MailSock();
+    connect(socket, &SmtpClient::closed, this, [this] {
+        if (m_closeWhenDisconnected)
+            QTimer::singleShot(0, this, [this] {
+                if (m_closeWhenDisconnected)
+                    close();
+            });
+    });
+    connect(socket, &SmtpClient::sendFinished, this, [this] {
+        if (m_closeWhenDisconnected)
+            m_quitGrace->start();
+    });
 
     m_frmSearch = new SearchDialogHost(
         context, [this] { ConfigGrid(); }, this);
@@ -455,7 +512,42 @@ void FrmMain::mouseMoveEvent(QMouseEvent* event)
     QWidget::mouseMoveEvent(event);
 }
 
-void FrmMain::closeEvent(QCloseEvent* event)
+bool FrmMain::userAgreesToClose()
+{
+    // The mail first: saving it takes nothing from a send that runs on.
+    if (!m_composePanel->queryClose())
+        return false;
+    if (m_sendPanel->MailSock().isSending() &&
+        !m_context.dialogs().askYesNo(mainwindowtext::kStopSendQuestion, MessageIcon::Question))
+        return false;
+    return true;
+}
+
+bool FrmMain::endConnectionBeforeClosing()
+{
+    SmtpClient& socket = m_sendPanel->MailSock();
+    if (!socket.isConnected())
+        return false;
+    if (m_closeWhenDisconnected) {
+        // Closed again while waiting: a send still under way is cut short
+        // (a second Stop closes the connection at once); otherwise the
+        // window closes now.
+        if (socket.isSending())
+            m_sendPanel->cmdStop_Click();
+        return false;
+    }
+    m_closeWhenDisconnected = true;
+    m_sendPanel->cmdStop_Click();
+    if (!socket.isConnected())
+        return false;
+    // Once the send has ended, only the server's answer to QUIT is awaited,
+    // and not for long: its close ends the wait, or the grace time does.
+    if (!socket.isSending())
+        m_quitGrace->start();
+    return true;
+}
+
+void FrmMain::saveWindowOptions()
 {
     UserSettings& settings = m_context.settings();
     const QPoint position = frameGeometry().topLeft();
@@ -464,6 +556,21 @@ void FrmMain::closeEvent(QCloseEvent* event)
     settings.save(userkeys::kNotify, checkStateText(m_sendPanel->chkNotify));
     settings.save(userkeys::kCloseOnline, checkStateText(m_sendPanel->chkCloseOnline));
     settings.save(userkeys::kShutDown, checkStateText(m_sendPanel->chkShutDown));
+}
+
+void FrmMain::closeEvent(QCloseEvent* event)
+{
+    if (!m_closeWhenDisconnected && !userAgreesToClose()) {
+        event->ignore();
+        return;
+    }
+    if (endConnectionBeforeClosing()) {
+        event->ignore();
+        return;
+    }
+    m_quitGrace->stop();
+    m_closeWhenDisconnected = false;
+    saveWindowOptions();
     event->accept();
 }
 

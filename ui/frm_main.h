@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QString>
 #include <QStringList>
 #include <QWidget>
 
 class QAction;
 class QLabel;
 class QPlainTextEdit;
+class QTimer;
 class QToolBar;
 
 namespace tarvolin {
@@ -85,6 +87,9 @@ public:
     static constexpr int kOuterHeightTwips = 6810;
     static constexpr int kClientWidthTwips = 9855;
     static constexpr int kClientHeightTwips = 6405;
+    // How long a closing window waits for the server to end the connection
+    // after the send has ended and QUIT has gone.
+    static constexpr int kQuitGraceMs = 5000;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -98,6 +103,14 @@ private:
     void lbLink_MouseMove();
     void surface_MouseMove();
     void setLinkLook(bool hover);
+    // Asks what the user would lose by closing; true when the window may
+    // close (or close once the connection has ended).
+    bool userAgreesToClose();
+    // Ends the connection before the window closes: the send under way is
+    // stopped as by Stop (its transaction ends, then QUIT), or QUIT is sent.
+    // Returns true when the window has to wait for the connection to end.
+    bool endConnectionBeforeClosing();
+    void saveWindowOptions();
 
     AppContext& m_context;
     QStringList m_arguments;
@@ -107,6 +120,13 @@ private:
     SendPanel* m_sendPanel = nullptr;
     SearchDialogHost* m_frmSearch = nullptr;
     bool m_blnLinkHover = false;
+    // The user closed the window; it closes once the connection has ended.
+    bool m_closeWhenDisconnected = false;
+    QTimer* m_quitGrace = nullptr;
 };
+
+namespace mainwindowtext {
+inline const QString kStopSendQuestion = QStringLiteral("正在发送邮件，是否停止发送并退出？");
+} // namespace mainwindowtext
 
 } // namespace tarvolin::ui

@@ -51,42 +51,69 @@ QString forDisplay(QString text)
 
 MessageAnswer QtDialogService::message(const MessageRequest& request)
 {
-    const QMessageBox::StandardButtons buttons =
-        request.buttons == MessageButtons::YesNo ? QMessageBox::Yes | QMessageBox::No
-                                                 : QMessageBox::StandardButtons(QMessageBox::Ok);
+    QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+    if (request.buttons == MessageButtons::YesNo)
+        buttons = QMessageBox::Yes | QMessageBox::No;
+    else if (request.buttons == MessageButtons::YesNoCancel)
+        buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
     QMessageBox box(toQtIcon(request.icon), request.caption, forDisplay(request.text), buttons,
                     m_parent);
     box.setTextFormat(Qt::PlainText);
     const int answer = box.exec();
-    if (request.buttons == MessageButtons::Ok)
+    switch (request.buttons) {
+    case MessageButtons::Ok:
         return MessageAnswer::Ok;
-    return answer == QMessageBox::Yes ? MessageAnswer::Yes : MessageAnswer::No;
+    case MessageButtons::YesNo:
+        return answer == QMessageBox::Yes ? MessageAnswer::Yes : MessageAnswer::No;
+    case MessageButtons::YesNoCancel:
+        // Esc and the box's close button answer Cancel.
+        if (answer == QMessageBox::Yes)
+            return MessageAnswer::Yes;
+        return answer == QMessageBox::No ? MessageAnswer::No : MessageAnswer::Cancel;
+    }
+    return MessageAnswer::Cancel;
 }
 
-std::optional<QString> QtDialogService::openFile(const FileDialogRequest& request)
+void prepareFileDialog(QFileDialog& dialog, const FileDialogRequest& request, bool save)
 {
-    QFileDialog dialog(m_parent, request.title, QString(), request.filter);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(request.fileMustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
-    dialog.setOption(QFileDialog::ReadOnly, false);
+    dialog.setWindowTitle(request.title);
+    dialog.setNameFilter(request.filter);
+    if (save) {
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setOption(QFileDialog::DontConfirmOverwrite, !request.confirmOverwrite);
+    } else {
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(request.fileMustExist ? QFileDialog::ExistingFile
+                                                 : QFileDialog::AnyFile);
+        dialog.setOption(QFileDialog::ReadOnly, false);
+    }
+    dialog.setDefaultSuffix(request.defaultSuffix);
     if (!request.initialPath.isEmpty())
         dialog.selectFile(request.initialPath);
+}
+
+namespace {
+
+std::optional<QString> runFileDialog(QWidget* parent, const FileDialogRequest& request, bool save)
+{
+    QFileDialog dialog(parent);
+    prepareFileDialog(dialog, request, save);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst();
+}
+
+} // namespace
+
+std::optional<QString> QtDialogService::openFile(const FileDialogRequest& request)
+{
+    return runFileDialog(m_parent, request, false);
 }
 
 std::optional<QString> QtDialogService::saveFile(const FileDialogRequest& request)
 {
-    QFileDialog dialog(m_parent, request.title, QString(), request.filter);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setOption(QFileDialog::DontConfirmOverwrite, !request.confirmOverwrite);
-    if (!request.initialPath.isEmpty())
-        dialog.selectFile(request.initialPath);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return std::nullopt;
-    return dialog.selectedFiles().constFirst();
+    return runFileDialog(m_parent, request, true);
 }
 
 std::optional<QString> QtDialogService::inputText(const InputRequest& request)

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QFileDialog;
+
 namespace tarvolin::ui {
 
 // Gives Qt's own texts (the buttons of the message boxes, the file dialogs,
@@ -13,6 +15,11 @@ namespace tarvolin::ui {
 // rest of the program, whatever the locale. False when Qt's translations are
 // not installed (Debian package qt6-translations-l10n): Qt's English stays.
 bool installQtTranslation(QCoreApplication& application);
+
+// Sets up a file dialog as a request asks: title, filter, preset name,
+// default suffix and the checks of the Open or Save dialog. (Qt's dialog
+// matches the filter's patterns in any letter case.)
+void prepareFileDialog(QFileDialog& dialog, const FileDialogRequest& request, bool save);
 
 // The dialog service of the running program: Qt's message box, input dialog
 // and file dialogs, modal to the given parent window.

@@ -256,7 +256,7 @@ void TestDatabaseFiles::pickPutsTheFileIntoThePathBox()
     const ScriptedDialogService::Shown& request = m_test->dialogs.shown().constFirst();
     QCOMPARE(request.kind, ScriptedDialogService::Shown::Kind::OpenFile);
     QCOMPARE(request.file.title, QStringLiteral("打开 数据库格式"));
-    QVERIFY(request.file.filter.startsWith(QStringLiteral("数据库文件(*.Mdb) (*.Mdb")));
+    QCOMPARE(request.file.filter, QStringLiteral("数据库文件(*.Mdb)"));
     QVERIFY(request.file.fileMustExist);
     QCOMPARE(m_server->txtData->text(), picked);
     QTRY_VERIFY(m_server->txtData->hasFocus());

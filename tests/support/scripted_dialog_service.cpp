@@ -12,7 +12,15 @@ MessageAnswer ScriptedDialogService::message(const MessageRequest& request)
         onMessage(request);
     if (!m_messageAnswers.isEmpty())
         return m_messageAnswers.dequeue();
-    return request.buttons == MessageButtons::YesNo ? MessageAnswer::No : MessageAnswer::Ok;
+    switch (request.buttons) {
+    case MessageButtons::YesNo:
+        return MessageAnswer::No;
+    case MessageButtons::YesNoCancel:
+        return MessageAnswer::Cancel;
+    case MessageButtons::Ok:
+        break;
+    }
+    return MessageAnswer::Ok;
 }
 
 std::optional<QString> ScriptedDialogService::openFile(const FileDialogRequest& request)

@@ -12,8 +12,8 @@ namespace tarvolin::test {
 
 // A dialog service for tests: it records every request and answers from
 // queues of scripted answers. With nothing scripted, a message box is
-// answered with OK (or No), and a file or input dialog is cancelled, so that
-// nothing ever waits for a user.
+// answered with OK (or No, or Cancel where it has that button), and a file
+// or input dialog is cancelled, so that nothing ever waits for a user.
 class ScriptedDialogService final : public DialogService {
 public:
     struct Shown {

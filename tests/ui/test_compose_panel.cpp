@@ -281,8 +281,9 @@ void TestComposePanel::openCancelled()
     const FileDialogRequest& dialog = t.dialogs.shown()[1].file;
     QCOMPARE(t.dialogs.shown()[1].kind, kOpenFile);
     QCOMPARE(dialog.title, QStringLiteral("打开 邮件格式"));
-    QCOMPARE(dialog.filter, QStringLiteral("邮件文件(*.tvl) (*.tvl)"));
+    QCOMPARE(dialog.filter, QStringLiteral("邮件文件(*.tvl)"));
     QVERIFY(dialog.fileMustExist);
+    QVERIFY(dialog.defaultSuffix.isEmpty());
     QCOMPARE(w.panel->txtSubject->text(), QStringLiteral("留下"));
     QCOMPARE(w.panel->messageText(), QStringLiteral("这些"));
     QVERIFY(t.state().strMailFile.isEmpty());
@@ -361,7 +362,8 @@ void TestComposePanel::saveNewMailThroughDialog()
     TestContext t;
     Window w(t);
     w.edit(QStringLiteral("报价单"), QStringLiteral("正文"));
-    const QString path = t.path(QStringLiteral("no-extension"));
+    // The panel writes to the path the dialog returns, as it stands.
+    const QString path = t.path(QStringLiteral("chosen-path"));
     t.dialogs.answerFile(path);
     QVERIFY(w.panel->cmdSaveMail_Click());
 
@@ -369,7 +371,9 @@ void TestComposePanel::saveNewMailThroughDialog()
     QCOMPARE(t.dialogs.shown()[0].kind, kSaveFile);
     const FileDialogRequest& dialog = t.dialogs.shown()[0].file;
     QCOMPARE(dialog.title, QStringLiteral("保存为 Tvl 格式"));
-    QCOMPARE(dialog.filter, QStringLiteral("邮件文件(*.tvl) (*.tvl)"));
+    QCOMPARE(dialog.filter, QStringLiteral("邮件文件(*.tvl)"));
+    // A name typed without an extension gets ".tvl" from the dialog.
+    QCOMPARE(dialog.defaultSuffix, QStringLiteral("tvl"));
     QCOMPARE(dialog.initialPath, QStringLiteral("报价单"));
     QVERIFY(dialog.confirmOverwrite);
     QVERIFY(!dialog.fileMustExist);

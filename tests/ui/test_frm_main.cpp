@@ -1,5 +1,9 @@
 #include "app/settings_store.h"
+#include "mail/mail_document.h"
 #include "tests/addressbook/address_fixture.h"
+#include "tests/mail/real_smtp_servers.h"
+#include "tests/mail/scripted_smtp_server.h"
+#include "tests/support/file_helpers.h"
 #include "tests/support/test_context.h"
 #include "ui/about_help.h"
 #include "ui/address_panel.h"
@@ -18,12 +22,19 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QToolBar>
 
 using namespace tarvolin;
+using tarvolin::test::ScriptedSmtpServer;
 using tarvolin::test::TestContext;
 using tarvolin::ui::FrmMain;
+namespace composetext = tarvolin::ui::composetext;
+namespace mainwindowtext = tarvolin::ui::mainwindowtext;
 
 namespace {
 
@@ -32,6 +43,54 @@ void writeIni(const QString& path, const QByteArray& content)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
+}
+
+// Connects the window's sending panel to a server on 127.0.0.1 and waits
+// for the server's greeting.
+bool connectWindow(FrmMain& window, TestContext& t, quint16 port)
+{
+    AppState& state = t.state();
+    state.strSmtpServer = QStringLiteral("127.0.0.1");
+    state.strMailFrom = QStringLiteral("sales@tarvolin.test");
+    state.strCompany = QStringLiteral("特沃林");
+    state.strSubject = QStringLiteral("新品");
+    state.strMessage = QStringLiteral("你好\r\n再见");
+    SmtpClient& socket = window.sendPanel()->MailSock();
+    socket.setLocalName(QStringLiteral("client.test"));
+    bool greeted = false;
+    const QMetaObject::Connection watch =
+        QObject::connect(&socket, &SmtpClient::transcript, [&greeted](const QString& line) {
+            greeted = greeted || line.contains(QStringLiteral("220 "));
+        });
+    window.sendPanel()->setServerPort(port);
+    window.sendPanel()->cmdConnect_Click();
+    const bool connected =
+        QTest::qWaitFor([&] { return greeted && window.sendPanel()->cmdSend->isEnabled(); }, 10000);
+    QObject::disconnect(watch);
+    return connected;
+}
+
+// Starts a send of the shared mail to these recipients over the window's
+// connection, as the sending panel does, and waits until the last recipient
+// has gone to the server (and a moment for its answer).
+bool startSend(FrmMain& window, TestContext& t, const QStringList& addresses)
+{
+    SmtpClient& socket = window.sendPanel()->MailSock();
+    const QString lastLine = QStringLiteral("发送到接收人: %1  ( 甲 )").arg(addresses.constLast());
+    bool lastGone = false;
+    const QMetaObject::Connection watch =
+        QObject::connect(&socket, &SmtpClient::transcript,
+                         [&](const QString& line) { lastGone = lastGone || line == lastLine; });
+    const AppState& state = t.state();
+    SendJob job;
+    job.mail = {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage};
+    for (const QString& address : addresses)
+        job.recipients.append({address, QStringLiteral("甲")});
+    QString error;
+    const bool started = socket.send(job, &error) && QTest::qWaitFor([&] { return lastGone; });
+    QObject::disconnect(watch);
+    QTest::qWait(300);
+    return started;
 }
 
 } // namespace
@@ -59,6 +118,14 @@ private slots:
     void helpTextIsExact();
     void statusLineAsCreated();
     void sendReadsTheGridRowsInListOrder();
+    void textPanelsNeedNoHorizontalScrolling();
+    void closeAsksAboutAnUnsavedMail_data();
+    void closeAsksAboutAnUnsavedMail();
+    void closeDuringASend_data();
+    void closeDuringASend();
+    void closeAgainWhileStoppingEndsAtOnce();
+    void closeWhileConnectedSendsQuit();
+    void closeDoesNotWaitForAServerThatStaysAfterQuit();
 
 private:
     std::unique_ptr<FrmMain> loadedWindow(TestContext& t, QStringList arguments = {})
@@ -494,6 +561,219 @@ void TestFrmMain::sendReadsTheGridRowsInListOrder()
     window->ConfigGrid();
     QCOMPARE(window->recipientRows(),
              (Rows{{QStringLiteral("b@example.com"), QStringLiteral("B 公司")}}));
+}
+
+void TestFrmMain::textPanelsNeedNoHorizontalScrolling()
+{
+    TestContext t;
+    auto window = loadedWindow(t);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    for (const auto& [key, box] : {std::pair{QStringLiteral("help"), window->txtHelp},
+                                   std::pair{QStringLiteral("about"), window->txtAbout}}) {
+        window->tbTVL_ButtonClick(key);
+        QVERIFY(box->isVisible());
+        QCOMPARE(box->horizontalScrollBar()->maximum(), 0);
+        QVERIFY(box->width() <= window->width());
+        // Every line fits the width as it stands: none is wrapped either.
+        for (QTextBlock block = box->document()->begin(); block.isValid(); block = block.next())
+            QVERIFY2(block.layout()->lineCount() == 1, qPrintable(block.text()));
+    }
+}
+
+void TestFrmMain::closeAsksAboutAnUnsavedMail_data()
+{
+    QTest::addColumn<bool>("edited");
+    QTest::addColumn<int>("answer");     // MessageAnswer
+    QTest::addColumn<QString>("saveTo"); // the Save dialog's answer; empty: Cancel
+    QTest::addColumn<bool>("closes");
+    QTest::addColumn<bool>("written");
+
+    const int yes = int(MessageAnswer::Yes);
+    QTest::newRow("unchanged mail: no question") << false << -1 << QString() << true << false;
+    QTest::newRow("Cancel keeps the window")
+        << true << int(MessageAnswer::Cancel) << QString() << false << false;
+    QTest::newRow("No discards the edits")
+        << true << int(MessageAnswer::No) << QString() << true << false;
+    QTest::newRow("Yes saves, then closes")
+        << true << yes << QStringLiteral("mail.tvl") << true << true;
+    QTest::newRow("Yes, then Cancel in the Save dialog keeps the window")
+        << true << yes << QString() << false << false;
+    QTest::newRow("Yes, and the write fails: the window stays")
+        << true << yes << QStringLiteral("not-a-folder/mail.tvl") << false << false;
+}
+
+void TestFrmMain::closeAsksAboutAnUnsavedMail()
+{
+    QFETCH(bool, edited);
+    QFETCH(int, answer);
+    QFETCH(QString, saveTo);
+    QFETCH(bool, closes);
+    QFETCH(bool, written);
+    TestContext t;
+    test::writeBytes(t.path(QStringLiteral("not-a-folder")), "a file");
+    auto window = loadedWindow(t);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    ui::ComposePanel* compose = window->composePanel();
+    if (edited) {
+        compose->txtSubject->setText(QStringLiteral("报价单"));
+        compose->txtMessage->setPlainText(QStringLiteral("第一行\n第二行"));
+    }
+    if (answer >= 0)
+        t.dialogs.answerMessage(MessageAnswer(answer));
+    const QString path = saveTo.isEmpty() ? QString() : t.path(saveTo);
+    t.dialogs.answerFile(path.isEmpty() ? std::nullopt : std::optional<QString>(path));
+
+    QCOMPARE(window->close(), closes);
+    QCOMPARE(window->isVisible(), !closes);
+    const QList<MessageRequest> shown = t.dialogs.messages();
+    if (!edited) {
+        QVERIFY(shown.isEmpty());
+    } else {
+        QVERIFY(!shown.isEmpty());
+        QCOMPARE(shown[0].text, composetext::kSaveQuestion);
+        QCOMPARE(shown[0].icon, MessageIcon::Information);
+        QCOMPARE(shown[0].buttons, MessageButtons::YesNoCancel);
+        QCOMPARE(shown[0].caption, QStringLiteral("Tarvolin"));
+    }
+    QCOMPARE(QFile::exists(path), written);
+    if (written) {
+        QCOMPARE(test::readBytes(path), encodeMailDocument({QStringLiteral("报价单"),
+                                                            QStringLiteral("第一行\r\n第二行")}));
+        QCOMPARE(t.state().strMailFile, path);
+    }
+    // The position and options are saved only when the window goes.
+    QCOMPARE(!t.settings().get(userkeys::kNotify).isEmpty(), closes);
+    if (closes)
+        return;
+
+    // The edits are kept and still count as unsaved: the next close asks again.
+    QCOMPARE(compose->txtSubject->text(), QStringLiteral("报价单"));
+    QVERIFY(t.state().blnMailChanged);
+    QVERIFY(compose->cmdSaveMail->isEnabled());
+    t.dialogs.clear();
+    t.dialogs.answerMessage(MessageAnswer::No);
+    QVERIFY(window->close());
+    QCOMPARE(t.dialogs.messageTexts(), QStringList{composetext::kSaveQuestion});
+}
+
+void TestFrmMain::closeDuringASend_data()
+{
+    QTest::addColumn<bool>("stop");
+    QTest::newRow("No: the send goes on") << false;
+    QTest::newRow("Yes: the transaction ends, then the window closes") << true;
+}
+
+void TestFrmMain::closeDuringASend()
+{
+    QFETCH(bool, stop);
+    if (!test::SmtpSink::available())
+        QSKIP("Postfix's smtp-sink is not installed");
+    test::SmtpSink sink;
+    // The answer to DATA comes after two seconds: the window is closed
+    // while the transaction is under way.
+    QVERIFY(sink.start({QStringLiteral("-w"), QStringLiteral("2")}));
+    TestContext t;
+    auto window = loadedWindow(t);
+    window->show();
+    QVERIFY(connectWindow(*window, t, sink.port()));
+    QSignalSpy lines(&window->sendPanel()->MailSock(), &SmtpClient::transcript);
+    QSignalSpy finished(&window->sendPanel()->MailSock(), &SmtpClient::sendFinished);
+    const QStringList recipients = {QStringLiteral("a@example.test"),
+                                    QStringLiteral("b@example.test"),
+                                    QStringLiteral("c@example.test")};
+    QVERIFY(startSend(*window, t, recipients));
+    QVERIFY(window->sendPanel()->MailSock().isSending());
+
+    t.dialogs.answerMessage(stop ? MessageAnswer::Yes : MessageAnswer::No);
+    QVERIFY(!window->close()); // not at once, whatever the answer
+    const QList<MessageRequest> shown = t.dialogs.messages();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0].text, mainwindowtext::kStopSendQuestion);
+    QCOMPARE(shown[0].buttons, MessageButtons::YesNo);
+    QCOMPARE(shown[0].caption, QStringLiteral("Tarvolin"));
+    QVERIFY(window->isVisible());
+
+    QVERIFY(finished.wait(15000));
+    const auto result = finished.first().at(0).value<SendResult>();
+    QCOMPARE(result.accepted, 3);
+    QTRY_COMPARE(sink.dumps().size(), 1);
+    QCOMPARE(test::readBytes(sink.dumps().constFirst()).count("X-Rcpt-Args:"), 3);
+    if (!stop) {
+        QCOMPARE(result.outcome, SendResult::Outcome::Completed);
+        QTest::qWait(200);
+        QVERIFY(window->isVisible());
+        QVERIFY(window->sendPanel()->MailSock().isConnected());
+        return;
+    }
+    QCOMPARE(result.outcome, SendResult::Outcome::Stopped);
+    // QUIT goes, the server closes the connection, and the window goes.
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 10000);
+    QVERIFY(!window->sendPanel()->MailSock().isConnected());
+    QStringList said;
+    for (const QList<QVariant>& line : lines)
+        said << line.at(0).toString();
+    QVERIFY(said.contains(QStringLiteral("------关闭连接------")));
+    QCOMPARE(said.constLast(), QStringLiteral("------连接已经关闭------"));
+    QCOMPARE(t.dialogs.messages().size(), 1);
+    QVERIFY(!t.settings().get(userkeys::kNotify).isEmpty());
+}
+
+void TestFrmMain::closeAgainWhileStoppingEndsAtOnce()
+{
+    if (!test::SmtpSink::available())
+        QSKIP("Postfix's smtp-sink is not installed");
+    test::SmtpSink sink;
+    QVERIFY(sink.start({QStringLiteral("-w"), QStringLiteral("60")}));
+    TestContext t;
+    auto window = loadedWindow(t);
+    window->show();
+    QVERIFY(connectWindow(*window, t, sink.port()));
+    QVERIFY(startSend(*window, t, {QStringLiteral("a@example.test")}));
+    QVERIFY(window->sendPanel()->MailSock().isSending());
+
+    t.dialogs.answerMessage(MessageAnswer::Yes);
+    QVERIFY(!window->close());
+    QTest::qWait(300);
+    QVERIFY(window->isVisible()); // the server keeps the answer to DATA back
+    // The user closes again: the connection is dropped and the window goes.
+    window->close();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 2000);
+    QVERIFY(!window->sendPanel()->MailSock().isConnected());
+    QCOMPARE(t.dialogs.messages().size(), 1);
+}
+
+void TestFrmMain::closeWhileConnectedSendsQuit()
+{
+    ScriptedSmtpServer server;
+    TestContext t;
+    auto window = loadedWindow(t);
+    window->show();
+    QVERIFY(connectWindow(*window, t, server.port()));
+    QVERIFY(!window->close());
+    QTRY_VERIFY(!window->isVisible());
+    QVERIFY(!server.commands.isEmpty());
+    QCOMPARE(server.commands.constLast(), QByteArray("QUIT"));
+    QVERIFY(t.dialogs.shown().isEmpty());
+}
+
+void TestFrmMain::closeDoesNotWaitForAServerThatStaysAfterQuit()
+{
+    ScriptedSmtpServer server;
+    server.overrides.insert("QUIT", "221 2.0.0 Bye\r\n"); // and keeps the connection
+    TestContext t;
+    auto window = loadedWindow(t);
+    window->show();
+    QVERIFY(connectWindow(*window, t, server.port()));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!window->close());
+    QTRY_VERIFY(server.commands.contains("QUIT"));
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), FrmMain::kQuitGraceMs + 3000);
+    // The grace time was waited for (a coarse timer may end 5 % early).
+    QVERIFY2(clock.elapsed() >= FrmMain::kQuitGraceMs * 9 / 10,
+             qPrintable(QString::number(clock.elapsed())));
 }
 
 QTEST_MAIN(TestFrmMain)
