@@ -62,6 +62,12 @@ bool connectWindow(FrmMain& window, TestContext& t, quint16 port)
         QObject::connect(&socket, &SmtpClient::transcript, [&greeted](const QString& line) {
             greeted = greeted || line.contains(QStringLiteral("220 "));
         });
+    // 连接 refuses an empty list; the sends of these tests name their own
+    // recipients, so one row is enough here.
+    window.sendPanel()->setRecipientSource([] {
+        return ui::SendPanel::RecipientRows{
+            {QStringLiteral("a@example.test"), QStringLiteral("甲")}};
+    });
     window.sendPanel()->setServerPort(port);
     window.sendPanel()->cmdConnect_Click();
     const bool connected =
