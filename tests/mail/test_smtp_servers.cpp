@@ -119,9 +119,19 @@ void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage()
     QVERIFY(run.send(sink.port(), to));
     QCOMPARE(run.result->outcome, SendResult::Outcome::Completed);
     QCOMPARE(run.result->accepted, 250);
-    QTRY_COMPARE(sink.dumps().size(), 1);
+    // 100 recipients per transaction, as every server must take them.
+    QTRY_COMPARE(sink.dumps().size(), 3);
+    QStringList delivered;
+    for (const QString& dump : sink.dumps()) {
+        const QStringList rcpts = strings(parseMail(dump).value(QStringLiteral("rcpt_tos")));
+        QVERIFY(rcpts.size() <= 100);
+        delivered += rcpts;
+    }
+    delivered.sort();
+    QStringList sorted = to;
+    sorted.sort();
+    QCOMPARE(delivered, sorted);
     const QJsonObject mail = parseMail(sink.dumps().first());
-    QCOMPARE(strings(mail.value(QStringLiteral("rcpt_tos"))), to);
     // A real name: the fully qualified host name or the address literal.
     const QString helo = mail.value(QStringLiteral("helo")).toString();
     QVERIFY2(helo == QStringLiteral("[127.0.0.1]") || helo.contains(u'.'), qPrintable(helo));
