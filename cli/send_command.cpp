@@ -25,11 +25,11 @@ QString iniValue(const QString& iniFile, const QString& key)
     return iniResultText(state);
 }
 
+// One transcript line is one line on the terminal: no control character
+// reaches it as is (the window shows the same text).
 QString terminalText(const QString& line)
 {
-    QString text = line;
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
-    return text;
+    return visibleText(line);
 }
 
 } // namespace

@@ -35,11 +35,11 @@ constexpr int kFlushIntervalMs = 50;
 constexpr qsizetype kLinesPerAppend = 2000;
 constexpr qsizetype kCharsPerAppend = 64 * 1024;
 
+// One transcript line shows as one line, with its control characters
+// visible, as the command-line sender shows it.
 QString displayText(const QString& line)
 {
-    QString text = line;
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
-    return text;
+    return visibleText(line);
 }
 
 } // namespace
