@@ -670,7 +670,8 @@ void TestSmtpConversation::repliesBeforeTheirCommandFailTheSend_data()
         << kNoPipelining << greeting << QByteArray("RCPT")
         << QByteArray("250 2.1.5 Ok\r\n354 go ahead\r\n");
     QTest::newRow("greeting and EHLO reply in one burst")
-        << kPipelining << QByteArray("220 scripted.test ESMTP\r\n250-scripted.test\r\n250 PIPELINING\r\n")
+        << kPipelining
+        << QByteArray("220 scripted.test ESMTP\r\n250-scripted.test\r\n250 PIPELINING\r\n")
         << QByteArray() << QByteArray();
 }
 
