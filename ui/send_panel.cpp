@@ -199,6 +199,7 @@ void SendPanel::cmdConnect_Click()
     const ConnectionSettings settings = m_connection ? m_connection() : ConnectionSettings{};
     const quint16 port = m_port.value_or(settings.port);
     m_mailSock->setSecurity(settings.security);
+    m_mailSock->setRecipientsPerMessage(settings.recipientsPerMessage);
     m_mailSock->setLogin({});
     if (settings.user.isEmpty()) {
         connectTo(port);

@@ -45,7 +45,9 @@ public:
     QLabel* Label4_4 = nullptr;
     QLabel* lbPort = nullptr;
     QLineEdit* txtPort = nullptr;
-    QComboBox* cboSecurity = nullptr; // 无 / STARTTLS / SSL/TLS
+    QLabel* lbRecipients = nullptr;
+    QLineEdit* txtRecipients = nullptr; // recipients per transaction
+    QComboBox* cboSecurity = nullptr;   // 无 / STARTTLS / SSL/TLS
     QLabel* lbUser = nullptr;
     QLineEdit* txtUser = nullptr;
     QLabel* lbPassword = nullptr;

@@ -128,6 +128,10 @@ void TestSendCommand::wrongArgumentsGiveUsageAndExitTwo_data()
                                               QStringLiteral("--port=0")};
     QTest::newRow("port not a number") << QStringList{
         QStringLiteral("--mail=m.tvl"), QStringLiteral("--port"), QStringLiteral("25a")};
+    QTest::newRow("no recipients per message") << QStringList{
+        QStringLiteral("--mail=m.tvl"), QStringLiteral("--recipients-per-message=0")};
+    QTest::newRow("recipients per message not a number") << QStringList{
+        QStringLiteral("--mail=m.tvl"), QStringLiteral("--recipients-per-message=many")};
     QTest::newRow("range backwards")
         << QStringList{QStringLiteral("--mail=m.tvl"), QStringLiteral("--range=5-2")};
     QTest::newRow("range from zero")
