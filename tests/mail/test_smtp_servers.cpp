@@ -95,6 +95,8 @@ private slots:
     void smtpSinkRefusalsAndDropsEndTheSendHonestly();
     void aiosmtpdRefusalsAndRecipientLimit_data();
     void aiosmtpdRefusalsAndRecipientLimit();
+    void realPostfixGetsEveryRecipient_data();
+    void realPostfixGetsEveryRecipient();
 };
 
 void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage_data()
@@ -225,6 +227,47 @@ void TestSmtpServers::aiosmtpdRefusalsAndRecipientLimit()
     QStringList expected = addresses(250);
     expected.removeAll(QStringLiteral("user3@example.test"));
     QCOMPARE(received, expected);
+}
+
+void TestSmtpServers::realPostfixGetsEveryRecipient_data()
+{
+    QTest::addColumn<QStringList>("settings"); // of Postfix's main.cf
+    QTest::addColumn<int>("perMessage");       // the client's setting; 0: not set
+    QTest::addColumn<int>("recipients");
+    const QStringList limit100 = {QStringLiteral("smtpd_recipient_limit = 100")};
+    QTest::newRow("limit 100, 1125 recipients") << limit100 << 0 << 1125;
+    QTest::newRow("default limit, 2500 recipients") << QStringList{} << 0 << 2500;
+    QTest::newRow("limit 100, client set to 150: 452s carry over") << limit100 << 150 << 1125;
+    QTest::newRow("default limit, client set to it") << QStringList{} << 1000 << 2500;
+}
+
+void TestSmtpServers::realPostfixGetsEveryRecipient()
+{
+    if (const QString reason = PostfixServer::unavailable(); !reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    QFETCH(QStringList, settings);
+    QFETCH(int, perMessage);
+    QFETCH(int, recipients);
+    PostfixServer postfix;
+    QString error;
+    QVERIFY2(postfix.start(settings, &error), qPrintable(error));
+    Run run;
+    if (perMessage > 0)
+        run.client.setRecipientsPerMessage(perMessage);
+    const QStringList to = addresses(recipients);
+    QVERIFY(run.send(postfix.port(), to));
+    QVERIFY2(run.result->outcome == SendResult::Outcome::Completed,
+             qPrintable(run.lines.mid(run.lines.size() - 5).join(u'\n')));
+    QCOMPARE(run.result->accepted, recipients);
+    QCOMPARE(run.result->refused, 0);
+    // Every one delivered, once.
+    QTRY_COMPARE_WITH_TIMEOUT(postfix.deliveredCount(), qsizetype(recipients), 180000);
+    QStringList delivered = postfix.deliveredTo();
+    delivered.sort();
+    QStringList expected = to;
+    expected.sort();
+    QCOMPARE(delivered, expected);
+    QVERIFY(!postfix.log().contains(QStringLiteral("too many errors")));
 }
 
 QTEST_GUILESS_MAIN(TestSmtpServers)
