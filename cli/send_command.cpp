@@ -25,11 +25,11 @@ QString iniValue(const QString& iniFile, const QString& key)
     return iniResultText(state);
 }
 
+// One transcript line is one line on the terminal: no control character
+// reaches it as is (the window shows the same text).
 QString terminalText(const QString& line)
 {
-    QString text = line;
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
-    return text;
+    return visibleText(line);
 }
 
 } // namespace
@@ -67,6 +67,9 @@ QString sendUsage()
         "  --user NAME            登录名 (默认取自 email.ini; 空则不登录)\n"
         "  --password-env VAR     从环境变量 VAR 读取密码; 不指定时从系统密码库读取\n"
         "  --ca-file FILE.pem     除系统证书外, 另外信任的证书颁发机构\n"
+        "  --recipients-per-message N\n"
+        "                         一封邮件最多发给 N 个接收人 (1 到 10000; 默认取自 email.ini,\n"
+        "                         否则 100); 服务器声明了上限 (LIMITS RCPTMAX) 时按服务器的\n"
         "  --from ADDR            发件人地址\n"
         "  --company NAME         发件人公司 (显示名)\n"
         "  --range FIRST-LAST     只发送第 FIRST 到第 LAST 条记录\n"
@@ -100,6 +103,8 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
     const QCommandLineOption user(QStringLiteral("user"), {}, QStringLiteral("NAME"));
     const QCommandLineOption passwordEnv(QStringLiteral("password-env"), {}, QStringLiteral("VAR"));
     const QCommandLineOption caFile(QStringLiteral("ca-file"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption recipients(QStringLiteral("recipients-per-message"), {},
+                                        QStringLiteral("N"));
     // A password on the command line is visible to every user of the
     // machine (ps, /proc) and lands in shell histories.
     for (const QString& argument : arguments) {
@@ -111,7 +116,7 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
     }
     const QCommandLineOption help(QStringLiteral("help"));
     parser.addOptions({db, mail, server, port, from, company, range, email, companyMatch, product,
-                       fuzzy, help, security, user, passwordEnv, caFile});
+                       fuzzy, help, security, user, passwordEnv, caFile, recipients});
     if (!parser.parse(QStringList{QStringLiteral("send")} + arguments)) {
         *error = parser.errorText();
         return false;
@@ -134,6 +139,15 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
             return false;
         }
         options->port = quint16(value);
+    }
+    if (parser.isSet(recipients)) {
+        options->recipientsPerMessage = parseRecipientsPerMessage(parser.value(recipients));
+        if (!options->recipientsPerMessage) {
+            *error = QStringLiteral("每封邮件接收人数必须是 1 到 %1 之间的数: %2")
+                         .arg(kMaxRecipientsPerMessage)
+                         .arg(parser.value(recipients));
+            return false;
+        }
     }
     if (parser.isSet(security)) {
         options->security = securityFromKey(parser.value(security));
@@ -237,6 +251,8 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         connection.port = *options.port;
     if (options.user)
         connection.user = *options.user;
+    if (options.recipientsPerMessage)
+        connection.recipientsPerMessage = *options.recipientsPerMessage;
     SmtpLogin login;
     if (!connection.user.isEmpty()) {
         login.user = connection.user;
@@ -272,6 +288,7 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     SmtpClient client;
     client.setTimeouts(services.timeouts);
     client.setSecurity(connection.security);
+    client.setRecipientsPerMessage(connection.recipientsPerMessage);
     client.setLogin(login);
     client.setExtraCaCertificates(authorities);
     if (!services.localName.isEmpty())

@@ -77,8 +77,9 @@ struct SendOptions {
     std::optional<quint16> port; // email.ini's, or the usual one of the security
     std::optional<ConnectionSecurity> security;
     std::optional<QString> user;
-    QString passwordVariable; // the environment variable with the password
-    QString caFile;           // certificate authorities trusted besides the system's
+    std::optional<int> recipientsPerMessage; // email.ini's, else 100
+    QString passwordVariable;                // the environment variable with the password
+    QString caFile;                          // certificate authorities trusted besides the system's
     QString from;
     QString company;
     AddressQuery query;

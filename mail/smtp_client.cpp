@@ -22,12 +22,8 @@ QString seconds(int milliseconds)
     return QString::number((milliseconds + 999) / 1000);
 }
 
-QString visible(const QString& text)
-{
-    QString result = text;
-    result.replace(u'\r', QStringLiteral("\\r")).replace(u'\n', QStringLiteral("\\n"));
-    return result;
-}
+// The reply lines of the transcript.
+const QString kReplyPrefix = QStringLiteral("服务器返回数据 -> ");
 
 } // namespace
 
@@ -58,8 +54,12 @@ SmtpClient::SmtpClient(std::unique_ptr<SmtpTransport> transport, QObject* parent
     connect(m_transport.get(), &SmtpTransport::encrypted, this, &SmtpClient::onEncrypted);
     connect(m_transport.get(), &SmtpTransport::tlsFailed, this, &SmtpClient::onTlsFailed);
     connect(m_transport.get(), &SmtpTransport::bytesWritten, this, [this] {
+        // While the message is handed to the network, each piece restarts
+        // the data-block timeout; once it is all out, the wait for the reply
+        // to the final "." starts.
         if (!m_expected.empty())
-            armReplyTimer();
+            armReplyTimer(m_expected.front().kind == Expect::Message ||
+                          m_expected.front().kind == Expect::EmptyMessage);
         if (m_send.active && m_send.inTransaction && m_send.pipelining && !m_send.dataWritten &&
             !m_send.writerScheduled && m_transport->bytesToWrite() < kHighWater)
             scheduleWriter();
@@ -91,14 +91,16 @@ bool SmtpClient::connectToServer(const QString& host, quint16 port, QString* err
     m_replyTimer.stop();
     m_expected.clear();
     m_reader.reset();
+    m_earlyBytes = 0;
+    m_partialSeq.reset();
     m_greeting = Greeting::Waiting;
     m_connectedReported = false;
     m_authenticated = false;
     m_closeAfterQuit = false;
     m_heardFromServer = false;
-    emit transcript(QStringLiteral("------连接到 ") + host + QStringLiteral("------"));
+    say(QStringLiteral("------连接到 ") + host + QStringLiteral("------"));
     if (m_security == ConnectionSecurity::Tls) {
-        emit transcript(QStringLiteral("------端口 %1, SSL/TLS 加密连接------").arg(port));
+        say(QStringLiteral("------端口 %1, SSL/TLS 加密连接------").arg(port));
         m_transport->connectToHostEncrypted(host, port);
     } else {
         m_transport->connectToHost(host, port);
@@ -111,9 +113,8 @@ void SmtpClient::onConnected()
 {
     m_connectTimer.stop();
     m_connectedReported = true;
-    emit transcript(QStringLiteral("------连接完成------"));
+    say(QStringLiteral("------连接完成------"));
     expect(Expect::Greeting);
-    armReplyTimer();
     emit connected();
 }
 
@@ -139,7 +140,7 @@ void SmtpClient::onFailed(SmtpTransport::Failure failure, const QString& descrip
         break;
     }
     const QString line = QStringLiteral("连接失败: %1 (%2)").arg(reason, description);
-    emit transcript(line);
+    say(line);
     emit connectFailed(line);
 }
 
@@ -148,7 +149,7 @@ void SmtpClient::onConnectTimeout()
     m_transport->abort();
     const QString line =
         QStringLiteral("连接失败: 服务器在 %1 秒内没有应答").arg(seconds(m_timeouts.connect));
-    emit transcript(line);
+    say(line);
     emit connectFailed(line);
 }
 
@@ -161,7 +162,7 @@ void SmtpClient::onTlsFailed(const QString& reason)
         m_transport->abort();
         const QString line =
             QStringLiteral("连接失败: TLS 加密连接没有建立, 没有发送任何内容 (%1)").arg(reason);
-        emit transcript(line);
+        say(line);
         emit connectFailed(line);
         return;
     }
@@ -175,10 +176,11 @@ void SmtpClient::onEncrypted()
     m_expected.clear();
     // Whatever came before the handshake is not the server's word.
     m_reader.reset();
-    emit transcript(QStringLiteral("------TLS 加密已建立------"));
+    m_earlyBytes = 0;
+    m_partialSeq.reset();
+    say(QStringLiteral("------TLS 加密已建立------"));
     writeOut("EHLO " + toAnsi(localName()) + "\r\n");
     expect(Expect::Ehlo);
-    armReplyTimer();
 }
 
 void SmtpClient::onDisconnected()
@@ -195,7 +197,7 @@ void SmtpClient::onDisconnected()
         finishSend(SendResult::Outcome::Failed);
     }
     m_expected.clear();
-    emit transcript(QStringLiteral("------连接已经关闭------"));
+    say(QStringLiteral("------连接已经关闭------"));
     emit closed();
 }
 
@@ -205,7 +207,7 @@ void SmtpClient::closeByClient()
     m_transport->abort();
     m_replyTimer.stop();
     m_expected.clear();
-    emit transcript(QStringLiteral("------连接已经关闭------"));
+    say(QStringLiteral("------连接已经关闭------"));
     emit closed();
 }
 
@@ -215,7 +217,7 @@ void SmtpClient::fatal(const QString& reason)
         m_send.failure = reason;
         finishSend(SendResult::Outcome::Failed);
     } else {
-        emit transcript(reason);
+        say(reason);
     }
     closeByClient();
 }
@@ -225,21 +227,52 @@ void SmtpClient::onReadyRead()
     readSome();
 }
 
+void SmtpClient::say(const QString& line)
+{
+    emit transcript(visibleText(line));
+}
+
 void SmtpClient::readSome()
 {
     m_readScheduled = false;
-    const QByteArray data = m_transport->read(kReadChunk);
+    // What a reply may answer: the commands written before its bytes came.
+    // Bytes a read leaves for the next came before whatever this read's
+    // replies make the client write.
+    quint64 sentBefore = m_expectSeq;
+    qint64 limit = kReadChunk;
+    const bool early = m_earlyBytes > 0;
+    if (early) {
+        sentBefore = m_earlySeq;
+        limit = std::min(limit, m_earlyBytes);
+    }
+    const QByteArray data = m_transport->read(limit);
+    if (early)
+        m_earlyBytes = std::max<qint64>(0, m_earlyBytes - data.size());
     if (data.isEmpty())
         return;
+    const qint64 left = m_transport->bytesAvailable();
+    if (left > 0 && m_earlyBytes == 0) {
+        m_earlyBytes = left;
+        m_earlySeq = sentBefore;
+    }
     m_heardFromServer = true;
-    emit transcript(QStringLiteral("服务器返回数据 -> ") + fromAnsi(data));
     if (m_reader.failed())
         return;
     QList<SmtpReply> replies;
-    const bool ok = m_reader.feed(data, replies);
+    QList<QByteArray> lines;
+    const bool ok = m_reader.feed(data, replies, &lines);
+    for (const QByteArray& line : lines)
+        say(kReplyPrefix + fromAnsi(line));
     const quint64 epoch = m_epoch;
-    for (const SmtpReply& reply : replies) {
-        handleReply(reply);
+    const std::optional<quint64> begunEarlier = m_partialSeq;
+    if (m_reader.midReply()) {
+        if (!replies.isEmpty() || !m_partialSeq)
+            m_partialSeq = sentBefore;
+    } else {
+        m_partialSeq.reset();
+    }
+    for (qsizetype i = 0; i < replies.size(); ++i) {
+        handleReply(replies[i], i == 0 && begunEarlier ? *begunEarlier : sentBefore);
         if (epoch != m_epoch)
             return; // the client gave the connection up
     }
@@ -258,7 +291,8 @@ void SmtpClient::readSome()
 
 void SmtpClient::expect(Expect kind, int recipient)
 {
-    m_expected.push_back({kind, recipient});
+    m_expected.push_back({kind, recipient, ++m_expectSeq});
+    armReplyTimer();
 }
 
 void SmtpClient::writeOut(const QByteArray& bytes)
@@ -267,17 +301,19 @@ void SmtpClient::writeOut(const QByteArray& bytes)
         // A connection that has just dropped is reported by its close.
         if (m_transport->isConnected())
             fatal(QStringLiteral("无法把命令写到连接上"));
-        return;
     }
-    armReplyTimer();
 }
 
-void SmtpClient::armReplyTimer()
+void SmtpClient::armReplyTimer(bool restart)
 {
     if (m_expected.empty()) {
         m_replyTimer.stop();
         return;
     }
+    // Bytes of a reply do not restart its timeout: it bounds the whole reply.
+    if (!restart && m_replyTimer.isActive() && m_timedSeq == m_expected.front().seq)
+        return;
+    m_timedSeq = m_expected.front().seq;
     int timeout = m_timeouts.command;
     switch (m_expected.front().kind) {
     case Expect::Greeting:
@@ -332,10 +368,36 @@ QString SmtpClient::localName() const
     return smtp::ehloName(QHostInfo::localHostName(), m_transport->localAddress());
 }
 
-void SmtpClient::handleReply(const SmtpReply& reply)
+void SmtpClient::outOfTurn(const SmtpReply& reply, const QString& why)
 {
-    if (m_expected.empty())
-        return; // said on its own, for example before the server closes
+    fatal(QStringLiteral("服务器不按顺序应答 (%1), 无法确定它回答的是哪个命令: %2")
+              .arg(why, reply.toString()));
+}
+
+void SmtpClient::handleReply(const SmtpReply& reply, quint64 sentBefore)
+{
+    if (reply.code == 421 && (m_expected.empty() || m_expected.front().seq > sentBefore)) {
+        // The server is closing, whatever it was asked.
+        if (m_send.active)
+            fatal(QStringLiteral("服务器结束了服务: ") + reply.toString());
+        return;
+    }
+    if (m_expected.empty()) {
+        outOfTurn(reply, QStringLiteral("没有等待应答的命令"));
+        return;
+    }
+    if (m_expected.front().seq > sentBefore) {
+        outOfTurn(reply, m_expected.front().kind == Expect::Message
+                             ? QStringLiteral("应答在邮件内容发出之前就到了")
+                             : QStringLiteral("应答在它回答的命令发出之前就到了"));
+        return;
+    }
+    if ((m_expected.front().kind == Expect::Message ||
+         m_expected.front().kind == Expect::EmptyMessage) &&
+        m_transport->bytesToWrite() > 0) {
+        outOfTurn(reply, QStringLiteral("邮件内容的结束符 \".\" 还没有发出就收到了应答"));
+        return;
+    }
     const Pending pending = m_expected.front();
     m_expected.pop_front();
 
@@ -411,11 +473,11 @@ void SmtpClient::handleReply(const SmtpReply& reply)
             while (m_transport->bytesAvailable() > 0)
                 dropped += m_transport->read(m_transport->bytesAvailable()).size();
             if (dropped > 0)
-                emit transcript(
-                    QStringLiteral("丢弃服务器在 TLS 握手之前多发的 %1 个字节").arg(dropped));
-            emit transcript(QStringLiteral("------开始 TLS 加密------"));
+                say(QStringLiteral("丢弃服务器在 TLS 握手之前多发的 %1 个字节").arg(dropped));
+            m_earlyBytes = 0;
+            m_partialSeq.reset();
+            say(QStringLiteral("------开始 TLS 加密------"));
             expect(Expect::TlsHandshake);
-            armReplyTimer();
             m_transport->startClientEncryption();
         } else {
             fatal(QStringLiteral("服务器拒绝了 STARTTLS 命令, 为了不以明文发送, 连接已经停止, "
@@ -460,8 +522,8 @@ void SmtpClient::handleReply(const SmtpReply& reply)
             s.states[index] = RcptState::Refused;
             ++s.refused;
             ++s.answered;
-            emit transcript(QStringLiteral("接收人被拒绝: %1  服务器返回: %2")
-                                .arg(s.job.recipients[index].address, reply.toString()));
+            say(QStringLiteral("接收人被拒绝: %1  服务器返回: %2")
+                    .arg(s.job.recipients[index].address, reply.toString()));
         }
         if (!s.pipelining) {
             if (s.stopAdding || s.stopRequested || s.written >= s.chunk.size())
@@ -543,10 +605,10 @@ void SmtpClient::startLogin()
     m_authLogin = !s.authPlain;
     m_authStep = 0;
     if (m_authLogin) {
-        emit transcript(QStringLiteral("AUTH LOGIN ****"));
+        say(QStringLiteral("AUTH LOGIN ****"));
         writeOut("AUTH LOGIN\r\n");
     } else {
-        emit transcript(QStringLiteral("AUTH PLAIN ****"));
+        say(QStringLiteral("AUTH PLAIN ****"));
         const QByteArray credentials =
             QByteArray(1, '\0') + m_login.user.toUtf8() + '\0' + m_login.password.toUtf8();
         writeOut("AUTH PLAIN " + credentials.toBase64() + "\r\n");
@@ -558,7 +620,7 @@ void SmtpClient::handleAuthReply(const SmtpReply& reply)
 {
     if (reply.code == 235) {
         m_authenticated = true;
-        emit transcript(QStringLiteral("------登录成功------"));
+        say(QStringLiteral("------登录成功------"));
         sessionReady();
         return;
     }
@@ -627,7 +689,7 @@ bool SmtpClient::send(const SendJob& job, QString* error)
         return fail(QStringLiteral("上一次发送还没有结束"));
     if (const QString problem = smtp::addressProblem(job.mail.sender); !problem.isEmpty())
         return fail(
-            QStringLiteral("发件人地址无效 (%1): %2").arg(problem, visible(job.mail.sender)));
+            QStringLiteral("发件人地址无效 (%1): %2").arg(problem, visibleText(job.mail.sender)));
 
     m_send = Send{};
     Send& s = m_send;
@@ -651,13 +713,15 @@ bool SmtpClient::send(const SendJob& job, QString* error)
         s.failure = QStringLiteral("服务器拒绝了连接: ") + m_greetingReply.toString();
         finishSend(SendResult::Outcome::Failed);
     } else {
-        emit transcript(QStringLiteral("等待服务器的问候……"));
+        say(QStringLiteral("等待服务器的问候……"));
     }
     return true;
 }
 
 void SmtpClient::beginSend()
 {
+    // Without EHLO, and until it is answered, the server's limit is unknown.
+    m_send.recipientLimit = m_recipientsPerMessage;
     writeOut("EHLO " + toAnsi(localName()) + "\r\n");
     expect(Expect::Ehlo);
 }
@@ -667,7 +731,7 @@ void SmtpClient::readCapabilities(const SmtpReply& ehlo)
     Send& s = m_send;
     // Only the latest EHLO counts: after STARTTLS the server says again.
     s.pipelining = s.eightBitMime = s.startTls = s.authPlain = s.authLogin = false;
-    s.recipientLimit = 0;
+    s.recipientLimit = m_recipientsPerMessage;
     const QList<QByteArray> texts = ehlo.texts();
     for (qsizetype i = 1; i < texts.size(); ++i) {
         const QList<QByteArray> words = texts[i].trimmed().split(' ');
@@ -720,8 +784,8 @@ void SmtpClient::refuseRecipient(int index, const QString& why)
     s.states[index] = RcptState::Refused;
     ++s.refused;
     ++s.answered;
-    emit transcript(QStringLiteral("接收人地址无效, 未发送: %1 (%2)")
-                        .arg(visible(s.job.recipients[index].address), why));
+    say(QStringLiteral("接收人地址无效, 未发送: %1 (%2)")
+            .arg(visibleText(s.job.recipients[index].address), why));
 }
 
 void SmtpClient::startTransaction()
@@ -766,8 +830,8 @@ void SmtpClient::logRecipient(int index)
         return;
     s.logged[index] = true;
     const Recipient& r = s.job.recipients[index];
-    emit transcript(QStringLiteral("发送到接收人: ") + r.address + QStringLiteral("  ( ") +
-                    r.company + QStringLiteral(" )"));
+    say(QStringLiteral("发送到接收人: ") + r.address + QStringLiteral("  ( ") + r.company +
+        QStringLiteral(" )"));
 }
 
 QByteArray SmtpClient::rcptCommand(int index)
@@ -863,8 +927,7 @@ void SmtpClient::transactionEnded()
                 s.recipientLimit = s.txnAccepted;
             for (auto it = s.deferred.rbegin(); it != s.deferred.rend(); ++it)
                 s.pending.push_front(it->first);
-            emit transcript(
-                QStringLiteral(
+            say(QStringLiteral(
                     "服务器限制每封邮件的接收人数 (%1 个), 余下 %2 个接收人在新的邮件事务中发送")
                     .arg(s.recipientLimit)
                     .arg(s.pending.size()));
@@ -874,8 +937,8 @@ void SmtpClient::transactionEnded()
                 s.states[index] = RcptState::Refused;
                 ++s.refused;
                 ++s.answered;
-                emit transcript(QStringLiteral("接收人被拒绝: %1  服务器返回: %2")
-                                    .arg(s.job.recipients[index].address, reply));
+                say(QStringLiteral("接收人被拒绝: %1  服务器返回: %2")
+                        .arg(s.job.recipients[index].address, reply));
             }
         }
         s.deferred.clear();
@@ -896,9 +959,9 @@ void SmtpClient::finishSend(SendResult::Outcome outcome)
     if (s.test) {
         const bool ok = outcome == SendResult::Outcome::Completed;
         if (ok)
-            emit transcript(QStringLiteral("------连接测试成功------"));
+            say(QStringLiteral("------连接测试成功------"));
         else if (!s.failure.isEmpty())
-            emit transcript(QStringLiteral("连接测试失败: ") + s.failure);
+            say(QStringLiteral("连接测试失败: ") + s.failure);
         const QString failure = s.failure;
         emit testFinished(ok, failure);
         if (ok && m_transport->isConnected()) {
@@ -919,22 +982,20 @@ void SmtpClient::finishSend(SendResult::Outcome outcome)
     emitProgress();
     switch (outcome) {
     case SendResult::Outcome::Completed:
-        emit transcript(QStringLiteral("------发送完成------"));
-        emit transcript(QStringLiteral("共 %1 个接收人: 服务器接受 %2 个, 拒绝 %3 个")
-                            .arg(result.total)
-                            .arg(result.accepted)
-                            .arg(result.refused));
+        say(QStringLiteral("------发送完成------"));
+        say(QStringLiteral("共 %1 个接收人: 服务器接受 %2 个, 拒绝 %3 个")
+                .arg(result.total)
+                .arg(result.accepted)
+                .arg(result.refused));
         break;
     case SendResult::Outcome::Failed:
-        emit transcript(
-            QStringLiteral("发送失败: %1 (服务器已接受 %2 个接收人的邮件, 共 %3 个接收人)")
+        say(QStringLiteral("发送失败: %1 (服务器已接受 %2 个接收人的邮件, 共 %3 个接收人)")
                 .arg(s.failure)
                 .arg(result.accepted)
                 .arg(result.total));
         break;
     case SendResult::Outcome::Stopped:
-        emit transcript(
-            QStringLiteral(
+        say(QStringLiteral(
                 "发送已停止: 服务器已接受 %1 个接收人的邮件, 拒绝 %2 个, 余下 %3 个未发送")
                 .arg(result.accepted)
                 .arg(result.refused)
@@ -950,11 +1011,9 @@ void SmtpClient::finishSend(SendResult::Outcome outcome)
 
 void SmtpClient::writeQuit()
 {
-    if (m_transport->write("QUIT\r\n")) {
+    if (m_transport->write("QUIT\r\n"))
         expect(Expect::Quit);
-        armReplyTimer();
-    }
-    emit transcript(QStringLiteral("------关闭连接------"));
+    say(QStringLiteral("------关闭连接------"));
 }
 
 void SmtpClient::quit()
@@ -970,7 +1029,7 @@ void SmtpClient::quit()
         return;
     }
     s.stopRequested = true;
-    emit transcript(QStringLiteral("正在停止发送……"));
+    say(QStringLiteral("正在停止发送……"));
     if (!s.inTransaction) {
         // Only the greeting or EHLO is under way: nothing to end.
         finishSend(SendResult::Outcome::Stopped);

@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -68,10 +69,14 @@ struct SendResult {
 //
 // Everything the user should see is reported as transcript lines, in the
 // words of the sending panel; the window and the command-line sender both
-// show them. The client reads every reply and matches it to its command:
-// nothing is sent before the server's greeting, commands are written in
-// groups only when the server offers PIPELINING, and the message goes only
-// after the server's 354.
+// show them. Each line is one line: server text and list text in it have
+// their control characters made visible (visibleText()). The client reads
+// every reply and matches it to its command: nothing is sent before the
+// server's greeting, commands are written in groups only when the server
+// offers PIPELINING, and the message goes only after the server's 354. A
+// reply that comes before its command was written (or, for the message,
+// before its final "." was handed to the network) ends the send as failed:
+// the server answered out of turn.
 class SmtpClient final : public QObject {
     Q_OBJECT
 public:
@@ -79,6 +84,16 @@ public:
     ~SmtpClient() override;
 
     void setTimeouts(const SmtpTimeouts& timeouts) { m_timeouts = timeouts; }
+    // How many recipients one transaction carries at most when the server
+    // does not announce its limit (LIMITS RCPTMAX, RFC 9422); RFC 5321
+    // requires every server to take 100. A server's announced limit counts
+    // instead of it.
+    static constexpr int kDefaultRecipientsPerMessage = 100;
+    void setRecipientsPerMessage(int count)
+    {
+        m_recipientsPerMessage = count > 0 ? count : kDefaultRecipientsPerMessage;
+    }
+    int recipientsPerMessage() const { return m_recipientsPerMessage; }
     // The name given in EHLO and HELO; by default the machine's fully
     // qualified name or the local address literal.
     void setLocalName(const QString& name) { m_localName = name; }
@@ -148,6 +163,7 @@ private:
     struct Pending {
         Expect kind;
         int recipient = -1;
+        quint64 seq = 0; // order of writing; see m_expectSeq
     };
     enum class RcptState { Waiting, Written, Accepted, Deferred, Queued, Refused };
     enum class Greeting { Waiting, Ready, Refused };
@@ -194,10 +210,12 @@ private:
     void handleAuthReply(const SmtpReply& reply);
     void onReadyRead();
     void readSome();
-    void handleReply(const SmtpReply& reply);
+    void handleReply(const SmtpReply& reply, quint64 sentBefore);
+    void outOfTurn(const SmtpReply& reply, const QString& why);
+    void say(const QString& line);
     void expect(Expect kind, int recipient = -1);
     void writeOut(const QByteArray& bytes);
-    void armReplyTimer();
+    void armReplyTimer(bool restart = false);
     void onReplyTimeout();
     void onConnectTimeout();
     void fatal(const QString& reason);
@@ -230,6 +248,19 @@ private:
     Greeting m_greeting = Greeting::Waiting;
     SmtpReply m_greetingReply;
     bool m_readScheduled = false;
+    // Each expected reply gets the next number when its command is written;
+    // a reply may answer only a command whose number was given out before
+    // the bytes of the reply were read.
+    quint64 m_expectSeq = 0;
+    // The expected reply the reply timer runs for: the timer bounds the
+    // whole reply, however its bytes trickle in.
+    quint64 m_timedSeq = 0;
+    // Bytes already received when a read left them for the next one, and
+    // the number given out by then.
+    qint64 m_earlyBytes = 0;
+    quint64 m_earlySeq = 0;
+    // A reply begun in an earlier read: the number given out when it began.
+    std::optional<quint64> m_partialSeq;
     // Changes whenever the client drops a connection, so that a handler
     // running over the old one stops.
     quint64 m_epoch = 0;
@@ -243,6 +274,7 @@ private:
     bool m_heardFromServer = false;
     bool m_authLogin = false; // AUTH LOGIN under way, rather than PLAIN
     int m_authStep = 0;
+    int m_recipientsPerMessage = kDefaultRecipientsPerMessage;
 };
 
 } // namespace tarvolin

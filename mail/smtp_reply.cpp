@@ -40,16 +40,24 @@ void SmtpReplyReader::reset()
     m_error.clear();
 }
 
-bool SmtpReplyReader::feed(QByteArrayView data, QList<SmtpReply>& out)
+void SmtpReplyReader::tooLong()
+{
+    m_error = QStringLiteral("服务器返回的一行超过 %1 个字节").arg(kMaxLineLength);
+    m_partial.clear();
+}
+
+bool SmtpReplyReader::feed(QByteArrayView data, QList<SmtpReply>& out, QList<QByteArray>* lines)
 {
     if (failed())
         return false;
+    // A line is kept until its LF comes; it may hold kMaxLineLength bytes
+    // and its CR. The bound is on the line, not on the pieces it came in.
     while (!data.isEmpty()) {
         const qsizetype end = data.indexOf('\n');
         if (end < 0) {
-            if (m_partial.size() + data.size() > kMaxLineLength) {
-                m_error = QStringLiteral("服务器返回的一行超过 %1 个字节").arg(kMaxLineLength);
-                m_partial.clear();
+            const qsizetype kept = m_partial.size() + data.size();
+            if (kept > kMaxLineLength + 1 || (kept == kMaxLineLength + 1 && data.back() != '\r')) {
+                tooLong();
                 return false;
             }
             m_partial.append(data);
@@ -57,20 +65,25 @@ bool SmtpReplyReader::feed(QByteArrayView data, QList<SmtpReply>& out)
         }
         QByteArrayView line = data.first(end);
         data = data.sliced(end + 1);
-        bool ok = false;
-        if (m_partial.isEmpty()) {
-            ok = takeLine(line, out);
-        } else {
-            if (m_partial.size() + line.size() > kMaxLineLength) {
-                m_error = QStringLiteral("服务器返回的一行超过 %1 个字节").arg(kMaxLineLength);
-                m_partial.clear();
+        QByteArray whole;
+        if (!m_partial.isEmpty()) {
+            if (m_partial.size() + line.size() > kMaxLineLength + 1) {
+                tooLong();
                 return false;
             }
-            m_partial.append(line);
-            const QByteArray whole = std::exchange(m_partial, QByteArray());
-            ok = takeLine(whole, out);
+            whole = std::exchange(m_partial, QByteArray());
+            whole.append(line);
+            line = whole;
         }
-        if (!ok)
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.size() > kMaxLineLength) {
+            tooLong();
+            return false;
+        }
+        if (lines)
+            lines->append(line.toByteArray());
+        if (!takeLine(line, out))
             return false;
     }
     return true;
@@ -78,12 +91,6 @@ bool SmtpReplyReader::feed(QByteArrayView data, QList<SmtpReply>& out)
 
 bool SmtpReplyReader::takeLine(QByteArrayView line, QList<SmtpReply>& out)
 {
-    if (line.endsWith('\r'))
-        line.chop(1);
-    if (line.size() > kMaxLineLength) {
-        m_error = QStringLiteral("服务器返回的一行超过 %1 个字节").arg(kMaxLineLength);
-        return false;
-    }
     const bool codeOk = line.size() >= 3 && line[0] >= '2' && line[0] <= '5' && isDigit(line[1]) &&
                         isDigit(line[2]) && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
     if (!codeOk) {
@@ -107,6 +114,43 @@ bool SmtpReplyReader::takeLine(QByteArrayView line, QList<SmtpReply>& out)
     if (last)
         out.append(std::exchange(m_current, SmtpReply{}));
     return true;
+}
+
+QString visibleText(QStringView text)
+{
+    auto shown = [](char32_t c) {
+        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    };
+    bool plain = true;
+    for (const QChar c : text) {
+        if (shown(c.unicode())) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain)
+        return text.toString();
+    QString result;
+    result.reserve(text.size() + 16);
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!shown(u)) {
+            result += c;
+        } else if (u == u'\r') {
+            result += QLatin1String("\\r");
+        } else if (u == u'\n') {
+            result += QLatin1String("\\n");
+        } else if (u == u'\t') {
+            result += QLatin1String("\\t");
+        } else if (u < 0x80) {
+            result += QLatin1String("\\x") +
+                      QString::number(uint(u), 16).rightJustified(2, u'0').toUpper();
+        } else {
+            result += QLatin1String("\\u") +
+                      QString::number(uint(u), 16).rightJustified(4, u'0').toUpper();
+        }
+    }
+    return result;
 }
 
 QString explainReplyCode(int code)

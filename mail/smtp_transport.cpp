@@ -3,7 +3,35 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace tarvolin {
+
+namespace {
+
+// Acknowledges what the server sent at once rather than after the delayed
+// acknowledgement (40 ms on Linux). While the client waits for the replies
+// of a pipelined group it has nothing to send that would carry the
+// acknowledgement, and a server that writes each reply by itself (with
+// Nagle's algorithm on, as most do) holds back the next ones, the 354
+// among them, until the acknowledgement comes. Linux turns the mode off
+// again on its own, so it is set after every read.
+void acknowledgeAtOnce(const QSslSocket* socket)
+{
+#ifdef TCP_QUICKACK
+    const qintptr descriptor = socket->socketDescriptor();
+    if (descriptor < 0)
+        return;
+    const int on = 1;
+    ::setsockopt(int(descriptor), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    Q_UNUSED(socket);
+#endif
+}
+
+} // namespace
 
 QString describeCertificateErrors(const QList<QSslError>& errors, const QString& host)
 {
@@ -56,6 +84,7 @@ TcpSmtpTransport::TcpSmtpTransport(QObject* parent)
         // Commands go out as soon as they are written: the client writes
         // whole groups at once, so there are no small writes to gather.
         m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        acknowledgeAtOnce(m_socket);
         if (m_implicitTls)
             return; // connected once the handshake is done
         m_wasConnected = true;
@@ -80,7 +109,10 @@ TcpSmtpTransport::TcpSmtpTransport(QObject* parent)
         if (std::exchange(m_wasConnected, false))
             emit disconnected();
     });
-    connect(m_socket, &QSslSocket::readyRead, this, &SmtpTransport::readyRead);
+    connect(m_socket, &QSslSocket::readyRead, this, [this] {
+        acknowledgeAtOnce(m_socket);
+        emit readyRead();
+    });
     connect(m_socket, &QSslSocket::bytesWritten, this, &SmtpTransport::bytesWritten);
     connect(m_socket, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (m_handshaking && (m_socket->state() == QAbstractSocket::ConnectedState ||

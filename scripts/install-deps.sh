@@ -15,7 +15,9 @@ sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 # postfix asks what kind of mail system to set up; Tarvolin's tests only use
-# its smtp-sink and smtp-source programs, so it is installed unconfigured.
+# its smtp-sink and smtp-source programs and private instances with their own
+# configuration folder (tests/mail/real_smtp_servers.h), so it is installed
+# unconfigured and the system's mail setup stays untouched.
 if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
   echo "postfix postfix/main_mailer_type select No configuration" | "${sudo_cmd[@]}" debconf-set-selections
 fi

@@ -70,6 +70,15 @@ std::optional<quint16> parsePort(const QString& text)
     return quint16(value);
 }
 
+std::optional<int> parseRecipientsPerMessage(const QString& text)
+{
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    if (!ok || value < 1 || value > kMaxRecipientsPerMessage)
+        return std::nullopt;
+    return value;
+}
+
 namespace {
 
 QString readKey(AppState& state, const QString& key)
@@ -93,6 +102,9 @@ ConnectionSettings readConnectionSettings(AppState& state)
     if (const auto security = securityFromKey(readKey(state, connectionkeys::kSecurity)))
         settings.security = *security;
     settings.user = readKey(state, connectionkeys::kUser).trimmed();
+    if (const auto count =
+            parseRecipientsPerMessage(readKey(state, connectionkeys::kRecipientsPerMessage)))
+        settings.recipientsPerMessage = *count;
     return settings;
 }
 
@@ -102,6 +114,7 @@ bool writeConnectionSettings(AppState& state, const ConnectionSettings& settings
         {connectionkeys::kPort, QString::number(settings.port)},
         {connectionkeys::kSecurity, securityKey(settings.security)},
         {connectionkeys::kUser, settings.user},
+        {connectionkeys::kRecipientsPerMessage, QString::number(settings.recipientsPerMessage)},
     };
     for (const auto& [key, value] : values) {
         state.varIniSection = inikeys::kConfig;

@@ -17,6 +17,9 @@ struct ConnectionSettings {
     quint16 port = 25;
     ConnectionSecurity security = ConnectionSecurity::None;
     QString user;
+    // Recipients one mail transaction carries at most, when the server does
+    // not announce its own limit.
+    int recipientsPerMessage = SmtpClient::kDefaultRecipientsPerMessage;
 
     bool operator==(const ConnectionSettings&) const = default;
 };
@@ -26,6 +29,7 @@ namespace connectionkeys {
 inline const QString kPort = QStringLiteral("Port");
 inline const QString kSecurity = QStringLiteral("Security");
 inline const QString kUser = QStringLiteral("User");
+inline const QString kRecipientsPerMessage = QStringLiteral("RecipientsPerMessage");
 } // namespace connectionkeys
 
 // The stored and command-line form of a security: "none", "starttls", "ssl".
@@ -40,12 +44,17 @@ quint16 defaultPort(ConnectionSecurity security);
 bool isDefaultPort(quint16 port);
 // A port number typed by the user (1 to 65535); nothing for anything else.
 std::optional<quint16> parsePort(const QString& text);
+// The most recipients per transaction a user may set.
+constexpr int kMaxRecipientsPerMessage = 10000;
+// A number of recipients per transaction typed by the user (1 to
+// kMaxRecipientsPerMessage); nothing for anything else.
+std::optional<int> parseRecipientsPerMessage(const QString& text);
 
 // The settings from email.ini; a missing or unreadable key leaves its
-// default (port 25, no security, no login), so that older files behave as
-// before.
+// default (port 25, no security, no login, 100 recipients per transaction),
+// so that older files behave as before.
 ConnectionSettings readConnectionSettings(AppState& state);
-// Writes the three keys through WriteIni; false with a description when
+// Writes the four keys through WriteIni; false with a description when
 // email.ini cannot be written.
 bool writeConnectionSettings(AppState& state, const ConnectionSettings& settings, QString* error);
 

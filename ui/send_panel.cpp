@@ -36,11 +36,11 @@ constexpr int kFlushIntervalMs = 50;
 constexpr qsizetype kLinesPerAppend = 2000;
 constexpr qsizetype kCharsPerAppend = 64 * 1024;
 
+// One transcript line shows as one line, with its control characters
+// visible, as the command-line sender shows it.
 QString displayText(const QString& line)
 {
-    QString text = line;
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
-    return text;
+    return visibleText(line);
 }
 
 int sendableCount(const QList<Recipient>& recipients)
@@ -307,6 +307,7 @@ void SendPanel::cmdConnect_Click()
     const ConnectionSettings settings = m_connection ? m_connection() : ConnectionSettings{};
     const quint16 port = m_port.value_or(settings.port);
     m_mailSock->setSecurity(settings.security);
+    m_mailSock->setRecipientsPerMessage(settings.recipientsPerMessage);
     m_mailSock->setLogin({});
     if (settings.user.isEmpty()) {
         connectTo(port);

@@ -109,9 +109,18 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
                                twipsRect(kRightLeft, rowTop[2] + 300, kRightWidth, 330));
     txtPassword->setEchoMode(QLineEdit::Password);
     txtPassword->setPlaceholderText(QStringLiteral("空则用已保存的密码"));
+    lbRecipients =
+        makeLabel(this, QStringLiteral("lbRecipients"), QStringLiteral("每封邮件接收人数："),
+                  twipsRect(kRightLeft, rowTop[3] + 30, kRightWidth - 735, 270));
+    txtRecipients = makeLineEdit(this, QStringLiteral("txtRecipients"), 5,
+                                 twipsRect(kRightLeft + kRightWidth - 660, rowTop[3], 660, 330));
+    txtRecipients->setValidator(new QIntValidator(1, kMaxRecipientsPerMessage, txtRecipients));
+    txtRecipients->setToolTip(
+        QStringLiteral("一封邮件 (一次邮件事务) 最多发给多少个接收人; 服务器声明了上限 "
+                       "(LIMITS RCPTMAX) 时按服务器的。RFC 5321 要求服务器至少接受 100 个。"));
     cmdTestConnection =
         makeTextButton(this, QStringLiteral("cmdTestConnection"), QStringLiteral("测试连接(&T)"),
-                       twipsRect(kRightLeft, rowTop[3] + 150, kRightWidth, 450));
+                       twipsRect(kRightLeft, rowTop[3] + 420, kRightWidth, 450));
 
     cmdSaveServer =
         makePictureButton(this, QStringLiteral("cmdSaveServer"), QStringLiteral("save"),
@@ -125,8 +134,8 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
     lbSaved = makeLabel(this, QStringLiteral("lbSaved"), QString(),
                         twipsRect(5100, 4200, kHintWidth, 270));
 
-    for (QLineEdit* box :
-         {txtSmtpServer, txtEmail, txtCompany, txtData, txtPort, txtUser, txtPassword})
+    for (QLineEdit* box : {txtSmtpServer, txtEmail, txtCompany, txtData, txtPort, txtUser,
+                           txtPassword, txtRecipients})
         selectAllOnFocus(box);
 
     // The connection as email.ini has it; port 25 and no login when it
@@ -135,7 +144,8 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
     txtPort->setText(QString::number(stored.port));
     cboSecurity->setCurrentIndex(cboSecurity->findData(int(stored.security)));
     txtUser->setText(stored.user);
-    for (QLineEdit* box : {txtPort, txtUser, txtPassword})
+    txtRecipients->setText(QString::number(stored.recipientsPerMessage));
+    for (QLineEdit* box : {txtPort, txtUser, txtPassword, txtRecipients})
         connect(box, &QLineEdit::textChanged, this, &ServerPanel::applySaveRule);
     connect(cboSecurity, &QComboBox::currentIndexChanged, this, &ServerPanel::cboSecurity_Change);
     connect(cmdTestConnection, &QPushButton::clicked, this, &ServerPanel::cmdTestConnection_Click);
@@ -190,6 +200,8 @@ ConnectionSettings ServerPanel::connectionSettings() const
     settings.security = ConnectionSecurity(cboSecurity->currentData().toInt());
     settings.port = parsePort(txtPort->text()).value_or(defaultPort(settings.security));
     settings.user = txtUser->text().trimmed();
+    settings.recipientsPerMessage = parseRecipientsPerMessage(txtRecipients->text())
+                                        .value_or(SmtpClient::kDefaultRecipientsPerMessage);
     return settings;
 }
 
@@ -354,6 +366,14 @@ void ServerPanel::cmdSaveServer_Click()
         m_context.dialogs().inform(QStringLiteral("对不起, 端口必须是 1 到 65535 之间的数字。"),
                                    MessageIcon::Information);
         txtPort->setFocus();
+        return;
+    }
+    if (!parseRecipientsPerMessage(txtRecipients->text())) {
+        m_context.dialogs().inform(
+            QStringLiteral("对不起, 每封邮件接收人数必须是 1 到 %1 之间的数字。")
+                .arg(kMaxRecipientsPerMessage),
+            MessageIcon::Information);
+        txtRecipients->setFocus();
         return;
     }
     const ServerSaveResult result =

@@ -48,7 +48,9 @@ public:
     QLabel* lbSaved = nullptr; // "服务器配置已保存" after a save, until the next edit
     QLabel* lbPort = nullptr;
     QLineEdit* txtPort = nullptr;
-    QComboBox* cboSecurity = nullptr; // 无 / STARTTLS / SSL/TLS
+    QLabel* lbRecipients = nullptr;
+    QLineEdit* txtRecipients = nullptr; // recipients per transaction
+    QComboBox* cboSecurity = nullptr;   // 无 / STARTTLS / SSL/TLS
     QLabel* lbUser = nullptr;
     QLineEdit* txtUser = nullptr;
     QLabel* lbPassword = nullptr;

@@ -110,6 +110,7 @@ private slots:
     void wrongArgumentsGiveUsageAndExitTwo_data();
     void wrongArgumentsGiveUsageAndExitTwo();
     void settingsComeFromEmailIniUnlessGiven();
+    void recipientsPerMessageComeFromEmailIniUnlessGiven();
     void exitCodeSaysHowTheSendWent_data();
     void exitCodeSaysHowTheSendWent();
     void missingInputsFailBeforeConnecting_data();
@@ -132,6 +133,10 @@ void TestSendCommand::wrongArgumentsGiveUsageAndExitTwo_data()
                                               QStringLiteral("--port=0")};
     QTest::newRow("port not a number") << QStringList{
         QStringLiteral("--mail=m.tvl"), QStringLiteral("--port"), QStringLiteral("25a")};
+    QTest::newRow("no recipients per message") << QStringList{
+        QStringLiteral("--mail=m.tvl"), QStringLiteral("--recipients-per-message=0")};
+    QTest::newRow("recipients per message not a number") << QStringList{
+        QStringLiteral("--mail=m.tvl"), QStringLiteral("--recipients-per-message=many")};
     QTest::newRow("range backwards")
         << QStringList{QStringLiteral("--mail=m.tvl"), QStringLiteral("--range=5-2")};
     QTest::newRow("range from zero")
@@ -188,6 +193,24 @@ void TestSendCommand::settingsComeFromEmailIniUnlessGiven()
     QVERIFY(cli.out.contains(QStringLiteral("发送到接收人: a@x.test  ( 甲 )\n")));
     QVERIFY(cli.out.contains(
         QStringLiteral("------发送完成------\n共 2 个接收人: 服务器接受 2 个, 拒绝 0 个\n")));
+}
+
+void TestSendCommand::recipientsPerMessageComeFromEmailIniUnlessGiven()
+{
+    ScriptedSmtpServer server;
+    Cli cli;
+    cli.addresses.rows.clear();
+    for (int i = 1; i <= 5; ++i)
+        cli.addresses.rows.append({QStringLiteral("u%1@x.test").arg(i), QStringLiteral("甲")});
+    cli.writeIni(QString(), QStringLiteral("me@x.test"), QStringLiteral("ACME"));
+    cli.appendIni("RecipientsPerMessage=2\r\n");
+    QCOMPARE(cli.run(serverArgs(server.port())), kExitOk);
+    QCOMPARE(server.recipientsPerMessage, (QList<int>{2, 2, 1}));
+    server.recipientsPerMessage.clear();
+    QCOMPARE(cli.run(serverArgs(server.port()) +
+                     QStringList{QStringLiteral("--recipients-per-message"), QStringLiteral("4")}),
+             kExitOk);
+    QCOMPARE(server.recipientsPerMessage, (QList<int>{4, 1}));
 }
 
 void TestSendCommand::exitCodeSaysHowTheSendWent_data()

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace tarvolin::test {
@@ -147,6 +149,184 @@ public:
 private:
     QTemporaryDir m_dir;
     QProcess m_process;
+    quint16 m_port = 0;
+};
+
+// A private Postfix mail system: its own configuration folder, queue and log
+// in a temporary folder, smtpd on 127.0.0.1 with a free port, and every
+// recipient of domain example.test delivered by Postfix's virtual agent
+// into one Maildir. It runs beside any system Postfix and changes nothing
+// outside its folder: `postfix -c DIR check` makes the queue, and the
+// master daemon runs in the foreground with `-c DIR`, so no
+// alternate_config_directories entry in /etc/postfix is needed. Postfix's
+// daemons drop to the user "postfix": it needs root, as CI has.
+class PostfixServer {
+public:
+    static constexpr const char* kMaster = "/usr/lib/postfix/sbin/master";
+
+    // Why no instance can run here; empty when one can.
+    static QString unavailable()
+    {
+        if (!QFile::exists(QString::fromLatin1(kMaster)))
+            return QStringLiteral("Postfix (package postfix) is not installed");
+        if (::geteuid() != 0)
+            return QStringLiteral("a private Postfix needs root (its daemons run as postfix)");
+        if (!::getpwnam("postfix") || !::getgrnam("postdrop"))
+            return QStringLiteral("the users of package postfix are missing");
+        return {};
+    }
+
+    // Starts the instance with the given main.cf settings added (e.g.
+    // "smtpd_recipient_limit = 100"). Returns false with the reason.
+    bool start(const QStringList& settings, QString* error)
+    {
+        auto fail = [&](const QString& why) {
+            *error = why + QStringLiteral("\n") + log();
+            return false;
+        };
+        const QString root = m_dir.path();
+        // The daemons, running as postfix and nobody, must reach their folders.
+        QFile::setPermissions(root, QFileDevice::Permissions(0x7755));
+        const QDir dir(root);
+        for (const char* sub : {"conf", "queue", "data", "mail"})
+            dir.mkpath(QString::fromLatin1(sub));
+        const passwd* postfix = ::getpwnam("postfix");
+        if (::chown(QFile::encodeName(dir.filePath(QStringLiteral("data"))).constData(),
+                    postfix->pw_uid, postfix->pw_gid) != 0 ||
+            ::chown(QFile::encodeName(dir.filePath(QStringLiteral("mail"))).constData(), 65534,
+                    65534) != 0)
+            return fail(QStringLiteral("cannot hand the folders to postfix and nobody"));
+        m_port = freePort();
+        QStringList main = {
+            QStringLiteral("compatibility_level = 3.6"),
+            QStringLiteral("queue_directory = %1/queue").arg(root),
+            QStringLiteral("data_directory = %1/data").arg(root),
+            QStringLiteral("mail_owner = postfix"),
+            QStringLiteral("setgid_group = postdrop"),
+            QStringLiteral("myhostname = postfix.test"),
+            QStringLiteral("mydestination ="),
+            QStringLiteral("inet_interfaces = 127.0.0.1"),
+            QStringLiteral("inet_protocols = ipv4"),
+            QStringLiteral("mynetworks = 127.0.0.0/8"),
+            QStringLiteral("virtual_mailbox_domains = example.test"),
+            QStringLiteral("virtual_mailbox_base = %1/mail").arg(root),
+            QStringLiteral("virtual_mailbox_maps = static:box/"),
+            QStringLiteral("virtual_uid_maps = static:65534"),
+            QStringLiteral("virtual_gid_maps = static:65534"),
+            QStringLiteral("virtual_minimum_uid = 1"),
+            QStringLiteral("virtual_destination_concurrency_limit = 50"),
+            QStringLiteral("maillog_file = %1/maillog").arg(root),
+            QStringLiteral("maillog_file_prefixes = %1").arg(root),
+            QStringLiteral("alias_maps ="),
+            QStringLiteral("alias_database ="),
+            QStringLiteral("biff = no"),
+            // What a careful public server asks of its clients.
+            QStringLiteral("smtpd_helo_required = yes"),
+            QStringLiteral("strict_rfc821_envelopes = yes"),
+            QStringLiteral("smtpd_data_restrictions = reject_unauth_pipelining"),
+        };
+        main += settings;
+        const QString services = QStringLiteral("127.0.0.1:%1 inet n - n - - smtpd\n"
+                                                "pickup    unix  n - n 60 1 pickup\n"
+                                                "cleanup   unix  n - n - 0 cleanup\n"
+                                                "qmgr      unix  n - n 300 1 qmgr\n"
+                                                "rewrite   unix  - - n - - trivial-rewrite\n"
+                                                "bounce    unix  - - n - 0 bounce\n"
+                                                "defer     unix  - - n - 0 bounce\n"
+                                                "trace     unix  - - n - 0 bounce\n"
+                                                "verify    unix  - - n - 1 verify\n"
+                                                "flush     unix  n - n 1000? 0 flush\n"
+                                                "proxymap  unix  - - n - - proxymap\n"
+                                                "smtp      unix  - - n - - smtp\n"
+                                                "relay     unix  - - n - - smtp\n"
+                                                "showq     unix  n - n - - showq\n"
+                                                "error     unix  - - n - - error\n"
+                                                "retry     unix  - - n - - error\n"
+                                                "discard   unix  - - n - - discard\n"
+                                                "local     unix  - n n - - local\n"
+                                                "virtual   unix  - n n - - virtual\n"
+                                                "anvil     unix  - - n - 1 anvil\n"
+                                                "scache    unix  - - n - 1 scache\n"
+                                                "postlog   unix-dgram n - n - 1 postlogd\n")
+                                     .arg(m_port);
+        if (!writeFile(dir.filePath(QStringLiteral("conf/main.cf")), main.join(u'\n') + u'\n') ||
+            !writeFile(dir.filePath(QStringLiteral("conf/master.cf")), services))
+            return fail(QStringLiteral("cannot write the configuration"));
+        m_config = dir.filePath(QStringLiteral("conf"));
+        QProcess check;
+        check.setProcessChannelMode(QProcess::MergedChannels);
+        check.start(QStringLiteral("/usr/sbin/postfix"),
+                    {QStringLiteral("-c"), m_config, QStringLiteral("check")});
+        if (!check.waitForFinished(60000) || check.exitCode() != 0)
+            return fail(QStringLiteral("postfix check failed: ") +
+                        QString::fromLocal8Bit(check.readAll()));
+        m_master.setProcessChannelMode(QProcess::MergedChannels);
+        m_master.start(QString::fromLatin1(kMaster),
+                       {QStringLiteral("-c"), m_config, QStringLiteral("-d")});
+        if (!m_master.waitForStarted(10000) || !waitUntilListening(m_port))
+            return fail(QStringLiteral("master did not start: ") +
+                        QString::fromLocal8Bit(m_master.readAll()));
+        return true;
+    }
+
+    ~PostfixServer()
+    {
+        if (m_master.state() == QProcess::NotRunning)
+            return;
+        m_master.terminate(); // master stops its daemons and leaves
+        if (!m_master.waitForFinished(20000)) {
+            m_master.kill();
+            m_master.waitForFinished(5000);
+        }
+    }
+
+    quint16 port() const { return m_port; }
+    QString log() const
+    {
+        QFile file(QDir(m_dir.path()).filePath(QStringLiteral("maillog")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+    }
+    // How many messages have been delivered into the Maildir.
+    qsizetype deliveredCount() const
+    {
+        return QDir(QDir(m_dir.path()).filePath(QStringLiteral("mail/box/new")))
+            .entryList(QDir::Files)
+            .size();
+    }
+    // The address of each message delivered into the Maildir (its
+    // Delivered-To header): one message per recipient, as the virtual
+    // agent writes them.
+    QStringList deliveredTo() const
+    {
+        QStringList result;
+        const QDir box(QDir(m_dir.path()).filePath(QStringLiteral("mail/box/new")));
+        for (const QFileInfo& info : box.entryInfoList(QDir::Files)) {
+            QFile file(info.filePath());
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            while (!file.atEnd()) {
+                const QByteArray line = file.readLine().trimmed();
+                if (line.isEmpty())
+                    break; // the end of the header
+                if (line.startsWith("Delivered-To: ")) {
+                    result << QString::fromLatin1(line.mid(14));
+                    break;
+                }
+            }
+        }
+        return result;
+    }
+
+private:
+    static bool writeFile(const QString& path, const QString& text)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(text.toUtf8()) >= 0;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_config;
+    QProcess m_master;
     quint16 m_port = 0;
 };
 

@@ -3,6 +3,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <optional>
 
@@ -21,7 +22,8 @@ struct Session {
     std::optional<SendResult> result;
     int closedCount = 0;
 
-    Session()
+    explicit Session(std::unique_ptr<SmtpTransport> transport = {})
+        : client(std::move(transport))
     {
         client.setLocalName(QStringLiteral("client.test"));
         QObject::connect(&client, &SmtpClient::transcript,
@@ -58,6 +60,57 @@ SendJob job(const QStringList& addresses, const QString& body = QStringLiteral("
         j.recipients.append({a, QStringLiteral("Co ") + a.left(1)});
     return j;
 }
+
+QStringList numbered(int count)
+{
+    QStringList result;
+    for (int i = 1; i <= count; ++i)
+        result << QStringLiteral("u%1@x.test").arg(i);
+    return result;
+}
+
+// A stream whose bytes the test hands over itself: what the client writes
+// is kept, what it reads is what the test gave, in the same event-loop turn.
+class ManualTransport final : public SmtpTransport {
+public:
+    QByteArray written;
+    qint64 unsent = 0; // what bytesToWrite() says
+
+    void connectToHost(const QString&, quint16) override
+    {
+        m_open = true;
+        QTimer::singleShot(0, this, [this] { emit connected(); });
+    }
+    void abort() override { m_open = false; }
+    bool isIdle() const override { return !m_open; }
+    bool isConnected() const override { return m_open; }
+    bool write(const QByteArray& bytes) override
+    {
+        if (!m_open)
+            return false;
+        written += bytes;
+        return true;
+    }
+    QByteArray read(qint64 maxSize) override
+    {
+        const QByteArray part = m_incoming.left(maxSize);
+        m_incoming.remove(0, part.size());
+        return part;
+    }
+    qint64 bytesAvailable() const override { return m_incoming.size(); }
+    qint64 bytesToWrite() const override { return unsent; }
+    QHostAddress localAddress() const override { return QHostAddress(QHostAddress::LocalHost); }
+
+    void receive(const QByteArray& bytes)
+    {
+        m_incoming += bytes;
+        emit readyRead();
+    }
+
+private:
+    QByteArray m_incoming;
+    bool m_open = false;
+};
 
 QList<QByteArray> rcptCommands(const ScriptedSmtpServer& server)
 {
@@ -98,6 +151,16 @@ private slots:
     void lineBreaksNeverReachTheWireAsCommands();
     void emptyListFailsWithoutCommands();
     void failedConnectionAttemptSaysWhy();
+    void recipientsPerTransactionAreBounded_data();
+    void recipientsPerTransactionAreBounded();
+    void repliesBeforeTheirCommandFailTheSend_data();
+    void repliesBeforeTheirCommandFailTheSend();
+    void finalReplyBeforeTheMessageIsOutFailsTheSend_data();
+    void finalReplyBeforeTheMessageIsOutFailsTheSend();
+    void messageIsWrittenInTheTurnThe354IsRead();
+    void trickledReplyTimesOutAsAWhole_data();
+    void trickledReplyTimesOutAsAWhole();
+    void transcriptShowsWholeLinesWithControlsVisible();
 };
 
 void TestSmtpConversation::conversationWithoutPipeliningIsOneCommandAtATime()
@@ -553,6 +616,216 @@ void TestSmtpConversation::failedConnectionAttemptSaysWhy()
     QString error;
     QVERIFY(!silent.connectToServer(QStringLiteral("  "), 25, &error));
     QVERIFY(!error.isEmpty());
+}
+
+void TestSmtpConversation::recipientsPerTransactionAreBounded_data()
+{
+    QTest::addColumn<QByteArray>("ehlo");
+    QTest::addColumn<int>("setting"); // 0: not set
+    QTest::addColumn<int>("recipients");
+    QTest::addColumn<QList<int>>("perMessage");
+    QTest::newRow("100 unless told") << kPipelining << 0 << 250 << QList<int>{100, 100, 50};
+    QTest::newRow("100 one at a time") << kNoPipelining << 0 << 150 << QList<int>{100, 50};
+    QTest::newRow("100 after HELO") << QByteArray() << 0 << 150 << QList<int>{100, 50};
+    QTest::newRow("setting lowers it") << kPipelining << 40 << 100 << QList<int>{40, 40, 20};
+    QTest::newRow("setting raises it") << kPipelining << 300 << 250 << QList<int>{250};
+    QTest::newRow("announced limit counts")
+        << QByteArray("250-scripted.test\r\n250-PIPELINING\r\n250 LIMITS RCPTMAX=60\r\n") << 300
+        << 130 << QList<int>{60, 60, 10};
+}
+
+void TestSmtpConversation::recipientsPerTransactionAreBounded()
+{
+    QFETCH(QByteArray, ehlo);
+    QFETCH(int, setting);
+    QFETCH(int, recipients);
+    QFETCH(QList<int>, perMessage);
+    ScriptedSmtpServer server;
+    server.ehloReply = ehlo;
+    Session s;
+    if (setting > 0)
+        s.client.setRecipientsPerMessage(setting);
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(job(numbered(recipients))));
+    QCOMPARE(server.recipientsPerMessage, perMessage);
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(s.result->accepted, recipients);
+    QCOMPARE(rcptCommands(server).size(), recipients);
+}
+
+void TestSmtpConversation::repliesBeforeTheirCommandFailTheSend_data()
+{
+    QTest::addColumn<QByteArray>("ehlo");
+    QTest::addColumn<QByteArray>("greeting");
+    QTest::addColumn<QByteArray>("verb");  // the command whose reply carries more
+    QTest::addColumn<QByteArray>("reply"); // its reply, with what comes too early
+    const QByteArray greeting = "220 scripted.test ESMTP\r\n";
+    QTest::newRow("354 and 250 together, pipelined")
+        << kPipelining << greeting << QByteArray("DATA")
+        << QByteArray("354 go ahead\r\n250 2.0.0 Ok: queued\r\n");
+    QTest::newRow("354 and 250 together, one at a time")
+        << kNoPipelining << greeting << QByteArray("DATA")
+        << QByteArray("354 go ahead\r\n250 2.0.0 Ok: queued\r\n");
+    QTest::newRow("354 with the last RCPT reply, one at a time")
+        << kNoPipelining << greeting << QByteArray("RCPT")
+        << QByteArray("250 2.1.5 Ok\r\n354 go ahead\r\n");
+    QTest::newRow("greeting and EHLO reply in one burst")
+        << kPipelining
+        << QByteArray("220 scripted.test ESMTP\r\n250-scripted.test\r\n250 PIPELINING\r\n")
+        << QByteArray() << QByteArray();
+}
+
+void TestSmtpConversation::repliesBeforeTheirCommandFailTheSend()
+{
+    QFETCH(QByteArray, ehlo);
+    QFETCH(QByteArray, greeting);
+    QFETCH(QByteArray, verb);
+    QFETCH(QByteArray, reply);
+    ScriptedSmtpServer server;
+    server.ehloReply = ehlo;
+    server.greeting = greeting;
+    server.greetingDelayMs = 200; // the send waits for the greeting
+    if (!verb.isEmpty())
+        server.overrides.insert(verb, reply);
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test")})));
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(s.result->accepted, 0);
+    QVERIFY2(s.lines.filter(QStringLiteral("发送失败: 服务器不按顺序应答")).size() == 1,
+             qPrintable(s.lines.join(u'\n')));
+    QVERIFY(!s.lines.contains(QStringLiteral("------发送完成------")));
+    QTRY_COMPARE(s.closedCount, 1);
+}
+
+void TestSmtpConversation::finalReplyBeforeTheMessageIsOutFailsTheSend_data()
+{
+    QTest::addColumn<qint64>("unsent"); // bytes of the message not yet handed over
+    QTest::addColumn<bool>("completed");
+    QTest::newRow("message handed to the network") << qint64(0) << true;
+    QTest::newRow("final dot still queued") << qint64(3) << false;
+}
+
+void TestSmtpConversation::finalReplyBeforeTheMessageIsOutFailsTheSend()
+{
+    QFETCH(qint64, unsent);
+    QFETCH(bool, completed);
+    auto owned = std::make_unique<ManualTransport>();
+    ManualTransport* wire = owned.get();
+    Session s(std::move(owned));
+    QSignalSpy connected(&s.client, &SmtpClient::connected);
+    s.client.connectToServer(QStringLiteral("mail.test"), 25, nullptr);
+    QVERIFY(connected.wait(5000));
+    wire->receive("220 mail.test ESMTP\r\n");
+    QString error;
+    QVERIFY(s.client.send(job({QStringLiteral("a@x.test")}), &error));
+    wire->receive("250-mail.test\r\n250 PIPELINING\r\n");
+    wire->receive("250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    wire->unsent = unsent;
+    wire->receive("250 2.0.0 Ok: queued\r\n");
+    QVERIFY(s.result);
+    QCOMPARE(s.result->outcome,
+             completed ? SendResult::Outcome::Completed : SendResult::Outcome::Failed);
+    QCOMPARE(s.lines.contains(QStringLiteral("------发送完成------")), completed);
+    QCOMPARE(s.lines.filter(QStringLiteral("服务器不按顺序应答")).isEmpty(), completed);
+}
+
+void TestSmtpConversation::messageIsWrittenInTheTurnThe354IsRead()
+{
+    auto owned = std::make_unique<ManualTransport>();
+    ManualTransport* wire = owned.get();
+    Session s(std::move(owned));
+    QSignalSpy connected(&s.client, &SmtpClient::connected);
+    s.client.connectToServer(QStringLiteral("mail.test"), 25, nullptr);
+    QVERIFY(connected.wait(5000));
+    wire->receive("220 mail.test ESMTP\r\n");
+    QString error;
+    QVERIFY(s.client.send(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test")}), &error));
+    QCOMPARE(wire->written, QByteArray("EHLO client.test\r\n"));
+    wire->written.clear();
+    wire->receive("250-mail.test\r\n250 PIPELINING\r\n");
+    QCOMPARE(wire->written, QByteArray("MAIL FROM:<sender@example.com>\r\nRCPT TO:<a@x.test>\r\n"
+                                       "RCPT TO:<b@x.test>\r\nDATA\r\n"));
+    wire->written.clear();
+    // No event-loop turn, no timer: the message is out when the read of
+    // the 354 returns.
+    wire->receive("250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    QVERIFY(wire->written.contains("\r\nSubject: Hi\r\n"));
+    QVERIFY(wire->written.endsWith("\r\n.\r\n"));
+}
+
+void TestSmtpConversation::trickledReplyTimesOutAsAWhole_data()
+{
+    QTest::addColumn<QByteArray>("after"); // the command the trickle answers; empty: greeting
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("greeting") << QByteArray() << QStringLiteral("等待服务器的问候超时 (1 秒)");
+    QTest::newRow("EHLO") << QByteArray("EHLO") << QStringLiteral("等待服务器的应答超时 (1 秒)");
+    QTest::newRow("DATA") << QByteArray("DATA") << QStringLiteral("等待DATA 命令的应答超时 (1 秒)");
+}
+
+void TestSmtpConversation::trickledReplyTimesOutAsAWhole()
+{
+    QFETCH(QByteArray, after);
+    QFETCH(QString, failure);
+    ScriptedSmtpServer server;
+    server.ehloReply = kPipelining;
+    if (after.isEmpty())
+        server.greetingDelayMs = 60000;
+    else
+        server.silentOn = after;
+    // One byte each 40 ms: the whole reply takes about 1.5 s, far beyond
+    // the 300 ms the client waits for it, though no gap comes near that.
+    const QByteArray reply = after == "DATA" ? QByteArray("354 End data with <CR><LF>.<CR><LF>\r\n")
+                                             : QByteArray("250 slow.test trickles its reply\r\n");
+    const QByteArray text = after.isEmpty() ? "220 slow.test ESMTP trickles\r\n" : reply;
+    qsizetype sent = 0;
+    QTimer trickle;
+    QObject::connect(&trickle, &QTimer::timeout, [&] {
+        const bool due = after.isEmpty() ||
+                         (!server.commands.isEmpty() && server.commands.last().startsWith(after));
+        if (due && sent < text.size() && server.hasClient())
+            server.writeRaw(text.mid(sent++, 1));
+    });
+    trickle.start(40);
+    Session s;
+    SmtpTimeouts timeouts;
+    timeouts.greeting = timeouts.command = timeouts.dataStart = 300;
+    s.client.setTimeouts(timeouts);
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test")})));
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(s.result->failure, failure);
+    QVERIFY(sent < text.size());
+}
+
+void TestSmtpConversation::transcriptShowsWholeLinesWithControlsVisible()
+{
+    ScriptedSmtpServer server;
+    server.silentOn = "EHLO";
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    SendJob j = job({QStringLiteral("a@x.test")});
+    j.recipients[0].company =
+        QStringLiteral("Evil\r\n服务器返回数据 -> 250 forged\x1B[2J") + QChar(u'\0') + u'!';
+    QString error;
+    QVERIFY(s.client.send(j, &error));
+    QTRY_VERIFY(!server.commands.isEmpty());
+    // The reply comes in two pieces, cut inside a line.
+    server.writeRaw("250-scripted.te");
+    QTest::qWait(100);
+    server.writeRaw("st\r\n250-hello \x1B[31mred\x07\r\n250 8BITMIME\r\n");
+    QTRY_VERIFY(s.result);
+    QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
+    QVERIFY2(s.lines.contains(QStringLiteral("服务器返回数据 -> 250-scripted.test")),
+             qPrintable(s.lines.join(u'\n')));
+    QVERIFY(s.lines.contains(QStringLiteral("服务器返回数据 -> 250-hello \\x1B[31mred\\x07")));
+    QVERIFY(s.lines.contains(QStringLiteral("发送到接收人: a@x.test  ( Evil\\r\\n服务器返回数据 -> "
+                                            "250 forged\\x1B[2J\\x00! )")));
+    for (const QString& line : std::as_const(s.lines)) {
+        QVERIFY(!line.startsWith(QStringLiteral("服务器返回数据 -> 250 forged")));
+        for (const QChar c : line)
+            QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7F, qPrintable(line));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSmtpConversation)

@@ -95,6 +95,8 @@ private slots:
     void smtpSinkRefusalsAndDropsEndTheSendHonestly();
     void aiosmtpdRefusalsAndRecipientLimit_data();
     void aiosmtpdRefusalsAndRecipientLimit();
+    void realPostfixGetsEveryRecipient_data();
+    void realPostfixGetsEveryRecipient();
 };
 
 void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage_data()
@@ -119,9 +121,19 @@ void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage()
     QVERIFY(run.send(sink.port(), to));
     QCOMPARE(run.result->outcome, SendResult::Outcome::Completed);
     QCOMPARE(run.result->accepted, 250);
-    QTRY_COMPARE(sink.dumps().size(), 1);
+    // 100 recipients per transaction, as every server must take them.
+    QTRY_COMPARE(sink.dumps().size(), 3);
+    QStringList delivered;
+    for (const QString& dump : sink.dumps()) {
+        const QStringList rcpts = strings(parseMail(dump).value(QStringLiteral("rcpt_tos")));
+        QVERIFY(rcpts.size() <= 100);
+        delivered += rcpts;
+    }
+    delivered.sort();
+    QStringList sorted = to;
+    sorted.sort();
+    QCOMPARE(delivered, sorted);
     const QJsonObject mail = parseMail(sink.dumps().first());
-    QCOMPARE(strings(mail.value(QStringLiteral("rcpt_tos"))), to);
     // A real name: the fully qualified host name or the address literal.
     const QString helo = mail.value(QStringLiteral("helo")).toString();
     QVERIFY2(helo == QStringLiteral("[127.0.0.1]") || helo.contains(u'.'), qPrintable(helo));
@@ -215,6 +227,47 @@ void TestSmtpServers::aiosmtpdRefusalsAndRecipientLimit()
     QStringList expected = addresses(250);
     expected.removeAll(QStringLiteral("user3@example.test"));
     QCOMPARE(received, expected);
+}
+
+void TestSmtpServers::realPostfixGetsEveryRecipient_data()
+{
+    QTest::addColumn<QStringList>("settings"); // of Postfix's main.cf
+    QTest::addColumn<int>("perMessage");       // the client's setting; 0: not set
+    QTest::addColumn<int>("recipients");
+    const QStringList limit100 = {QStringLiteral("smtpd_recipient_limit = 100")};
+    QTest::newRow("limit 100, 1125 recipients") << limit100 << 0 << 1125;
+    QTest::newRow("default limit, 2500 recipients") << QStringList{} << 0 << 2500;
+    QTest::newRow("limit 100, client set to 150: 452s carry over") << limit100 << 150 << 1125;
+    QTest::newRow("default limit, client set to it") << QStringList{} << 1000 << 2500;
+}
+
+void TestSmtpServers::realPostfixGetsEveryRecipient()
+{
+    if (const QString reason = PostfixServer::unavailable(); !reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    QFETCH(QStringList, settings);
+    QFETCH(int, perMessage);
+    QFETCH(int, recipients);
+    PostfixServer postfix;
+    QString error;
+    QVERIFY2(postfix.start(settings, &error), qPrintable(error));
+    Run run;
+    if (perMessage > 0)
+        run.client.setRecipientsPerMessage(perMessage);
+    const QStringList to = addresses(recipients);
+    QVERIFY(run.send(postfix.port(), to));
+    QVERIFY2(run.result->outcome == SendResult::Outcome::Completed,
+             qPrintable(run.lines.mid(run.lines.size() - 5).join(u'\n')));
+    QCOMPARE(run.result->accepted, recipients);
+    QCOMPARE(run.result->refused, 0);
+    // Every one delivered, once.
+    QTRY_COMPARE_WITH_TIMEOUT(postfix.deliveredCount(), qsizetype(recipients), 180000);
+    QStringList delivered = postfix.deliveredTo();
+    delivered.sort();
+    QStringList expected = to;
+    expected.sort();
+    QCOMPARE(delivered, expected);
+    QVERIFY(!postfix.log().contains(QStringLiteral("too many errors")));
 }
 
 QTEST_GUILESS_MAIN(TestSmtpServers)

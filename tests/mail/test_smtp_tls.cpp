@@ -212,6 +212,9 @@ private slots:
             m_certificates.serverOptions(QStringLiteral("good"), QStringLiteral("implicit")) +
             QStringList{QStringLiteral("--pipelining")}));
         Run run(ConnectionSecurity::Tls, {}, m_certificates.authority());
+        // One transaction for the whole list, as a server that takes any
+        // number allows.
+        run.client.setRecipientsPerMessage(60000);
         QVERIFY(run.send(server.port(), QStringLiteral("127.0.0.1"), 60000));
         QVERIFY2(run.result->outcome == SendResult::Outcome::Completed,
                  qPrintable(run.lines.last()));

@@ -54,6 +54,34 @@ private slots:
         QCOMPARE(read.user, user);
     }
 
+    void recipientsPerMessageReadsBack_data()
+    {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<int>("count");
+        QTest::newRow("missing") << QByteArray("Port=25") << 100;
+        QTest::newRow("raised") << QByteArray("RecipientsPerMessage=500") << 500;
+        QTest::newRow("lowered") << QByteArray("RecipientsPerMessage= 20 ") << 20;
+        QTest::newRow("zero") << QByteArray("RecipientsPerMessage=0") << 100;
+        QTest::newRow("too many") << QByteArray("RecipientsPerMessage=20000") << 100;
+        QTest::newRow("not a number") << QByteArray("RecipientsPerMessage=many") << 100;
+    }
+    void recipientsPerMessageReadsBack()
+    {
+        QFETCH(QByteArray, config);
+        QFETCH(int, count);
+        TestContext t;
+        t.state().varIniFile = t.context->paths.iniFile();
+        writeBytes(t.state().varIniFile, "[Config]\r\n" + config + "\r\n");
+        QCOMPARE(readConnectionSettings(t.state()).recipientsPerMessage, count);
+
+        ConnectionSettings written;
+        written.recipientsPerMessage = 250;
+        QString error;
+        QVERIFY2(writeConnectionSettings(t.state(), written, &error), qPrintable(error));
+        QVERIFY(readBytes(t.state().varIniFile).contains("RecipientsPerMessage=250"));
+        QCOMPARE(readConnectionSettings(t.state()), written);
+    }
+
     // The save writes the connection beside the three texts and keeps the
     // rest of the file; what it writes reads back the same.
     void saveWritesConnectionBesideServer()

@@ -136,6 +136,7 @@ private slots:
     void stopWithoutASendQuits();
     void errorsAtTheClickGoToAMessageBox();
     void transcriptKeepsEveryLine();
+    void transcriptLinesShowControlCharacters();
     void shippedSoundIsAShortWav();
     void mainWindowLocksItsToolbarWhileConnected();
     void sendAsksFirstToHowMany_data();
@@ -371,6 +372,32 @@ void TestSendPanel::transcriptKeepsEveryLine()
     QVERIFY(text.size() > 32000);
     QVERIFY(text.endsWith(QStringLiteral("第 04999 行 ……\n")));
     QCOMPARE(w.panel->txtCommunication->textCursor().position(), text.size());
+}
+
+// Server text and list text cannot start lines of their own or reach the
+// box as control characters.
+void TestSendPanel::transcriptLinesShowControlCharacters()
+{
+    ScriptedSmtpServer server;
+    server.ehloReply = "250-scripted.test \x1B[31mred\r\n250 8BITMIME\r\n";
+    Window w;
+    const QString company =
+        QStringLiteral("甲\r\n------发送完成------") + QChar(0x2029) + QStringLiteral("\x1B[2J");
+    w.panel->setRecipientSource([company] {
+        return SendPanel::RecipientRows{{QStringLiteral("a@x.test"), company}};
+    });
+    QVERIFY(w.connectTo(server.port()));
+    QSignalSpy finished(w.panel, &SendPanel::sendFinished);
+    QTest::mouseClick(w.panel->cmdSend, Qt::LeftButton);
+    QVERIFY(finished.wait(10000));
+    QTRY_VERIFY(w.lines().contains(QStringLiteral("------发送完成------")));
+    const QStringList lines = w.lines();
+    QVERIFY2(lines.contains(QStringLiteral("服务器返回数据 -> 250-scripted.test \\x1B[31mred")),
+             qPrintable(lines.join(u'\n')));
+    QVERIFY(lines.contains(
+        QStringLiteral("发送到接收人: a@x.test  ( 甲\\r\\n------发送完成------\\u2029\\x1B[2J )")));
+    QCOMPARE(lines.count(QStringLiteral("------发送完成------")), 1);
+    QVERIFY(!w.panel->txtCommunication->toPlainText().contains(QChar(0x1B)));
 }
 
 void TestSendPanel::shippedSoundIsAShortWav()

@@ -101,6 +101,7 @@ private slots:
     void tooLongOrBrokenTextGoesBackToItsBox_data();
     void tooLongOrBrokenTextGoesBackToItsBox();
     void panelShowsTheDatabaseInUse();
+    void recipientsPerMessageIsSavedAndRestored();
 
 private:
     tarvolin::test::SecretService m_secrets;
@@ -216,6 +217,32 @@ void TestServerPanel::unusablePortIsRefused()
              QStringList{QStringLiteral("对不起, 端口必须是 1 到 65535 之间的数字。")});
     QVERIFY(!readBytes(t.state().varIniFile).contains("SmtpServer"));
     QVERIFY(w.panel->cmdSaveServer->isEnabled());
+}
+
+void TestServerPanel::recipientsPerMessageIsSavedAndRestored()
+{
+    TestContext t;
+    {
+        Window w(t);
+        QLineEdit* box = w.box(QStringLiteral("txtRecipients"));
+        QVERIFY(box);
+        QCOMPARE(box->text(), QStringLiteral("100")); // with no setting
+        w.fill(QStringLiteral("smtp.example.cn"), QStringLiteral("sales@example.cn"),
+               QStringLiteral("示例贸易公司"));
+        box->setText(QString());
+        w.panel->cmdSaveServer->click();
+        QCOMPARE(
+            t.dialogs.messageTexts(),
+            QStringList{QStringLiteral("对不起, 每封邮件接收人数必须是 1 到 10000 之间的数字。")});
+        QVERIFY(!readBytes(t.state().varIniFile).contains("SmtpServer"));
+        box->setText(QStringLiteral("500"));
+        QCOMPARE(w.panel->connectionSettings().recipientsPerMessage, 500);
+        w.panel->cmdSaveServer->click();
+        QVERIFY(readBytes(t.state().varIniFile).contains("RecipientsPerMessage=500"));
+    }
+    t.restart();
+    Window w(t);
+    QCOMPARE(w.box(QStringLiteral("txtRecipients"))->text(), QStringLiteral("500"));
 }
 
 void TestServerPanel::editsCopyTextsAndApplySaveRule_data()

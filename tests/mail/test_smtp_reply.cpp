@@ -1,0 +1,132 @@
+#include "mail/smtp_reply.h"
+
+#include <QTest>
+
+using namespace tarvolin;
+
+namespace {
+
+// The stream cut into pieces of the given sizes, the last size repeated.
+QList<QByteArray> cut(const QByteArray& stream, const QList<int>& sizes)
+{
+    QList<QByteArray> pieces;
+    qsizetype at = 0;
+    for (int i = 0; at < stream.size(); ++i) {
+        const int size = sizes[std::min<qsizetype>(i, sizes.size() - 1)];
+        pieces << stream.mid(at, size);
+        at += size;
+    }
+    return pieces;
+}
+
+} // namespace
+
+class TestSmtpReply : public QObject {
+    Q_OBJECT
+private slots:
+    void lineBoundDoesNotDependOnTheCuts_data();
+    void lineBoundDoesNotDependOnTheCuts();
+    void completedLinesAreReportedWhole();
+    void controlCharactersAreMadeVisible_data();
+    void controlCharactersAreMadeVisible();
+};
+
+void TestSmtpReply::lineBoundDoesNotDependOnTheCuts_data()
+{
+    QTest::addColumn<int>("length"); // of the line, without its line break
+    QTest::addColumn<QByteArray>("lineBreak");
+    QTest::addColumn<QList<int>>("sizes");
+    QTest::addColumn<bool>("accepted");
+    const qsizetype max = SmtpReplyReader::kMaxLineLength;
+    const QList<std::pair<const char*, QList<int>>> cuts = {
+        {"one piece", {100000}},
+        {"bytes", {1}},
+        {"TCP segments", {1448}},
+        {"line apart from its CR LF", {int(max)}},
+        {"CR apart from LF", {int(max) + 1}},
+        {"odd pieces", {7, 4000, 3}},
+    };
+    for (const auto& [name, sizes] : cuts) {
+        QTest::addRow("%s, longest line", name) << int(max) << QByteArray("\r\n") << sizes << true;
+        QTest::addRow("%s, longest line with LF", name)
+            << int(max) << QByteArray("\n") << sizes << true;
+        QTest::addRow("%s, one byte more", name)
+            << int(max) + 1 << QByteArray("\r\n") << sizes << false;
+        QTest::addRow("%s, one byte more with LF", name)
+            << int(max) + 1 << QByteArray("\n") << sizes << false;
+    }
+}
+
+void TestSmtpReply::lineBoundDoesNotDependOnTheCuts()
+{
+    QFETCH(int, length);
+    QFETCH(QByteArray, lineBreak);
+    QFETCH(QList<int>, sizes);
+    QFETCH(bool, accepted);
+    const QByteArray line = "250 " + QByteArray(length - 4, 'x');
+    const QByteArray stream = line + lineBreak + "250 next\r\n";
+    SmtpReplyReader reader;
+    QList<SmtpReply> replies;
+    bool ok = true;
+    for (const QByteArray& piece : cut(stream, sizes))
+        ok = reader.feed(piece, replies) && ok;
+    QCOMPARE(ok, accepted);
+    QCOMPARE(reader.failed(), !accepted);
+    if (accepted) {
+        QCOMPARE(replies.size(), 2);
+        QCOMPARE(replies[0].lines, QList<QByteArray>{line});
+    } else {
+        QVERIFY(replies.isEmpty());
+        QVERIFY(reader.error().contains(QString::number(SmtpReplyReader::kMaxLineLength)));
+    }
+}
+
+void TestSmtpReply::completedLinesAreReportedWhole()
+{
+    SmtpReplyReader reader;
+    QList<SmtpReply> replies;
+    QList<QByteArray> lines;
+    QVERIFY(reader.feed("250-first li", replies, &lines));
+    QVERIFY(lines.isEmpty());
+    QVERIFY(reader.midReply());
+    QVERIFY(reader.feed("ne\r\n250 last\r", replies, &lines));
+    QCOMPARE(lines, QList<QByteArray>{"250-first line"});
+    QVERIFY(replies.isEmpty());
+    QVERIFY(reader.feed("\n", replies, &lines));
+    QCOMPARE(lines, (QList<QByteArray>{"250-first line", "250 last"}));
+    QCOMPARE(replies.size(), 1);
+    QVERIFY(!reader.midReply());
+    // A line that is no reply is reported too, before the reader fails.
+    QVERIFY(!reader.feed("HTTP/1.1 400\r\n", replies, &lines));
+    QCOMPARE(lines.last(), QByteArray("HTTP/1.1 400"));
+}
+
+void TestSmtpReply::controlCharactersAreMadeVisible_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << QStringLiteral("250 OK 已接受") << QStringLiteral("250 OK 已接受");
+    QTest::newRow("line breaks") << QStringLiteral("a\r\nb\rc\nd")
+                                 << QStringLiteral("a\\r\\nb\\rc\\nd");
+    QTest::newRow("escape sequence") << QStringLiteral("\x1B]0;title\x07\x1B[2J")
+                                     << QStringLiteral("\\x1B]0;title\\x07\\x1B[2J");
+    QTest::newRow("NUL and tab") << (QStringLiteral("a") + QChar(u'\0') + u'\t' + u'b')
+                                 << QStringLiteral("a\\x00\\tb");
+    QTest::newRow("DEL and C1") << QStringLiteral("a\x7F") + QChar(0x9B) + QChar(0x85)
+                                << QStringLiteral("a\\x7F\\u009B\\u0085");
+    QTest::newRow("Unicode line separators")
+        << QString(QStringLiteral("a") + QChar(0x2028) + u'b' + QChar(0x2029))
+        << QStringLiteral("a\\u2028b\\u2029");
+    QTest::newRow("already shown stays") << QStringLiteral("a\\x1Bb") << QStringLiteral("a\\x1Bb");
+}
+
+void TestSmtpReply::controlCharactersAreMadeVisible()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(visibleText(text), shown);
+    QCOMPARE(visibleText(shown), shown);
+}
+
+QTEST_GUILESS_MAIN(TestSmtpReply)
+#include "test_smtp_reply.moc"
