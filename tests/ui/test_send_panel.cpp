@@ -388,7 +388,7 @@ void TestSendPanel::transcriptLinesShowControlCharacters()
     });
     QVERIFY(w.connectTo(server.port()));
     QSignalSpy finished(w.panel, &SendPanel::sendFinished);
-    QTest::mouseClick(w.panel->cmdSend, Qt::LeftButton);
+    w.clickSend();
     QVERIFY(finished.wait(10000));
     QTRY_VERIFY(w.lines().contains(QStringLiteral("------发送完成------")));
     const QStringList lines = w.lines();
