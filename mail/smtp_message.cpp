@@ -1,5 +1,6 @@
 #include "mail/smtp_message.h"
 
+#include "addressbook/address_validation.h"
 #include "app/ansi_codec.h"
 
 #include <QLocale>
@@ -244,6 +245,9 @@ QString addressProblem(const QString& address)
         if (c == u'<' || c == u'>')
             return QStringLiteral("地址中含有尖括号");
     }
+    // The same test of the address form as the address book and the settings.
+    if (const QString problem = emailProblem(address); !problem.isEmpty())
+        return QStringLiteral("地址格式不正确: ") + problem;
     return {};
 }
 

@@ -63,25 +63,6 @@ QString visibleText(const QString& text)
     return visible;
 }
 
-// Which of the positional rules of IsValidEmail an address breaks, so that
-// the report can say why an address such as "li.si@example.cn" is refused.
-QString failedAddressRule(const QString& email)
-{
-    const qsizetype at = email.indexOf(u'@');
-    if (at < 0)
-        return QStringLiteral("没有“@”");
-    if (at == 0)
-        return QStringLiteral("“@”不能是第一个字符");
-    const qsizetype dot = email.indexOf(u'.');
-    if (dot < 0)
-        return QStringLiteral("没有“.”");
-    if (dot < 4)
-        return QStringLiteral("第一个“.”不能在前四个字符之内");
-    if (email.size() < 8)
-        return QStringLiteral("不足 8 个字符");
-    return {};
-}
-
 } // namespace
 
 QString describeSkip(const SkippedRow& skipped)
@@ -96,11 +77,7 @@ QString describeSkip(const SkippedRow& skipped)
     case SkipReason::UnsafeCharacters:
         return QStringLiteral("邮件地址中有空格、换行或其他控制字符");
     case SkipReason::InvalidAddress:
-        if (skipped.email.contains(u'＠'))
-            return QStringLiteral("邮件地址不正确（含全角的“＠”，应为半角的“@”）");
-        if (skipped.email.contains(u'．'))
-            return QStringLiteral("邮件地址不正确（含全角的“．”，应为半角的“.”）");
-        if (const QString rule = failedAddressRule(skipped.email); !rule.isEmpty())
+        if (const QString rule = emailProblem(skipped.email); !rule.isEmpty())
             return QStringLiteral("邮件地址不正确（%1）").arg(rule);
         return QStringLiteral("邮件地址不正确");
     case SkipReason::DuplicateInFile:

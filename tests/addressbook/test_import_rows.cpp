@@ -260,8 +260,13 @@ void TestImportRows::checksEachRow_data()
     QTest::newRow("full-width at sign")
         << QStringList{QStringLiteral("abc＠example.cn")} << false << SkipReason::InvalidAddress
         << AddressField::Email << QString();
-    QTest::newRow("too short") << QStringList{QStringLiteral("a@b.cn")} << false
-                               << SkipReason::InvalidAddress << AddressField::Email << QString();
+    QTest::newRow("short but valid") << QStringList{QStringLiteral("a@b.cn")} << true << ok
+                                     << AddressField::Email << QStringLiteral("a@b.cn");
+    QTest::newRow("early dot") << QStringList{QStringLiteral("li.na@qq.com")} << true << ok
+                               << AddressField::Email << QStringLiteral("li.na@qq.com");
+    QTest::newRow("nothing after @") << QStringList{QStringLiteral("abcde.fg@")} << false
+                                     << SkipReason::InvalidAddress << AddressField::Email
+                                     << QString();
 }
 
 void TestImportRows::checksEachRow()
@@ -339,12 +344,17 @@ void TestImportRows::saysWhyAnAddressIsInvalid_data()
     QTest::addColumn<QString>("reason");
 
     QTest::newRow("no @") << "bad.example.cn" << QStringLiteral("邮件地址不正确（没有“@”）");
-    QTest::newRow("@ first") << "@example.cn"
-                             << QStringLiteral("邮件地址不正确（“@”不能是第一个字符）");
-    QTest::newRow("no dot") << "user@examplecn" << QStringLiteral("邮件地址不正确（没有“.”）");
-    QTest::newRow("dot early") << "li.si@example.cn"
-                               << QStringLiteral("邮件地址不正确（第一个“.”不能在前四个字符之内）");
-    QTest::newRow("short") << "abc@d.e" << QStringLiteral("邮件地址不正确（不足 8 个字符）");
+    QTest::newRow("@ first") << "@example.cn" << QStringLiteral("邮件地址不正确（“@”前面没有内容）");
+    QTest::newRow("nothing after @")
+        << "abcde.fg@" << QStringLiteral("邮件地址不正确（“@”后面没有域名）");
+    QTest::newRow("no dot") << "user@examplecn"
+                            << QStringLiteral("邮件地址不正确（域名中没有“.”）");
+    QTest::newRow("double dot") << "li..si@example.cn"
+                                << QStringLiteral("邮件地址不正确（“@”前面的部分含有连续的“.”）");
+    QTest::newRow("hyphen ends a label")
+        << "li.si@example-.cn" << QStringLiteral("邮件地址不正确（域名的一段不能以“-”开头或结尾）");
+    QTest::newRow("angle brackets") << "<li.si@example.cn>"
+                                    << QStringLiteral("邮件地址不正确（含有尖括号）");
     QTest::newRow("full-width @") << QStringLiteral("tao＠example.cn")
                                   << QStringLiteral(
                                          "邮件地址不正确（含全角的“＠”，应为半角的“@”）");

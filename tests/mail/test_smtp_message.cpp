@@ -233,6 +233,9 @@ void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused_data()
     QTest::newRow("bracket") << QStringLiteral("a@x.test> NOTIFY=NEVER") << true;
     QTest::newRow("NUL") << QStringLiteral("a@x") + QChar(0) << true;
     QTest::newRow("empty") << QString() << true;
+    QTest::newRow("dot early") << QStringLiteral("li.na@qq.com") << false;
+    QTest::newRow("no domain") << QStringLiteral("abcde.fg@") << true;
+    QTest::newRow("space inside") << QStringLiteral("li na@qq.com") << true;
 }
 
 void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused()
