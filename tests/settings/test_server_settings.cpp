@@ -72,7 +72,7 @@ void TestServerSettings::saveWritesIniAndDataBaseAsTyped()
     t.state().varIniFile = t.context->paths.iniFile();
     ServerSettings typed = kGood;
     typed.email = QStringLiteral("li.na@example.cn"); // a dot among the first characters
-    typed.company = QStringLiteral("示例 公司 "); // a trailing space is kept in the file
+    typed.company = QStringLiteral("示例 公司 ");     // a trailing space is kept in the file
     const ServerSaveResult result = saveServerSettings(*t.context, typed);
     QCOMPARE(result.outcome, Outcome::Saved);
 

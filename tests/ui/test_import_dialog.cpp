@@ -355,7 +355,11 @@ void TestImportDialog::reportSavesTheSkippedRowsAsCsv()
     QCOMPARE(saved.records.size(), std::size_t(3));
     QCOMPARE(saved.records[1].fields.value(0), QStringLiteral("3"));
     QCOMPARE(saved.records[1].fields.value(1), QStringLiteral("tao＠example.cn"));
-    QVERIFY(saved.records[1].fields.value(2).contains(QStringLiteral("全角")));
+    QCOMPARE(saved.records[0].fields,
+             (QStringList{QStringLiteral("行号"), QStringLiteral("邮件地址"),
+                          QStringLiteral("公司名称"), QStringLiteral("原因")}));
+    QCOMPARE(saved.records[1].fields.value(2), QStringLiteral("陶"));
+    QVERIFY(saved.records[1].fields.value(3).contains(QStringLiteral("全角")));
     QCOMPARE(saved.records[2].fields.value(0), QStringLiteral("4"));
 }
 
