@@ -12,6 +12,7 @@
 #include <quazip/quazipnewinfo.h>
 
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace tarvolin::transfer {
 
@@ -28,6 +29,23 @@ QStringList headerFields()
 QString cannotWrite(const QString& path, const QString& why)
 {
     return QStringLiteral("无法写入文件“%1”：%2").arg(QDir::toNativeSeparators(path), why);
+}
+
+// The process's umask, which can be read without changing it only here.
+mode_t currentUmask()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    return mode_t(mask & 0777);
+            }
+        }
+    }
+    return 022;
 }
 
 ExportResult exportCsv(const QString& path, bool gbk, const RowSource& next,
@@ -182,6 +200,7 @@ ExportResult exportXlsx(const QString& path, const RowSource& next, const Progre
         return {ExportResult::Status::Failed, cannotWrite(path, temporary.errorString()), 0};
     const QString temporaryPath = temporary.fileName();
     temporary.close();
+    QFile::setPermissions(temporaryPath, usualPermissions(path));
 
     const auto fail = [&](const QString& why) {
         return ExportResult{ExportResult::Status::Failed, cannotWrite(path, why), result.rows};
@@ -280,6 +299,24 @@ ExportFormat exportFormatForPath(const QString& path)
     return QFileInfo(path).suffix().compare(u"xlsx", Qt::CaseInsensitive) == 0
                ? ExportFormat::Xlsx
                : ExportFormat::CsvUtf8;
+}
+
+QFileDevice::Permissions usualPermissions(const QString& path)
+{
+    const QFileInfo existing(path);
+    if (existing.exists())
+        return existing.permissions();
+    const mode_t mode = 0666 & ~currentUmask();
+    QFileDevice::Permissions permissions;
+    permissions.setFlag(QFileDevice::ReadOwner, mode & S_IRUSR);
+    permissions.setFlag(QFileDevice::ReadUser, mode & S_IRUSR);
+    permissions.setFlag(QFileDevice::WriteOwner, mode & S_IWUSR);
+    permissions.setFlag(QFileDevice::WriteUser, mode & S_IWUSR);
+    permissions.setFlag(QFileDevice::ReadGroup, mode & S_IRGRP);
+    permissions.setFlag(QFileDevice::WriteGroup, mode & S_IWGRP);
+    permissions.setFlag(QFileDevice::ReadOther, mode & S_IROTH);
+    permissions.setFlag(QFileDevice::WriteOther, mode & S_IWOTH);
+    return permissions;
 }
 
 QString csvRecord(const QStringList& fields, QChar delimiter)

@@ -4,6 +4,7 @@
 #include "addressbook/transfer/table_reader.h"
 
 #include <QByteArray>
+#include <QFileDevice>
 #include <QStringList>
 
 #include <functional>
@@ -46,6 +47,13 @@ ExportResult exportAddresses(const QString& path, ExportFormat format,
 // One CSV record with CR LF at its end; a field is quoted when it holds the
 // delimiter, a quote, a line break or spaces at either end.
 QString csvRecord(const QStringList& fields, QChar delimiter = u',');
+
+// The permissions a file written to path gets: those of the file it replaces,
+// else read and write for everyone less the process's umask (0644 under the
+// usual umask 022), as for any file a program creates (QSaveFile gives them
+// itself). A temporary file is created readable by its owner only and is
+// given these before it takes the place of path.
+QFileDevice::Permissions usualPermissions(const QString& path);
 
 // The largest number of data rows one sheet holds (below a header row).
 inline constexpr qint64 kMaxSheetRows = 1048575;
