@@ -213,9 +213,27 @@ constexpr qsizetype kRowsPerChunk = 2048;
 
 // Rows handed to the database, with the cells of each row for the report of
 // the rows the database holds already.
+// The cells are kept in one vector for the whole chunk: no list is made per
+// row, and the reader goes on filling its own.
 struct Chunk {
     AddressBatch rows;
-    std::vector<QStringList> fields;
+    std::vector<QString> cells;
+    std::vector<std::size_t> firstCell; // of each row, into cells
+
+    void append(const AddressRow& row, const TableRecord& record)
+    {
+        rows.append(row, record.row);
+        firstCell.push_back(cells.size());
+        cells.insert(cells.end(), record.fields.begin(), record.fields.end());
+    }
+    QStringList fieldsOf(qsizetype index) const
+    {
+        const std::size_t first = firstCell[std::size_t(index)];
+        const std::size_t end = std::size_t(index + 1) < firstCell.size()
+                                    ? firstCell[std::size_t(index + 1)]
+                                    : cells.size();
+        return QStringList(cells.begin() + qsizetype(first), cells.begin() + qsizetype(end));
+    }
 };
 constexpr std::size_t kChunksQueued = 16;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
@@ -332,7 +350,7 @@ private:
                 skipped.row = chunk.rows.sourceRow(index);
                 skipped.email = chunk.rows.at(index).email;
                 skipped.reason = SkipReason::DuplicateInDatabase;
-                skipped.fields = std::move(chunk.fields[std::size_t(index)]);
+                skipped.fields = chunk.fieldsOf(index);
                 m_heldRows.push_back(std::move(skipped));
             }
             m_done += chunk.rows.size();
@@ -453,8 +471,7 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
                 return true;
             }
             ++accepted;
-            chunk.rows.append(*check.row, record.row);
-            chunk.fields.push_back(record.fields);
+            chunk.append(*check.row, record);
             return chunk.rows.size() < kRowsPerChunk || handOver();
         },
         [&](qint64 done, qint64 total) {
