@@ -256,7 +256,7 @@ QString addressProblem(const QString& address)
 SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
 {
     using namespace smtp;
-    const QString sender = headerText(mail.sender);
+    const QString sender = headerText(asciiEmail(mail.sender));
     const QString company = headerText(mail.company).trimmed();
     const QString subject = headerText(mail.subject);
     const QDateTime date = options.date.isValid() ? options.date : QDateTime::currentDateTime();

@@ -45,6 +45,7 @@ QByteArray header(const QByteArray& headers, const QByteArray& name)
 class TestSmtpMessage : public QObject {
     Q_OBJECT
 private slots:
+    void anInternationalisedSenderIsWrittenInAsciiForm();
     void lineBreaksBecomeCrLf_data();
     void lineBreaksBecomeCrLf();
     void periodAtLineStartIsDoubled_data();
@@ -302,6 +303,16 @@ void TestSmtpMessage::malformedRepliesFailTheReader()
     QVERIFY(reader.failed());
     QVERIFY(!reader.error().isEmpty());
     QVERIFY(!reader.feed("250 ok\r\n", replies));
+}
+
+void TestSmtpMessage::anInternationalisedSenderIsWrittenInAsciiForm()
+{
+    const SmtpMessage m = buildMessage(
+        {QStringLiteral("info@例子.中国"), QString(), QStringLiteral("s"), QStringLiteral("b")},
+        {});
+    QCOMPARE(header(m.headers, "From"), QByteArray("<info@xn--fsqu00a.xn--fiqs8s>"));
+    QVERIFY2(header(m.headers, "Message-ID").endsWith("@xn--fsqu00a.xn--fiqs8s>"),
+             header(m.headers, "Message-ID").constData());
 }
 
 QTEST_GUILESS_MAIN(TestSmtpMessage)
