@@ -271,11 +271,10 @@ rng = random.Random(20261224)
 start, csize = SHEET_ENTRY["data"], SHEET_ENTRY["csize"]
 garbage = bytes(rng.randrange(256) for _ in range(csize))
 write("garbage_deflate_sheet.xlsx", EXPORT[:start] + garbage + EXPORT[start + csize:])
-for part in ("_rels/.rels", "xl/workbook.xml"):
+for part, name in (("_rels/.rels", "package_rels"), ("xl/workbook.xml", "workbook")):
     e = ENTRIES[part]
     junk = bytes(rng.randrange(256) for _ in range(e["csize"]))
-    write("garbage_deflate_" + part.replace("/", "_").replace(".", "_").strip("_") + ".xlsx",
-          EXPORT[:e["data"]] + junk + EXPORT[e["data"] + e["csize"]:])
+    write(f"garbage_deflate_{name}.xlsx", EXPORT[:e["data"]] + junk + EXPORT[e["data"] + e["csize"]:])
 
 # Single bytes of the sheet's compressed data flipped.
 for percent in (5, 25, 50, 75, 95):
