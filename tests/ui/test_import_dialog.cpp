@@ -311,6 +311,9 @@ void TestImportDialog::unreadableFileIsReportedAndNoWindowOpens_data()
     QTest::newRow("zip without a sheet") << "zip_without_workbook.xlsx";
     QTest::newRow("empty file") << "empty.csv";
     QTest::newRow("unclosed quote") << "unclosed_quote.csv";
+    QTest::newRow("garbage deflate in the package") << "damaged/tiny_garbage_deflate.xlsx";
+    QTest::newRow("garbage deflate in the sheet") << "damaged/garbage_deflate_sheet.xlsx";
+    QTest::newRow("a cell of 100 MB") << "bomb_cell.xlsx";
 }
 
 void TestImportDialog::unreadableFileIsReportedAndNoWindowOpens()
