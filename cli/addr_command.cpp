@@ -32,6 +32,7 @@ struct Options {
     QString sheet;
     QString map;
     QString format;
+    QString skipped;
     bool dryRun = false;
     bool help = false;
     int first = 0;
@@ -50,14 +51,15 @@ bool parseOptions(const QStringList& arguments, Options* options, QString* error
     const QCommandLineOption map(QStringLiteral("map"), {}, QStringLiteral("MAP"));
     const QCommandLineOption format(QStringLiteral("format"), {}, QStringLiteral("FORMAT"));
     const QCommandLineOption dryRun(QStringLiteral("dry-run"));
+    const QCommandLineOption skipped(QStringLiteral("skipped"), {}, QStringLiteral("FILE"));
     const QCommandLineOption range(QStringLiteral("range"), {}, QStringLiteral("FIRST-LAST"));
     const QCommandLineOption email(QStringLiteral("email"), {}, QStringLiteral("TEXT"));
     const QCommandLineOption company(QStringLiteral("company-match"), {}, QStringLiteral("TEXT"));
     const QCommandLineOption product(QStringLiteral("product"), {}, QStringLiteral("TEXT"));
     const QCommandLineOption fuzzy(QStringLiteral("fuzzy"));
     const QCommandLineOption help(QStringLiteral("help"));
-    parser.addOptions({db, encoding, delimiter, sheet, map, format, dryRun, range, email, company,
-                       product, fuzzy, help});
+    parser.addOptions({db, encoding, delimiter, sheet, map, format, dryRun, skipped, range, email,
+                       company, product, fuzzy, help});
     if (!parser.parse(QStringList{QStringLiteral("addr")} + arguments)) {
         *error = parser.errorText();
         return false;
@@ -78,6 +80,7 @@ bool parseOptions(const QStringList& arguments, Options* options, QString* error
     options->map = parser.value(map);
     options->format = parser.value(format);
     options->dryRun = parser.isSet(dryRun);
+    options->skipped = parser.value(skipped);
     if (parser.isSet(range)) {
         static const QRegularExpression pattern(
             QStringLiteral("^\\s*(\\d{1,9})\\s*-\\s*(\\d{1,9})\\s*$"));
@@ -93,7 +96,8 @@ bool parseOptions(const QStringList& arguments, Options* options, QString* error
     options->filter = {parser.value(email), parser.value(company), parser.value(product),
                        parser.isSet(fuzzy)};
     const bool importOnly = parser.isSet(encoding) || parser.isSet(delimiter) ||
-                            parser.isSet(sheet) || parser.isSet(map) || parser.isSet(dryRun);
+                            parser.isSet(sheet) || parser.isSet(map) || parser.isSet(dryRun) ||
+                            parser.isSet(skipped);
     const bool selects = parser.isSet(range) || parser.isSet(email) || parser.isSet(company) ||
                          parser.isSet(product) || parser.isSet(fuzzy);
     if (options->action == u"import" && selects) {
@@ -102,8 +106,8 @@ bool parseOptions(const QStringList& arguments, Options* options, QString* error
         return false;
     }
     if (options->action != u"import" && importOnly) {
-        *error =
-            QStringLiteral("--encoding、--delimiter、--sheet、--map 和 --dry-run 只用于 import");
+        *error = QStringLiteral(
+            "--encoding、--delimiter、--sheet、--map、--dry-run 和 --skipped 只用于 import");
         return false;
     }
     if (options->action != u"export" && parser.isSet(format)) {
@@ -243,6 +247,12 @@ int runImport(const Options& options, const DatabaseLocation& database, QTextStr
         return fail(result.error);
     out << describeSource(reader.info(), import.mapping, firstRow) << formatReport(result.report);
     out.flush();
+    if (!options.skipped.isEmpty() && !result.report.skipped.empty()) {
+        if (!writeSkippedRowsCsv(options.skipped, result.report, &error))
+            return fail(QStringLiteral("无法保存跳过的行 %1: %2").arg(options.skipped, error));
+        out << QStringLiteral("跳过的行已另存为 %1\n").arg(options.skipped);
+        out.flush();
+    }
     return result.exitCode();
 }
 
@@ -354,6 +364,8 @@ QString addrUsage()
         "  --map email=COL,company=COL,product=COL\n"
         "                         各字段所在的列: 序号 (从 1 起)、列字母、标题文字或 -\n"
         "  --dry-run              只检查并报告, 不写入数据库\n"
+        "  --skipped FILE         把跳过的行 (整行, 加行号和原因) 另存为 CSV,\n"
+        "                         改正后可再导入\n"
         "export 和 list:\n"
         "  --range FIRST-LAST     只取第 FIRST 到第 LAST 条记录\n"
         "  --email TEXT           条件: 邮件地址\n"

@@ -1,5 +1,6 @@
 #include "mail/smtp_client.h"
 
+#include "addressbook/address_validation.h"
 #include "app/ansi_codec.h"
 #include "app/conversions.h"
 
@@ -774,7 +775,7 @@ void SmtpClient::prepareMessage()
     s.message = buildMessage(s.job.mail, options);
     m_lastHeaders = s.message.headers;
     s.mailCommand =
-        "MAIL FROM:<" + toAnsi(s.job.mail.sender) + ">" +
+        "MAIL FROM:<" + toAnsi(asciiEmail(s.job.mail.sender)) + ">" +
         (s.message.needsEightBitMime ? QByteArrayLiteral(" BODY=8BITMIME") : QByteArray()) + "\r\n";
 }
 
@@ -838,7 +839,7 @@ QByteArray SmtpClient::rcptCommand(int index)
 {
     m_send.states[index] = RcptState::Written;
     logRecipient(index);
-    return "RCPT TO:<" + toAnsi(m_send.job.recipients[index].address) + ">\r\n";
+    return "RCPT TO:<" + toAnsi(asciiEmail(m_send.job.recipients[index].address)) + ">\r\n";
 }
 
 void SmtpClient::scheduleWriter()

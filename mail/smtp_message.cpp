@@ -1,5 +1,6 @@
 #include "mail/smtp_message.h"
 
+#include "addressbook/address_validation.h"
 #include "app/ansi_codec.h"
 
 #include <QLocale>
@@ -290,6 +291,9 @@ QString addressProblem(const QString& address)
         if (c == u'<' || c == u'>')
             return QStringLiteral("地址中含有尖括号");
     }
+    // The same test of the address form as the address book and the settings.
+    if (const QString problem = emailProblem(address); !problem.isEmpty())
+        return QStringLiteral("地址格式不正确: ") + problem;
     return {};
 }
 
@@ -298,7 +302,7 @@ QString addressProblem(const QString& address)
 SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
 {
     using namespace smtp;
-    const QString sender = headerText(mail.sender);
+    const QString sender = headerText(asciiEmail(mail.sender));
     const QString company = headerText(mail.company).trimmed();
     const QString subject = headerText(mail.subject);
     const QDateTime date = options.date.isValid() ? options.date : QDateTime::currentDateTime();

@@ -75,7 +75,8 @@ QString ehloName(const QString& hostName, const QHostAddress& localAddress);
 
 // Why the program will not put the address into a command, or an empty
 // text when it may. Line breaks, other control characters, angle brackets
-// and an empty address are refused: each would change or break the command.
+// and an empty address are refused: each would change or break the command;
+// so is any other address that IsValidEmail refuses.
 QString addressProblem(const QString& address);
 
 } // namespace smtp

@@ -4,6 +4,7 @@
 #include "addressbook/transfer/table_reader.h"
 
 #include <QByteArray>
+#include <QFileDevice>
 #include <QStringList>
 
 #include <functional>

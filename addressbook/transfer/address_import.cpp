@@ -64,23 +64,17 @@ QString visibleText(const QString& text)
     return visible;
 }
 
-// Which of the positional rules of IsValidEmail an address breaks, so that
-// the report can say why an address such as "li.si@example.cn" is refused.
-QString failedAddressRule(const QString& email)
+// A cell of the report cut to a length that fits a line: a cell of a
+// megabyte is not printed whole.
+QString shortened(const QString& text)
 {
-    const qsizetype at = email.indexOf(u'@');
-    if (at < 0)
-        return QStringLiteral("没有“@”");
-    if (at == 0)
-        return QStringLiteral("“@”不能是第一个字符");
-    const qsizetype dot = email.indexOf(u'.');
-    if (dot < 0)
-        return QStringLiteral("没有“.”");
-    if (dot < 4)
-        return QStringLiteral("第一个“.”不能在前四个字符之内");
-    if (email.size() < 8)
-        return QStringLiteral("不足 8 个字符");
-    return {};
+    constexpr qsizetype kShown = 2 * kMaxFieldLength;
+    if (text.size() <= kShown)
+        return text;
+    qsizetype cut = kShown;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + u'…';
 }
 
 } // namespace
@@ -97,11 +91,7 @@ QString describeSkip(const SkippedRow& skipped)
     case SkipReason::UnsafeCharacters:
         return QStringLiteral("邮件地址中有空格、换行或其他控制字符");
     case SkipReason::InvalidAddress:
-        if (skipped.email.contains(u'＠'))
-            return QStringLiteral("邮件地址不正确（含全角的“＠”，应为半角的“@”）");
-        if (skipped.email.contains(u'．'))
-            return QStringLiteral("邮件地址不正确（含全角的“．”，应为半角的“.”）");
-        if (const QString rule = failedAddressRule(skipped.email); !rule.isEmpty())
+        if (const QString rule = emailProblem(skipped.email); !rule.isEmpty())
             return QStringLiteral("邮件地址不正确（%1）").arg(rule);
         return QStringLiteral("邮件地址不正确");
     case SkipReason::DuplicateInFile:
@@ -130,6 +120,7 @@ RowCheck checkRecord(const TableRecord& record, const ColumnMapping& mapping)
                    cell(record, mapping.product)};
     check.skipped.row = record.row;
     check.skipped.email = row.email;
+    check.skipped.fields = record.fields;
 
     const auto skip = [&](SkipReason reason, AddressField field = AddressField::Email) {
         check.skipped.reason = reason;
@@ -220,6 +211,31 @@ private:
 };
 
 constexpr qsizetype kRowsPerChunk = 2048;
+
+// Rows handed to the database, with the cells of each row for the report of
+// the rows the database holds already.
+// The cells are kept in one vector for the whole chunk: no list is made per
+// row, and the reader goes on filling its own.
+struct Chunk {
+    AddressBatch rows;
+    std::vector<QString> cells;
+    std::vector<std::size_t> firstCell; // of each row, into cells
+
+    void append(const AddressRow& row, const TableRecord& record)
+    {
+        rows.append(row, record.row);
+        firstCell.push_back(cells.size());
+        cells.insert(cells.end(), record.fields.begin(), record.fields.end());
+    }
+    QStringList fieldsOf(qsizetype index) const
+    {
+        const std::size_t first = firstCell[std::size_t(index)];
+        const std::size_t end = std::size_t(index + 1) < firstCell.size()
+                                    ? firstCell[std::size_t(index + 1)]
+                                    : cells.size();
+        return QStringList(cells.begin() + qsizetype(first), cells.begin() + qsizetype(end));
+    }
+};
 constexpr std::size_t kChunksQueued = 16;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
@@ -242,7 +258,7 @@ public:
     // Hands over a chunk; waits while enough chunks are queued, calling
     // waiting now and then, which returns false to give up. False when the
     // sink has failed or waiting gave up.
-    bool push(AddressBatch&& chunk, const std::function<bool()>& waiting)
+    bool push(Chunk&& chunk, const std::function<bool()>& waiting)
     {
         std::unique_lock lock(m_mutex);
         while (m_queue.size() >= kChunksQueued && !m_failed) {
@@ -322,22 +338,23 @@ private:
             }
             if (m_decided && !m_commit)
                 break;
-            AddressBatch chunk = std::move(m_queue.front());
+            Chunk chunk = std::move(m_queue.front());
             m_queue.pop_front();
             m_changed.notify_all();
             lock.unlock();
 
             held.clear();
-            ok = m_sink.add(chunk, &held, &error);
+            ok = m_sink.add(chunk.rows, &held, &error);
             lock.lock();
             for (const qsizetype index : held) {
                 SkippedRow skipped;
-                skipped.row = chunk.sourceRow(index);
-                skipped.email = chunk.at(index).email;
+                skipped.row = chunk.rows.sourceRow(index);
+                skipped.email = chunk.rows.at(index).email;
                 skipped.reason = SkipReason::DuplicateInDatabase;
+                skipped.fields = chunk.fieldsOf(index);
                 m_heldRows.push_back(std::move(skipped));
             }
-            m_done += chunk.size();
+            m_done += chunk.rows.size();
         }
         if (ok) {
             std::unique_lock lock(m_mutex);
@@ -363,7 +380,7 @@ private:
     const bool m_write;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<AddressBatch> m_queue;
+    std::deque<Chunk> m_queue;
     bool m_inputEnded = false;
     bool m_drained = false;
     bool m_decided = false;
@@ -389,6 +406,7 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
 {
     ImportResult result;
     result.report.dryRun = options.dryRun;
+    result.report.mapping = options.mapping;
     const auto failed = [&](const QString& error) {
         result.status = ImportResult::Status::Failed;
         result.error = error;
@@ -400,7 +418,7 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
     ImportReport& report = result.report;
     SinkWorker worker(sink, !options.dryRun);
     TakenAddresses taken;
-    AddressBatch chunk;
+    Chunk chunk;
     qint64 accepted = 0;
     bool first = true;
     bool sinkFailed = false;
@@ -416,13 +434,13 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
         return !cancelled;
     };
     const auto handOver = [&] {
-        if (chunk.isEmpty())
+        if (chunk.rows.isEmpty())
             return true;
         if (!worker.push(std::move(chunk), stillWanted)) {
             sinkFailed = !cancelled;
             return false;
         }
-        chunk = AddressBatch();
+        chunk = Chunk();
         return true;
     };
     std::string folded;
@@ -431,8 +449,10 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
         [&](const TableRecord& record) {
             const bool header = first && options.mapping.hasHeader;
             first = false;
-            if (header)
+            if (header) {
+                report.header = record.fields;
                 return true;
+            }
             if (isBlankRecord(record)) {
                 ++report.blankRows;
                 return true;
@@ -452,8 +472,8 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
                 return true;
             }
             ++accepted;
-            chunk.append(*check.row, record.row);
-            return chunk.size() < kRowsPerChunk || handOver();
+            chunk.append(*check.row, record);
+            return chunk.rows.size() < kRowsPerChunk || handOver();
         },
         [&](qint64 done, qint64 total) {
             readDone = done;
@@ -518,7 +538,7 @@ QString formatReport(const ImportReport& report)
         for (const SkippedRow& skipped : report.skipped) {
             text += QStringLiteral("第 %1 行").arg(skipped.row);
             if (!skipped.email.isEmpty())
-                text += QStringLiteral("“%1”").arg(visibleText(skipped.email));
+                text += QStringLiteral("“%1”").arg(visibleText(shortened(skipped.email)));
             text += QStringLiteral("：%1\n").arg(describeSkip(skipped));
         }
     }
@@ -529,12 +549,40 @@ QString formatReport(const ImportReport& report)
 
 bool writeSkippedRowsCsv(const QString& path, const ImportReport& report, QString* error)
 {
-    QString text = csvRecord(
-        {QStringLiteral("行号"), fieldCaption(AddressField::Email), QStringLiteral("原因")});
+    const ColumnMapping& mapping = report.mapping;
+    qsizetype columns = std::max({qsizetype(mapping.email), qsizetype(mapping.company),
+                                  qsizetype(mapping.product)}) +
+                        1;
+    if (mapping.hasHeader)
+        columns = std::max(columns, report.header.size());
     for (const SkippedRow& skipped : report.skipped)
-        text += csvRecord({QString::number(skipped.row), skipped.email, describeSkip(skipped)});
+        columns = std::max(columns, skipped.fields.size());
+
+    QStringList fields{QStringLiteral("行号")};
+    for (int column = 0; column < columns; ++column) {
+        if (mapping.hasHeader) {
+            fields.append(report.header.value(column));
+        } else if (column == mapping.email) {
+            fields.append(fieldCaption(AddressField::Email));
+        } else if (column == mapping.company) {
+            fields.append(fieldCaption(AddressField::Company));
+        } else if (column == mapping.product) {
+            fields.append(fieldCaption(AddressField::Product));
+        } else {
+            fields.append(QStringLiteral("第 %1 列").arg(column + 1));
+        }
+    }
+    fields.append(QStringLiteral("原因"));
     QByteArray bytes("\xEF\xBB\xBF");
-    bytes += text.toUtf8();
+    bytes += csvRecord(fields).toUtf8();
+    for (const SkippedRow& skipped : report.skipped) {
+        fields.clear();
+        fields.append(QString::number(skipped.row));
+        for (int column = 0; column < columns; ++column)
+            fields.append(skipped.fields.value(column));
+        fields.append(describeSkip(skipped));
+        bytes += csvRecord(fields).toUtf8();
+    }
     QString why;
     if (!CheckedSaveFile::save(path, bytes, &why)) {
         if (error)

@@ -4,6 +4,8 @@
 #include "addressbook/transfer/column_mapping.h"
 #include "addressbook/transfer/table_reader.h"
 
+#include <QStringList>
+
 #include <functional>
 #include <variant>
 #include <vector>
@@ -64,6 +66,7 @@ struct SkippedRow {
     SkipReason reason = SkipReason::InvalidAddress;
     AddressField field = AddressField::Email; // TooLong: the value that is too long
     qint64 firstRow = 0;                      // DuplicateInFile: the row imported first
+    QStringList fields;                       // every cell of the row as the file holds it
 
     friend bool operator==(const SkippedRow&, const SkippedRow&) = default;
 };
@@ -90,6 +93,8 @@ struct ImportReport {
     qint64 added = 0;     // in a dry run: how many would be added
     std::vector<SkippedRow> skipped;
     bool dryRun = false;
+    ColumnMapping mapping; // the mapping the file was read with
+    QStringList header;    // the header row when mapping.hasHeader
 };
 
 struct ImportResult {
@@ -123,7 +128,13 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
 QString formatReport(const ImportReport& report);
 
 // Writes the skipped rows with their reasons as CSV (UTF-8 with byte-order
-// mark: row number, address, reason).
+// mark), so that they can be mended and imported again: the row number, every
+// column of the row as the file held it, and the reason. The header row is the
+// file's own header between "行号" and "原因"; for a file without one, the
+// mapped columns are named by their fields ("邮件地址", "公司名称",
+// "经营范围") and the others by their numbers ("第 4 列"), so that an import of
+// the saved file finds its columns by their headers.
+
 bool writeSkippedRowsCsv(const QString& path, const ImportReport& report, QString* error);
 
 } // namespace tarvolin::transfer

@@ -65,6 +65,11 @@ std::optional<AddressField> fieldOfHeader(QStringView header)
         QStringLiteral("经营范围"),     QStringLiteral("产品"),    QStringLiteral("主营产品"),
         QStringLiteral("主营"),         QStringLiteral("product"), QStringLiteral("products"),
         QStringLiteral("businessscope")};
+    // No name of a field is longer than this even with spaces and marks
+    // around it: a long cell (a megabyte, in a hostile file) is not folded.
+    constexpr qsizetype kLongestHeader = 64;
+    if (header.size() > kLongestHeader)
+        return std::nullopt;
     const QString key = headerKey(header);
     if (key.isEmpty())
         return std::nullopt;

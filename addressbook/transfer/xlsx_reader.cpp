@@ -1,11 +1,15 @@
 #include "addressbook/transfer/xlsx_reader.h"
 
+#include "addressbook/transfer/csv_reader.h"
+
 #include <QFileInfo>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QXmlStreamReader>
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -16,6 +20,18 @@ namespace {
 constexpr int kProgressEveryRows = 512;
 // A sheet has at most the columns A to XFD.
 constexpr int kMaxColumns = 16384;
+// A cell or shared string is bounded as a field of a text file is.
+constexpr qsizetype kMaxCellBytes = CsvReader::kMaxFieldBytes;
+// The XML text between two "<": a cell of kMaxCellBytes written with
+// character references at most, with room to spare.
+constexpr qint64 kMaxTextRun = 8 * kMaxCellBytes;
+// A part may inflate to this many bytes whatever its compressed size, and
+// beyond it to kMaxInflateRatio times its compressed size: ordinary XML
+// compresses some ten times, a zip bomb thousands of times.
+constexpr qint64 kInflateAllowance = qint64(32) << 20;
+constexpr qint64 kMaxInflateRatio = 100;
+// Shared strings held in memory at most.
+constexpr qsizetype kMaxSharedStrings = qsizetype(1) << 22;
 
 // Resolves a relationship target against the folder of the part that names it.
 QString resolvePart(const QString& baseFolder, const QString& target)
@@ -45,31 +61,137 @@ struct Relationship {
     QString target;
 };
 
-// Reads a part of the zip whole with a handler per start element. False with
-// an error text when the part is missing or no well-formed XML.
+// A part of the zip as the XML reader reads it: the inflated bytes of the
+// part, cut off with a fault when the zip reports damage, when the part
+// inflates far beyond what its compressed size allows (a zip bomb) or when a
+// text or tag runs on beyond any cell (a cell of a hundred megabytes). The
+// XML reader then ends with an error instead of waiting for more data.
+class GuardedPart final : public QIODevice {
+public:
+    enum class Fault { None, Damaged, TooLarge, HugeText };
+
+    explicit GuardedPart(QuaZipFile& file)
+        : m_file(file)
+    {
+    }
+
+    bool start(qint64 compressedSize)
+    {
+        m_limit = std::max(kInflateAllowance, compressedSize * kMaxInflateRatio);
+        return QIODevice::open(QIODevice::ReadOnly);
+    }
+    Fault fault() const { return m_fault; }
+    qint64 inflated() const { return m_inflated; }
+
+    bool isSequential() const override { return true; }
+    bool atEnd() const override { return m_fault != Fault::None || m_ended; }
+    qint64 bytesAvailable() const override { return QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        if (m_fault != Fault::None || m_ended)
+            return -1;
+        if (maxSize <= 0)
+            return 0;
+        const qint64 got = m_file.read(data, std::min(maxSize, m_limit - m_inflated + 1));
+        if (got < 0 || m_file.getZipError() != UNZ_OK)
+            return failWith(Fault::Damaged);
+        if (got == 0) {
+            if (!m_file.atEnd())
+                return failWith(Fault::Damaged);
+            m_ended = true;
+            return -1;
+        }
+        m_inflated += got;
+        if (m_inflated > m_limit)
+            return failWith(Fault::TooLarge);
+        for (qint64 i = 0; i < got; ++i) {
+            if (data[i] == '<')
+                m_run = 0;
+            else if (++m_run > kMaxTextRun)
+                return failWith(Fault::HugeText);
+        }
+        return got;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    qint64 failWith(Fault fault)
+    {
+        m_fault = fault;
+        return -1;
+    }
+
+    QuaZipFile& m_file;
+    qint64 m_limit = 0;
+    qint64 m_inflated = 0;
+    qint64 m_run = 0;
+    bool m_ended = false;
+    Fault m_fault = Fault::None;
+};
+
+// One part of the zip, opened for an XML reader.
 class PartReader {
 public:
     PartReader(const QString& zipPath, const QString& part)
         : m_file(zipPath, part, QuaZip::csInsensitive)
+        , m_guard(m_file)
         , m_part(part)
     {
     }
 
-    bool open() { return m_file.open(QIODevice::ReadOnly); }
-    QuaZipFile& file() { return m_file; }
+    bool open() { return m_file.open(QIODevice::ReadOnly) && m_guard.start(m_file.csize()); }
+    QIODevice* device() { return &m_guard; }
     const QString& part() const { return m_part; }
+    qint64 inflatedSize() const { return m_file.usize(); }
+    qint64 inflated() const { return m_guard.inflated(); }
+
+    // Why the XML reader stopped with its error: what the guard found, else
+    // the XML reader's own description.
+    QString why(const QXmlStreamReader& xml) const
+    {
+        switch (m_guard.fault()) {
+        case GuardedPart::Fault::Damaged:
+            return QStringLiteral("压缩的数据已损坏");
+        case GuardedPart::Fault::TooLarge:
+            return QStringLiteral("解压后过大，可能是恶意构造的文件");
+        case GuardedPart::Fault::HugeText:
+            return QStringLiteral("其中一段文字超过 %1 MB").arg(kMaxTextRun >> 20);
+        case GuardedPart::Fault::None:
+            break;
+        }
+        if (xml.error() == QXmlStreamReader::PrematureEndOfDocumentError)
+            return QStringLiteral("内容在中途结束");
+        return QStringLiteral("内容不是有效的 XML，第 %1 行第 %2 列")
+            .arg(xml.lineNumber())
+            .arg(xml.columnNumber());
+    }
 
     // Closes the part; false when the zip reported damage (a CRC error).
     bool close()
     {
+        m_guard.close();
         m_file.close();
         return m_file.getZipError() == UNZ_OK;
     }
 
 private:
     QuaZipFile m_file;
+    GuardedPart m_guard;
     QString m_part;
 };
+
+// The XML reader's next token, or false at the end of the part and on an
+// error (which a read error of the device is too): the reader then reports
+// no further tokens, so that no loop waits for data that never comes.
+bool nextToken(QXmlStreamReader& xml, QXmlStreamReader::TokenType* token)
+{
+    if (xml.atEnd() || xml.hasError())
+        return false;
+    *token = xml.readNext();
+    return !xml.hasError() && *token != QXmlStreamReader::EndDocument;
+}
 
 QString damaged(const QString& name, const QString& part, const QString& why)
 {
@@ -95,9 +217,10 @@ std::optional<std::map<QString, Relationship>> readRelationships(const QString& 
     PartReader reader(zipPath, relsPart);
     if (!reader.open())
         return result; // a missing relationships part names nothing
-    QXmlStreamReader xml(&reader.file());
-    while (!xml.atEnd()) {
-        if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == u"Relationship") {
+    QXmlStreamReader xml(reader.device());
+    QXmlStreamReader::TokenType token{};
+    while (nextToken(xml, &token)) {
+        if (token == QXmlStreamReader::StartElement && xml.name() == u"Relationship") {
             const auto attributes = xml.attributes();
             const QString target = attributes.value(QLatin1String("Target")).toString();
             if (attributes.value(QLatin1String("TargetMode")) == u"External")
@@ -108,26 +231,38 @@ std::optional<std::map<QString, Relationship>> readRelationships(const QString& 
         }
     }
     if (xml.hasError()) {
-        *error = xml.errorString();
+        *error = reader.why(xml);
         return std::nullopt;
     }
     return result;
 }
 
+// True when a text is longer than a cell may be, in UTF-8 bytes.
+bool tooLongForACell(const QString& text)
+{
+    return text.size() * 3 > kMaxCellBytes && QStringView(text).toUtf8().size() > kMaxCellBytes;
+}
+
 // The text of a string item (<si>) or inline string (<is>): its <t> elements,
-// those of rich-text runs included, without phonetic runs (<rPh>).
-QString readStringItem(QXmlStreamReader& xml)
+// those of rich-text runs included, without phonetic runs (<rPh>). Stops with
+// *tooLong set once the text is longer than a cell may be.
+QString readStringItem(QXmlStreamReader& xml, bool* tooLong)
 {
     QString text;
     const QString end = xml.name().toString();
     int phonetic = 0;
-    while (!xml.atEnd()) {
-        const auto token = xml.readNext();
+    QXmlStreamReader::TokenType token{};
+    while (nextToken(xml, &token)) {
         if (token == QXmlStreamReader::StartElement) {
-            if (xml.name() == u"rPh")
+            if (xml.name() == u"rPh") {
                 ++phonetic;
-            else if (xml.name() == u"t" && phonetic == 0)
+            } else if (xml.name() == u"t" && phonetic == 0) {
                 text += xml.readElementText();
+                if (tooLongForACell(text)) {
+                    *tooLong = true;
+                    return {};
+                }
+            }
         } else if (token == QXmlStreamReader::EndElement) {
             if (xml.name() == u"rPh")
                 --phonetic;
@@ -219,16 +354,17 @@ OpenResult XlsxReader::open(const QString& path, const TableOptions& options)
                     QStringLiteral("“%1”是 zip 文件，但不是 .xlsx 工作簿（其中没有工作簿）。")
                         .arg(name)};
         }
-        QXmlStreamReader xml(&part.file());
-        while (!xml.atEnd()) {
-            if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == u"sheet") {
+        QXmlStreamReader xml(part.device());
+        QXmlStreamReader::TokenType token{};
+        while (nextToken(xml, &token)) {
+            if (token == QXmlStreamReader::StartElement && xml.name() == u"sheet") {
                 reader->m_info.sheets.append(
                     xml.attributes().value(QLatin1String("name")).toString());
                 sheetIds.push_back(relationshipId(xml.attributes()));
             }
         }
         if (xml.hasError())
-            return {nullptr, damaged(name, workbookPart, xml.errorString())};
+            return {nullptr, damaged(name, workbookPart, part.why(xml))};
     }
     if (sheetIds.empty())
         return {nullptr, QStringLiteral("工作簿“%1”中没有工作表。").arg(name)};
@@ -289,20 +425,33 @@ std::optional<QString> XlsxReader::loadSharedStrings()
     if (!m_sharedStringsPart.isEmpty()) {
         PartReader part(m_path, m_sharedStringsPart);
         if (part.open()) {
-            QXmlStreamReader xml(&part.file());
-            while (!xml.atEnd()) {
-                if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == u"si")
-                    m_shared.append(readStringItem(xml));
-            }
+            QXmlStreamReader xml(part.device());
+            QXmlStreamReader::TokenType token{};
             const QString name = file.fileName();
-            if (xml.hasError()) {
+            const auto refuse = [&](const QString& why) {
                 m_shared.clear();
-                return damaged(name, m_sharedStringsPart, xml.errorString());
+                m_shared.squeeze();
+                return damaged(name, m_sharedStringsPart, why);
+            };
+            while (nextToken(xml, &token)) {
+                if (token != QXmlStreamReader::StartElement || xml.name() != u"si")
+                    continue;
+                if (m_shared.size() >= kMaxSharedStrings) {
+                    return refuse(QStringLiteral("共享字符串超过 %1 个")
+                                      .arg(QLocale::c().toString(kMaxSharedStrings)));
+                }
+                bool tooLong = false;
+                m_shared.append(readStringItem(xml, &tooLong));
+                if (tooLong) {
+                    return refuse(QStringLiteral("第 %1 个共享字符串超过 %2 MB")
+                                      .arg(m_shared.size())
+                                      .arg(kMaxCellBytes >> 20));
+                }
             }
-            if (!part.close()) {
-                m_shared.clear();
-                return damaged(name, m_sharedStringsPart, QStringLiteral("校验和不符"));
-            }
+            if (xml.hasError())
+                return refuse(part.why(xml));
+            if (!part.close())
+                return refuse(QStringLiteral("校验和不符"));
         }
     }
     m_sharedLoaded = true;
@@ -321,16 +470,22 @@ ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler
     PartReader part(m_path, m_sheetPart);
     if (!part.open())
         return ReadResult::failed(QStringLiteral("工作簿“%1”中找不到工作表的内容。").arg(name));
-    const qint64 total = part.file().usize();
-    QXmlStreamReader xml(&part.file());
+    const qint64 total = part.inflatedSize();
+    QXmlStreamReader xml(part.device());
+    const auto cellTooLong = [&](qint64 row) {
+        return ReadResult::failed(QStringLiteral("工作簿“%1”第 %2 行的一个单元格超过 %3 MB。")
+                                      .arg(name)
+                                      .arg(row)
+                                      .arg(kMaxCellBytes >> 20));
+    };
 
     TableRecord record;
     qint64 lastRow = 0;
     qint64 rowsSeen = 0;
     bool inRow = false;
     int nextColumn = 0;
-    while (!xml.atEnd()) {
-        const auto token = xml.readNext();
+    QXmlStreamReader::TokenType token{};
+    while (nextToken(xml, &token)) {
         if (token == QXmlStreamReader::StartElement) {
             if (xml.name() == u"row") {
                 bool ok = false;
@@ -347,14 +502,19 @@ ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler
                 const QString type = attributes.value(QLatin1String("t")).toString();
                 QString value;
                 bool hasValue = false;
-                while (!xml.atEnd()) {
-                    const auto inner = xml.readNext();
+                QXmlStreamReader::TokenType inner{};
+                while (nextToken(xml, &inner)) {
                     if (inner == QXmlStreamReader::StartElement) {
                         if (xml.name() == u"v") {
                             value = xml.readElementText();
                             hasValue = true;
+                            if (tooLongForACell(value))
+                                return cellTooLong(record.row);
                         } else if (xml.name() == u"is") {
-                            value = readStringItem(xml);
+                            bool tooLong = false;
+                            value = readStringItem(xml, &tooLong);
+                            if (tooLong)
+                                return cellTooLong(record.row);
                             hasValue = true;
                         } else {
                             xml.skipCurrentElement();
@@ -396,12 +556,12 @@ ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler
             if (!onRecord(record))
                 return {ReadResult::Status::Stopped, {}};
             if (progress && ++rowsSeen % kProgressEveryRows == 0 &&
-                !progress(part.file().pos(), total))
+                !progress(part.inflated(), total))
                 return {ReadResult::Status::Cancelled, {}};
         }
     }
     if (xml.hasError())
-        return ReadResult::failed(damaged(name, m_sheetPart, xml.errorString()));
+        return ReadResult::failed(damaged(name, m_sheetPart, part.why(xml)));
     if (!part.close())
         return ReadResult::failed(damaged(name, m_sheetPart, QStringLiteral("校验和不符")));
     return {};

@@ -16,6 +16,12 @@ namespace tarvolin::transfer {
 // sheet is read as a stream; only the shared strings are held in memory. They
 // are kept from one read to the next (a preview, then the import) as long as
 // the file has not changed.
+//
+// A damaged or hostile workbook ends the read with a message at once: a part
+// whose compressed data is damaged, that inflates beyond 32 MB and a hundred
+// times its compressed size, or that holds a text run of more than 8 MB; a
+// cell or shared string of more than 1 MB (as a field of a text file); more
+// than 4,194,304 shared strings.
 class XlsxReader final : public TableReader {
 public:
     static OpenResult open(const QString& path, const TableOptions& options);

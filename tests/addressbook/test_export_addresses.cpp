@@ -4,8 +4,11 @@
 #include "tests/addressbook/transfer_test_support.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace tarvolin::transfer;
 using tarvolin::test::readAll;
@@ -52,6 +55,8 @@ private slots:
     void aFailedOrCancelledExportLeavesTheOldFile();
     void quotesCsvFieldsOnlyWhereNeeded_data();
     void quotesCsvFieldsOnlyWhereNeeded();
+    void writtenFilesGetTheUsualMode_data();
+    void writtenFilesGetTheUsualMode();
 
 private:
     QTemporaryDir m_dir;
@@ -178,6 +183,59 @@ void TestExportAddresses::quotesCsvFieldsOnlyWhereNeeded()
     QFETCH(QString, field);
     QFETCH(QString, written);
     QCOMPARE(csvRecord({field, QStringLiteral("x")}), written + QStringLiteral(",x\r\n"));
+}
+
+void TestExportAddresses::writtenFilesGetTheUsualMode_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("umask");
+    QTest::addColumn<int>("before"); // the mode of a file already there; 0 for none
+    QTest::addColumn<int>("after");
+
+    for (const auto& [kind, name] : {std::pair{"xlsx", "out.xlsx"}, std::pair{"CSV", "out.csv"},
+                                     std::pair{"skipped rows", "skipped.csv"}}) {
+        QTest::addRow("%s, new, umask 022", kind) << QString::fromLatin1(name) << 022 << 0 << 0644;
+        QTest::addRow("%s, new, umask 027", kind) << QString::fromLatin1(name) << 027 << 0 << 0640;
+        QTest::addRow("%s, new, umask 002", kind) << QString::fromLatin1(name) << 002 << 0 << 0664;
+        QTest::addRow("%s, replacing a file of mode 0640", kind)
+            << QString::fromLatin1(name) << 022 << 0640 << 0640;
+    }
+}
+
+void TestExportAddresses::writtenFilesGetTheUsualMode()
+{
+    QFETCH(QString, name);
+    QFETCH(int, umask);
+    QFETCH(int, before);
+    QFETCH(int, after);
+
+    const QString path = m_dir.filePath(name);
+    QFile::remove(path);
+    if (before != 0) {
+        tarvolin::test::writeBytes(path, "old");
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(before)), 0);
+    }
+    const mode_t saved = ::umask(mode_t(umask));
+    bool written = false;
+    if (name == u"skipped.csv") {
+        ImportReport report;
+        report.mapping.email = 0;
+        SkippedRow skipped;
+        skipped.row = 2;
+        skipped.email = QStringLiteral("bad");
+        skipped.fields = QStringList{skipped.email};
+        report.skipped.push_back(skipped);
+        QString error;
+        written = writeSkippedRowsCsv(path, report, &error);
+    } else {
+        written = exportAddresses(path, exportFormatForPath(path), sampleRows()).ok();
+    }
+    ::umask(saved);
+    QVERIFY(written);
+
+    struct stat status {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
+    QCOMPARE(int(status.st_mode & 07777), after);
 }
 
 QTEST_GUILESS_MAIN(TestExportAddresses)

@@ -1,3 +1,4 @@
+#include "addressbook/transfer/address_export.h"
 #include "addressbook/transfer/address_import.h"
 #include "addressbook/transfer/memory_address_sink.h"
 #include "tests/addressbook/transfer_test_support.h"
@@ -131,7 +132,9 @@ private slots:
     void failsOnFilesWithoutAddresses_data();
     void failsOnFilesWithoutAddresses();
     void exitCodeTellsAddedSkippedAndFailed();
-    void writesTheSkippedRowsAsCsv();
+    void skippedRowsAreSavedWholeAndImportAgainWhenMended_data();
+    void skippedRowsAreSavedWholeAndImportAgainWhenMended();
+    void theReportCutsAHugeCell();
 
 private:
     QTemporaryDir m_dir;
@@ -260,8 +263,13 @@ void TestImportRows::checksEachRow_data()
     QTest::newRow("full-width at sign")
         << QStringList{QStringLiteral("abc＠example.cn")} << false << SkipReason::InvalidAddress
         << AddressField::Email << QString();
-    QTest::newRow("too short") << QStringList{QStringLiteral("a@b.cn")} << false
-                               << SkipReason::InvalidAddress << AddressField::Email << QString();
+    QTest::newRow("short but valid") << QStringList{QStringLiteral("a@b.cn")} << true << ok
+                                     << AddressField::Email << QStringLiteral("a@b.cn");
+    QTest::newRow("early dot") << QStringList{QStringLiteral("li.na@qq.com")} << true << ok
+                               << AddressField::Email << QStringLiteral("li.na@qq.com");
+    QTest::newRow("nothing after @")
+        << QStringList{QStringLiteral("abcde.fg@")} << false << SkipReason::InvalidAddress
+        << AddressField::Email << QString();
 }
 
 void TestImportRows::checksEachRow()
@@ -340,11 +348,17 @@ void TestImportRows::saysWhyAnAddressIsInvalid_data()
 
     QTest::newRow("no @") << "bad.example.cn" << QStringLiteral("邮件地址不正确（没有“@”）");
     QTest::newRow("@ first") << "@example.cn"
-                             << QStringLiteral("邮件地址不正确（“@”不能是第一个字符）");
-    QTest::newRow("no dot") << "user@examplecn" << QStringLiteral("邮件地址不正确（没有“.”）");
-    QTest::newRow("dot early") << "li.si@example.cn"
-                               << QStringLiteral("邮件地址不正确（第一个“.”不能在前四个字符之内）");
-    QTest::newRow("short") << "abc@d.e" << QStringLiteral("邮件地址不正确（不足 8 个字符）");
+                             << QStringLiteral("邮件地址不正确（“@”前面没有内容）");
+    QTest::newRow("nothing after @")
+        << "abcde.fg@" << QStringLiteral("邮件地址不正确（“@”后面没有域名）");
+    QTest::newRow("no dot") << "user@examplecn"
+                            << QStringLiteral("邮件地址不正确（域名中没有“.”）");
+    QTest::newRow("double dot") << "li..si@example.cn"
+                                << QStringLiteral("邮件地址不正确（“@”前面的部分含有连续的“.”）");
+    QTest::newRow("hyphen ends a label")
+        << "li.si@example-.cn" << QStringLiteral("邮件地址不正确（域名的一段不能以“-”开头或结尾）");
+    QTest::newRow("angle brackets")
+        << "<li.si@example.cn>" << QStringLiteral("邮件地址不正确（含有尖括号）");
     QTest::newRow("full-width @") << QStringLiteral("tao＠example.cn")
                                   << QStringLiteral(
                                          "邮件地址不正确（含全角的“＠”，应为半角的“@”）");
@@ -581,33 +595,146 @@ void TestImportRows::exitCodeTellsAddedSkippedAndFailed()
     QCOMPARE(result.exitCode(), 2);
 }
 
-void TestImportRows::writesTheSkippedRowsAsCsv()
+void TestImportRows::skippedRowsAreSavedWholeAndImportAgainWhenMended_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("map");
+    QTest::addColumn<QStringList>("header");
+    QTest::addColumn<QList<QStringList>>("rows");
+    QTest::addColumn<int>("emailColumn");
+
+    // Row 2 imports; 3 breaks the address rule, 4 repeats 2, 5 is in the
+    // database already, 6 is ragged and has a company too long.
+    const QString longCompany(51, u'公');
+    QTest::newRow("header, extra columns, mapped by header")
+        << QByteArray("序号,公司名称,电话,邮件地址,备注\r\n"
+                      "1,甲,0755-1,jia@example.cn,老客户\r\n"
+                      "2,乙,0755-2,\"yi,@example.cn\",\"多行\r\n备注\"\r\n"
+                      "3,丙,0755-3,JIA@example.cn,\r\n"
+                      "4,丁,0755-4,old@example.cn,\r\n"
+                      "5,") +
+               longCompany.toUtf8() + QByteArray(",,wu@example.cn\r\n")
+        << QString() << QStringList{QStringLiteral("行号"),     QStringLiteral("序号"),
+                                    QStringLiteral("公司名称"), QStringLiteral("电话"),
+                                    QStringLiteral("邮件地址"), QStringLiteral("备注"),
+                                    QStringLiteral("原因")}
+        << QList<QStringList>{{QStringLiteral("3"), QStringLiteral("2"), QStringLiteral("乙"),
+                               QStringLiteral("0755-2"), QStringLiteral("yi,@example.cn"),
+                               QStringLiteral("多行\r\n备注")},
+                              {QStringLiteral("4"), QStringLiteral("3"), QStringLiteral("丙"),
+                               QStringLiteral("0755-3"), QStringLiteral("JIA@example.cn"),
+                               QString()},
+                              {QStringLiteral("5"), QStringLiteral("4"), QStringLiteral("丁"),
+                               QStringLiteral("0755-4"), QStringLiteral("old@example.cn"),
+                               QString()},
+                              {QStringLiteral("6"), QStringLiteral("5"), longCompany, QString(),
+                               QStringLiteral("wu@example.cn"), QString()}}
+        << 4;
+    QTest::newRow("no header, mapped by position")
+        << QByteArray("jia@example.cn,甲,x\r\n"
+                      "yi,@example.cn,乙,y\r\n"
+                      "JIA@example.cn,丙,z\r\n"
+                      "old@example.cn,丁,w,额外\r\n"
+                      "wu@example.cn,") +
+               longCompany.toUtf8() + QByteArray("\r\n")
+        << QStringLiteral("email=A,company=B,product=-")
+        << QStringList{QStringLiteral("行号"),     QStringLiteral("邮件地址"),
+                       QStringLiteral("公司名称"), QStringLiteral("第 3 列"),
+                       QStringLiteral("第 4 列"),  QStringLiteral("原因")}
+        << QList<QStringList>{{QStringLiteral("2"), QStringLiteral("yi"),
+                               QStringLiteral("@example.cn"), QStringLiteral("乙"),
+                               QStringLiteral("y")},
+                              {QStringLiteral("3"), QStringLiteral("JIA@example.cn"),
+                               QStringLiteral("丙"), QStringLiteral("z"), QString()},
+                              {QStringLiteral("4"), QStringLiteral("old@example.cn"),
+                               QStringLiteral("丁"), QStringLiteral("w"), QStringLiteral("额外")},
+                              {QStringLiteral("5"), QStringLiteral("wu@example.cn"), longCompany,
+                               QString(), QString()}}
+        << 1;
+}
+
+void TestImportRows::skippedRowsAreSavedWholeAndImportAgainWhenMended()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, map);
+    QFETCH(QStringList, header);
+    QFETCH(QList<QStringList>, rows);
+    QFETCH(int, emailColumn);
+
+    const QString source = m_dir.filePath(QStringLiteral("source.csv"));
+    tarvolin::test::writeBytes(source, file);
+    std::unique_ptr<TableReader> reader = openTable(source).reader;
+    QVERIFY(reader);
+    ImportOptions options;
+    options.mapping = guessFromFirstRow(*reader);
+    if (!map.isEmpty()) {
+        const TablePreview preview = previewTable(*reader, 1);
+        options.mapping = *parseMapping(map, preview.records[0].fields, options.mapping).mapping;
+    }
+    MemoryAddressSink sink({{QStringLiteral("old@example.cn"), QString(), QString()}});
+    const ImportResult result = importAddresses(*reader, options, sink);
+    QCOMPARE(result.status, ImportResult::Status::Imported);
+    QCOMPARE(result.report.added, 1);
+    QCOMPARE(result.report.skipped.size(), 4u);
+
+    const QString saved = m_dir.filePath(QStringLiteral("skipped.csv"));
+    QString error;
+    QVERIFY2(writeSkippedRowsCsv(saved, result.report, &error), qPrintable(error));
+    QFile bytes(saved);
+    QVERIFY(bytes.open(QIODevice::ReadOnly));
+    QVERIFY(bytes.peek(3) == "\xEF\xBB\xBF");
+    const auto all = readAll(saved);
+    QVERIFY2(all.error.isEmpty(), qPrintable(all.error));
+    QCOMPARE(all.records.size(), std::size_t(rows.size() + 1));
+    QCOMPARE(all.records[0].fields, header);
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const QStringList& fields = all.records[std::size_t(i + 1)].fields;
+        QCOMPARE(fields.size(), header.size());
+        QCOMPARE(fields.mid(0, rows[i].size()), rows[i]);
+        QCOMPARE(fields.constLast(), describeSkip(result.report.skipped[std::size_t(i)]));
+    }
+
+    // Mend the first skipped row and import the saved file: its columns are
+    // found by their headers, and only the mended row is new.
+    QList<QStringList> mended;
+    for (const auto& record : all.records)
+        mended.append(record.fields);
+    if (emailColumn == 1) // the address was cut in two by its comma
+        mended[1][2] = QString();
+    mended[1][emailColumn] = QStringLiteral("yi@example.cn");
+    QByteArray again;
+    for (const QStringList& fields : mended)
+        again += csvRecord(fields).toUtf8();
+    const QString againPath = m_dir.filePath(QStringLiteral("mended.csv"));
+    tarvolin::test::writeBytes(againPath, again);
+    std::unique_ptr<TableReader> second = openTable(againPath).reader;
+    QVERIFY(second);
+    ImportOptions secondOptions;
+    secondOptions.mapping = guessFromFirstRow(*second);
+    QVERIFY(secondOptions.mapping.hasHeader);
+    QCOMPARE(secondOptions.mapping.email, emailColumn);
+    const ImportResult reimported = importAddresses(*second, secondOptions, sink);
+    QCOMPARE(reimported.status, ImportResult::Status::Imported);
+    QCOMPARE(reimported.report.added, 1);
+    QCOMPARE(sink.rows().back().email, QStringLiteral("yi@example.cn"));
+    QCOMPARE(reimported.report.skipped.size(), 3u);
+
+    QVERIFY(!writeSkippedRowsCsv(m_dir.filePath(QStringLiteral("skipped.csv/x.csv")), result.report,
+                                 &error));
+    QVERIFY(!error.isEmpty());
+}
+
+void TestImportRows::theReportCutsAHugeCell()
 {
     ImportReport report;
-    report.skipped.push_back({3, QStringLiteral("a,\"b\"@example.cn"), SkipReason::InvalidAddress,
-                              AddressField::Email, 0});
-    report.skipped.push_back(
-        {9, QStringLiteral("张@例子.cn"), SkipReason::DuplicateInFile, AddressField::Email, 2});
-    const QString path = m_dir.filePath(QStringLiteral("skipped.csv"));
-    QString error;
-    QVERIFY2(writeSkippedRowsCsv(path, report, &error), qPrintable(error));
-
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QVERIFY(file.peek(3) == "\xEF\xBB\xBF");
-    const auto all = readAll(path);
-    QVERIFY2(all.error.isEmpty(), qPrintable(all.error));
-    QCOMPARE(all.records.size(), 3u);
-    QCOMPARE(all.records[0].fields, (QStringList{QStringLiteral("行号"), QStringLiteral("邮件地址"),
-                                                 QStringLiteral("原因")}));
-    QCOMPARE(all.records[1].fields,
-             (QStringList{QStringLiteral("3"), QStringLiteral("a,\"b\"@example.cn"),
-                          QStringLiteral("邮件地址不正确")}));
-    QCOMPARE(all.records[2].fields.at(2), QStringLiteral("与第 2 行的邮件地址重复"));
-
-    QVERIFY(
-        !writeSkippedRowsCsv(m_dir.filePath(QStringLiteral("skipped.csv/x.csv")), report, &error));
-    QVERIFY(!error.isEmpty());
+    SkippedRow huge;
+    huge.row = 2;
+    huge.email = QString(1 << 20, u'a');
+    huge.reason = SkipReason::TooLong;
+    report.skipped.push_back(huge);
+    const QString text = formatReport(report);
+    QVERIFY2(text.size() < 300, qPrintable(text.left(300)));
+    QVERIFY(text.contains(QString(100, u'a') + QStringLiteral("…”")));
 }
 
 QTEST_GUILESS_MAIN(TestImportRows)

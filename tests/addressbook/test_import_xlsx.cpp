@@ -1,13 +1,41 @@
+#include "addressbook/transfer/address_import.h"
+#include "addressbook/transfer/memory_address_sink.h"
 #include "addressbook/transfer/xlsx_reader.h"
 #include "tests/addressbook/transfer_test_support.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 using namespace tarvolin::transfer;
 using tarvolin::test::fieldsOf;
 using tarvolin::test::importFixture;
 using tarvolin::test::readAll;
+
+namespace {
+
+// Reads a whole table in a thread of its own, so that a read that never ends
+// fails the test instead of holding it. A guard against a hang, not a
+// measure of speed: a sound read ends in well under a second.
+constexpr auto kHangGuard = std::chrono::seconds(20);
+
+std::optional<tarvolin::test::ReadAll> readAllOrHang(const QString& path)
+{
+    auto task = std::make_shared<std::packaged_task<tarvolin::test::ReadAll()>>(
+        [path] { return readAll(path); });
+    std::future<tarvolin::test::ReadAll> result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (result.wait_for(kHangGuard) != std::future_status::ready)
+        return std::nullopt; // the thread is left to the end of the process
+    return result.get();
+}
+
+} // namespace
 
 // .xlsx workbooks: the cell kinds a spreadsheet writes, sheet choice, and
 // files that are no workbook.
@@ -23,6 +51,11 @@ private slots:
     void readsCellReferences_data();
     void readsCellReferences();
     void readsTheWorkbookAgainWhenItChanged();
+    void damagedExportsEndAtOnce_data();
+    void damagedExportsEndAtOnce();
+    void workbooksThatInflateHugelyAreRefused_data();
+    void workbooksThatInflateHugelyAreRefused();
+    void aLongCellIsSkippedAndShownCut();
 };
 
 void TestImportXlsx::readsCellsOfEveryKind()
@@ -156,6 +189,85 @@ void TestImportXlsx::readsTheWorkbookAgainWhenItChanged()
     QVERIFY(QFile::remove(path));
     QVERIFY(QFile::copy(importFixture(QStringLiteral("shared_strings_changed.xlsx")), path));
     QCOMPARE(firstAddress(), QStringLiteral("ma.xiaoling@example.cn"));
+}
+
+void TestImportXlsx::damagedExportsEndAtOnce_data()
+{
+    QTest::addColumn<QString>("path");
+    const QDir damaged(importFixture(QStringLiteral("damaged")));
+    const QStringList names = damaged.entryList({QStringLiteral("*.xlsx")}, QDir::Files);
+    QVERIFY2(names.size() >= 20, qPrintable(damaged.path()));
+    for (const QString& name : names)
+        QTest::newRow(qPrintable(name)) << damaged.filePath(name);
+}
+
+void TestImportXlsx::damagedExportsEndAtOnce()
+{
+    QFETCH(QString, path);
+    const auto original = readAll(importFixture(QStringLiteral("program_export.xlsx")));
+    QVERIFY2(original.error.isEmpty(), qPrintable(original.error));
+    QCOMPARE(original.records.size(), 8u);
+
+    const auto all = readAllOrHang(path);
+    QVERIFY2(all, "the read did not end");
+    // Either a message for the user, or the workbook's rows, whole and
+    // unchanged: never part of them as if they were all.
+    if (!all->error.isEmpty()) {
+        QVERIFY2(all->error.contains(QFileInfo(path).fileName()), qPrintable(all->error));
+        return;
+    }
+    QCOMPARE(fieldsOf(all->records), fieldsOf(original.records));
+}
+
+void TestImportXlsx::workbooksThatInflateHugelyAreRefused_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("error");
+
+    // Each file is some 100 to 500 KB and inflates to 100 MB or more.
+    QTest::newRow("a cell of 100 MB")
+        << QStringLiteral("bomb_cell.xlsx") << QStringLiteral("其中一段文字超过 8 MB");
+    QTest::newRow("a shared string of 100 MB")
+        << QStringLiteral("bomb_shared_string.xlsx") << QStringLiteral("其中一段文字超过 8 MB");
+    QTest::newRow("a shared string of 100 MB in short runs")
+        << QStringLiteral("bomb_rich_text_runs.xlsx")
+        << QStringLiteral("第 1 个共享字符串超过 1 MB");
+    QTest::newRow("eight million shared strings")
+        << QStringLiteral("bomb_shared_strings.xlsx") << QStringLiteral("解压后过大");
+    QTest::newRow("millions of cells naming a long shared string")
+        << QStringLiteral("bomb_many_cells.xlsx") << QStringLiteral("解压后过大");
+    QTest::newRow("a cell of 2 MB")
+        << QStringLiteral("cell_of_2mb.xlsx") << QStringLiteral("第 1 行的一个单元格超过 1 MB");
+}
+
+void TestImportXlsx::workbooksThatInflateHugelyAreRefused()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, error);
+    const auto all = readAllOrHang(importFixture(file));
+    QVERIFY2(all, "the read did not end");
+    QVERIFY2(all->error.contains(error), qPrintable(all->error));
+    QVERIFY2(all->error.contains(file), qPrintable(all->error));
+}
+
+void TestImportXlsx::aLongCellIsSkippedAndShownCut()
+{
+    OpenResult opened = openTable(importFixture(QStringLiteral("long_address_cell.xlsx")));
+    QVERIFY2(opened.reader, qPrintable(opened.error));
+    ImportOptions options;
+    options.mapping = guessMapping({QStringLiteral("邮件地址")});
+    MemoryAddressSink sink;
+    const ImportResult result = importAddresses(*opened.reader, options, sink);
+    QCOMPARE(result.status, ImportResult::Status::Imported);
+    QCOMPARE(result.report.added, 1);
+    QCOMPARE(result.report.skipped.size(), 1u);
+    QCOMPARE(result.report.skipped[0].reason, SkipReason::TooLong);
+    // The saved rows keep the cell whole; the report shows it cut.
+    QCOMPARE(result.report.skipped[0].fields.value(0).size(), 900000 + 11);
+    const QString report = formatReport(result.report);
+    QVERIFY2(report.size() < 400, qPrintable(report.left(400)));
+    QVERIFY2(report.contains(QString(100, u'd') + QStringLiteral("…”：邮件地址超过 50 个字符")),
+             qPrintable(report));
 }
 
 QTEST_GUILESS_MAIN(TestImportXlsx)

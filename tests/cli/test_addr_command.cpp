@@ -58,6 +58,7 @@ private slots:
     void importReadsTheFileAsTheOptionsSay_data();
     void importReadsTheFileAsTheOptionsSay();
     void dryRunReportsWithoutWriting();
+    void skippedRowsAreSavedWholeForAnotherImport();
     void badArgumentsFailWithoutTouchingTheDatabase_data();
     void badArgumentsFailWithoutTouchingTheDatabase();
     void listWritesTheRowsTheRangeAndConditionPick_data();
@@ -199,6 +200,35 @@ void TestAddrCommand::dryRunReportsWithoutWriting()
     QVERIFY2(outcome.out.contains(QStringLiteral("数据库中已有该邮件地址")),
              qPrintable(outcome.out));
     QCOMPARE(readBytes(m_db), before);
+}
+
+void TestAddrCommand::skippedRowsAreSavedWholeForAnotherImport()
+{
+    const QString in = file(QStringLiteral("in.csv"));
+    writeBytes(in, "编号,邮件地址,公司名称,电话\r\n"
+                   "1,li.na@qq.com,李,0755\r\n"
+                   "2,ma.xiaoming@163,马,0756\r\n"
+                   "3,old@example.cn,老,0757\r\n");
+    const QString skipped = file(QStringLiteral("skipped.csv"));
+    Outcome outcome = run({QStringLiteral("import"), in, QStringLiteral("--db"), m_db,
+                           QStringLiteral("--skipped"), skipped});
+    QCOMPARE(outcome.code, 1);
+    QVERIFY2(outcome.out.contains(QStringLiteral("已导入 1 个地址")), qPrintable(outcome.out));
+    QVERIFY2(outcome.out.contains(QStringLiteral("域名中没有“.”")), qPrintable(outcome.out));
+    QVERIFY2(outcome.out.contains(skipped), qPrintable(outcome.out));
+    QCOMPARE(readBytes(skipped),
+             QByteArray("\xEF\xBB\xBF行号,编号,邮件地址,公司名称,电话,原因\r\n"
+                        "3,2,ma.xiaoming@163,马,0756,邮件地址不正确（域名中没有“.”）\r\n"
+                        "4,3,old@example.cn,老,0757,数据库中已有该邮件地址\r\n"));
+
+    // Mended, the saved file imports as it stands.
+    QByteArray mended = readBytes(skipped);
+    mended.replace("ma.xiaoming@163,", "ma.xiaoming@163.com,");
+    writeBytes(skipped, mended);
+    outcome = run({QStringLiteral("import"), skipped, QStringLiteral("--db"), m_db});
+    QCOMPARE(outcome.code, 1);
+    QVERIFY2(outcome.out.contains(QStringLiteral("已导入 1 个地址")), qPrintable(outcome.out));
+    QVERIFY(storedEmails(m_db).contains(QStringLiteral("ma.xiaoming@163.com")));
 }
 
 void TestAddrCommand::badArgumentsFailWithoutTouchingTheDatabase_data()

@@ -83,6 +83,7 @@ const QString kEsc = QStringLiteral("\x1b");
 class TestSmtpMessage : public QObject {
     Q_OBJECT
 private slots:
+    void anInternationalisedSenderIsWrittenInAsciiForm();
     void lineBreaksBecomeCrLf_data();
     void lineBreaksBecomeCrLf();
     void periodAtLineStartIsDoubled_data();
@@ -516,6 +517,9 @@ void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused_data()
     QTest::newRow("bracket") << QStringLiteral("a@x.test> NOTIFY=NEVER") << true;
     QTest::newRow("NUL") << QStringLiteral("a@x") + QChar(0) << true;
     QTest::newRow("empty") << QString() << true;
+    QTest::newRow("dot early") << QStringLiteral("li.na@qq.com") << false;
+    QTest::newRow("no domain") << QStringLiteral("abcde.fg@") << true;
+    QTest::newRow("space inside") << QStringLiteral("li na@qq.com") << true;
 }
 
 void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused()
@@ -582,6 +586,16 @@ void TestSmtpMessage::malformedRepliesFailTheReader()
     QVERIFY(reader.failed());
     QVERIFY(!reader.error().isEmpty());
     QVERIFY(!reader.feed("250 ok\r\n", replies));
+}
+
+void TestSmtpMessage::anInternationalisedSenderIsWrittenInAsciiForm()
+{
+    const SmtpMessage m = buildMessage(
+        {QStringLiteral("info@例子.中国"), QString(), QStringLiteral("s"), QStringLiteral("b")},
+        {});
+    QCOMPARE(header(m.headers, "From"), QByteArray("<info@xn--fsqu00a.xn--fiqs8s>"));
+    QVERIFY2(header(m.headers, "Message-ID").endsWith("@xn--fsqu00a.xn--fiqs8s>"),
+             header(m.headers, "Message-ID").constData());
 }
 
 QTEST_GUILESS_MAIN(TestSmtpMessage)

@@ -80,14 +80,15 @@ void TestServerSettings::saveWritesIniAndDataBaseAsTyped()
     TestContext t;
     t.state().varIniFile = t.context->paths.iniFile();
     ServerSettings typed = kGood;
-    typed.company = QStringLiteral("示例 公司 "); // a trailing space is kept in the file
+    typed.email = QStringLiteral("li.na@example.cn"); // a dot among the first characters
+    typed.company = QStringLiteral("示例 公司 ");     // a trailing space is kept in the file
     const ServerSaveResult result = saveServerSettings(*t.context, typed);
     QCOMPARE(result.outcome, Outcome::Saved);
 
     const QByteArray ini = readBytes(t.state().varIniFile);
     QVERIFY2(ini.contains("[Config]"), ini.constData());
     QVERIFY(ini.contains("SmtpServer=smtp.example.cn"));
-    QVERIFY(ini.contains("Email=sales@example.cn"));
+    QVERIFY(ini.contains("Email=li.na@example.cn"));
     QVERIFY(ini.contains("CompanyName=" + toAnsi(typed.company)));
     QVERIFY(ini.indexOf("SmtpServer") < ini.indexOf("Email"));
     QVERIFY(ini.indexOf("Email") < ini.indexOf("CompanyName"));
@@ -104,8 +105,10 @@ void TestServerSettings::rejectedInputWritesNothing_data()
         << QStringLiteral("mailhost") << kGood.email << int(Outcome::RejectedServer);
     QTest::newRow("server checked before the address")
         << QStringLiteral(".cn") << QStringLiteral("bad") << int(Outcome::RejectedServer);
-    QTest::newRow("address too short")
-        << kGood.smtpServer << QStringLiteral("a@b.cn") << int(Outcome::RejectedEmail);
+    QTest::newRow("address without domain")
+        << kGood.smtpServer << QStringLiteral("abcde.fg@") << int(Outcome::RejectedEmail);
+    QTest::newRow("address in angle brackets")
+        << kGood.smtpServer << QStringLiteral("<li.na@qq.com>") << int(Outcome::RejectedEmail);
 }
 
 void TestServerSettings::rejectedInputWritesNothing()

@@ -259,6 +259,13 @@ void TestAddressPanel::addRefuses_data()
         << QStringLiteral("  b@x.com ") << text::kDuplicate << QString();
     QTest::newRow("invalid address")
         << QStringLiteral("b@x") << text::kInvalid << QStringLiteral("b@x");
+    QTest::newRow("nothing after the @")
+        << QStringLiteral("abcde.fg@") << text::kInvalid << QStringLiteral("abcde.fg@");
+    QTest::newRow("name and address in angle brackets")
+        << QStringLiteral("Li Na <li.na@qq.com>") << text::kInvalid
+        << QStringLiteral("Li Na <li.na@qq.com>");
+    QTest::newRow("a space before the address")
+        << QStringLiteral(" spaced@x.com") << text::kInvalid << QStringLiteral(" spaced@x.com");
 }
 
 void TestAddressPanel::addRefuses()
@@ -291,7 +298,7 @@ void TestAddressPanel::addAfterFailedInsertStillReloads()
                                             "NEW.product = '' BEGIN SELECT RAISE(ABORT, "
                                             "'empty scope'); END")),
              QString());
-    type(QStringLiteral(" spaced@x.com"), QStringLiteral("C"));
+    type(QStringLiteral("spaced@x.com"), QStringLiteral("C"));
     m_panel->cmdAdd->click();
     QCOMPARE(m_test->dialogs.messageTexts(),
              QStringList{QStringLiteral("添加记录错误!    ") + kCrLf2 +
@@ -300,10 +307,10 @@ void TestAddressPanel::addAfterFailedInsertStillReloads()
     QCOMPARE(m_panel->txtPM->text(), QString());
     QCOMPARE(m_count->text(), QStringLiteral("3"));
 
-    // Typed with a space before it, the address is tested and stored as typed.
-    type(QStringLiteral(" spaced@x.com"), QStringLiteral("C"), QStringLiteral("p"));
+    // An address with a dot among its first characters is taken.
+    type(QStringLiteral("li.na@qq.com"), QStringLiteral("C"), QStringLiteral("p"));
     m_panel->cmdAdd->click();
-    QCOMPARE(storedEmails(m_path).constLast(), QStringLiteral(" spaced@x.com"));
+    QVERIFY(storedEmails(m_path).contains(QStringLiteral("li.na@qq.com")));
 }
 
 void TestAddressPanel::failedDuplicateTestReadsAsDuplicate()

@@ -311,6 +311,9 @@ void TestImportDialog::unreadableFileIsReportedAndNoWindowOpens_data()
     QTest::newRow("zip without a sheet") << "zip_without_workbook.xlsx";
     QTest::newRow("empty file") << "empty.csv";
     QTest::newRow("unclosed quote") << "unclosed_quote.csv";
+    QTest::newRow("garbage deflate in the package") << "damaged/tiny_garbage_deflate.xlsx";
+    QTest::newRow("garbage deflate in the sheet") << "damaged/garbage_deflate_sheet.xlsx";
+    QTest::newRow("a cell of 100 MB") << "bomb_cell.xlsx";
 }
 
 void TestImportDialog::unreadableFileIsReportedAndNoWindowOpens()
@@ -355,7 +358,11 @@ void TestImportDialog::reportSavesTheSkippedRowsAsCsv()
     QCOMPARE(saved.records.size(), std::size_t(3));
     QCOMPARE(saved.records[1].fields.value(0), QStringLiteral("3"));
     QCOMPARE(saved.records[1].fields.value(1), QStringLiteral("tao＠example.cn"));
-    QVERIFY(saved.records[1].fields.value(2).contains(QStringLiteral("全角")));
+    QCOMPARE(saved.records[0].fields,
+             (QStringList{QStringLiteral("行号"), QStringLiteral("邮件地址"),
+                          QStringLiteral("公司名称"), QStringLiteral("原因")}));
+    QCOMPARE(saved.records[1].fields.value(2), QStringLiteral("陶"));
+    QVERIFY(saved.records[1].fields.value(3).contains(QStringLiteral("全角")));
     QCOMPARE(saved.records[2].fields.value(0), QStringLiteral("4"));
 }
 

@@ -211,3 +211,169 @@ with open("shared_strings.xlsx", "rb") as f:
     head = f.read(700)
 with open("truncated.xlsx", "wb") as f:
     f.write(head)
+
+
+# Damaged variants of a workbook that tarvolin-cli addr export wrote
+# (program_export.xlsx), as a transfer, a disk or a careless tool leaves them. Each must end with an
+# error or the workbook's own rows, at once: none may make the reader wait.
+# program_export.xlsx came from
+#   tarvolin-cli addr import rows.csv && tarvolin-cli addr export program_export.xlsx
+# with seven Chinese-list addresses.
+import os
+import random
+import struct
+import zlib
+
+os.makedirs("damaged", exist_ok=True)
+for old in os.listdir("damaged"):
+    os.remove(os.path.join("damaged", old))
+
+with open("program_export.xlsx", "rb") as f:
+    EXPORT = f.read()
+
+
+def entries(data):
+    """The entries of a zip: name, offset of the local header, of the data,
+    compressed size, offset of the central directory record."""
+    end = data.rindex(b"PK\x05\x06")
+    count, _, cd_offset = struct.unpack_from("<HII", data, end + 10)
+    result = {}
+    pos = cd_offset
+    for _ in range(count):
+        (csize, usize, name_len, extra_len, comment_len) = struct.unpack_from("<IIHHH", data, pos + 20)
+        local = struct.unpack_from("<I", data, pos + 42)[0]
+        name = data[pos + 46:pos + 46 + name_len].decode()
+        lname, lextra = struct.unpack_from("<HH", data, local + 26)
+        result[name] = dict(local=local, data=local + 30 + lname + lextra, csize=csize,
+                            usize=usize, central=pos)
+        pos += 46 + name_len + extra_len + comment_len
+    return result, cd_offset
+
+
+def write(name, data):
+    with open(os.path.join("damaged", name), "wb") as f:
+        f.write(data)
+
+
+ENTRIES, CENTRAL = entries(EXPORT)
+SHEET_ENTRY = ENTRIES["xl/worksheets/sheet1.xml"]
+
+# Cut off at several points: in the first part, in the sheet, in the zip's
+# directory, one byte short.
+for percent in (10, 30, 50, 70, 90):
+    write(f"truncated_{percent:02d}.xlsx", EXPORT[:len(EXPORT) * percent // 100])
+write("truncated_in_directory.xlsx", EXPORT[:CENTRAL + 20])
+write("truncated_last_byte.xlsx", EXPORT[:-1])
+
+# The sheet's deflate stream replaced by garbage of the same length, its
+# sizes and checksum left as they were.
+rng = random.Random(20261224)
+start, csize = SHEET_ENTRY["data"], SHEET_ENTRY["csize"]
+garbage = bytes(rng.randrange(256) for _ in range(csize))
+write("garbage_deflate_sheet.xlsx", EXPORT[:start] + garbage + EXPORT[start + csize:])
+for part, name in (("_rels/.rels", "package_rels"), ("xl/workbook.xml", "workbook")):
+    e = ENTRIES[part]
+    junk = bytes(rng.randrange(256) for _ in range(e["csize"]))
+    write(f"garbage_deflate_{name}.xlsx", EXPORT[:e["data"]] + junk + EXPORT[e["data"] + e["csize"]:])
+
+# Single bytes of the sheet's compressed data flipped.
+for percent in (5, 25, 50, 75, 95):
+    at = start + csize * percent // 100
+    flipped = bytearray(EXPORT)
+    flipped[at] ^= 0xFF
+    write(f"flipped_sheet_{percent:02d}.xlsx", bytes(flipped))
+
+# The sheet cut short inside the zip: its deflate data ends early, the zip's
+# directory says so, the inflated size and checksum are still the whole one's.
+half = csize // 2
+cut = bytearray(EXPORT[:start + half] + EXPORT[start + csize:])
+shift = csize - half  # the sheet is the zip's last entry: only the directory moves
+struct.pack_into("<I", cut, SHEET_ENTRY["local"] + 18, half)
+struct.pack_into("<I", cut, SHEET_ENTRY["central"] - shift + 20, half)
+end = bytes(cut).rindex(b"PK\x05\x06")
+struct.pack_into("<I", cut, end + 16, CENTRAL - shift)
+write("sheet_deflate_cut.xlsx", bytes(cut))
+
+
+# Sizes the headers give wrongly, in the local header and the directory alike.
+def with_sizes(name, csize=None, usize=None):
+    data = bytearray(EXPORT)
+    for offset in (SHEET_ENTRY["local"] + 18, SHEET_ENTRY["central"] + 20):
+        if csize is not None:
+            struct.pack_into("<I", data, offset, csize)
+        if usize is not None:
+            struct.pack_into("<I", data, offset + 4, usize)
+    write(name, bytes(data))
+
+
+with_sizes("sizes_inflated_half.xlsx", usize=SHEET_ENTRY["usize"] // 2)
+with_sizes("sizes_inflated_double.xlsx", usize=SHEET_ENTRY["usize"] * 2)
+with_sizes("sizes_compressed_half.xlsx", csize=SHEET_ENTRY["csize"] // 2)
+with_sizes("sizes_compressed_beyond.xlsx", csize=SHEET_ENTRY["csize"] + 4096)
+with_sizes("sizes_inflated_huge.xlsx", usize=0xFFFFFFF0)
+
+# The smallest of them: a zip of one entry whose deflate stream is garbage.
+tiny = io.BytesIO()
+with zipfile.ZipFile(tiny, "w", zipfile.ZIP_STORED) as z:
+    z.writestr(zipfile.ZipInfo("_rels/.rels", date_time=(2024, 1, 1, 0, 0, 0)), b"\xff" * 16)
+tiny = bytearray(tiny.getvalue())
+for e in entries(bytes(tiny))[0].values():
+    struct.pack_into("<H", tiny, e["local"] + 8, 8)       # method: deflate
+    struct.pack_into("<H", tiny, e["central"] + 10, 8)
+write("tiny_garbage_deflate.xlsx", bytes(tiny))
+
+# The shared strings of a workbook of strings, garbage.
+with open("shared_strings.xlsx", "rb") as f:
+    WITH_SHARED = f.read()
+e = entries(WITH_SHARED)[0]["xl/sharedStrings.xml"]
+junk = bytes(rng.randrange(256) for _ in range(e["csize"]))
+write("garbage_deflate_shared_strings.xlsx",
+      WITH_SHARED[:e["data"]] + junk + WITH_SHARED[e["data"] + e["csize"]:])
+
+
+# Small workbooks that inflate hugely: one cell or one shared string of
+# 100 MB, and a sheet of many cells that all name one long shared string.
+def bomb(name, sheet_xml, shared_xml=None):
+    parts = {
+        "[Content_Types].xml": CT,
+        "_rels/.rels": ROOT_RELS,
+        "xl/workbook.xml": workbook(["地址"]),
+        "xl/_rels/workbook.xml.rels": workbook_rels(1, shared=shared_xml is not None),
+        "xl/worksheets/sheet1.xml": sheet_xml,
+    }
+    if shared_xml is not None:
+        parts["xl/sharedStrings.xml"] = shared_xml
+    with zipfile.ZipFile(name, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        for part, text in parts.items():
+            info = zipfile.ZipInfo(part, date_time=(2024, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, text, compresslevel=9)
+
+
+HUNDRED_MB = 100 * 1024 * 1024
+SST = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+       '<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">{}</sst>')
+bomb("bomb_cell.xlsx",
+     sheet('<row r="1"><c r="A1" t="inlineStr"><is><t>' + "a" * HUNDRED_MB + "</t></is></c></row>"))
+bomb("bomb_shared_string.xlsx", sheet('<row r="1"><c r="A1" t="s"><v>0</v></c></row>'),
+     SST.format("<si><t>" + "a" * HUNDRED_MB + "</t></si>"))
+bomb("bomb_rich_text_runs.xlsx", sheet('<row r="1"><c r="A1" t="s"><v>0</v></c></row>'),
+     SST.format("<si>" + "<r><t>aaaaaaaaaaaaaaaa</t></r>" * (HUNDRED_MB // 16) + "</si>"))
+LONG = "b" * (1000 * 1000)
+CELLS = '<c t="s"><v>0</v></c>' * 16384
+bomb("bomb_many_cells.xlsx",
+     sheet("".join(f'<row r="{r}">{CELLS}</row>' for r in range(1, 400))),
+     SST.format(f"<si><t>{LONG}</t></si>"))
+bomb("bomb_shared_strings.xlsx", sheet('<row r="1"><c r="A1" t="s"><v>0</v></c></row>'),
+     SST.format("<si><t/></si>" * (8 * 1024 * 1024)))
+# A cell of 2 MB, beyond what a cell may hold but no bomb; and an address
+# cell of 900 KB, which a cell may hold: its row is skipped, and the report
+# shows it cut.
+bomb("cell_of_2mb.xlsx",
+     sheet('<row r="1"><c r="A1" t="inlineStr"><is><t>' + "c" * (2 * 1024 * 1024) +
+           "</t></is></c></row>"))
+bomb("long_address_cell.xlsx",
+     sheet('<row r="1"><c r="A1" t="inlineStr"><is><t>邮件地址</t></is></c></row>'
+           '<row r="2"><c r="A2" t="inlineStr"><is><t>' + "d" * 900000 + "@example.cn</t></is></c>"
+           '<c r="B2" t="inlineStr"><is><t>长地址公司</t></is></c></row>'
+           '<row r="3"><c r="A3" t="inlineStr"><is><t>li.na@qq.com</t></is></c></row>'))
