@@ -827,22 +827,24 @@ void TestSmtpConversation::transcriptShowsWholeLinesWithControlsVisible()
         for (const QChar c : line)
             QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7F, qPrintable(line));
     }
-    void TestSmtpConversation::recipientsAreTestedAndSentInTheirAsciiForm()
-    {
-        ScriptedSmtpServer server;
-        server.ehloReply = kNoPipelining;
-        Session s;
-        QVERIFY(s.connectTo(server.port()));
-        QVERIFY(s.sendAndWait(job({QStringLiteral("info@例子.中国"), QStringLiteral("abcde.fg@"),
-                                   QStringLiteral("li.na@qq.com")})));
-        QCOMPARE(server.commands,
-                 (QList<QByteArray>{"EHLO client.test", "MAIL FROM:<sender@example.com>",
-                                    "RCPT TO:<info@xn--fsqu00a.xn--fiqs8s>",
-                                    "RCPT TO:<li.na@qq.com>", "DATA"}));
-        QVERIFY2(s.lines.contains(QStringLiteral(
-                     "接收人地址无效, 未发送: abcde.fg@ (地址格式不正确: “@”后面没有域名)")),
-                 qPrintable(s.lines.join(u'\n')));
-    }
+}
 
-    QTEST_GUILESS_MAIN(TestSmtpConversation)
+void TestSmtpConversation::recipientsAreTestedAndSentInTheirAsciiForm()
+{
+    ScriptedSmtpServer server;
+    server.ehloReply = kNoPipelining;
+    Session s;
+    QVERIFY(s.connectTo(server.port()));
+    QVERIFY(s.sendAndWait(job({QStringLiteral("info@例子.中国"), QStringLiteral("abcde.fg@"),
+                               QStringLiteral("li.na@qq.com")})));
+    QCOMPARE(server.commands,
+             (QList<QByteArray>{"EHLO client.test", "MAIL FROM:<sender@example.com>",
+                                "RCPT TO:<info@xn--fsqu00a.xn--fiqs8s>", "RCPT TO:<li.na@qq.com>",
+                                "DATA"}));
+    QVERIFY2(s.lines.contains(QStringLiteral(
+                 "接收人地址无效, 未发送: abcde.fg@ (地址格式不正确: “@”后面没有域名)")),
+             qPrintable(s.lines.join(u'\n')));
+}
+
+QTEST_GUILESS_MAIN(TestSmtpConversation)
 #include "test_smtp_conversation.moc"
