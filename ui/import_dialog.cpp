@@ -475,6 +475,7 @@ void ImportReportDialog::saveSkippedRows()
     request.filter = QStringLiteral("CSV 文件 (*.csv)");
     request.initialPath = QStringLiteral("跳过的行.csv");
     request.confirmOverwrite = true;
+    request.defaultSuffix = QStringLiteral("csv");
     const std::optional<QString> path = m_context.dialogs().saveFile(request);
     if (!path)
         return;
