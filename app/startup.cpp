@@ -41,10 +41,14 @@ void prepareStartup(AppContext& context)
     bool madeDatabase = false;
     if (!context.paths.prepareDataDir(&problem, &madeDatabase))
         context.dialogs().reportError(startuptext::kInitError, problem);
-    // The database that the first start has just made is the one in use: with
-    // nothing stored yet it becomes the stored path, so that the warning of
-    // SetDataPath keeps its meaning (a path that was set and is unreachable).
-    if (madeDatabase && context.settings().get(userkeys::kDataPath).isEmpty())
+    // On the first start, the database that it has just made, or the one a
+    // program run from its own writable folder keeps beside itself, is the one
+    // in use: with nothing stored yet it becomes the stored path, so that the
+    // warning of SetDataPath keeps its meaning (a path that was set and is
+    // unreachable).
+    if ((madeDatabase || context.paths.usesExecutableDir()) &&
+        context.settings().get(userkeys::kDataPath).isEmpty() &&
+        canOpenForReading(context.paths.defaultDatabase()))
         context.settings().save(userkeys::kDataPath, context.paths.defaultDatabase());
 
     problem.clear();

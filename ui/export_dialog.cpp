@@ -4,7 +4,6 @@
 #include "addressbook/address_list.h"
 #include "app/app_context.h"
 
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -119,11 +118,12 @@ void ExportDialog::startExport()
         workbook ? QStringLiteral("Excel 工作簿 (*.xlsx)") : QStringLiteral("CSV 文件 (*.csv)");
     request.initialPath = QStringLiteral("地址.") + suffix;
     request.confirmOverwrite = true;
-    std::optional<QString> path = m_context.dialogs().saveFile(request);
+    // The dialog adds the extension to a typed name, so that its overwrite
+    // question is asked about the file that is really written.
+    request.defaultSuffix = suffix;
+    const std::optional<QString> path = m_context.dialogs().saveFile(request);
     if (!path)
         return;
-    if (QFileInfo(*path).suffix().isEmpty())
-        *path += u'.' + suffix;
 
     // The grid's rows are copied here, in the window's thread; the database
     // is read in the worker.

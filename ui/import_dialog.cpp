@@ -48,6 +48,9 @@ ImportDialog::ImportDialog(AppContext& context, QWidget* parent)
     lblFile = new QLabel(this);
     lblFile->setObjectName(QStringLiteral("lblFile"));
     lblFile->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A long file name is cut to the window's width; it does not widen the
+    // window (a name of 255 bytes would take it past the screen's edge).
+    lblFile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     lblFound = new QLabel(this);
     lblFound->setObjectName(QStringLiteral("lblFound"));
 
@@ -167,7 +170,8 @@ ImportDialog::~ImportDialog()
 bool ImportDialog::loadFile(const QString& path)
 {
     m_path = path;
-    lblFile->setText(QStringLiteral("文件：%1").arg(QFileInfo(path).fileName()));
+    m_fileCaption = QStringLiteral("文件：%1").arg(QFileInfo(path).fileName());
+    showFileName();
     lblFile->setToolTip(path);
     m_filling = true;
     cboEncoding->setCurrentIndex(0);
@@ -175,6 +179,18 @@ bool ImportDialog::loadFile(const QString& path)
     cboSheet->clear();
     m_filling = false;
     return reopen();
+}
+
+void ImportDialog::showFileName()
+{
+    lblFile->setText(
+        lblFile->fontMetrics().elidedText(m_fileCaption, Qt::ElideMiddle, lblFile->width()));
+}
+
+void ImportDialog::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    showFileName();
 }
 
 bool ImportDialog::reopen()
@@ -475,6 +491,7 @@ void ImportReportDialog::saveSkippedRows()
     request.filter = QStringLiteral("CSV 文件 (*.csv)");
     request.initialPath = QStringLiteral("跳过的行.csv");
     request.confirmOverwrite = true;
+    request.defaultSuffix = QStringLiteral("csv");
     const std::optional<QString> path = m_context.dialogs().saveFile(request);
     if (!path)
         return;

@@ -75,7 +75,13 @@ public slots:
     void startImport();
     void reject() override;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    // Shows the file's name in lblFile, cut in the middle where the window
+    // is too narrow for it (the tooltip holds the whole path).
+    void showFileName();
     bool reopen();
     void fillPreview();
     void fillMappingBoxes(const transfer::ColumnMapping& mapping);
@@ -86,6 +92,7 @@ private:
 
     AppContext& m_context;
     QString m_path;
+    QString m_fileCaption;
     std::unique_ptr<transfer::TableReader> m_reader;
     transfer::TablePreview m_preview;
     bool m_filling = false;

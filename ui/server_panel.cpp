@@ -111,16 +111,17 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
     txtPassword->setPlaceholderText(QStringLiteral("空则用已保存的密码"));
     lbRecipients =
         makeLabel(this, QStringLiteral("lbRecipients"), QStringLiteral("每封邮件接收人数："),
-                  twipsRect(kRightLeft, rowTop[3] + 30, kRightWidth - 735, 270));
+                  twipsRect(kRightLeft, rowTop[3], kRightWidth, 270));
     txtRecipients = makeLineEdit(this, QStringLiteral("txtRecipients"), 5,
-                                 twipsRect(kRightLeft + kRightWidth - 660, rowTop[3], 660, 330));
+                                 twipsRect(kRightLeft, rowTop[3] + 300, 660, 330));
     txtRecipients->setValidator(new QIntValidator(1, kMaxRecipientsPerMessage, txtRecipients));
     txtRecipients->setToolTip(
         QStringLiteral("一封邮件 (一次邮件事务) 最多发给多少个接收人; 服务器声明了上限 "
                        "(LIMITS RCPTMAX) 时按服务器的。RFC 5321 要求服务器至少接受 100 个。"));
+    // In the row of the panel's buttons: the box above has a whole row.
     cmdTestConnection =
         makeTextButton(this, QStringLiteral("cmdTestConnection"), QStringLiteral("测试连接(&T)"),
-                       twipsRect(kRightLeft, rowTop[3] + 420, kRightWidth, 450));
+                       twipsRect(kRightLeft, 4110, kRightWidth, 450));
 
     cmdSaveServer =
         makePictureButton(this, QStringLiteral("cmdSaveServer"), QStringLiteral("save"),

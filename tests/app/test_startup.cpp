@@ -77,6 +77,7 @@ private slots:
     void writableExecutableFolderIsUsedAsItIs();
     void installedProgramWorksInTheUserFolder();
     void firstStartOfAnInstallationUsesItsNewDatabaseSilently();
+    void firstStartInTheProgramsOwnFolderUsesItsDatabaseSilently();
     void warningStillTellsOfAStoredPathThatIsGone();
     void storedPathOutlivesAMadeAgainDataFolder();
     void firstStartOnAFullDiskLeavesNoBrokenDatabase();
@@ -172,11 +173,11 @@ void TestStartup::prepareStartupSetsConnectStringAndIniPath()
     prepareStartup(*t.context);
     QCOMPARE(t.state().strConnect, QStringLiteral(";UID=;PWD=SecretWord"));
     QCOMPARE(t.state().varIniFile, QDir(t.exeDir()).filePath(QStringLiteral("email.ini")));
-    // Nothing stored yet: the default database is taken after the warning.
+    // Nothing stored yet: the database beside the program is taken, silently.
     QCOMPARE(t.state().strDataPath, QDir(t.exeDir()).filePath(QStringLiteral("MailData.Mdb")));
-    QCOMPARE(t.dialogs.messages().size(), 1);
+    QVERIFY(t.dialogs.messages().isEmpty());
 
-    // The next start finds the stored path and says nothing.
+    // The next start finds the stored path and says nothing either.
     t.restart();
     prepareStartup(*t.context);
     QVERIFY(t.dialogs.messages().isEmpty());
@@ -305,6 +306,27 @@ void TestStartup::firstStartOfAnInstallationUsesItsNewDatabaseSilently()
     prepareStartup(*t.context);
     QCOMPARE(t.dialogs.shown().size(), 0);
     QCOMPARE(t.state().strDataPath, made);
+}
+
+void TestStartup::firstStartInTheProgramsOwnFolderUsesItsDatabaseSilently()
+{
+    // As the program runs from its build folder: the database lies beside it
+    // and nothing has been stored yet.
+    TestContext t(AppPaths::Writability::Detect);
+    QVERIFY(t.context->paths.usesExecutableDir());
+    const QString beside = QDir(t.exeDir()).filePath(kDefaultDatabaseName);
+
+    prepareStartup(*t.context);
+    QCOMPARE(t.dialogs.shown().size(), 0);
+    QCOMPARE(t.state().strDataPath, beside);
+    QCOMPARE(t.settings().get(userkeys::kDataPath), beside);
+
+    // Gone later, it is a path that was set: the warning tells of it.
+    QVERIFY(QFile::remove(beside));
+    t.restart(AppPaths::Writability::Detect);
+    prepareStartup(*t.context);
+    QCOMPARE(t.dialogs.messages().size(), 1);
+    QCOMPARE(t.dialogs.messages()[0].caption, startuptext::kNetworkPathCaption);
 }
 
 void TestStartup::warningStillTellsOfAStoredPathThatIsGone()

@@ -1,15 +1,19 @@
+#include "addressbook/address_grid.h"
 #include "app/dialog_service.h"
 #include "settings/database_files.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/test_context.h"
 #include "ui/compose_panel.h"
+#include "ui/export_dialog.h"
 #include "ui/frm_main.h"
+#include "ui/import_dialog.h"
 #include "ui/qt_dialog_service.h"
 
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
+#include <QRadioButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,6 +47,40 @@ FileDialogRequest composeSaveRequest(TestContext& t)
     return t.dialogs.shown().constLast().file;
 }
 
+// The request of an address file's Save dialog: the export window's in the
+// given format, or the import report's for its skipped rows.
+FileDialogRequest addressSaveRequest(TestContext& t, const QString& which)
+{
+    if (which == QStringLiteral("skipped")) {
+        ui::ImportReportDialog report(*t.context, {}, nullptr);
+        report.saveSkippedRows(); // cancelled
+    } else {
+        AddressGrid grid;
+        ui::ExportDialog dialog(*t.context, grid, nullptr);
+        (which == QStringLiteral("xlsx") ? dialog.optXlsx : dialog.optCsvGbk)->setChecked(true);
+        dialog.startExport(); // cancelled
+    }
+    return t.dialogs.shown().constLast().file;
+}
+
+// Types a name into a prepared Save dialog and accepts it as its Save button
+// does; the path the dialog hands back.
+QString typeAndAccept(QFileDialog& dialog, const QString& typed)
+{
+    dialog.show(); // not modal: the caller goes on at once
+    if (!QTest::qWaitForWindowExposed(&dialog))
+        return {};
+    auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (!name)
+        return {};
+    name->clear();
+    for (QChar c : typed)
+        QTest::sendKeyEvent(QTest::Click, name, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    QSignalSpy chosen(&dialog, &QFileDialog::fileSelected);
+    QMetaObject::invokeMethod(&dialog, "accept");
+    return chosen.size() == 1 ? chosen.first().at(0).toString() : QString();
+}
+
 } // namespace
 
 class TestFileDialogs : public QObject {
@@ -54,6 +92,8 @@ private slots:
     void dialogsShowTheirPatternsOnce();
     void typedNameGetsTheMailExtension_data();
     void typedNameGetsTheMailExtension();
+    void typedAddressFileNameGetsItsExtension_data();
+    void typedAddressFileNameGetsItsExtension();
     void databasePickerListsEveryLetterCase();
 };
 
@@ -141,6 +181,36 @@ void TestFileDialogs::typedNameGetsTheMailExtension()
     QMetaObject::invokeMethod(dialog.get(), "accept"); // as the Save button does
     QCOMPARE(chosen.size(), 1);
     QCOMPARE(chosen.first().at(0).toString(), QDir(folder.path()).filePath(saved));
+}
+
+void TestFileDialogs::typedAddressFileNameGetsItsExtension_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("saved");
+    QTest::newRow("workbook") << QStringLiteral("xlsx") << QStringLiteral("地址")
+                              << QStringLiteral("地址.xlsx");
+    QTest::newRow("CSV") << QStringLiteral("csv") << QStringLiteral("地址")
+                         << QStringLiteral("地址.csv");
+    QTest::newRow("workbook, extension typed")
+        << QStringLiteral("xlsx") << QStringLiteral("地址.xlsx") << QStringLiteral("地址.xlsx");
+    QTest::newRow("skipped rows") << QStringLiteral("skipped") << QStringLiteral("跳过")
+                                  << QStringLiteral("跳过.csv");
+}
+
+// The extension is added by the dialog itself, so that its overwrite question
+// is about the file that is then written, not about the name as typed.
+void TestFileDialogs::typedAddressFileNameGetsItsExtension()
+{
+    QFETCH(QString, which);
+    QFETCH(QString, typed);
+    QFETCH(QString, saved);
+    TestContext t;
+    const FileDialogRequest request = addressSaveRequest(t, which);
+    QVERIFY(request.confirmOverwrite);
+    QTemporaryDir folder;
+    const auto dialog = preparedDialog(request, true, folder.path());
+    QCOMPARE(typeAndAccept(*dialog, typed), QDir(folder.path()).filePath(saved));
 }
 
 void TestFileDialogs::databasePickerListsEveryLetterCase()

@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -125,6 +126,8 @@ private slots:
     void statusLineAsCreated();
     void sendReadsTheGridRowsInListOrder();
     void textPanelsNeedNoHorizontalScrolling();
+    void panelsShowEveryControlWhole_data();
+    void panelsShowEveryControlWhole();
     void closeAsksAboutAnUnsavedMail_data();
     void closeAsksAboutAnUnsavedMail();
     void closeDuringASend_data();
@@ -584,6 +587,70 @@ void TestFrmMain::textPanelsNeedNoHorizontalScrolling()
         // Every line fits the width as it stands: none is wrapped either.
         for (QTextBlock block = box->document()->begin(); block.isValid(); block = block.next())
             QVERIFY2(block.layout()->lineCount() == 1, qPrintable(block.text()));
+    }
+}
+
+void TestFrmMain::panelsShowEveryControlWhole_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("panel");
+    QTest::newRow("mailaddress") << QStringLiteral("mailaddress") << 0;
+    QTest::newRow("mailserver") << QStringLiteral("mailserver") << 1;
+    QTest::newRow("mailedit") << QStringLiteral("mailedit") << 2;
+    QTest::newRow("mailsend") << QStringLiteral("mailsend") << 3;
+    QTest::newRow("about") << QStringLiteral("about") << 4;
+    QTest::newRow("help") << QStringLiteral("help") << 5;
+}
+
+// Under the font the window is shown with, each panel holds its controls
+// whole: every control lies inside the panel (and the panel inside the
+// window), no two controls of one panel or frame cover each other, and the
+// text of every one-line label, check box and option button fits its width.
+void TestFrmMain::panelsShowEveryControlWhole()
+{
+    QFETCH(QString, key);
+    QFETCH(int, panel);
+    TestContext t;
+    auto window = loadedWindow(t);
+    // The texts that appear later are there: a confirmed save.
+    window->serverPanel()->lbSaved->setText(servertext::kSaved);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->tbTVL_ButtonClick(key);
+    QWidget* shown = window->pic[panel];
+    QVERIFY(shown->isVisible());
+    QVERIFY(window->rect().contains(shown->geometry()));
+
+    // The panel and the plain frames on it hold controls side by side.
+    QList<QWidget*> holders = {shown};
+    for (int i = 0; i < holders.size(); ++i) {
+        QWidget* holder = holders[i];
+        QList<QWidget*> controls;
+        for (QWidget* child : holder->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!child->isVisibleTo(holder) || child->isWindow())
+                continue;
+            controls << child;
+            const QString name = holder->objectName() + u'/' + child->objectName();
+            QVERIFY2(holder->rect().contains(child->geometry()), qPrintable(name));
+            const QByteArray type = child->metaObject()->className();
+            if (type == "QFrame" || type == "QGroupBox" || type == "QWidget")
+                holders << child;
+            int needed = 0;
+            if (auto* label = qobject_cast<QLabel*>(child); label && !label->wordWrap())
+                needed = label->sizeHint().width();
+            else if (qobject_cast<QCheckBox*>(child) || qobject_cast<QRadioButton*>(child))
+                needed = child->sizeHint().width();
+            QVERIFY2(child->width() >= needed,
+                     qPrintable(
+                         QStringLiteral("%1: %2 < %3").arg(name).arg(child->width()).arg(needed)));
+        }
+        for (int a = 0; a < controls.size(); ++a) {
+            for (int b = a + 1; b < controls.size(); ++b) {
+                QVERIFY2(!controls[a]->geometry().intersects(controls[b]->geometry()),
+                         qPrintable(controls[a]->objectName() + QStringLiteral(" covers ") +
+                                    controls[b]->objectName()));
+            }
+        }
     }
 }
 

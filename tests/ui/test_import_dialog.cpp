@@ -62,6 +62,7 @@ private slots:
     void unreadableFileIsReportedAndNoWindowOpens_data();
     void unreadableFileIsReportedAndNoWindowOpens();
     void reportSavesTheSkippedRowsAsCsv();
+    void longFileNameKeepsTheWindowOnTheScreen();
     void exportWritesTheGridRowsOrEveryRow_data();
     void exportWritesTheGridRowsOrEveryRow();
 
@@ -366,6 +367,34 @@ void TestImportDialog::reportSavesTheSkippedRowsAsCsv()
     QCOMPARE(saved.records[2].fields.value(0), QStringLiteral("4"));
 }
 
+void TestImportDialog::longFileNameKeepsTheWindowOnTheScreen()
+{
+    makePanel({});
+    // As long as the file system takes: 80 Chinese characters, 244 bytes.
+    const QString name = QString(QStringLiteral("客户名单")).repeated(20) + QStringLiteral(".csv");
+    const QString path = file(name);
+    writeBytes(path, "邮件地址,公司名称\r\nzhang@example.cn,北京张氏\r\n");
+    ImportDialog* dialog = openImport(path);
+    QVERIFY(dialog);
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    const QRect screen = dialog->screen()->availableGeometry();
+    QVERIFY2(dialog->frameGeometry().width() <= screen.width(),
+             qPrintable(QString::number(dialog->frameGeometry().width())));
+    QVERIFY(dialog->lblFile->width() <= dialog->width());
+    // The name is cut in the middle: its start and its extension stay.
+    const QString shown = dialog->lblFile->text();
+    QVERIFY2(shown.startsWith(QStringLiteral("文件：客户名单")) && shown.endsWith(u".csv") &&
+                 shown.contains(u'…'),
+             qPrintable(shown));
+    QVERIFY(dialog->lblFile->fontMetrics().horizontalAdvance(shown) <= dialog->lblFile->width());
+    QCOMPARE(dialog->lblFile->toolTip(), path);
+
+    // A wider window shows more of it.
+    const int before = shown.size();
+    dialog->resize(dialog->width() + 200, dialog->height());
+    QTRY_VERIFY(dialog->lblFile->text().size() > before);
+}
+
 void TestImportDialog::exportWritesTheGridRowsOrEveryRow_data()
 {
     QTest::addColumn<bool>("everyRow");
@@ -377,7 +406,10 @@ void TestImportDialog::exportWritesTheGridRowsOrEveryRow_data()
     const QStringList all = grid + QStringList{QStringLiteral("c@example.cn")};
     QTest::newRow("grid rows, CSV UTF-8") << false << ExportFormat::CsvUtf8 << "out.csv" << grid;
     QTest::newRow("every row, CSV GBK") << true << ExportFormat::CsvGbk << "out.csv" << all;
-    QTest::newRow("grid rows, xlsx, suffix added") << false << ExportFormat::Xlsx << "out" << grid;
+    // The Save dialog adds the extension to a typed name (its default
+    // suffix); the name it hands back is written as it stands.
+    QTest::newRow("grid rows, xlsx, name as chosen")
+        << false << ExportFormat::Xlsx << "out" << grid;
     QTest::newRow("every row, xlsx") << true << ExportFormat::Xlsx << "all.xlsx" << all;
 }
 
@@ -409,11 +441,11 @@ void TestImportDialog::exportWritesTheGridRowsOrEveryRow()
     QTRY_VERIFY(watched.isNull());
     QCOMPARE(m_test->dialogs.messageTexts().constLast(),
              QStringLiteral("已导出 %1 个地址。").arg(emails.size()));
+    const FileDialogRequest& asked = m_test->dialogs.shown().constFirst().file;
+    QCOMPARE(asked.defaultSuffix, format == ExportFormat::Xlsx ? u"xlsx" : u"csv");
+    QVERIFY(asked.confirmOverwrite);
 
-    const QString written = format == ExportFormat::Xlsx && !name.endsWith(u".xlsx")
-                                ? file(name + QStringLiteral(".xlsx"))
-                                : file(name);
-    const ReadAll back = readAll(written);
+    const ReadAll back = readAll(file(name));
     QCOMPARE(back.error, QString());
     QCOMPARE(back.info.kind,
              format == ExportFormat::Xlsx ? TableKind::Workbook : TableKind::DelimitedText);
