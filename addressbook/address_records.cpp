@@ -1,5 +1,6 @@
 #include "addressbook/address_records.h"
 
+#include "addressbook/address_validation.h"
 #include "app/app_context.h"
 
 #include <optional>
@@ -117,9 +118,18 @@ LookupResult lookUp(const DatabaseLocation& location, const QString& value, cons
         lookup.result = DbResult::failure(error);
         return lookup;
     }
-    QString sql = QStringLiteral("SELECT * FROM %1 WHERE %2 = ? COLLATE NOCASE")
+    QString sql = QStringLiteral("SELECT * FROM %1 WHERE (%2 = ? COLLATE NOCASE")
                       .arg(quoted(table), quoted(column));
     QList<SqlValue> values{value};
+    // An address with an internationalised domain is the same address in
+    // either spelling of its domain.
+    if (const QString other =
+            column == addresstable::kEmail ? otherEmailSpelling(value) : QString();
+        !other.isEmpty()) {
+        sql += QStringLiteral(" OR %1 = ? COLLATE NOCASE").arg(quoted(column));
+        values.append(other);
+    }
+    sql += u')';
     if (exceptId) {
         sql += QStringLiteral(" AND \"ID\" <> ?");
         values.append(*exceptId);

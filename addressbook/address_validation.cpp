@@ -143,4 +143,22 @@ QString asciiEmail(const QString& text)
     return text.left(at + 1) + QString::fromLatin1(QUrl::toAce(text.mid(at + 1)));
 }
 
+QString otherEmailSpelling(const QString& text)
+{
+    const qsizetype at = text.lastIndexOf(u'@');
+    if (at < 0 || !IsValidEmail(text))
+        return {};
+    const QString domain = text.mid(at + 1);
+    if (hasNonAscii(domain))
+        return asciiEmail(text);
+    if (!domain.contains(QStringLiteral("xn--"), Qt::CaseInsensitive))
+        return {};
+    const QString unicode = QUrl::fromAce(domain.toLower().toLatin1());
+    // A label that is no valid IDNA form stays as it is.
+    if (unicode.isEmpty() || !hasNonAscii(unicode))
+        return {};
+    const QString other = text.left(at + 1) + unicode;
+    return IsValidEmail(other) ? other : QString();
+}
+
 } // namespace tarvolin

@@ -30,4 +30,11 @@ QString emailProblem(const QString& text);
 // IsValidEmail refuses is returned unchanged.
 QString asciiEmail(const QString& text);
 
+// The same address spelt the other way: an internationalised domain in its
+// ASCII (IDNA) form ("x@例子.中国" gives "x@xn--fsqu00a.xn--fiqs8s") and an
+// ASCII domain with IDNA labels in its Unicode form. Both name one mailbox,
+// so that the tests for duplicates look for both. Empty when the address has
+// no other spelling (or IsValidEmail refuses it).
+QString otherEmailSpelling(const QString& text);
+
 } // namespace tarvolin

@@ -10,6 +10,7 @@
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <limits>
@@ -198,6 +199,15 @@ int runImport(const Options& options, const DatabaseLocation& database, QTextStr
         err.flush();
         return kExitFailure;
     };
+    // The report of skipped rows never takes the place of the file being
+    // imported or of the database: nothing asks before it is written.
+    if (!options.skipped.isEmpty() && QFileInfo::exists(options.skipped)) {
+        const QString target = QFileInfo(options.skipped).canonicalFilePath();
+        if (target == QFileInfo(options.file).canonicalFilePath())
+            return fail(QStringLiteral("跳过的行不能另存为要导入的文件 %1").arg(options.skipped));
+        if (target == QFileInfo(database.path).canonicalFilePath())
+            return fail(QStringLiteral("跳过的行不能另存为地址库 %1").arg(options.skipped));
+    }
     QString error;
     TableOptions table;
     if (!options.encoding.isEmpty()) {

@@ -54,6 +54,9 @@ DbResult copyDatabaseFile(const QString& source, const QString& target)
 {
     if (QFileInfo::exists(target))
         return DbResult::failure(QStringLiteral("文件“%1”已经存在。").arg(target));
+    // The engine would only say that it cannot open the file.
+    if (const QString folder = QFileInfo(target).absolutePath(); !QFileInfo(folder).isDir())
+        return DbResult::failure(QStringLiteral("文件夹“%1”不存在。").arg(folder));
     // Built under another name beside the target and moved into place only
     // when complete, so that no half-made file ever carries the name, and
     // no file that appeared meanwhile is replaced.

@@ -264,7 +264,16 @@ void AddressPanel::txtDW_Enter()
 void AddressPanel::cmdAdd_Click()
 {
     DialogService& dialogs = m_context.dialogs();
-    if (!NoSuchRecord(m_context, trimSpaces(txtPM->text()), kEmail, kMailList)) {
+    // A test that could not be made is reported as such, and the boxes keep
+    // what the user typed: the address is not called a duplicate.
+    const LookupResult lookup =
+        findRecord(activeDatabase(m_context), trimSpaces(txtPM->text()), kEmail, kMailList);
+    if (!lookup.result.ok) {
+        dialogs.reportError(recordtext::kLookupError, lookup.result.error);
+        txtPM->setFocus();
+        return;
+    }
+    if (lookup.found) {
         dialogs.message({addresstext::kDuplicate, MessageIcon::Information,
                          addresstext::kDuplicateCaption, MessageButtons::Ok});
         txtPM->clear();
@@ -277,8 +286,16 @@ void AddressPanel::cmdAdd_Click()
         txtPM->setFocus();
         return;
     }
-    InsertRecord(m_context, txtPM->text(), kEmail, txtDJ->text(), kCompany, txtDW->text(), kProduct,
-                 kMailList);
+    // After a refused insert the database is as it was: the grid stays, and
+    // so do the boxes, for another try.
+    const DbResult inserted =
+        insertRecord(activeDatabase(m_context), txtPM->text(), kEmail, txtDJ->text(), kCompany,
+                     txtDW->text(), kProduct, kMailList);
+    if (!inserted.ok) {
+        dialogs.reportError(recordtext::kInsertError, inserted.error);
+        txtPM->setFocus();
+        return;
+    }
     ConfigGrid();
     txtPM->clear();
     txtDJ->clear();
@@ -345,7 +362,14 @@ void AddressPanel::cmdSave_Click()
     // A change passes the same tests as a new address; the row's own
     // address, in any letter case, is no duplicate of itself.
     DialogService& dialogs = m_context.dialogs();
-    if (!NoOtherRecord(m_context, trimSpaces(txtPM->text()), kEmail, kMailList, id)) {
+    const LookupResult lookup = findOtherRecord(activeDatabase(m_context),
+                                                trimSpaces(txtPM->text()), kEmail, kMailList, id);
+    if (!lookup.result.ok) {
+        dialogs.reportError(recordtext::kLookupError, lookup.result.error);
+        txtPM->setFocus();
+        return;
+    }
+    if (lookup.found) {
         dialogs.message({addresstext::kDuplicate, MessageIcon::Information,
                          addresstext::kDuplicateCaption, MessageButtons::Ok});
         txtPM->setFocus();

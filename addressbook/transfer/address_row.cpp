@@ -1,5 +1,9 @@
 #include "addressbook/transfer/address_row.h"
 
+#include "addressbook/address_validation.h"
+
+#include <algorithm>
+
 namespace tarvolin::transfer {
 
 QString fieldCaption(AddressField field)
@@ -18,6 +22,10 @@ QString fieldCaption(AddressField field)
 QString foldAddress(QStringView email)
 {
     QString folded = email.trimmed().toString();
+    // An internationalised domain compares in its ASCII (IDNA) form, which
+    // its other spelling has too.
+    if (const QString ascii = asciiEmail(folded); ascii != folded)
+        folded = ascii;
     for (QChar& c : folded) {
         if (c >= u'A' && c <= u'Z')
             c = QChar(c.unicode() - u'A' + u'a');
@@ -27,7 +35,15 @@ QString foldAddress(QStringView email)
 
 void foldTrimmedUtf8(std::string_view email, std::string& folded)
 {
-    folded.assign(email);
+    const bool ascii =
+        std::all_of(email.begin(), email.end(), [](char c) { return (unsigned char)c < 0x80; });
+    if (ascii) {
+        folded.assign(email);
+    } else {
+        const QByteArray spelled =
+            asciiEmail(QString::fromUtf8(email.data(), qsizetype(email.size()))).toUtf8();
+        folded.assign(spelled.constData(), std::size_t(spelled.size()));
+    }
     for (char& c : folded) {
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');

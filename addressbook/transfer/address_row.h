@@ -33,7 +33,8 @@ inline constexpr qsizetype kMaxFieldLength = 50;
 // database compares them (its NOCASE collation): white space at both ends
 // removed and the letters A to Z lowered, so that "A@B.cn " and "a@b.cn" are
 // the same address. Other letters are compared as they stand, as the
-// database does.
+// database does. An internationalised domain is taken in its ASCII (IDNA)
+// form, so that "x@例子.中国" and "x@xn--fsqu00a.xn--fiqs8s" are the same.
 QString foldAddress(QStringView email);
 // The same for an address in UTF-8 whose ends are trimmed already.
 void foldTrimmedUtf8(std::string_view email, std::string& folded);

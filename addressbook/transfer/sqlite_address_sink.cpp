@@ -1,5 +1,7 @@
 #include "addressbook/transfer/sqlite_address_sink.h"
 
+#include "addressbook/address_validation.h"
+
 namespace tarvolin::transfer {
 
 namespace {
@@ -139,12 +141,28 @@ bool SqliteAddressSink::begin(bool write, SinkError* error)
 bool SqliteAddressSink::isHeld(std::string_view email, SinkError* error)
 {
     if (!m_folds.empty() || !m_indexed) {
+        // The folds hold the ASCII spelling of an internationalised domain,
+        // which both spellings of the address fold to.
         foldTrimmedUtf8(email, m_folded);
         if (m_folds.contains(m_folded))
             return true;
         if (!m_indexed)
             return false;
     }
+    if (isStored(email, error))
+        return true;
+    if (!error->description.isEmpty())
+        return false;
+    const QString other =
+        otherEmailSpelling(QString::fromUtf8(email.data(), qsizetype(email.size())));
+    if (other.isEmpty())
+        return false;
+    const QByteArray spelled = other.toUtf8();
+    return isStored(std::string_view(spelled.constData(), std::size_t(spelled.size())), error);
+}
+
+bool SqliteAddressSink::isStored(std::string_view email, SinkError* error)
+{
     // Everything from the address itself up to the address followed by a
     // character below "!": the address with white space after it.
     m_upperBound.assign(email);

@@ -50,6 +50,8 @@ public:
 
 private:
     bool isHeld(std::string_view email, SinkError* error);
+    // Whether the index finds the address (with white space after it).
+    bool isStored(std::string_view email, SinkError* error);
     bool insertPending(const AddressBatch& rows, SinkError* error);
 
     DatabaseLocation m_location;

@@ -5,6 +5,7 @@
 using tarvolin::asciiEmail;
 using tarvolin::emailProblem;
 using tarvolin::IsValidEmail;
+using tarvolin::otherEmailSpelling;
 
 class TestAddressValidation : public QObject {
     Q_OBJECT
@@ -16,6 +17,8 @@ private slots:
     void refusesWhatIsNoAddress();
     void asciiEmailGivesTheDomainInItsIdnaForm_data();
     void asciiEmailGivesTheDomainInItsIdnaForm();
+    void otherSpellingTurnsTheDomainEitherWay_data();
+    void otherSpellingTurnsTheDomainEitherWay();
 };
 
 void TestAddressValidation::acceptsTheAddressesOfRealLists_data()
@@ -170,6 +173,29 @@ void TestAddressValidation::asciiEmailGivesTheDomainInItsIdnaForm()
     QFETCH(QString, text);
     QFETCH(QString, ascii);
     QCOMPARE(asciiEmail(text), ascii);
+}
+
+void TestAddressValidation::otherSpellingTurnsTheDomainEitherWay_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("other");
+
+    QTest::newRow("Chinese to ASCII")
+        << QStringLiteral("Li.Na@例子.中国") << QStringLiteral("Li.Na@xn--fsqu00a.xn--fiqs8s");
+    QTest::newRow("ASCII to Chinese, any letter case")
+        << QStringLiteral("li.na@XN--FSQU00A.xn--fiqs8s") << QStringLiteral("li.na@例子.中国");
+    QTest::newRow("one label of each")
+        << QStringLiteral("a@xn--fsqu00a.com") << QStringLiteral("a@例子.com");
+    QTest::newRow("plain ASCII domain") << QStringLiteral("li.na@qq.com") << QString();
+    QTest::newRow("no valid IDNA label") << QStringLiteral("a@xn--.com") << QString();
+    QTest::newRow("refused address") << QStringLiteral("a@例子") << QString();
+}
+
+void TestAddressValidation::otherSpellingTurnsTheDomainEitherWay()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, other);
+    QCOMPARE(otherEmailSpelling(text), other);
 }
 
 QTEST_GUILESS_MAIN(TestAddressValidation)

@@ -124,6 +124,7 @@ private slots:
     void importsSpreadsheetFilesWithTheirChineseIntact_data();
     void importsSpreadsheetFilesWithTheirChineseIntact();
     void aDryRunReportsWithoutWriting();
+    void bothSpellingsOfADomainAreOneAddress();
     void cancellingLeavesTheDatabaseAsItWas_data();
     void cancellingLeavesTheDatabaseAsItWas();
     void aFailingDatabaseLeavesItAsItWas();
@@ -446,6 +447,33 @@ void TestImportRows::aDryRunReportsWithoutWriting()
     QCOMPARE(result.report.skipped.size(), 10u);
     QCOMPARE(sink.rows().size(), 1u);
     QVERIFY(formatReport(result.report).startsWith(QStringLiteral("试运行：可导入 3 个地址")));
+}
+
+// An internationalised domain names one mailbox in either spelling, in the
+// file as against the database.
+void TestImportRows::bothSpellingsOfADomainAreOneAddress()
+{
+    const QString path = m_dir.filePath(QStringLiteral("idn.csv"));
+    tarvolin::test::writeBytes(path, QStringLiteral("email,company\r\n"
+                                                    "li.na@例子.中国,甲\r\n"
+                                                    "LI.NA@XN--FSQU00A.XN--FIQS8S,乙\r\n"
+                                                    "wang@xn--fsqu00a.xn--fiqs8s,丙\r\n"
+                                                    "zhao@例子.中国,丁\r\n")
+                                         .toUtf8());
+    auto reader = openTable(path).reader;
+    QVERIFY(reader);
+    MemoryAddressSink sink({{QStringLiteral("Wang@例子.中国"), QStringLiteral("旧"), QString()}});
+    ImportOptions options;
+    options.mapping = mapping(true, 0, 1, -1);
+    const ImportResult result = importAddresses(*reader, options, sink);
+    QCOMPARE(result.status, ImportResult::Status::Imported);
+    QList<QPair<qint64, SkipReason>> skipped;
+    for (const SkippedRow& row : result.report.skipped)
+        skipped.append({row.row, row.reason});
+    const QList<QPair<qint64, SkipReason>> expected{{3, SkipReason::DuplicateInFile},
+                                                    {4, SkipReason::DuplicateInDatabase}};
+    QCOMPARE(skipped, expected);
+    QCOMPARE(result.report.added, 2);
 }
 
 void TestImportRows::cancellingLeavesTheDatabaseAsItWas_data()

@@ -165,6 +165,15 @@ void TestSqliteSink::findsTheAddressesTheDatabaseHolds_data()
         << QStringLiteral("ÄRGER@example.de") << QStringLiteral("ärger@example.de") << false;
     QTest::newRow("other letters, same case")
         << QStringLiteral("Ärger@Example.de") << QStringLiteral("Ärger@example.DE") << true;
+    // An internationalised domain is one domain in either spelling.
+    QTest::newRow("domain stored in Chinese, imported in ASCII")
+        << QStringLiteral("x@例子.中国") << QStringLiteral("X@xn--fsqu00a.xn--fiqs8s") << true;
+    QTest::newRow("domain stored in ASCII, imported in Chinese")
+        << QStringLiteral("x@XN--FSQU00A.xn--fiqs8s") << QStringLiteral("x@例子.中国") << true;
+    QTest::newRow("domain stored in Chinese with a space after")
+        << QStringLiteral("x@例子.中国 ") << QStringLiteral("x@xn--fsqu00a.xn--fiqs8s") << true;
+    QTest::newRow("another mailbox of the same domain")
+        << QStringLiteral("y@例子.中国") << QStringLiteral("x@xn--fsqu00a.xn--fiqs8s") << false;
 }
 
 void TestSqliteSink::findsTheAddressesTheDatabaseHolds()

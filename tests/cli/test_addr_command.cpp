@@ -2,6 +2,7 @@
 #include "tests/addressbook/address_fixture.h"
 #include "tests/addressbook/transfer_test_support.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -59,6 +60,8 @@ private slots:
     void importReadsTheFileAsTheOptionsSay();
     void dryRunReportsWithoutWriting();
     void skippedRowsAreSavedWholeForAnotherImport();
+    void skippedRowsNeverReplaceTheFileOrTheDatabase_data();
+    void skippedRowsNeverReplaceTheFileOrTheDatabase();
     void badArgumentsFailWithoutTouchingTheDatabase_data();
     void badArgumentsFailWithoutTouchingTheDatabase();
     void listWritesTheRowsTheRangeAndConditionPick_data();
@@ -229,6 +232,45 @@ void TestAddrCommand::skippedRowsAreSavedWholeForAnotherImport()
     QCOMPARE(outcome.code, 1);
     QVERIFY2(outcome.out.contains(QStringLiteral("已导入 1 个地址")), qPrintable(outcome.out));
     QVERIFY(storedEmails(m_db).contains(QStringLiteral("ma.xiaoming@163.com")));
+}
+
+void TestAddrCommand::skippedRowsNeverReplaceTheFileOrTheDatabase_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("the file imported") << "in"
+                                       << "跳过的行不能另存为要导入的文件";
+    QTest::newRow("the file imported, named another way") << "in-other"
+                                                          << "跳过的行不能另存为要导入的文件";
+    QTest::newRow("the database") << "db"
+                                  << "跳过的行不能另存为地址库";
+}
+
+// --skipped naming the file being imported or the database would replace it
+// with the few skipped rows, unasked: refused before anything is read.
+void TestAddrCommand::skippedRowsNeverReplaceTheFileOrTheDatabase()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, said);
+    const QString in = file(QStringLiteral("in.csv"));
+    const QByteArray source("邮件地址,公司名称\r\nli.na@qq.com,李\r\nma.xiaoming@163,马\r\n");
+    writeBytes(in, source);
+    const QString skipped = target == u"in"         ? in
+                            : target == u"in-other" ? file(QStringLiteral("./x/../in.csv"))
+                                                    : m_db;
+    QVERIFY(QDir().mkpath(file(QStringLiteral("x"))));
+    const QByteArray before = readBytes(m_db);
+    for (const QString& mode : {QStringLiteral("--dry-run"), QString()}) {
+        QStringList arguments{QStringLiteral("import"),    in,     QStringLiteral("--db"), m_db,
+                              QStringLiteral("--skipped"), skipped};
+        if (!mode.isEmpty())
+            arguments << mode;
+        const Outcome outcome = run(arguments);
+        QCOMPARE(outcome.code, 2);
+        QVERIFY2(outcome.err.contains(said), qPrintable(outcome.err));
+        QCOMPARE(readBytes(in), source);
+        QCOMPARE(readBytes(m_db), before);
+    }
 }
 
 void TestAddrCommand::badArgumentsFailWithoutTouchingTheDatabase_data()

@@ -190,7 +190,10 @@ void TestDatabaseFiles::newDatabase()
     const QString madePath = made == u"<elsewhere>"
                                  ? m_test->path(QStringLiteral("elsewhere/abs.mdb"))
                                  : inDataFolder(made);
-    if (message == text::kCopyError)
+    if (kind == u"folder")
+        QCOMPARE(result.text, message + QStringLiteral("文件夹“%1”不存在。")
+                                            .arg(inDataFolder(QStringLiteral("no-such-folder"))));
+    else if (message == text::kCopyError)
         QVERIFY(result.text.size() > message.size()); // the description follows directly
     else if (message == text::kCopied)
         QCOMPARE(result.text, message + QStringLiteral("\r\n\r\n") + madePath); // where it is

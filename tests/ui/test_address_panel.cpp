@@ -41,8 +41,11 @@ private slots:
     void addStoresReloadsAndEmptiesBoxes();
     void addRefuses_data();
     void addRefuses();
-    void addAfterFailedInsertStillReloads();
-    void failedDuplicateTestReadsAsDuplicate();
+    void failedInsertKeepsTheBoxesAndTheGrid();
+    void failedDuplicateTestIsReportedAlone_data();
+    void failedDuplicateTestIsReportedAlone();
+    void bothSpellingsOfADomainAreOneAddress_data();
+    void bothSpellingsOfADomainAreOneAddress();
 
     void deleteOneRowAfterYes();
     void deleteAnsweredNoChangesNothing();
@@ -290,7 +293,7 @@ void TestAddressPanel::addRefuses()
     QTRY_VERIFY(m_panel->txtPM->hasFocus());
 }
 
-void TestAddressPanel::addAfterFailedInsertStillReloads()
+void TestAddressPanel::failedInsertKeepsTheBoxesAndTheGrid()
 {
     makePanel(kThree);
     // The database refuses an empty scope.
@@ -304,26 +307,119 @@ void TestAddressPanel::addAfterFailedInsertStillReloads()
              QStringList{QStringLiteral("添加记录错误!    ") + kCrLf2 +
                          QStringLiteral("数据库错误：empty scope")});
     QCOMPARE(storedRows(m_path).size(), 3);
-    QCOMPARE(m_panel->txtPM->text(), QString());
+    // What was typed stays for another try; the grid still shows the list.
+    QCOMPARE(m_panel->txtPM->text(), QStringLiteral("spaced@x.com"));
+    QCOMPARE(m_panel->txtDJ->text(), QStringLiteral("C"));
+    QVERIFY(m_panel->Grid1->isVisible());
+    QCOMPARE(gridEmails().mid(0, 3),
+             (QStringList{QStringLiteral("a@x.com"), QStringLiteral("b@x.com"),
+                          QStringLiteral("c@x.com")}));
     QCOMPARE(m_count->text(), QStringLiteral("3"));
 
     // An address with a dot among its first characters is taken.
     type(QStringLiteral("li.na@qq.com"), QStringLiteral("C"), QStringLiteral("p"));
     m_panel->cmdAdd->click();
     QVERIFY(storedEmails(m_path).contains(QStringLiteral("li.na@qq.com")));
+    QCOMPARE(m_panel->txtPM->text(), QString());
 }
 
-void TestAddressPanel::failedDuplicateTestReadsAsDuplicate()
+void TestAddressPanel::failedDuplicateTestIsReportedAlone_data()
 {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("add, wrong password") << "add"
+                                         << "password";
+    QTest::newRow("add, held by another program") << "add"
+                                                  << "locked";
+    QTest::newRow("save, wrong password") << "save"
+                                          << "password";
+    QTest::newRow("save, held by another program") << "save"
+                                                   << "locked";
+}
+
+// The duplicate test could not be made: one message saying why, no claim
+// that the address exists, the boxes as typed and nothing stored.
+void TestAddressPanel::failedDuplicateTestIsReportedAlone()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, cause);
     makePanel(kThree);
-    m_test->state().strConnect = testConnect(QStringLiteral("WrongPassw"));
-    type(QStringLiteral("new@x.com"), QStringLiteral("N"));
+    const QList<QStringList> before = storedRows(m_path);
+    std::optional<HeldLock> lock;
+    if (cause == u"password") {
+        m_test->state().strConnect = testConnect(QStringLiteral("WrongPassw"));
+    } else {
+        DatabaseEngine::instance().setBusyTimeout(50);
+        lock.emplace(m_path);
+        QVERIFY(lock->held());
+    }
+    type(QStringLiteral("new@x.com"), QStringLiteral("N"), QStringLiteral("n"));
+    if (command == u"add") {
+        m_panel->cmdAdd->click();
+    } else {
+        m_panel->grid().setRow(1);
+        m_test->dialogs.answerMessage(MessageAnswer::Yes);
+        m_panel->cmdSave->click();
+    }
+    DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
+    lock.reset();
+
+    QStringList texts = m_test->dialogs.messageTexts();
+    if (command == u"save")
+        QCOMPARE(texts.takeFirst(), text::kSaveQuestion);
+    QCOMPARE(texts.size(), 1);
+    QVERIFY2(texts[0].startsWith(QStringLiteral("给出E-Mail错误!    ") + kCrLf2),
+             qPrintable(texts[0]));
+    QVERIFY2(texts[0].contains(cause == u"password" ? dbtext::kWrongPassword
+                                                    : QStringLiteral("正被另一个程序使用")),
+             qPrintable(texts[0]));
+    QCOMPARE(m_panel->txtPM->text(), QStringLiteral("new@x.com"));
+    QCOMPARE(m_panel->txtDJ->text(), QStringLiteral("N"));
+    m_test->state().strConnect = testConnect();
+    QCOMPARE(storedRows(m_path), before);
+    QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("a@x.com"));
+}
+
+void TestAddressPanel::bothSpellingsOfADomainAreOneAddress_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("stored in Chinese, typed in ASCII")
+        << QStringLiteral("li.na@例子.中国") << QStringLiteral("li.na@xn--fsqu00a.xn--fiqs8s");
+    QTest::newRow("stored in ASCII, typed in Chinese")
+        << QStringLiteral("li.na@XN--fsqu00a.xn--fiqs8s") << QStringLiteral("Li.Na@例子.中国");
+}
+
+// An internationalised domain names one mailbox in either spelling: adding
+// or changing a row to the other spelling is a duplicate.
+void TestAddressPanel::bothSpellingsOfADomainAreOneAddress()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, typed);
+    makePanel({{stored, QStringLiteral("S"), QStringLiteral("1")},
+               {QStringLiteral("z@x.com"), QStringLiteral("Z"), QStringLiteral("2")}});
+    const QList<QStringList> before = storedRows(m_path);
+
+    type(typed, QStringLiteral("T"));
     m_panel->cmdAdd->click();
-    QCOMPARE(m_test->dialogs.messageTexts(),
-             (QStringList{QStringLiteral("给出E-Mail错误!    ") + kCrLf2 + dbtext::kWrongPassword,
-                          text::kDuplicate}));
-    QCOMPARE(m_panel->txtPM->text(), QString());
-    QCOMPARE(storedRows(m_path).size(), 3);
+    QCOMPARE(m_test->dialogs.messageTexts(), QStringList{text::kDuplicate});
+    QCOMPARE(storedRows(m_path), before);
+
+    m_panel->grid().setRow(2);
+    QCOMPARE(m_panel->grid().TextMatrix(2, 1), QStringLiteral("z@x.com"));
+    type(typed, QStringLiteral("Z"), QStringLiteral("2"));
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdSave->click();
+    QCOMPARE(lastMessage().text, text::kDuplicate);
+    QCOMPARE(storedRows(m_path), before);
+
+    // The row's own address in its other spelling is no duplicate of itself.
+    m_panel->grid().setRow(1);
+    type(typed, QStringLiteral("S"), QStringLiteral("1"));
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    m_panel->cmdSave->click();
+    QCOMPARE(lastMessage().text, text::kSaveQuestion);
+    QCOMPARE(storedEmails(m_path).count(typed), 1);
 }
 
 void TestAddressPanel::deleteOneRowAfterYes()
