@@ -974,6 +974,14 @@ void SmtpClient::finishSend(SendResult::Outcome outcome)
     if (outcome == SendResult::Outcome::Failed && s.failure.isEmpty())
         s.failure = s.refused > 0 ? QStringLiteral("服务器拒绝了所有接收人")
                                   : QStringLiteral("没有可发送的接收人");
+    // A transaction that carried far more recipients than the server takes
+    // (a per-message setting raised above its limit) ends with the server
+    // giving up on the errors; the user learns which setting to lower.
+    if (outcome == SendResult::Outcome::Failed && !s.deferred.empty() && s.txnAccepted > 0)
+        s.failure += QStringLiteral("; 服务器在一封邮件中只接受了 %1 个接收人, 而每封邮件接收人数"
+                                    "设为 %2: 请把它改为 %1 或更小后再发送")
+                         .arg(s.txnAccepted)
+                         .arg(s.recipientLimit);
     SendResult result;
     result.outcome = outcome;
     result.total = int(s.states.size());

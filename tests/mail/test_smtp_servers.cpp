@@ -97,6 +97,7 @@ private slots:
     void aiosmtpdRefusalsAndRecipientLimit();
     void realPostfixGetsEveryRecipient_data();
     void realPostfixGetsEveryRecipient();
+    void realPostfixBelowTheSettingSaysWhichSettingToLower();
 };
 
 void TestSmtpServers::smtpSinkGetsEveryRecipientAndAReadableMessage_data()
@@ -268,6 +269,32 @@ void TestSmtpServers::realPostfixGetsEveryRecipient()
     expected.sort();
     QCOMPARE(delivered, expected);
     QVERIFY(!postfix.log().contains(QStringLiteral("too many errors")));
+}
+
+// A setting far above the server's limit: Postfix counts the recipients
+// past its overshoot as errors and hangs up. The send fails, and says which
+// setting to lower and to what.
+void TestSmtpServers::realPostfixBelowTheSettingSaysWhichSettingToLower()
+{
+    if (const QString reason = PostfixServer::unavailable(); !reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    PostfixServer postfix;
+    QString error;
+    QVERIFY2(postfix.start({QStringLiteral("smtpd_recipient_limit = 100")}, &error),
+             qPrintable(error));
+    Run run;
+    run.client.setRecipientsPerMessage(1200);
+    QVERIFY(run.send(postfix.port(), addresses(1200)));
+    QCOMPARE(run.result->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(run.result->accepted, 0);
+    QVERIFY2(run.result->failure.contains(QStringLiteral("421")), qPrintable(run.result->failure));
+    QVERIFY2(run.result->failure.endsWith(
+                 QStringLiteral("; 服务器在一封邮件中只接受了 100 个接收人, 而每封邮件接收人数设为 "
+                                "1200: 请把它改为 100 或更小后再发送")),
+             qPrintable(run.result->failure));
+    QVERIFY(
+        run.lines.contains(QStringLiteral("发送失败: ") + run.result->failure +
+                           QStringLiteral(" (服务器已接受 0 个接收人的邮件, 共 1200 个接收人)")));
 }
 
 QTEST_GUILESS_MAIN(TestSmtpServers)
