@@ -99,7 +99,7 @@ QString domainProblem(const QString& domain)
     // IDNA maps full-width letters and dots and upper case to other
     // characters: only a domain that reads back as it was written is taken.
     const QByteArray ace = QUrl::toAce(domain);
-    if (ace.isEmpty() || QUrl::fromAce(ace) != domain.toLower())
+    if (ace.isEmpty() || QUrl::fromAce(ace, QUrl::IgnoreIDNWhitelist) != domain.toLower())
         return QStringLiteral("域名中的非英文字符无法转换为国际化域名");
     return asciiDomainProblem(QString::fromLatin1(ace));
 }
@@ -153,7 +153,7 @@ QString otherEmailSpelling(const QString& text)
         return asciiEmail(text);
     if (!domain.contains(QStringLiteral("xn--"), Qt::CaseInsensitive))
         return {};
-    const QString unicode = QUrl::fromAce(domain.toLower().toLatin1());
+    const QString unicode = QUrl::fromAce(domain.toLower().toLatin1(), QUrl::IgnoreIDNWhitelist);
     // A label that is no valid IDNA form stays as it is.
     if (unicode.isEmpty() || !hasNonAscii(unicode))
         return {};

@@ -51,6 +51,9 @@ void TestAddressValidation::acceptsTheAddressesOfRealLists_data()
     QTest::newRow("internationalised domain") << QStringLiteral("info@例子.中国");
     QTest::newRow("internationalised label among ASCII") << QStringLiteral("kefu@公司.com.cn");
     QTest::newRow("umlaut domain") << QStringLiteral("anna@münchen.de");
+    // Top-level domains outside Qt's display list of IDN registries.
+    QTest::newRow("Chinese top-level domain") << QStringLiteral("user@例子.公司");
+    QTest::newRow("umlaut under a new top-level domain") << QStringLiteral("user@bücher.shop");
     QTest::newRow("label of 63") << QStringLiteral("a@%1.cn").arg(label63);
     QTest::newRow("local part of 64") << QStringLiteral("%1@qq.com").arg(QString(64, u'x'));
     // 3 * 64 + 61 = 253 characters of domain.
@@ -186,6 +189,8 @@ void TestAddressValidation::otherSpellingTurnsTheDomainEitherWay_data()
         << QStringLiteral("li.na@XN--FSQU00A.xn--fiqs8s") << QStringLiteral("li.na@例子.中国");
     QTest::newRow("one label of each")
         << QStringLiteral("a@xn--fsqu00a.com") << QStringLiteral("a@例子.com");
+    QTest::newRow("Chinese top-level domain")
+        << QStringLiteral("user@xn--fsqu00a.xn--55qx5d") << QStringLiteral("user@例子.公司");
     QTest::newRow("plain ASCII domain") << QStringLiteral("li.na@qq.com") << QString();
     QTest::newRow("no valid IDNA label") << QStringLiteral("a@xn--.com") << QString();
     QTest::newRow("refused address") << QStringLiteral("a@例子") << QString();
