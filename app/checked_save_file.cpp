@@ -89,11 +89,22 @@ bool CheckedSaveFile::open(OpenMode mode)
         fail(Failure::Write, 0, QStringLiteral("文件只能打开一次，且只能写入"));
         return false;
     }
-    m_targetExisted = QFileInfo::exists(m_path);
+    const QFileInfo target(m_path);
+    m_targetExisted = target.exists();
     m_finished = false;
     m_failure = Failure::None;
     m_detail.clear();
     m_end = 0;
+    // Only a plain file is replaced: a new file renamed over a folder fails,
+    // and over a device or a pipe (/dev/null, a FIFO) it would put a plain
+    // file in the place of the device for every program.
+    if (m_targetExisted && !target.isFile()) {
+        fail(Failure::Write, 0,
+             target.isDir() ? QStringLiteral("这是一个文件夹，不是文件")
+                            : QStringLiteral("这不是普通文件（例如设备或管道），不能替换"));
+        m_finished = true;
+        return false;
+    }
     errno = 0;
     if (!m_file.open(WriteOnly | Unbuffered)) {
         failFromFile(errno, false);
