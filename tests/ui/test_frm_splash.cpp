@@ -101,7 +101,8 @@ void TestFrmSplash::startupShowsWarningThenSplashThenMainWindow()
 {
     TestContext t;
     t.writeInstallation();
-    // Nothing stored: the database warning comes first, before the splash.
+    // The stored database is gone: the warning comes first, before the splash.
+    t.settings().save(userkeys::kDataPath, t.path(QStringLiteral("gone.Mdb")));
     bool splashVisibleAtWarning = true;
     t.dialogs.onMessage = [&](const MessageRequest&) {
         splashVisibleAtWarning = visibleTopLevel(QStringLiteral("frmSplash")) != nullptr;
