@@ -118,6 +118,8 @@ private slots:
     void everySaveLeavesADeviceInItsPlace_data() { saveOperations(); }
     void everySaveLeavesADeviceInItsPlace();
     void saveOntoAFolderIsRefused();
+    void failuresAreToldInChinese_data();
+    void failuresAreToldInChinese();
 
     void serverSettingsOnAFullDiskKeepEmailIni();
     void addressExportCommandOnAFullDiskFails();
@@ -301,6 +303,26 @@ void TestCheckedSave::saveOntoAFolderIsRefused()
     QVERIFY(!CheckedSaveFile::save(path, "bytes", &error));
     QCOMPARE(error, QStringLiteral("写入失败：这是一个文件夹，不是文件。") + savetext::kUnchanged);
     QVERIFY(QFileInfo(path).isDir());
+}
+
+void TestCheckedSave::failuresAreToldInChinese_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing folder")
+        << QStringLiteral("no-such-folder/mail.tvl") << QStringLiteral("写入失败：文件夹不存在。");
+    QTest::newRow("folder is a file") << QStringLiteral("plain/mail.tvl")
+                                      << QStringLiteral("写入失败：路径中有一部分不是文件夹。");
+}
+
+void TestCheckedSave::failuresAreToldInChinese()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, reason);
+    writeBytes(m_dir->filePath(QStringLiteral("plain")), "a file");
+    QString error;
+    QVERIFY(!CheckedSaveFile::save(m_dir->filePath(name), "bytes", &error));
+    QCOMPARE(error, reason);
 }
 
 void TestCheckedSave::serverSettingsOnAFullDiskKeepEmailIni()
