@@ -65,9 +65,35 @@ qint64 sizeOnDisk(QFileDevice& file)
 #endif
 }
 
+// The common reasons in the program's own language; the system's text for
+// the rest.
+QString knownErrorText(int systemError)
+{
+    switch (systemError) {
+    case ENOENT:
+        return QStringLiteral("文件夹不存在");
+    case ENOTDIR:
+        return QStringLiteral("路径中有一部分不是文件夹");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("没有写入这个位置的权限");
+    case EROFS:
+        return QStringLiteral("文件系统是只读的");
+    case ENAMETOOLONG:
+        return QStringLiteral("文件名太长");
+    case EFBIG:
+        return QStringLiteral("文件超过了允许的大小");
+    case EIO:
+        return QStringLiteral("磁盘读写错误");
+    default:
+        return {};
+    }
+}
+
 QString systemErrorText(int systemError)
 {
-    return QString::fromLocal8Bit(std::strerror(systemError));
+    const QString known = knownErrorText(systemError);
+    return known.isEmpty() ? QString::fromLocal8Bit(std::strerror(systemError)) : known;
 }
 
 } // namespace
@@ -89,11 +115,22 @@ bool CheckedSaveFile::open(OpenMode mode)
         fail(Failure::Write, 0, QStringLiteral("文件只能打开一次，且只能写入"));
         return false;
     }
-    m_targetExisted = QFileInfo::exists(m_path);
+    const QFileInfo target(m_path);
+    m_targetExisted = target.exists();
     m_finished = false;
     m_failure = Failure::None;
     m_detail.clear();
     m_end = 0;
+    // Only a plain file is replaced: a new file renamed over a folder fails,
+    // and over a device or a pipe (/dev/null, a FIFO) it would put a plain
+    // file in the place of the device for every program.
+    if (m_targetExisted && !target.isFile()) {
+        fail(Failure::Write, 0,
+             target.isDir() ? QStringLiteral("这是一个文件夹，不是文件")
+                            : QStringLiteral("这不是普通文件（例如设备或管道），不能替换"));
+        m_finished = true;
+        return false;
+    }
     errno = 0;
     if (!m_file.open(WriteOnly | Unbuffered)) {
         failFromFile(errno, false);
@@ -247,7 +284,13 @@ void CheckedSaveFile::failFromFile(int systemError, bool writing)
     // where it is still known, says the same.
     const bool diskFull =
         isDiskFullError(systemError) || (writing && m_file.error() == QFileDevice::ResourceError);
-    fail(diskFull ? Failure::DiskFull : Failure::Write, systemError, m_file.errorString());
+    // "No such file" for a folder that is there (a file system that makes no
+    // files, as /proc) is no missing folder.
+    const bool folderThere =
+        systemError == ENOENT && QFileInfo(QFileInfo(m_path).absolutePath()).isDir();
+    const QString known = folderThere ? QString() : knownErrorText(systemError);
+    fail(diskFull ? Failure::DiskFull : Failure::Write, systemError,
+         known.isEmpty() ? m_file.errorString() : known);
 }
 
 } // namespace tarvolin

@@ -22,11 +22,21 @@ bool canOpenForReading(const QString& path)
 
 void SetDataPath(AppContext& context, const QString& path)
 {
-    const QString candidate = path.isEmpty() ? context.settings().get(userkeys::kDataPath) : path;
+    const QString stored = context.settings().get(userkeys::kDataPath);
+    QString candidate = path.isEmpty() ? stored : path;
+    // Nothing was ever set (the user's first start): the default database is
+    // the one in use. The warning below is for a path that was set and can no
+    // longer be reached.
+    if (candidate.isEmpty() && canOpenForReading(context.paths.defaultDatabase()))
+        candidate = context.paths.defaultDatabase();
     if (canOpenForReading(candidate)) {
         context.state.strDataPath = candidate;
-        if (context.settings().save(userkeys::kDataPath, candidate))
-            return;
+        // A path that cannot be stored (a full disk) is still the one in use
+        // now; the user is told why it will not be remembered.
+        QString error;
+        if (candidate != stored && !context.settings().save(userkeys::kDataPath, candidate, &error))
+            context.dialogs().inform(error, MessageIcon::Exclamation);
+        return;
     }
 
     context.dialogs().message({startuptext::kNetworkPathText, MessageIcon::Exclamation,
@@ -38,18 +48,10 @@ void SetDataPath(AppContext& context, const QString& path)
 void prepareStartup(AppContext& context)
 {
     QString problem;
-    bool madeDatabase = false;
-    if (!context.paths.prepareDataDir(&problem, &madeDatabase))
+    if (!context.paths.prepareDataDir(&problem))
         context.dialogs().reportError(startuptext::kInitError, problem);
-    // On the first start, the database that it has just made, or the one a
-    // program run from its own writable folder keeps beside itself, is the one
-    // in use: with nothing stored yet it becomes the stored path, so that the
-    // warning of SetDataPath keeps its meaning (a path that was set and is
-    // unreachable).
-    if ((madeDatabase || context.paths.usesExecutableDir()) &&
-        context.settings().get(userkeys::kDataPath).isEmpty() &&
-        canOpenForReading(context.paths.defaultDatabase()))
-        context.settings().save(userkeys::kDataPath, context.paths.defaultDatabase());
+    // The database that a first start has just made (or that lies beside the
+    // program) becomes the stored path in SetDataPath below.
 
     problem.clear();
     context.installation = Installation::load(context.paths.installationSettingsFile(), &problem);

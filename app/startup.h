@@ -8,15 +8,18 @@
 namespace tarvolin {
 
 // Makes `path` the address database in use: an empty path means the stored
-// "Data"/"Path". A path that cannot be opened for reading is replaced, after
-// a warning, by the default database of the data folder (not tested). The
-// result goes into strDataPath and is stored as "Data"/"Path".
+// "Data"/"Path", or the default database when nothing is stored yet. A path
+// that cannot be opened for reading is replaced, after a warning, by the
+// default database of the data folder (not tested). The result goes into
+// strDataPath and is stored as "Data"/"Path"; a path in use that cannot be
+// stored (a full disk) is reported as such, not as an unreachable path.
 void SetDataPath(AppContext& context, const QString& path);
 
 // The first steps of the start-up, before the splash window: the data folder
-// (made and filled on the first start of an installed program, whose new
-// database then becomes the stored path), the connect string from the
-// installation's password, the database location and the path of email.ini.
+// (made and filled on the first start of an installed program; with nothing
+// stored yet, the default database becomes the stored path), the connect
+// string from the installation's password, the database location and the
+// path of email.ini.
 // Reports problems with the installation's files.
 void prepareStartup(AppContext& context);
 

@@ -66,7 +66,8 @@ DbResult copyDatabaseFile(const QString& source, const QString& target)
     QString error;
     if (!DatabaseEngine::instance().copyDatabase(source, partial, &error)) {
         QFile::remove(partial);
-        return DbResult::failure(error);
+        // The user knows the copy by the name asked for.
+        return DbResult::failure(error.replace(partial, target));
     }
     QFile moved(partial);
     if (!moved.rename(target)) {

@@ -49,6 +49,9 @@ ServerSaveResult saveServerSettings(AppContext& context, const ServerSettings& s
     for (const auto& [field, text] : texts) {
         if (holdsLineBreak(text))
             return {Outcome::RejectedLineBreak, {}, field};
+        // Reading a value ends at its first NUL.
+        if (text.contains(QChar(u'\0')))
+            return {Outcome::RejectedNul, {}, field};
         if (toAnsi(text).size() > kIniValueBytes)
             return {Outcome::RejectedTooLong, {}, field};
     }
@@ -108,6 +111,18 @@ QString refusalText(const ServerSaveResult& result)
             return servertext::kBreakCompany;
         case ServerField::User:
             return servertext::kBreakUser;
+        }
+        break;
+    case Outcome::RejectedNul:
+        switch (result.field) {
+        case ServerField::Server:
+            return servertext::kNulServer;
+        case ServerField::Email:
+            return servertext::kNulEmail;
+        case ServerField::Company:
+            return servertext::kNulCompany;
+        case ServerField::User:
+            return servertext::kNulUser;
         }
         break;
     case Outcome::Saved:

@@ -36,6 +36,7 @@ struct ServerSaveResult {
         RejectedEmail,     // the sender's address failed its check; nothing written
         RejectedTooLong,   // a text would not come back whole from email.ini; nothing written
         RejectedLineBreak, // a text holds a line break; nothing written
+        RejectedNul,       // a text holds a NUL, where reading would end it; nothing written
         IniFailed,         // email.ini could not be written
         UserStoreFailed    // email.ini was written, the database path was not
     };
@@ -45,15 +46,16 @@ struct ServerSaveResult {
 };
 
 // Checks the server name and the sender's address, then that each text
-// comes back whole from email.ini (no line break, at most kIniValueBytes
-// bytes); writes server, sender and company into section "Config" of
+// comes back whole from email.ini (no line break, no NUL, at most
+// kIniValueBytes bytes); writes server, sender and company into section "Config" of
 // email.ini (one WriteIni each, through the INI fields of the application
 // state), then port, security and login name, and stores the database path
 // as the per-user setting "Option"/"DataBase". Texts are stored as typed.
 ServerSaveResult saveServerSettings(AppContext& context, const ServerSettings& settings);
 
 // The message for a refused save (RejectedServer, RejectedEmail,
-// RejectedTooLong, RejectedLineBreak); empty for the other outcomes.
+// RejectedTooLong, RejectedLineBreak, RejectedNul); empty for the other
+// outcomes.
 QString refusalText(const ServerSaveResult& result);
 
 namespace servertext {
@@ -75,6 +77,10 @@ inline const QString kBreakServer = QStringLiteral("对不起, 邮件服务器�
 inline const QString kBreakEmail = QStringLiteral("对不起, 邮件地址不能包含换行。");
 inline const QString kBreakCompany = QStringLiteral("对不起, 公司名称不能包含换行。");
 inline const QString kBreakUser = QStringLiteral("对不起, 登录名不能包含换行。");
+inline const QString kNulServer = QStringLiteral("对不起, 邮件服务器不能包含空字符 (NUL)。");
+inline const QString kNulEmail = QStringLiteral("对不起, 邮件地址不能包含空字符 (NUL)。");
+inline const QString kNulCompany = QStringLiteral("对不起, 公司名称不能包含空字符 (NUL)。");
+inline const QString kNulUser = QStringLiteral("对不起, 登录名不能包含空字符 (NUL)。");
 inline const QString kSaveError = QStringLiteral("保存服务器数据错误!    ");
 inline const QString kChangeError = QStringLiteral("更改记录错误!    ");
 inline const QString kSaved = QStringLiteral("服务器配置已保存");

@@ -388,7 +388,8 @@ void ServerPanel::cmdSaveServer_Click()
         return;
     case Outcome::RejectedEmail:
     case Outcome::RejectedTooLong:
-    case Outcome::RejectedLineBreak: {
+    case Outcome::RejectedLineBreak:
+    case Outcome::RejectedNul: {
         m_context.dialogs().inform(refusalText(result), MessageIcon::Information);
         boxOf(result.field)->setFocus();
         return;

@@ -17,6 +17,11 @@
 
 #include <functional>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#endif
+
 using namespace tarvolin;
 using tarvolin::test::readBytes;
 using tarvolin::test::SmallDisk;
@@ -110,6 +115,11 @@ private slots:
     void everySaveKeepsTheOldFileWhenAWriteFails();
     void everySaveKeepsTheOldFileOnAFullDisk_data() { saveOperations(); }
     void everySaveKeepsTheOldFileOnAFullDisk();
+    void everySaveLeavesADeviceInItsPlace_data() { saveOperations(); }
+    void everySaveLeavesADeviceInItsPlace();
+    void saveOntoAFolderIsRefused();
+    void failuresAreToldInChinese_data();
+    void failuresAreToldInChinese();
 
     void serverSettingsOnAFullDiskKeepEmailIni();
     void addressExportCommandOnAFullDiskFails();
@@ -256,6 +266,63 @@ void TestCheckedSave::everySaveKeepsTheOldFileOnAFullDisk()
     QVERIFY2(error.contains(QDir::toNativeSeparators(path)), qPrintable(error));
     QCOMPARE(readBytes(path), kOldFile);
     QCOMPARE(disk.entries(), QStringList{name});
+}
+
+void TestCheckedSave::everySaveLeavesADeviceInItsPlace()
+{
+#ifdef Q_OS_UNIX
+    QFETCH(SaveOperation, save);
+    QFETCH(QString, name);
+    // A node of the null device, as /dev/null is: a save named onto it must
+    // not put a plain file in the device's place.
+    const QString path = m_dir->filePath(name);
+    const QByteArray node = QFile::encodeName(path);
+    if (::mknod(node.constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        QSKIP("a device node cannot be made here (needs root)");
+
+    const QString error = save(path);
+    struct stat status {};
+    QCOMPARE(::lstat(node.constData(), &status), 0);
+    QVERIFY2(S_ISCHR(status.st_mode), "the device was replaced by a plain file");
+    QVERIFY2(!error.isEmpty(), "the save claimed success");
+    QVERIFY2(error.contains(QStringLiteral("不是普通文件")), qPrintable(error));
+    QVERIFY2(error.contains(QDir::toNativeSeparators(path)), qPrintable(error));
+    QCOMPARE(QDir(m_dir->path())
+                 .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{name});
+#else
+    QSKIP("device nodes are a Unix thing");
+#endif
+}
+
+void TestCheckedSave::saveOntoAFolderIsRefused()
+{
+    const QString path = m_dir->filePath(QStringLiteral("folder.tvl"));
+    QVERIFY(QDir().mkpath(path));
+    QString error;
+    QVERIFY(!CheckedSaveFile::save(path, "bytes", &error));
+    QCOMPARE(error, QStringLiteral("写入失败：这是一个文件夹，不是文件。") + savetext::kUnchanged);
+    QVERIFY(QFileInfo(path).isDir());
+}
+
+void TestCheckedSave::failuresAreToldInChinese_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing folder")
+        << QStringLiteral("no-such-folder/mail.tvl") << QStringLiteral("写入失败：文件夹不存在。");
+    QTest::newRow("folder is a file") << QStringLiteral("plain/mail.tvl")
+                                      << QStringLiteral("写入失败：路径中有一部分不是文件夹。");
+}
+
+void TestCheckedSave::failuresAreToldInChinese()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, reason);
+    writeBytes(m_dir->filePath(QStringLiteral("plain")), "a file");
+    QString error;
+    QVERIFY(!CheckedSaveFile::save(m_dir->filePath(name), "bytes", &error));
+    QCOMPARE(error, reason);
 }
 
 void TestCheckedSave::serverSettingsOnAFullDiskKeepEmailIni()

@@ -3,6 +3,7 @@
 #include "app/settings_store.h"
 #include "app/startup.h"
 #include "tests/support/file_faults.h"
+#include "tests/support/file_helpers.h"
 #include "tests/support/test_context.h"
 
 #include <QDir>
@@ -69,6 +70,8 @@ private slots:
     void setDataPathFallsBackWithWarning_data();
     void setDataPathFallsBackWithWarning();
     void unreadableFileCountsAsUnreachable();
+    void firstStartBesideTheProgramUsesItsDatabaseSilently();
+    void fullSettingsDiskIsNoUnreachablePath();
     void prepareStartupSetsConnectStringAndIniPath();
     void prepareStartupReportsMissingInstallationFile();
     void documentPathFromArguments_data();
@@ -77,7 +80,6 @@ private slots:
     void writableExecutableFolderIsUsedAsItIs();
     void installedProgramWorksInTheUserFolder();
     void firstStartOfAnInstallationUsesItsNewDatabaseSilently();
-    void firstStartInTheProgramsOwnFolderUsesItsDatabaseSilently();
     void warningStillTellsOfAStoredPathThatIsGone();
     void storedPathOutlivesAMadeAgainDataFolder();
     void firstStartOnAFullDiskLeavesNoBrokenDatabase();
@@ -111,7 +113,7 @@ void TestStartup::setDataPathFallsBackWithWarning_data()
 {
     QTest::addColumn<QString>("stored");
     QTest::addColumn<QString>("given");
-    QTest::newRow("first run, nothing stored") << QString() << QString();
+    QTest::newRow("nothing stored, no default database") << QString() << QString();
     QTest::newRow("stored file gone") << QStringLiteral("gone.Mdb") << QString();
     QTest::newRow("stored path is a folder") << QStringLiteral("folder") << QString();
     QTest::newRow("stored path under a regular file") << QStringLiteral("plain/x.Mdb") << QString();
@@ -132,6 +134,8 @@ void TestStartup::setDataPathFallsBackWithWarning()
     };
     if (!stored.isEmpty())
         t.settings().save(userkeys::kDataPath, resolve(stored));
+    else if (given.isEmpty())
+        QVERIFY(QFile::remove(QDir(t.exeDir()).filePath(QStringLiteral("MailData.Mdb"))));
 
     SetDataPath(*t.context, resolve(given));
 
@@ -165,6 +169,70 @@ void TestStartup::unreadableFileCountsAsUnreachable()
     }
 }
 
+void TestStartup::firstStartBesideTheProgramUsesItsDatabaseSilently()
+{
+    // A build tree or a portable copy: the database lies beside the program
+    // and this user has never set a path.
+    TestContext t(AppPaths::Writability::Detect);
+    QVERIFY(t.context->paths.usesExecutableDir());
+    const QString beside = QDir(t.exeDir()).filePath(kDefaultDatabaseName);
+    QVERIFY(QFile::exists(beside));
+    QVERIFY(t.settings().get(userkeys::kDataPath).isEmpty());
+
+    prepareStartup(*t.context);
+    QCOMPARE(t.dialogs.shown().size(), 0);
+    QCOMPARE(t.state().strDataPath, beside);
+    QCOMPARE(t.settings().get(userkeys::kDataPath), beside);
+
+    // Once it is the stored path, losing it is warned of.
+    QVERIFY(QFile::remove(beside));
+    t.restart(AppPaths::Writability::Detect);
+    prepareStartup(*t.context);
+    QCOMPARE(t.dialogs.messages().size(), 1);
+    QCOMPARE(t.dialogs.messages().at(0).caption, startuptext::kNetworkPathCaption);
+}
+
+void TestStartup::fullSettingsDiskIsNoUnreachablePath()
+{
+    TestContext t;
+    test::SmallDisk disk(t.path(QStringLiteral("home")), 64);
+    if (!disk.isMounted())
+        QSKIP("a small tmpfs cannot be mounted here (needs root)");
+    const QString stored = t.path(QStringLiteral("Stored.Mdb"));
+    const QString other = t.path(QStringLiteral("Other.Mdb"));
+    touch(stored);
+    touch(other);
+    const QString settingsFile = disk.filePath(QStringLiteral("tarvolin.conf"));
+    QVERIFY(UserSettings::inFile(settingsFile)->save(userkeys::kDataPath, stored));
+    QVERIFY(disk.fill());
+    const QByteArray settingsBefore = test::readBytes(settingsFile);
+    auto start = [&] {
+        t.context = std::make_unique<AppContext>(
+            AppPaths(t.exeDir(), QStringLiteral("tarvolin"), t.userDataDir()),
+            UserSettings::inFile(settingsFile), t.dialogs);
+        t.dialogs.clear();
+    };
+
+    // The stored database is there: it is used, and nothing is said.
+    start();
+    SetDataPath(*t.context, QString());
+    QCOMPARE(t.state().strDataPath, stored);
+    QCOMPARE(t.dialogs.shown().size(), 0);
+
+    // Another database is picked: it is used, and the box tells that the
+    // choice could not be stored because the disk is full, not that a path
+    // is unreachable.
+    start();
+    SetDataPath(*t.context, other);
+    QCOMPARE(t.state().strDataPath, other);
+    const QList<MessageRequest> boxes = t.dialogs.messages();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(boxes[0].caption != startuptext::kNetworkPathCaption);
+    QVERIFY2(boxes[0].text.contains(QStringLiteral("磁盘已满")), qPrintable(boxes[0].text));
+    QVERIFY2(boxes[0].text.contains(settingsFile), qPrintable(boxes[0].text));
+    QCOMPARE(test::readBytes(settingsFile), settingsBefore);
+}
+
 void TestStartup::prepareStartupSetsConnectStringAndIniPath()
 {
     TestContext t;
@@ -173,11 +241,11 @@ void TestStartup::prepareStartupSetsConnectStringAndIniPath()
     prepareStartup(*t.context);
     QCOMPARE(t.state().strConnect, QStringLiteral(";UID=;PWD=SecretWord"));
     QCOMPARE(t.state().varIniFile, QDir(t.exeDir()).filePath(QStringLiteral("email.ini")));
-    // Nothing stored yet: the database beside the program is taken, silently.
+    // Nothing stored yet: the database beside the program is taken silently.
     QCOMPARE(t.state().strDataPath, QDir(t.exeDir()).filePath(QStringLiteral("MailData.Mdb")));
-    QVERIFY(t.dialogs.messages().isEmpty());
+    QCOMPARE(t.dialogs.messages().size(), 0);
 
-    // The next start finds the stored path and says nothing either.
+    // The next start finds the stored path and says nothing.
     t.restart();
     prepareStartup(*t.context);
     QVERIFY(t.dialogs.messages().isEmpty());
@@ -306,27 +374,6 @@ void TestStartup::firstStartOfAnInstallationUsesItsNewDatabaseSilently()
     prepareStartup(*t.context);
     QCOMPARE(t.dialogs.shown().size(), 0);
     QCOMPARE(t.state().strDataPath, made);
-}
-
-void TestStartup::firstStartInTheProgramsOwnFolderUsesItsDatabaseSilently()
-{
-    // As the program runs from its build folder: the database lies beside it
-    // and nothing has been stored yet.
-    TestContext t(AppPaths::Writability::Detect);
-    QVERIFY(t.context->paths.usesExecutableDir());
-    const QString beside = QDir(t.exeDir()).filePath(kDefaultDatabaseName);
-
-    prepareStartup(*t.context);
-    QCOMPARE(t.dialogs.shown().size(), 0);
-    QCOMPARE(t.state().strDataPath, beside);
-    QCOMPARE(t.settings().get(userkeys::kDataPath), beside);
-
-    // Gone later, it is a path that was set: the warning tells of it.
-    QVERIFY(QFile::remove(beside));
-    t.restart(AppPaths::Writability::Detect);
-    prepareStartup(*t.context);
-    QCOMPARE(t.dialogs.messages().size(), 1);
-    QCOMPARE(t.dialogs.messages()[0].caption, startuptext::kNetworkPathCaption);
 }
 
 void TestStartup::warningStillTellsOfAStoredPathThatIsGone()

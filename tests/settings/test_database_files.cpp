@@ -2,6 +2,7 @@
 #include "app/startup.h"
 #include "settings/database_files.h"
 #include "tests/addressbook/address_fixture.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/test_context.h"
 #include "ui/address_panel.h"
 #include "ui/database_buttons.h"
@@ -27,6 +28,7 @@ private slots:
     void newDatabase_data();
     void newDatabase();
     void copyHoldsWhatWasJustWritten();
+    void copyOntoAFullDiskNamesTheCopy();
 
     void pickPutsTheFileIntoThePathBox();
     void cancelledPickOffersTheEarlierPickAgain();
@@ -241,6 +243,24 @@ void TestDatabaseFiles::copyHoldsWhatWasJustWritten()
     QCOMPARE(storedEmails(target),
              (QStringList{QStringLiteral("one@x.com"), QStringLiteral("two@x.com"),
                           QStringLiteral("fresh@x.com")}));
+}
+
+void TestDatabaseFiles::copyOntoAFullDiskNamesTheCopy()
+{
+    SmallDisk disk(m_test->path(QStringLiteral("disk")), 64);
+    if (!disk.isMounted())
+        QSKIP("a small tmpfs cannot be mounted here (needs root)");
+    QVERIFY(disk.fill());
+    const QString target = disk.filePath(QStringLiteral("copy.mdb"));
+
+    const DbResult copied = copyDatabaseFile(defaultDatabase(), target);
+    QVERIFY(!copied.ok);
+    // The message names the file the user asked for, not the one the copy
+    // is built in before it takes that name.
+    QVERIFY2(copied.error.contains(QStringLiteral("磁盘已满")), qPrintable(copied.error));
+    QVERIFY2(copied.error.contains(u'\u201c' + target + u'\u201d'), qPrintable(copied.error));
+    QVERIFY2(!copied.error.contains(QStringLiteral(".part-")), qPrintable(copied.error));
+    QCOMPARE(disk.entries(), QStringList());
 }
 
 void TestDatabaseFiles::pickPutsTheFileIntoThePathBox()

@@ -210,6 +210,15 @@ void TestServerSettings::textsThatWouldNotReadBackWholeAreRefused_data()
         << company << QStringLiteral("示例\r公司") << servertext::kBreakCompany;
     QTest::newRow("login name with a line break inside")
         << user << QStringLiteral("sales\nUser=boss") << servertext::kBreakUser;
+    // A NUL ends the value where it is read back.
+    QTest::newRow("company with a NUL")
+        << company << QStringLiteral("示例") + QChar(u'\0') + QStringLiteral("公司")
+        << servertext::kNulCompany;
+    QTest::newRow("server with a NUL")
+        << server << QStringLiteral("smtp.example.cn") + QChar(u'\0') + u'x'
+        << servertext::kNulServer;
+    QTest::newRow("login name with a NUL")
+        << user << QChar(u'\0') + QStringLiteral("sales") << servertext::kNulUser;
 }
 
 void TestServerSettings::textsThatWouldNotReadBackWholeAreRefused()
@@ -246,7 +255,7 @@ void TestServerSettings::textsThatWouldNotReadBackWholeAreRefused()
         return;
     }
     QVERIFY(result.outcome == Outcome::RejectedTooLong ||
-            result.outcome == Outcome::RejectedLineBreak);
+            result.outcome == Outcome::RejectedLineBreak || result.outcome == Outcome::RejectedNul);
     QCOMPARE(int(result.field), field);
     QCOMPARE(refusalText(result), refusal);
     QVERIFY(!QFile::exists(t.state().varIniFile));

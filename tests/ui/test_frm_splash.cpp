@@ -101,8 +101,7 @@ void TestFrmSplash::startupShowsWarningThenSplashThenMainWindow()
 {
     TestContext t;
     t.writeInstallation();
-    // The stored database is gone: the database warning comes first, before
-    // the splash.
+    // The stored database is gone: the warning comes first, before the splash.
     t.settings().save(userkeys::kDataPath, t.path(QStringLiteral("gone.Mdb")));
     bool splashVisibleAtWarning = true;
     t.dialogs.onMessage = [&](const MessageRequest&) {
