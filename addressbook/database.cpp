@@ -65,6 +65,35 @@ QString describe(sqlite3* db, int code, const QString& path)
     return QStringLiteral("数据库错误：%1").arg(QString::fromUtf8(message));
 }
 
+// The owner of an open connection: the connection is closed when it goes.
+struct SqliteCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
+
+enum class OpenMode { Existing, Create };
+
+// Opens a connection to the file at path, writable, with the busy timeout and
+// extended result codes. Returns null with a description; nothing stays open.
+SqliteHandle openHandle(const QString& path, OpenMode mode, int busyTimeoutMs, QString* error)
+{
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (mode == OpenMode::Create)
+        flags |= SQLITE_OPEN_CREATE;
+    sqlite3* db = nullptr;
+    const int code = sqlite3_open_v2(engineFileName(path).constData(), &db, flags, nullptr);
+    // The engine gives a connection even when it could not open the file.
+    SqliteHandle handle(db);
+    if (code != SQLITE_OK) {
+        if (error)
+            *error = describe(handle.get(), code, path);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(handle.get(), busyTimeoutMs);
+    sqlite3_extended_result_codes(handle.get(), 1);
+    return handle;
+}
+
 class SqliteStatement {
 public:
     SqliteStatement() = default;
@@ -212,17 +241,13 @@ private:
 
 class SqliteDatabase final : public Database {
 public:
-    SqliteDatabase(sqlite3* db, QString path)
-        : m_db(db)
+    SqliteDatabase(SqliteHandle handle, QString path)
+        : m_handle(std::move(handle))
+        , m_db(m_handle.get())
         , m_path(std::move(path))
     {
     }
-    ~SqliteDatabase() override
-    {
-        if (!sqlite3_get_autocommit(m_db))
-            rollback();
-        sqlite3_close_v2(m_db);
-    }
+    ~SqliteDatabase() override { rollback(); }
 
     bool execute(const QString& sql, const QList<SqlValue>& values, QString* error) override
     {
@@ -281,6 +306,7 @@ public:
     }
 
 private:
+    SqliteHandle m_handle;
     sqlite3* m_db;
     QString m_path;
 };
@@ -371,22 +397,14 @@ std::unique_ptr<Database> DatabaseEngine::openDatabase(const QString& path, cons
     if (file.size() == 0)
         return fail(dbtext::emptyFile(path));
 
-    sqlite3* handle = nullptr;
-    const QByteArray name = engineFileName(path);
-    const int code = sqlite3_open_v2(name.constData(), &handle,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (code != SQLITE_OK) {
-        const QString description = describe(handle, code, path);
-        sqlite3_close_v2(handle);
-        return fail(description);
-    }
-    sqlite3_busy_timeout(handle, m_busyTimeoutMs);
-    sqlite3_extended_result_codes(handle, 1);
-    auto database = std::make_unique<SqliteDatabase>(handle, path);
+    QString problem;
+    SqliteHandle handle = openHandle(path, OpenMode::Existing, m_busyTimeoutMs, &problem);
+    if (!handle)
+        return fail(problem);
+    auto database = std::make_unique<SqliteDatabase>(std::move(handle), path);
 
     // The password record; this is also the first read of the file, which
     // tells whether it is a database at all.
-    QString problem;
     auto tables = database->openRecordset(
         QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?"),
         {passwordrecord::kTable}, &problem);
@@ -424,19 +442,10 @@ std::unique_ptr<Database> DatabaseEngine::createDatabase(const QString& path, QS
             *error = QStringLiteral("文件“%1”已经存在。").arg(path);
         return nullptr;
     }
-    sqlite3* handle = nullptr;
-    const QByteArray name = engineFileName(path);
-    const int code =
-        sqlite3_open_v2(name.constData(), &handle,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (code != SQLITE_OK) {
-        if (error)
-            *error = describe(handle, code, path);
-        sqlite3_close_v2(handle);
+    SqliteHandle handle = openHandle(path, OpenMode::Create, m_busyTimeoutMs, error);
+    if (!handle)
         return nullptr;
-    }
-    sqlite3_busy_timeout(handle, m_busyTimeoutMs);
-    return std::make_unique<SqliteDatabase>(handle, path);
+    return std::make_unique<SqliteDatabase>(std::move(handle), path);
 }
 
 bool DatabaseEngine::copyDatabase(const QString& source, const QString& target, QString* error)
@@ -451,39 +460,26 @@ bool DatabaseEngine::copyDatabase(const QString& source, const QString& target, 
     if (QFileInfo::exists(target))
         return fail(QStringLiteral("文件“%1”已经存在。").arg(target));
 
-    sqlite3* from = nullptr;
-    const QByteArray sourceName = engineFileName(source);
-    // Opened writable (nothing is written) so that the engine can roll back
-    // a write that a crashed program left behind before the copy reads it.
-    int code = sqlite3_open_v2(sourceName.constData(), &from,
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (code != SQLITE_OK) {
-        const QString description = describe(from, code, source);
-        sqlite3_close_v2(from);
+    // The source is opened writable (nothing is written) so that the engine
+    // can roll back a write that a crashed program left behind before the
+    // copy reads it.
+    QString description;
+    SqliteHandle fromHandle = openHandle(source, OpenMode::Existing, m_busyTimeoutMs, &description);
+    if (!fromHandle)
         return fail(description);
-    }
-    sqlite3_busy_timeout(from, m_busyTimeoutMs);
-    sqlite3* to = nullptr;
-    const QByteArray targetName = engineFileName(target);
-    code =
-        sqlite3_open_v2(targetName.constData(), &to,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (code != SQLITE_OK) {
-        const QString description = describe(to, code, target);
-        sqlite3_close_v2(to);
-        sqlite3_close_v2(from);
+    SqliteHandle toHandle = openHandle(target, OpenMode::Create, m_busyTimeoutMs, &description);
+    if (!toHandle)
         return fail(description);
-    }
-    sqlite3_busy_timeout(to, m_busyTimeoutMs);
+    sqlite3* from = fromHandle.get();
+    sqlite3* to = toHandle.get();
 
     // One step for all pages: the source is read under one read lock, so the
     // copy is one consistent state of it.
-    QString description;
     sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
     if (!backup) {
         description = describe(to, sqlite3_errcode(to), target);
     } else {
-        code = sqlite3_backup_step(backup, -1);
+        int code = sqlite3_backup_step(backup, -1);
         // A full disk is the target's; any other failure is told by the source.
         if (code != SQLITE_DONE)
             description = (code & 0xff) == SQLITE_FULL ? describe(to, code, target)
@@ -492,8 +488,9 @@ bool DatabaseEngine::copyDatabase(const QString& source, const QString& target, 
         if (description.isEmpty() && code != SQLITE_OK)
             description = describe(to, code, target);
     }
-    sqlite3_close_v2(from);
-    if (sqlite3_close_v2(to) != SQLITE_OK && description.isEmpty())
+    fromHandle.reset();
+    // The copy is complete only once its file is closed.
+    if (sqlite3_close_v2(toHandle.release()) != SQLITE_OK && description.isEmpty())
         description = QStringLiteral("无法关闭文件“%1”。").arg(target);
     if (!description.isEmpty())
         return fail(description);

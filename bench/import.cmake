@@ -3,7 +3,7 @@
 #   include(${CMAKE_CURRENT_LIST_DIR}/import.cmake)
 # Run: bench/import_bench.sh BUILD_DIR [WORK_DIR]
 add_executable(import_generate ${CMAKE_CURRENT_LIST_DIR}/import_generate.cpp)
-target_link_libraries(import_generate PRIVATE tarvolin_core)
+target_link_libraries(import_generate PRIVATE tarvolin_addressbook)
 
 add_executable(import_bench ${CMAKE_CURRENT_LIST_DIR}/import_bench.cpp)
-target_link_libraries(import_bench PRIVATE tarvolin_core)
+target_link_libraries(import_bench PRIVATE tarvolin_addressbook)

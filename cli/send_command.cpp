@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "app/settings_store.h"
 #include "cli/cli.h"
+#include "mail/smtp_client.h"
 #include "settings/connection_settings.h"
 
 #include <QCommandLineParser>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mail/smtp_client.h"
+#include "mail/smtp_options.h"
 #include "settings/secret_store.h"
 
 #include <QList>

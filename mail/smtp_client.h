@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mail/smtp_message.h"
+#include "mail/smtp_options.h"
 #include "mail/smtp_reply.h"
 #include "mail/smtp_transport.h"
 
@@ -16,30 +17,6 @@
 #include <vector>
 
 namespace tarvolin {
-
-// How long the client waits, in milliseconds. The reply timeouts are those
-// RFC 5321 section 4.5.3.2 recommends.
-struct SmtpTimeouts {
-    int connect = 30'000;
-    int greeting = 300'000;
-    int command = 300'000;   // EHLO, HELO, MAIL, RCPT, RSET, QUIT
-    int dataStart = 120'000; // the 354 reply to DATA
-    int dataBlock = 180'000; // each piece of the message handed to the network
-    int dataEnd = 600'000;   // the reply to the final "."
-};
-
-// How the connection to the server is protected.
-enum class ConnectionSecurity {
-    None,     // plain SMTP
-    StartTls, // plain connection, then STARTTLS before anything else is sent
-    Tls       // TLS from the first byte
-};
-
-// The login; an empty user means no login.
-struct SmtpLogin {
-    QString user;
-    QString password;
-};
 
 struct Recipient {
     QString address; // trimmed of spaces
@@ -84,11 +61,9 @@ public:
     ~SmtpClient() override;
 
     void setTimeouts(const SmtpTimeouts& timeouts) { m_timeouts = timeouts; }
-    // How many recipients one transaction carries at most when the server
-    // does not announce its limit (LIMITS RCPTMAX, RFC 9422); RFC 5321
-    // requires every server to take 100. A server's announced limit counts
-    // instead of it.
-    static constexpr int kDefaultRecipientsPerMessage = 100;
+    // Recipients per transaction when the server announces no limit (see
+    // smtp_options.h); a server's announced limit counts instead of it.
+    static constexpr int kDefaultRecipientsPerMessage = tarvolin::kDefaultRecipientsPerMessage;
     void setRecipientsPerMessage(int count)
     {
         m_recipientsPerMessage = count > 0 ? count : kDefaultRecipientsPerMessage;

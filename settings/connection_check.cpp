@@ -1,5 +1,7 @@
 #include "settings/connection_check.h"
 
+#include <QStringList>
+
 namespace tarvolin {
 
 QString connectionTestSuccessText(const ConnectionSettings& settings)

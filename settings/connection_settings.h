@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mail/smtp_client.h"
+#include "mail/smtp_options.h"
 
 #include <QString>
 
@@ -19,7 +19,7 @@ struct ConnectionSettings {
     QString user;
     // Recipients one mail transaction carries at most, when the server does
     // not announce its own limit.
-    int recipientsPerMessage = SmtpClient::kDefaultRecipientsPerMessage;
+    int recipientsPerMessage = kDefaultRecipientsPerMessage;
 
     bool operator==(const ConnectionSettings&) const = default;
 };
