@@ -25,6 +25,17 @@ const char16_t kUsage[] =
     u"  --help       显示本说明\n"
     u"  --version    显示版本\n";
 
+// The workspace of the window. An installed program's data folder is made
+// and filled here as at the window's start, so that a first command finds
+// the database the window would; a problem is told on err.
+Workspace commandWorkspace(QTextStream& err)
+{
+    Workspace workspace = Workspace::forRunningProgram();
+    if (QString problem; !workspace.paths().prepareDataDir(&problem))
+        err << problem << u'\n';
+    return workspace;
+}
+
 // The connect string of the installation; a problem with its file is told on err.
 QString connectString(const Workspace& workspace, QTextStream& err)
 {
@@ -42,7 +53,7 @@ bool progressWanted()
 
 int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
 {
-    const Workspace workspace = Workspace::forRunningProgram();
+    const Workspace workspace = commandWorkspace(err);
     DatabaseAddressSource addresses(connectString(workspace, err));
     FileMailDocumentSource documents;
     KeychainSecretStore secrets;
@@ -58,7 +69,7 @@ int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& 
 
 int runAddrCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
 {
-    const Workspace workspace = Workspace::forRunningProgram();
+    const Workspace workspace = commandWorkspace(err);
     AddrServices services;
     services.connect = connectString(workspace, err);
     services.storedDatabase = workspace.storedDatabase();

@@ -18,6 +18,7 @@ private slots:
     void initTestCase();
     void oneStoreWhateverTheExecutableIsCalled();
     void commandLineFallsBackAsTheWindowDoes();
+    void firstCommandOfAnInstalledProgramFindsTheWindowsDatabase();
 
 private:
     struct Run {
@@ -25,8 +26,9 @@ private:
         QString out;
         QString err;
     };
-    // Runs the copy of tarvolin-cli, which is called "mailer" here.
-    Run cli(const QStringList& arguments) const;
+    // Runs the copy of tarvolin-cli, which is called "mailer" here (or the
+    // one of the given folder).
+    Run cli(const QStringList& arguments, const QString& bin = QString()) const;
     // A database of the installation's password holding one address.
     void makeDatabase(const QString& path, const QString& address) const;
 
@@ -51,11 +53,12 @@ void TestWorkspace::initTestCase()
                         m_bin.filePath(kInstallationFileName)));
 }
 
-TestWorkspace::Run TestWorkspace::cli(const QStringList& arguments) const
+TestWorkspace::Run TestWorkspace::cli(const QStringList& arguments, const QString& bin) const
 {
     QProcess process;
     process.setWorkingDirectory(m_home.path());
-    process.start(m_bin.filePath(QStringLiteral("mailer")), arguments);
+    process.start(QDir(bin.isEmpty() ? m_bin.path() : bin).filePath(QStringLiteral("mailer")),
+                  arguments);
     process.waitForFinished(60000);
     Run run;
     run.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -135,6 +138,33 @@ void TestWorkspace::commandLineFallsBackAsTheWindowDoes()
     QCOMPARE(named.code, 2);
     QVERIFY2(named.err.contains(gone), qPrintable(named.err));
     QVERIFY2(!named.out.contains(QStringLiteral("default@example.test")), qPrintable(named.out));
+}
+
+void TestWorkspace::firstCommandOfAnInstalledProgramFindsTheWindowsDatabase()
+{
+    // Installed where the user cannot write: the shipped files in
+    // share/tarvolin, the working files in the user's data folder, which
+    // nothing has made yet.
+    const QDir prefix(m_home.filePath(QStringLiteral("usr")));
+    QVERIFY(prefix.mkpath(QStringLiteral("bin")) &&
+            prefix.mkpath(QStringLiteral("share/tarvolin")));
+    const QString bin = prefix.filePath(QStringLiteral("bin"));
+    const QDir share(prefix.filePath(QStringLiteral("share/tarvolin")));
+    QVERIFY(QFile::copy(m_bin.filePath(QStringLiteral("mailer")),
+                        QDir(bin).filePath(QStringLiteral("mailer"))));
+    QVERIFY(
+        QFile::copy(m_bin.filePath(kInstallationFileName), share.filePath(kInstallationFileName)));
+    makeDatabase(share.filePath(kDefaultDatabaseName), QStringLiteral("shipped@example.test"));
+    Workspace(AppPaths(bin, m_home.filePath(QStringLiteral("unused"))),
+              std::make_unique<UserSettings>(kWorkspaceName))
+        .settings()
+        .save(userkeys::kDataPath, QString());
+
+    const Run run = cli({QStringLiteral("addr"), QStringLiteral("list")}, bin);
+    QCOMPARE(run.err, QString());
+    QCOMPARE(run.code, 0);
+    QVERIFY2(run.out.contains(QStringLiteral("shipped@example.test")), qPrintable(run.out));
+    QVERIFY(QFile::exists(m_home.filePath(QStringLiteral("data/tarvolin/MailData.Mdb"))));
 }
 
 QTEST_GUILESS_MAIN(TestWorkspace)
