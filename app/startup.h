@@ -10,9 +10,10 @@ namespace tarvolin {
 // Makes `path` the address database in use, as the workspace chooses it: an
 // empty path means the stored "Data"/"Path", or the default database when
 // nothing is stored yet. A path that cannot be opened for reading is
-// replaced, after a warning, by the default database of the data folder. The result goes into
-// strDataPath and is stored as "Data"/"Path"; a path in use that cannot be
-// stored (a full disk) is reported as such, not as an unreachable path.
+// replaced, after a warning, by the default database of the data folder.
+// The result goes into strDataPath and is stored as "Data"/"Path"; a path in
+// use that cannot be stored (a full disk) is reported as such, not as an
+// unreachable path.
 void SetDataPath(AppContext& context, const QString& path);
 
 // The first steps of the start-up, before the splash window: the data folder
