@@ -5,30 +5,35 @@
 #include "app/dialog_service.h"
 #include "app/installation.h"
 #include "app/settings_store.h"
+#include "app/workspace.h"
 
 #include <memory>
 
 namespace tarvolin {
 
 // What the windows and procedures of one run share: the application state,
-// where the files are, the installation's settings, the per-user store and
-// the dialog service. One instance lives for the whole run; tests make their
-// own over temporary folders.
+// the workspace (where the files are and the per-user store), the
+// installation's settings and the dialog service. One instance lives for
+// the whole run; tests make their own over temporary folders.
 class AppContext {
 public:
+    AppContext(Workspace workspace, DialogService& dialogs);
     AppContext(AppPaths paths, std::unique_ptr<UserSettings> settings, DialogService& dialogs);
 
+    AppContext(const AppContext&) = delete;
+    AppContext& operator=(const AppContext&) = delete;
+
     AppState state;
-    const AppPaths paths;
+    const Workspace workspace;
+    const AppPaths& paths;
     Installation installation;
 
-    UserSettings& settings() { return *m_settings; }
+    UserSettings& settings() { return workspace.settings(); }
     DialogService& dialogs() { return m_dialogs; }
 
     static QString applicationTitle() { return QStringLiteral("Tarvolin"); }
 
 private:
-    std::unique_ptr<UserSettings> m_settings;
     DialogService& m_dialogs;
 };
 

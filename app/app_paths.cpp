@@ -2,11 +2,9 @@
 
 #include "app/checked_save_file.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QTemporaryFile>
 
 namespace tarvolin {
@@ -46,10 +44,8 @@ bool copyWhole(const QString& source, const QString& target, QString* why)
 
 } // namespace
 
-AppPaths::AppPaths(QString executableDir, QString executableBaseName, QString userDataDir,
-                   Writability writability)
+AppPaths::AppPaths(QString executableDir, QString userDataDir, Writability writability)
     : m_executableDir(QDir::cleanPath(executableDir))
-    , m_executableBaseName(std::move(executableBaseName))
 {
     bool writable = false;
     switch (writability) {
@@ -67,13 +63,6 @@ AppPaths::AppPaths(QString executableDir, QString executableBaseName, QString us
         break;
     }
     m_dataDir = writable ? m_executableDir : QDir::cleanPath(userDataDir);
-}
-
-AppPaths AppPaths::forRunningProgram()
-{
-    return AppPaths(QCoreApplication::applicationDirPath(),
-                    QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName(),
-                    QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
 }
 
 QString AppPaths::iniFile() const

@@ -18,15 +18,12 @@ public:
     // executableDir: folder of the running executable; userDataDir: the
     // per-user data folder; writability: Detect takes the executable's folder
     // when the shipped files lie beside it and it is writable (the one place
-    // where that decision is taken), the others force it.
-    AppPaths(QString executableDir, QString executableBaseName, QString userDataDir,
+    // where that decision is taken), the others force it. Workspace gives
+    // the paths of the running program.
+    AppPaths(QString executableDir, QString userDataDir,
              Writability writability = Writability::Detect);
 
-    // The paths of the running program.
-    static AppPaths forRunningProgram();
-
     QString executableDir() const { return m_executableDir; }
-    QString executableBaseName() const { return m_executableBaseName; }
     // Folder of the shipped files: the template database, notify.wav and
     // installation.ini. The executable's own folder when they lie there,
     // else ../share/tarvolin beside it.
@@ -53,7 +50,6 @@ public:
 
 private:
     QString m_executableDir;
-    QString m_executableBaseName;
     QString m_dataDir;
 };
 

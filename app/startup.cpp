@@ -1,8 +1,5 @@
 #include "app/startup.h"
 
-#include <QFile>
-#include <QFileInfo>
-
 namespace tarvolin {
 
 QString documentPathFromArguments(const QStringList& arguments)
@@ -10,38 +7,23 @@ QString documentPathFromArguments(const QStringList& arguments)
     return arguments.join(u' ').remove(u'"');
 }
 
-bool canOpenForReading(const QString& path)
-{
-    if (path.isEmpty() || !QFileInfo(path).isFile())
-        return false;
-    QFile file(path);
-    const bool opened = file.open(QIODevice::ReadOnly);
-    file.close();
-    return opened;
-}
-
 void SetDataPath(AppContext& context, const QString& path)
 {
-    const QString stored = context.settings().get(userkeys::kDataPath);
-    QString candidate = path.isEmpty() ? stored : path;
-    // Nothing was ever set (the user's first start): the default database is
-    // the one in use. The warning below is for a path that was set and can no
-    // longer be reached.
-    if (candidate.isEmpty() && canOpenForReading(context.paths.defaultDatabase()))
-        candidate = context.paths.defaultDatabase();
-    if (canOpenForReading(candidate)) {
-        context.state.strDataPath = candidate;
+    const DatabaseChoice choice = context.workspace.activeDatabase(path);
+    if (!choice.fellBack) {
+        context.state.strDataPath = choice.path;
         // A path that cannot be stored (a full disk) is still the one in use
         // now; the user is told why it will not be remembered.
         QString error;
-        if (candidate != stored && !context.settings().save(userkeys::kDataPath, candidate, &error))
+        if (choice.path != context.workspace.storedDatabase() &&
+            !context.settings().save(userkeys::kDataPath, choice.path, &error))
             context.dialogs().inform(error, MessageIcon::Exclamation);
         return;
     }
 
     context.dialogs().message({startuptext::kNetworkPathText, MessageIcon::Exclamation,
                                startuptext::kNetworkPathCaption, MessageButtons::Ok});
-    context.state.strDataPath = context.paths.defaultDatabase();
+    context.state.strDataPath = choice.path;
     context.settings().save(userkeys::kDataPath, context.state.strDataPath);
 }
 
@@ -54,11 +36,11 @@ void prepareStartup(AppContext& context)
     // program) becomes the stored path in SetDataPath below.
 
     problem.clear();
-    context.installation = Installation::load(context.paths.installationSettingsFile(), &problem);
+    context.installation = context.workspace.loadInstallation(&problem);
     if (!problem.isEmpty())
         context.dialogs().reportError(startuptext::kInitError, problem);
 
-    context.state.strConnect = kConnectPrefix + context.installation.databasePassword;
+    context.state.strConnect = Workspace::connectString(context.installation);
     SetDataPath(context, QString());
     context.state.varIniFile = context.paths.iniFile();
 }

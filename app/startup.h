@@ -7,12 +7,13 @@
 
 namespace tarvolin {
 
-// Makes `path` the address database in use: an empty path means the stored
-// "Data"/"Path", or the default database when nothing is stored yet. A path
-// that cannot be opened for reading is replaced, after a warning, by the
-// default database of the data folder (not tested). The result goes into
-// strDataPath and is stored as "Data"/"Path"; a path in use that cannot be
-// stored (a full disk) is reported as such, not as an unreachable path.
+// Makes `path` the address database in use, as the workspace chooses it: an
+// empty path means the stored "Data"/"Path", or the default database when
+// nothing is stored yet. A path that cannot be opened for reading is
+// replaced, after a warning, by the default database of the data folder.
+// The result goes into strDataPath and is stored as "Data"/"Path"; a path in
+// use that cannot be stored (a full disk) is reported as such, not as an
+// unreachable path.
 void SetDataPath(AppContext& context, const QString& path);
 
 // The first steps of the start-up, before the splash window: the data folder
@@ -28,9 +29,6 @@ void prepareStartup(AppContext& context);
 // Empty when there are no arguments.
 QString documentPathFromArguments(const QStringList& arguments);
 
-// True when the path names a file that can be opened for reading.
-bool canOpenForReading(const QString& path);
-
 // The texts of the start-up's message boxes.
 namespace startuptext {
 inline const QString kNetworkPathCaption = QStringLiteral("网络路径错误");
@@ -41,7 +39,5 @@ inline const QString kInitError = QStringLiteral("系统初始化错误!    ");
 inline const QString kLoadFormError = QStringLiteral("装载表单错误!    ");
 inline const QString kUnloadError = QStringLiteral("御载错误!    ");
 } // namespace startuptext
-
-inline const QString kConnectPrefix = QStringLiteral(";UID=;PWD=");
 
 } // namespace tarvolin

@@ -156,7 +156,7 @@ int loadOnce(const QString& path, bool panel, int argc, char** argv)
         std::optional<QString> inputText(const InputRequest&) override { return {}; }
     } dialogs;
     const QString folder = QFileInfo(path).absolutePath();
-    AppContext context(AppPaths(folder, QStringLiteral("bench"), folder),
+    AppContext context(AppPaths(folder, folder),
                        UserSettings::inFile(QDir(folder).filePath(QStringLiteral("bench.conf"))),
                        dialogs);
     context.state = state;

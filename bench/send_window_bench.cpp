@@ -53,7 +53,7 @@ int main(int argc, char** argv)
     const int count = args.size() > 2 ? args[2].toInt() : 100000;
     QTemporaryDir dir;
     AnswerOk dialogs;
-    AppContext context(AppPaths(dir.path(), QStringLiteral("tarvolin"), dir.path()),
+    AppContext context(AppPaths(dir.path(), dir.path()),
                        UserSettings::inFile(dir.filePath(QStringLiteral("user.conf"))), dialogs);
     context.state.strSmtpServer = QStringLiteral("127.0.0.1");
     context.state.strMailFrom = QStringLiteral("bench@tarvolin.test");

@@ -413,10 +413,9 @@ int runAddr(const QStringList& arguments, const AddrServices& services, QTextStr
     if (options.action != u"list" && options.file.isEmpty())
         return usageError(QStringLiteral("缺少文件名。"));
 
-    const DatabaseLocation database{!options.database.isEmpty()          ? options.database
-                                    : !services.storedDatabase.isEmpty() ? services.storedDatabase
-                                                                         : services.defaultDatabase,
-                                    services.connect};
+    const DatabaseLocation database{
+        commandDatabase(options.database, services.storedDatabase, services.defaultDatabase, err),
+        services.connect};
     if (options.action == u"import")
         return runImport(options, database, out, err, showProgress);
     if (options.action == u"export")

@@ -1,9 +1,6 @@
 #include "cli/cli.h"
 
-#include "app/app_paths.h"
-#include "app/installation.h"
-#include "app/settings_store.h"
-#include "app/startup.h"
+#include "app/workspace.h"
 #include "cli/addr_command.h"
 #include "cli/doc_command.h"
 #include "cli/send_command.h"
@@ -28,28 +25,25 @@ const char16_t kUsage[] =
     u"  --help       显示本说明\n"
     u"  --version    显示版本\n";
 
-// What the commands that work on the window's files share: where they are,
-// the connect string of the installation and the database the window uses.
-struct WindowFiles {
-    AppPaths paths = AppPaths::forRunningProgram();
-    QString connect;
-    QString storedDatabase;
-    QString defaultDatabase;
-};
-
-WindowFiles windowFiles(QTextStream& err)
+// The workspace of the window. An installed program's data folder is made
+// and filled here as at the window's start, so that a first command finds
+// the database the window would; a problem is told on err.
+Workspace commandWorkspace(QTextStream& err)
 {
-    WindowFiles files;
+    Workspace workspace = Workspace::forRunningProgram();
+    if (QString problem; !workspace.paths().prepareDataDir(&problem))
+        err << problem << u'\n';
+    return workspace;
+}
+
+// The connect string of the installation; a problem with its file is told on err.
+QString connectString(const Workspace& workspace, QTextStream& err)
+{
     QString problem;
-    const Installation installation =
-        Installation::load(files.paths.installationSettingsFile(), &problem);
+    const Installation installation = workspace.loadInstallation(&problem);
     if (!problem.isEmpty())
         err << problem << u'\n';
-    files.connect = kConnectPrefix + installation.databasePassword;
-    // The database the window uses, from the window's own per-user store.
-    files.storedDatabase = UserSettings(QStringLiteral("tarvolin")).get(userkeys::kDataPath);
-    files.defaultDatabase = files.paths.defaultDatabase();
-    return files;
+    return Workspace::connectString(installation);
 }
 
 bool progressWanted()
@@ -59,31 +53,47 @@ bool progressWanted()
 
 int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
 {
-    const WindowFiles files = windowFiles(err);
-    DatabaseAddressSource addresses(files.connect);
+    const Workspace workspace = commandWorkspace(err);
+    DatabaseAddressSource addresses(connectString(workspace, err));
     FileMailDocumentSource documents;
     KeychainSecretStore secrets;
     SendServices services;
     services.addresses = &addresses;
     services.documents = &documents;
     services.secrets = &secrets;
-    services.iniFile = files.paths.iniFile();
-    services.storedDatabase = files.storedDatabase;
-    services.defaultDatabase = files.defaultDatabase;
+    services.iniFile = workspace.paths().iniFile();
+    services.storedDatabase = workspace.storedDatabase();
+    services.defaultDatabase = workspace.paths().defaultDatabase();
     return runSend(arguments, services, out, err, progressWanted());
 }
 
 int runAddrCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
 {
-    const WindowFiles files = windowFiles(err);
+    const Workspace workspace = commandWorkspace(err);
     AddrServices services;
-    services.connect = files.connect;
-    services.storedDatabase = files.storedDatabase;
-    services.defaultDatabase = files.defaultDatabase;
+    services.connect = connectString(workspace, err);
+    services.storedDatabase = workspace.storedDatabase();
+    services.defaultDatabase = workspace.paths().defaultDatabase();
     return runAddr(arguments, services, out, err, progressWanted());
 }
 
 } // namespace
+
+QString commandDatabase(const QString& given, const QString& stored, const QString& defaultDatabase,
+                        QTextStream& err)
+{
+    // A database named for this command is used as named: sending to or
+    // importing into another one in its place would be a surprise.
+    if (!given.isEmpty())
+        return given;
+    const DatabaseChoice choice = chooseDatabase(QString(), stored, defaultDatabase);
+    if (choice.fellBack && !choice.unreachable.isEmpty()) {
+        err << QStringLiteral("无法打开保存的地址库 %1, 现在使用本地地址库 %2\n")
+                   .arg(choice.unreachable, choice.path);
+        err.flush();
+    }
+    return choice.path;
+}
 
 int run(const QStringList& arguments)
 {

@@ -228,9 +228,8 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         return fail(QStringLiteral("邮件文档 %1 的主题或正文为空").arg(options.mailFile));
 
     AddressQuery query = options.query;
-    query.database = !options.database.isEmpty()          ? options.database
-                     : !services.storedDatabase.isEmpty() ? services.storedDatabase
-                                                          : services.defaultDatabase;
+    query.database =
+        commandDatabase(options.database, services.storedDatabase, services.defaultDatabase, err);
     QList<std::pair<QString, QString>> rows;
     if (!services.addresses || !services.addresses->load(query, &rows, &error))
         return fail(QStringLiteral("无法读取地址库 %1: %2").arg(query.database, error));

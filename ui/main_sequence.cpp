@@ -33,9 +33,7 @@ int runTarvolin(int& argc, char** argv)
     QApplication::setApplicationVersion(QStringLiteral(TARVOLIN_VERSION));
     installQtTranslation(application);
     QtDialogService dialogs;
-    AppPaths paths = AppPaths::forRunningProgram();
-    auto settings = std::make_unique<UserSettings>(paths.executableBaseName());
-    AppContext context(std::move(paths), std::move(settings), dialogs);
+    AppContext context(Workspace::forRunningProgram(), dialogs);
     // The whole argument text is one document path; a list of arguments is
     // joined with single spaces to form it.
     return Main(context, QApplication::arguments().mid(1));

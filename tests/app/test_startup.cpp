@@ -207,9 +207,8 @@ void TestStartup::fullSettingsDiskIsNoUnreachablePath()
     QVERIFY(disk.fill());
     const QByteArray settingsBefore = test::readBytes(settingsFile);
     auto start = [&] {
-        t.context = std::make_unique<AppContext>(
-            AppPaths(t.exeDir(), QStringLiteral("tarvolin"), t.userDataDir()),
-            UserSettings::inFile(settingsFile), t.dialogs);
+        t.context = std::make_unique<AppContext>(AppPaths(t.exeDir(), t.userDataDir()),
+                                                 UserSettings::inFile(settingsFile), t.dialogs);
         t.dialogs.clear();
     };
 
@@ -346,7 +345,7 @@ void TestStartup::installedProgramWorksInTheUserFolder()
     touch(QDir(share).filePath(QStringLiteral("MailData.Mdb")), "template");
     touch(QDir(share).filePath(QStringLiteral("installation.ini")),
           "[Database]\nPassword=Installed1\n");
-    const AppPaths paths(t.exeDir(), QStringLiteral("tarvolin"), t.userDataDir());
+    const AppPaths paths(t.exeDir(), t.userDataDir());
     QCOMPARE(paths.installedFilesDir(), share);
     QVERIFY(!paths.usesExecutableDir());
     QCOMPARE(paths.defaultDatabase(),
@@ -456,7 +455,7 @@ void TestStartup::folderOfAnotherUserIsNotWritable()
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(3);
-        AppPaths paths(folder, QStringLiteral("tarvolin"), QStringLiteral("/tmp/unused"));
+        AppPaths paths(folder, QStringLiteral("/tmp/unused"));
         _exit(!AppPaths::isFolderWritable(folder) && !paths.usesExecutableDir() ? 0 : 1);
     }
     int status = 0;

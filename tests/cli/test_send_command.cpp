@@ -64,8 +64,11 @@ struct Cli {
         services.addresses = &addresses;
         services.documents = &documents;
         services.iniFile = dir.filePath(QStringLiteral("email.ini"));
-        services.storedDatabase = QStringLiteral("/data/stored.Mdb");
-        services.defaultDatabase = QStringLiteral("/data/MailData.Mdb");
+        // The stored database must be there to be chosen; the addresses
+        // come from the recording source whatever it holds.
+        services.storedDatabase = dir.filePath(QStringLiteral("stored.Mdb"));
+        QFile(services.storedDatabase).open(QIODevice::WriteOnly);
+        services.defaultDatabase = dir.filePath(QStringLiteral("MailData.Mdb"));
         services.localName = QStringLiteral("client.test");
         services.secrets = &secrets;
     }
@@ -177,7 +180,7 @@ void TestSendCommand::settingsComeFromEmailIniUnlessGiven()
              kExitOk);
     QVERIFY(server.commands.contains("MAIL FROM:<ini@x.test> BODY=8BITMIME"));
     QVERIFY(server.messages[0].contains("From: =?GBK?B?"));
-    QCOMPARE(cli.addresses.query.database, QStringLiteral("/data/stored.Mdb"));
+    QCOMPARE(cli.addresses.query.database, cli.services.storedDatabase);
     QCOMPARE(cli.addresses.query.first, 2);
     QCOMPARE(cli.addresses.query.last, 9);
     QCOMPARE(cli.addresses.query.company, QStringLiteral("贸易"));

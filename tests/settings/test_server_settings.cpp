@@ -162,8 +162,7 @@ void TestServerSettings::unwritableUserStoreFailsAfterIni()
 {
     TestContext t;
     writeBytes(t.path(QStringLiteral("plain-file")), "x");
-    AppContext context(AppPaths(t.exeDir(), QStringLiteral("tarvolin"), t.userDataDir(),
-                                AppPaths::Writability::Writable),
+    AppContext context(AppPaths(t.exeDir(), t.userDataDir(), AppPaths::Writability::Writable),
                        UserSettings::inFile(t.path(QStringLiteral("plain-file/user.conf"))),
                        t.dialogs);
     context.state.varIniFile = context.paths.iniFile();

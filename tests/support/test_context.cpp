@@ -29,7 +29,7 @@ void TestContext::restart(AppPaths::Writability writability)
 {
     context.reset();
     dialogs.clear();
-    AppPaths paths(exeDir(), QStringLiteral("tarvolin"), userDataDir(), writability);
+    AppPaths paths(exeDir(), userDataDir(), writability);
     context = std::make_unique<AppContext>(std::move(paths), UserSettings::inFile(settingsFile()),
                                            dialogs);
     if (m_installed == Installed::Files) {
