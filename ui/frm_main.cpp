@@ -356,18 +356,9 @@ void FrmMain::InitMainForm()
                       storedCheckState(settings, userkeys::kCloseOnline, 0));
 
         // 7 to 9. The server settings from email.ini.
-        state.varIniSection = inikeys::kConfig;
-        state.varIniKey = inikeys::kSmtpServer;
-        ReadIni(state);
-        m_serverPanel->txtSmtpServer->setText(iniResultText(state));
-        state.varIniResult.clear();
-        state.varIniKey = inikeys::kEmail;
-        ReadIni(state);
-        m_serverPanel->txtEmail->setText(iniResultText(state));
-        state.varIniResult.clear();
-        state.varIniKey = inikeys::kCompanyName;
-        ReadIni(state);
-        m_serverPanel->txtCompany->setText(iniResultText(state));
+        m_serverPanel->txtSmtpServer->setText(readIniText(state.varIniFile, inikeys::kSmtpServer));
+        m_serverPanel->txtEmail->setText(readIniText(state.varIniFile, inikeys::kEmail));
+        m_serverPanel->txtCompany->setText(readIniText(state.varIniFile, inikeys::kCompanyName));
 
         // 10. The database path box.
         m_serverPanel->txtData->setText(settings.get(userkeys::kDataBase, QString()));

@@ -16,15 +16,6 @@ using Outcome = tarvolin::ServerSaveResult::Outcome;
 
 namespace {
 
-QString readIniValue(AppState& state, const QString& key)
-{
-    state.varIniSection = inikeys::kConfig;
-    state.varIniKey = key;
-    state.varIniResult.clear();
-    ReadIni(state);
-    return iniResultText(state);
-}
-
 const ServerSettings kGood{QStringLiteral("smtp.example.cn"), QStringLiteral("sales@example.cn"),
                            QStringLiteral("示例贸易公司"), QStringLiteral("/data/客户.Mdb")};
 
@@ -92,7 +83,7 @@ void TestServerSettings::saveWritesIniAndDataBaseAsTyped()
     QVERIFY(ini.contains("CompanyName=" + toAnsi(typed.company)));
     QVERIFY(ini.indexOf("SmtpServer") < ini.indexOf("Email"));
     QVERIFY(ini.indexOf("Email") < ini.indexOf("CompanyName"));
-    QCOMPARE(readIniValue(t.state(), inikeys::kSmtpServer), typed.smtpServer);
+    QCOMPARE(readIniText(t.state().varIniFile, inikeys::kSmtpServer), typed.smtpServer);
     QCOMPARE(t.settings().get(userkeys::kDataBase), typed.dataPath);
 }
 
@@ -229,7 +220,7 @@ void TestServerSettings::textsThatWouldNotReadBackWholeAreRefused()
     TestContext t;
     t.state().varIniFile = t.context->paths.iniFile();
     ServerSettings typed = kGood;
-    QString key;
+    SettingKey key;
     switch (ServerField(field)) {
     case ServerField::Server:
         typed.smtpServer = text;
@@ -245,13 +236,13 @@ void TestServerSettings::textsThatWouldNotReadBackWholeAreRefused()
         break;
     case ServerField::User:
         typed.connection.user = text;
-        key = connectionkeys::kUser;
+        key = inikeys::kUser;
         break;
     }
     const ServerSaveResult result = saveServerSettings(*t.context, typed);
     if (refusal.isEmpty()) {
         QCOMPARE(result.outcome, Outcome::Saved);
-        QCOMPARE(readIniValue(t.state(), key), text);
+        QCOMPARE(readIniText(t.state().varIniFile, key), text);
         return;
     }
     QVERIFY(result.outcome == Outcome::RejectedTooLong ||
@@ -277,7 +268,7 @@ void TestServerSettings::refusedServerNameSaysWhy()
 
     typed.smtpServer = QStringLiteral("localhost");
     QCOMPARE(saveServerSettings(*t.context, typed).outcome, Outcome::Saved);
-    QCOMPARE(readIniValue(t.state(), inikeys::kSmtpServer), QStringLiteral("localhost"));
+    QCOMPARE(readIniText(t.state().varIniFile, inikeys::kSmtpServer), QStringLiteral("localhost"));
 }
 
 QTEST_GUILESS_MAIN(TestServerSettings)
