@@ -79,27 +79,47 @@ std::optional<int> parseRecipientsPerMessage(const QString& text)
     return value;
 }
 
+namespace {
+
+QString numberText(const quint16& number)
+{
+    return QString::number(number);
+}
+
+QString countText(const int& count)
+{
+    return QString::number(count);
+}
+
+QString securityText(const ConnectionSecurity& security)
+{
+    return securityKey(security);
+}
+
+std::optional<QString> trimmedUser(const QString& text)
+{
+    return text.trimmed();
+}
+
+QString userText(const QString& user)
+{
+    return user;
+}
+
+// The defaults are those of a ConnectionSettings made without values.
+const ConnectionSettings kDefaults;
+
+} // namespace
+
 namespace connectionsettings {
 
-const Setting<quint16> kPort{inikeys::kPort, 25, parsePort, [](const quint16& port) {
-                                 return QString::number(port);
-                             }};
-const Setting<ConnectionSecurity> kSecurity{inikeys::kSecurity, ConnectionSecurity::None,
-                                            securityFromKey,
-                                            [](const ConnectionSecurity& security) {
-                                                return securityKey(security);
-                                            }};
-const Setting<QString> kUser{
-    inikeys::kUser, QString(),
-    [](const QString& text) -> std::optional<QString> { return text.trimmed(); },
-    [](const QString& user) {
-        return user;
-    }};
+const Setting<quint16> kPort{inikeys::kPort, kDefaults.port, parsePort, numberText};
+const Setting<ConnectionSecurity> kSecurity{inikeys::kSecurity, kDefaults.security, securityFromKey,
+                                            securityText};
+const Setting<QString> kUser{inikeys::kUser, kDefaults.user, trimmedUser, userText};
 const Setting<int> kRecipientsPerMessage{inikeys::kRecipientsPerMessage,
-                                         SmtpClient::kDefaultRecipientsPerMessage,
-                                         parseRecipientsPerMessage, [](const int& count) {
-                                             return QString::number(count);
-                                         }};
+                                         kDefaults.recipientsPerMessage, parseRecipientsPerMessage,
+                                         countText};
 
 } // namespace connectionsettings
 
