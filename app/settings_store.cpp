@@ -110,6 +110,7 @@ QString UserSettings::get(const SettingKey& key) const
 
 QString UserSettings::get(const SettingKey& key, const QString& defaultValue) const
 {
+    Q_ASSERT(key.file == SettingFile::UserStore);
     const QVariant value = m_settings->value(key.section + u'/' + key.key);
     return value.isValid() ? value.toString() : defaultValue;
 }
@@ -121,6 +122,7 @@ QString UserSettings::get(const SettingKey& key, double defaultValue) const
 
 bool UserSettings::save(const SettingKey& key, const QString& text, QString* error)
 {
+    Q_ASSERT(key.file == SettingFile::UserStore);
     m_settings->setValue(key.section + u'/' + key.key, text);
     m_settings->sync();
     if (m_settings->status() != QSettings::NoError) {

@@ -34,7 +34,7 @@ QString iniResultText(const AppState& state);
 
 // Where a setting is kept.
 enum class SettingFile {
-    EmailIni,  // email.ini beside the program, as GBK text
+    EmailIni,  // email.ini (AppPaths::iniFile()), as GBK text
     UserStore, // the per-user store (UserSettings)
 };
 
