@@ -42,6 +42,9 @@ struct SettingKey {
     QString section;
     QString key;
     SettingFile file = SettingFile::UserStore;
+    // The text a missing key stands for, where it is fixed; empty for none
+    // or for a default the reader works out (a window centred on the screen).
+    QString defaultText = {};
 };
 
 // A setting with its default and its conversion from and to the stored
@@ -57,10 +60,9 @@ struct Setting {
 
 // Every key the program keeps, in one table. Typed forms of the email.ini
 // connection keys (port, security, login name, recipients per transaction)
-// are in settings/connection_settings; the per-user options are read by the
-// windows as check states (0, 1, 2; defaults Notify 1, ShutDown 0,
-// CloseOnline 0, BlueSearch 1) and positions in twips (single-precision
-// numbers; centred on the screen by default).
+// are in settings/connection_settings; the windows read the per-user options
+// as check states (0, 1, 2) and positions in twips (single-precision
+// numbers, centred on the screen by default).
 namespace inikeys {
 inline const QString kConfig = QStringLiteral("Config");
 inline const SettingKey kSmtpServer{kConfig, QStringLiteral("SmtpServer"), SettingFile::EmailIni};
@@ -77,13 +79,17 @@ namespace userkeys {
 inline const SettingKey kDataPath{QStringLiteral("Data"), QStringLiteral("Path")};
 inline const SettingKey kLeft{QStringLiteral("Option"), QStringLiteral("Left")};
 inline const SettingKey kTop{QStringLiteral("Option"), QStringLiteral("Top")};
-inline const SettingKey kNotify{QStringLiteral("Option"), QStringLiteral("Notify")};
-inline const SettingKey kCloseOnline{QStringLiteral("Option"), QStringLiteral("CloseOnline")};
-inline const SettingKey kShutDown{QStringLiteral("Option"), QStringLiteral("ShutDown")};
+inline const SettingKey kNotify{QStringLiteral("Option"), QStringLiteral("Notify"),
+                                SettingFile::UserStore, QStringLiteral("1")};
+inline const SettingKey kCloseOnline{QStringLiteral("Option"), QStringLiteral("CloseOnline"),
+                                     SettingFile::UserStore, QStringLiteral("0")};
+inline const SettingKey kShutDown{QStringLiteral("Option"), QStringLiteral("ShutDown"),
+                                  SettingFile::UserStore, QStringLiteral("0")};
 inline const SettingKey kDataBase{QStringLiteral("Option"), QStringLiteral("DataBase")};
 inline const SettingKey kSearchFormLeft{QStringLiteral("Option"), QStringLiteral("SearchForm_L")};
 inline const SettingKey kSearchFormTop{QStringLiteral("Option"), QStringLiteral("SearchForm_T")};
-inline const SettingKey kBlueSearch{QStringLiteral("Option"), QStringLiteral("BlueSearch")};
+inline const SettingKey kBlueSearch{QStringLiteral("Option"), QStringLiteral("BlueSearch"),
+                                    SettingFile::UserStore, QStringLiteral("1")};
 } // namespace userkeys
 
 // A key of email.ini as ReadIni gives it: at most 49 bytes of its GBK form,
@@ -142,6 +148,8 @@ public:
     QString get(const SettingKey& key) const;
     // The stored text, or the default when the key or its section is missing.
     QString get(const SettingKey& key, const QString& defaultValue) const;
+    // The stored text, or the key's own default text when it is missing.
+    QString getOrDefault(const SettingKey& key) const { return get(key, key.defaultText); }
     // The default is a number: a missing key gives its decimal text.
     QString get(const SettingKey& key, double defaultValue) const;
 
