@@ -133,17 +133,82 @@ ReadResult getString(QByteArrayView section, QByteArrayView key, QByteArrayView 
     return result;
 }
 
+namespace {
+
+// The content with key = value in section: the key's line replaced (keeping
+// its line ending), or the entry after the section's last non-blank line, or
+// a new section at the end.
+QByteArray withEntry(const QByteArray& content, QByteArrayView section, QByteArrayView key,
+                     QByteArrayView value)
+{
+    const QByteArray eol = lineEndingOf(content);
+    const QByteArray entry = key.toByteArray() + '=' + value.toByteArray();
+    const std::vector<Line> lines = parse(content);
+    QByteArray out;
+    out.reserve(content.size() + entry.size() + section.size() + 8);
+
+    const qsizetype sectionLine = findSection(lines, section);
+    if (sectionLine < 0) {
+        out = content;
+        if (!out.isEmpty() && !out.endsWith('\n'))
+            out += eol;
+        out += '[' + section.toByteArray() + ']' + eol + entry + eol;
+        return out;
+    }
+
+    qsizetype replace = -1;
+    qsizetype insertAfter = sectionLine;
+    for (qsizetype i = sectionLine + 1; i < qsizetype(lines.size()); ++i) {
+        if (lines[i].kind == Line::Kind::Section)
+            break;
+        if (lines[i].kind == Line::Kind::Entry && equalsIgnoringCase(lines[i].name, key)) {
+            replace = i;
+            break;
+        }
+        if (!trimmed(lines[i].raw).isEmpty())
+            insertAfter = i;
+    }
+    for (qsizetype i = 0; i < qsizetype(lines.size()); ++i) {
+        const QByteArrayView raw = lines[i].raw;
+        if (i == replace) {
+            out += entry;
+            if (raw.endsWith("\r\n"))
+                out += "\r\n";
+            else if (raw.endsWith('\n'))
+                out += '\n';
+            continue;
+        }
+        out += raw;
+        if (replace < 0 && i == insertAfter) {
+            if (!raw.endsWith('\n'))
+                out += eol;
+            out += entry + eol;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 bool writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value,
                  const QString& filePath, QString* error)
 {
+    return writeStrings({{section.toByteArray(), key.toByteArray(), value.toByteArray()}}, filePath,
+                        error);
+}
+
+bool writeStrings(const std::vector<Entry>& entries, const QString& filePath, QString* error)
+{
     // A line break would end the entry early and make the rest a line of
     // its own: another key, or a new section.
-    for (const QByteArrayView part : {section, key, value}) {
-        if (part.contains('\r') || part.contains('\n')) {
-            if (error)
-                *error = QStringLiteral("%1: 设置 %2 的名称或值含有换行, 没有写入。")
-                             .arg(filePath, QString::fromLatin1(key));
-            return false;
+    for (const Entry& entry : entries) {
+        for (const QByteArrayView part : {entry.section, entry.key, entry.value}) {
+            if (part.contains('\r') || part.contains('\n')) {
+                if (error)
+                    *error = QStringLiteral("%1: 设置 %2 的名称或值含有换行, 没有写入。")
+                                 .arg(filePath, QString::fromLatin1(entry.key));
+                return false;
+            }
         }
     }
 
@@ -172,54 +237,14 @@ bool writeString(QByteArrayView section, QByteArrayView key, QByteArrayView valu
         }
     }
 
-    const QByteArray eol = lineEndingOf(content);
-    const QByteArray entry = key.toByteArray() + '=' + value.toByteArray();
-    const std::vector<Line> lines = parse(content);
-    QByteArray out;
-    out.reserve(content.size() + entry.size() + section.size() + 8);
-
-    const qsizetype sectionLine = findSection(lines, section);
-    if (sectionLine < 0) {
-        out = content;
-        if (!out.isEmpty() && !out.endsWith('\n'))
-            out += eol;
-        out += '[' + section.toByteArray() + ']' + eol + entry + eol;
-    } else {
-        // The entry replaces the key's line, or follows the section's last
-        // non-blank line when the key is new.
-        qsizetype replace = -1;
-        qsizetype insertAfter = sectionLine;
-        for (qsizetype i = sectionLine + 1; i < qsizetype(lines.size()); ++i) {
-            if (lines[i].kind == Line::Kind::Section)
-                break;
-            if (lines[i].kind == Line::Kind::Entry && equalsIgnoringCase(lines[i].name, key)) {
-                replace = i;
-                break;
-            }
-            if (!trimmed(lines[i].raw).isEmpty())
-                insertAfter = i;
-        }
-        for (qsizetype i = 0; i < qsizetype(lines.size()); ++i) {
-            const QByteArrayView raw = lines[i].raw;
-            if (i == replace) {
-                out += entry;
-                if (raw.endsWith("\r\n"))
-                    out += "\r\n";
-                else if (raw.endsWith('\n'))
-                    out += '\n';
-                continue;
-            }
-            out += raw;
-            if (replace < 0 && i == insertAfter) {
-                if (!raw.endsWith('\n'))
-                    out += eol;
-                out += entry + eol;
-            }
-        }
-    }
+    // Every entry is applied to the bytes in turn, as one write each would
+    // have done, and the result replaces the file once: a failure leaves the
+    // file as it was, never with some of the entries.
+    for (const Entry& entry : entries)
+        content = withEntry(content, entry.section, entry.key, entry.value);
 
     QString why;
-    if (!CheckedSaveFile::save(filePath, out, &why)) {
+    if (!CheckedSaveFile::save(filePath, content, &why)) {
         if (error)
             *error = QStringLiteral("%1: %2").arg(filePath, why);
         return false;

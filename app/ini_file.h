@@ -4,6 +4,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <vector>
+
 namespace tarvolin::ini {
 
 // A small INI reader and writer with the behaviour of the classic Windows
@@ -32,5 +34,17 @@ ReadResult getString(QByteArrayView section, QByteArrayView key, QByteArrayView 
 // that holds a line break (CR or LF) is refused and nothing is written.
 bool writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value,
                  const QString& filePath, QString* error);
+
+// One key = value of a section.
+struct Entry {
+    QByteArray section;
+    QByteArray key;
+    QByteArray value;
+};
+
+// Writes every entry, in order, as writeString would one after another, and
+// replaces the file once: on failure the file is left exactly as it was. A
+// line break in any entry refuses all of them.
+bool writeStrings(const std::vector<Entry>& entries, const QString& filePath, QString* error);
 
 } // namespace tarvolin::ini

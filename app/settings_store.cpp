@@ -47,6 +47,37 @@ QString iniResultText(const AppState& state)
     return nul < 0 ? QString() : state.varIniResult.left(nul);
 }
 
+QString readIniText(const QString& iniFile, const SettingKey& key)
+{
+    AppState state;
+    state.varIniFile = iniFile;
+    state.varIniSection = key.section;
+    state.varIniKey = key.key;
+    ReadIni(state);
+    return iniResultText(state);
+}
+
+void IniChanges::set(const SettingKey& key, const QString& text)
+{
+    m_values.emplace_back(key, text);
+}
+
+void IniChanges::add(const IniChanges& other)
+{
+    m_values.insert(m_values.end(), other.m_values.begin(), other.m_values.end());
+}
+
+bool IniChanges::save(const QString& iniFile, QString* error) const
+{
+    std::vector<ini::Entry> entries;
+    entries.reserve(m_values.size());
+    for (const auto& [key, text] : m_values) {
+        Q_ASSERT(key.file == SettingFile::EmailIni);
+        entries.push_back({toAnsi(key.section), toAnsi(key.key), toAnsi(text)});
+    }
+    return ini::writeStrings(entries, iniFile, error);
+}
+
 QString notANumberDescription(const SettingKey& key, const QString& text)
 {
     return QStringLiteral("类型不匹配：设置 %1/%2 的值“%3”不是数字。")
@@ -79,6 +110,7 @@ QString UserSettings::get(const SettingKey& key) const
 
 QString UserSettings::get(const SettingKey& key, const QString& defaultValue) const
 {
+    Q_ASSERT(key.file == SettingFile::UserStore);
     const QVariant value = m_settings->value(key.section + u'/' + key.key);
     return value.isValid() ? value.toString() : defaultValue;
 }
@@ -90,6 +122,7 @@ QString UserSettings::get(const SettingKey& key, double defaultValue) const
 
 bool UserSettings::save(const SettingKey& key, const QString& text, QString* error)
 {
+    Q_ASSERT(key.file == SettingFile::UserStore);
     m_settings->setValue(key.section + u'/' + key.key, text);
     m_settings->sync();
     if (m_settings->status() != QSettings::NoError) {

@@ -16,16 +16,6 @@ namespace tarvolin::cli {
 
 namespace {
 
-QString iniValue(const QString& iniFile, const QString& key)
-{
-    AppState state;
-    state.varIniFile = iniFile;
-    state.varIniSection = inikeys::kConfig;
-    state.varIniKey = key;
-    ReadIni(state);
-    return iniResultText(state);
-}
-
 // One transcript line is one line on the terminal: no control character
 // reaches it as is (the window shows the same text).
 QString terminalText(const QString& line)
@@ -209,11 +199,11 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         return kExitFailure;
     }
     if (options.server.isEmpty())
-        options.server = iniValue(services.iniFile, inikeys::kSmtpServer);
+        options.server = readIniText(services.iniFile, inikeys::kSmtpServer);
     if (options.from.isEmpty())
-        options.from = iniValue(services.iniFile, inikeys::kEmail);
+        options.from = readIniText(services.iniFile, inikeys::kEmail);
     if (options.company.isEmpty())
-        options.company = iniValue(services.iniFile, inikeys::kCompanyName);
+        options.company = readIniText(services.iniFile, inikeys::kCompanyName);
     if (options.server.isEmpty())
         return fail(QStringLiteral("没有 SMTP 服务器: email.ini 中没有, 也没有 --server"));
     if (options.from.isEmpty())

@@ -81,49 +81,70 @@ std::optional<int> parseRecipientsPerMessage(const QString& text)
 
 namespace {
 
-QString readKey(AppState& state, const QString& key)
+QString numberText(const quint16& number)
 {
-    state.varIniSection = inikeys::kConfig;
-    state.varIniKey = key;
-    state.varIniResult.clear();
-    ReadIni(state);
-    const QString text = iniResultText(state);
-    state.varIniResult.clear();
-    return text;
+    return QString::number(number);
 }
+
+QString countText(const int& count)
+{
+    return QString::number(count);
+}
+
+QString securityText(const ConnectionSecurity& security)
+{
+    return securityKey(security);
+}
+
+std::optional<QString> trimmedUser(const QString& text)
+{
+    return text.trimmed();
+}
+
+QString userText(const QString& user)
+{
+    return user;
+}
+
+// The defaults are those of a ConnectionSettings made without values.
+const ConnectionSettings kDefaults;
 
 } // namespace
 
+namespace connectionsettings {
+
+const Setting<quint16> kPort{inikeys::kPort, kDefaults.port, parsePort, numberText};
+const Setting<ConnectionSecurity> kSecurity{inikeys::kSecurity, kDefaults.security, securityFromKey,
+                                            securityText};
+const Setting<QString> kUser{inikeys::kUser, kDefaults.user, trimmedUser, userText};
+const Setting<int> kRecipientsPerMessage{inikeys::kRecipientsPerMessage,
+                                         kDefaults.recipientsPerMessage, parseRecipientsPerMessage,
+                                         countText};
+
+} // namespace connectionsettings
+
 ConnectionSettings readConnectionSettings(AppState& state)
 {
-    ConnectionSettings settings;
-    if (const auto port = parsePort(readKey(state, connectionkeys::kPort)))
-        settings.port = *port;
-    if (const auto security = securityFromKey(readKey(state, connectionkeys::kSecurity)))
-        settings.security = *security;
-    settings.user = readKey(state, connectionkeys::kUser).trimmed();
-    if (const auto count =
-            parseRecipientsPerMessage(readKey(state, connectionkeys::kRecipientsPerMessage)))
-        settings.recipientsPerMessage = *count;
-    return settings;
+    using namespace connectionsettings;
+    const QString& file = state.varIniFile;
+    return {readIniSetting(file, kPort), readIniSetting(file, kSecurity),
+            readIniSetting(file, kUser), readIniSetting(file, kRecipientsPerMessage)};
+}
+
+IniChanges connectionChanges(const ConnectionSettings& settings)
+{
+    using namespace connectionsettings;
+    IniChanges changes;
+    changes.set(kPort, settings.port);
+    changes.set(kSecurity, settings.security);
+    changes.set(kUser, settings.user);
+    changes.set(kRecipientsPerMessage, settings.recipientsPerMessage);
+    return changes;
 }
 
 bool writeConnectionSettings(AppState& state, const ConnectionSettings& settings, QString* error)
 {
-    const std::pair<const QString&, QString> values[] = {
-        {connectionkeys::kPort, QString::number(settings.port)},
-        {connectionkeys::kSecurity, securityKey(settings.security)},
-        {connectionkeys::kUser, settings.user},
-        {connectionkeys::kRecipientsPerMessage, QString::number(settings.recipientsPerMessage)},
-    };
-    for (const auto& [key, value] : values) {
-        state.varIniSection = inikeys::kConfig;
-        state.varIniKey = key;
-        state.varIniValue = value;
-        if (!WriteIni(state, error))
-            return false;
-    }
-    return true;
+    return connectionChanges(settings).save(state.varIniFile, error);
 }
 
 } // namespace tarvolin

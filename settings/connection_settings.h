@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/settings_store.h"
 #include "mail/smtp_options.h"
 
 #include <QString>
@@ -24,14 +25,6 @@ struct ConnectionSettings {
     bool operator==(const ConnectionSettings&) const = default;
 };
 
-// Keys of section "Config" of email.ini.
-namespace connectionkeys {
-inline const QString kPort = QStringLiteral("Port");
-inline const QString kSecurity = QStringLiteral("Security");
-inline const QString kUser = QStringLiteral("User");
-inline const QString kRecipientsPerMessage = QStringLiteral("RecipientsPerMessage");
-} // namespace connectionkeys
-
 // The stored and command-line form of a security: "none", "starttls", "ssl".
 QString securityKey(ConnectionSecurity security);
 std::optional<ConnectionSecurity> securityFromKey(const QString& key);
@@ -50,12 +43,24 @@ constexpr int kMaxRecipientsPerMessage = 10000;
 // kMaxRecipientsPerMessage); nothing for anything else.
 std::optional<int> parseRecipientsPerMessage(const QString& text);
 
+// The four settings of section "Config" of email.ini, with their defaults
+// and stored forms: the port and the count as decimal numbers, the security
+// as its key, the login name trimmed.
+namespace connectionsettings {
+extern const Setting<quint16> kPort;
+extern const Setting<ConnectionSecurity> kSecurity;
+extern const Setting<QString> kUser;
+extern const Setting<int> kRecipientsPerMessage;
+} // namespace connectionsettings
+
 // The settings from email.ini; a missing or unreadable key leaves its
 // default (port 25, no security, no login, 100 recipients per transaction),
 // so that older files behave as before.
 ConnectionSettings readConnectionSettings(AppState& state);
-// Writes the four keys through WriteIni; false with a description when
-// email.ini cannot be written.
+// The four keys as changes to email.ini.
+IniChanges connectionChanges(const ConnectionSettings& settings);
+// Writes the four keys in one save of email.ini; false with a description
+// when it cannot be written (the file is then as it was).
 bool writeConnectionSettings(AppState& state, const ConnectionSettings& settings, QString* error);
 
 } // namespace tarvolin

@@ -56,23 +56,12 @@ ServerSaveResult saveServerSettings(AppContext& context, const ServerSettings& s
             return {Outcome::RejectedTooLong, {}, field};
     }
 
-    AppState& state = context.state;
-
-    const std::pair<const QString&, const QString&> values[] = {
-        {inikeys::kSmtpServer, settings.smtpServer},
-        {inikeys::kEmail, settings.email},
-        {inikeys::kCompanyName, settings.company},
-    };
-    for (const auto& [key, value] : values) {
-        state.varIniSection = inikeys::kConfig;
-        state.varIniKey = key;
-        state.varIniValue = value;
-        QString error;
-        if (!WriteIni(state, &error))
-            return {Outcome::IniFailed, error};
-    }
-
-    if (QString error; !writeConnectionSettings(state, connection, &error))
+    IniChanges changes;
+    changes.set(inikeys::kSmtpServer, settings.smtpServer);
+    changes.set(inikeys::kEmail, settings.email);
+    changes.set(inikeys::kCompanyName, settings.company);
+    changes.add(connectionChanges(connection));
+    if (QString error; !changes.save(context.state.varIniFile, &error))
         return {Outcome::IniFailed, error};
 
     QString error;

@@ -48,8 +48,8 @@ struct ServerSaveResult {
 // Checks the server name and the sender's address, then that each text
 // comes back whole from email.ini (no line break, no NUL, at most
 // kIniValueBytes bytes); writes server, sender and company into section "Config" of
-// email.ini (one WriteIni each, through the INI fields of the application
-// state), then port, security and login name, and stores the database path
+// email.ini with port, security, login name and recipients per transaction,
+// all in one save of the file (a failure leaves it as it was), and stores the database path
 // as the per-user setting "Option"/"DataBase". Texts are stored as typed.
 ServerSaveResult saveServerSettings(AppContext& context, const ServerSettings& settings);
 

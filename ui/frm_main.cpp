@@ -80,9 +80,9 @@ float storedSingle(UserSettings& settings, const SettingKey& key, double default
     return *value;
 }
 
-Qt::CheckState storedCheckState(UserSettings& settings, const SettingKey& key, int defaultValue)
+Qt::CheckState storedCheckState(UserSettings& settings, const SettingKey& key)
 {
-    const QString text = settings.get(key, double(defaultValue));
+    const QString text = settings.getOrDefault(key);
     const std::optional<std::int16_t> value = textToInteger16(text);
     if (!value)
         throw StepFailure{notANumberDescription(key, text)};
@@ -350,24 +350,15 @@ void FrmMain::InitMainForm()
         move(x(), int(top / kTwipsPerPixel));
 
         // 4 to 6. The sending options.
-        setCheckState(m_sendPanel->chkNotify, storedCheckState(settings, userkeys::kNotify, 1));
-        setCheckState(m_sendPanel->chkShutDown, storedCheckState(settings, userkeys::kShutDown, 0));
+        setCheckState(m_sendPanel->chkNotify, storedCheckState(settings, userkeys::kNotify));
+        setCheckState(m_sendPanel->chkShutDown, storedCheckState(settings, userkeys::kShutDown));
         setCheckState(m_sendPanel->chkCloseOnline,
-                      storedCheckState(settings, userkeys::kCloseOnline, 0));
+                      storedCheckState(settings, userkeys::kCloseOnline));
 
         // 7 to 9. The server settings from email.ini.
-        state.varIniSection = inikeys::kConfig;
-        state.varIniKey = inikeys::kSmtpServer;
-        ReadIni(state);
-        m_serverPanel->txtSmtpServer->setText(iniResultText(state));
-        state.varIniResult.clear();
-        state.varIniKey = inikeys::kEmail;
-        ReadIni(state);
-        m_serverPanel->txtEmail->setText(iniResultText(state));
-        state.varIniResult.clear();
-        state.varIniKey = inikeys::kCompanyName;
-        ReadIni(state);
-        m_serverPanel->txtCompany->setText(iniResultText(state));
+        m_serverPanel->txtSmtpServer->setText(readIniText(state.varIniFile, inikeys::kSmtpServer));
+        m_serverPanel->txtEmail->setText(readIniText(state.varIniFile, inikeys::kEmail));
+        m_serverPanel->txtCompany->setText(readIniText(state.varIniFile, inikeys::kCompanyName));
 
         // 10. The database path box.
         m_serverPanel->txtData->setText(settings.get(userkeys::kDataBase, QString()));

@@ -219,7 +219,7 @@ void FrmSearch::load()
     move(x(), int(*top / kTwipsPerPixel));
 
     // 3. The fuzzy option, ticked by default.
-    const QString blue = settings.get(userkeys::kBlueSearch, 1.0);
+    const QString blue = settings.getOrDefault(userkeys::kBlueSearch);
     switch (roundHalfEven(leadingNumber(blue))) {
     case 0:
         chkBlue->setCheckState(Qt::Unchecked);

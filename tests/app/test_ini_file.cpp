@@ -34,6 +34,9 @@ private slots:
     void survivesGarbageAndLongLines();
     void lineBreakIsNeverWritten_data();
     void lineBreakIsNeverWritten();
+    void severalEntriesAsSuccessiveWrites_data();
+    void severalEntriesAsSuccessiveWrites();
+    void lineBreakInOneEntryWritesNone();
 
 private:
     QTemporaryDir m_dir;
@@ -299,6 +302,60 @@ void TestIniFile::lineBreakIsNeverWritten()
     state.varIniKey = QString::fromLatin1(key);
     state.varIniValue = QString::fromLatin1(value);
     QVERIFY(!WriteIni(state, &error));
+    QCOMPARE(readBytes(path), before);
+}
+
+void TestIniFile::severalEntriesAsSuccessiveWrites_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::newRow("no file") << QByteArray();
+    QTest::newRow("keys replaced in place, LF kept")
+        << QByteArray("[Config]\nSmtpServer=old\nEmail=old@b.cn\n");
+    QTest::newRow("hand-written with other sections and blank lines")
+        << QByteArray("; note\r\n[Proxy]\r\nHost = p ; c\r\n\r\n[config]\r\n# x\r\n"
+                      "EMAIL = \"old@b.cn\"\r\n\r\n\r\n[Tail]\nA=1\n");
+    QTest::newRow("no final line break") << QByteArray("[Config]\r\nPort=25");
+    QTest::newRow("section missing") << QByteArray("[Other]\r\nA=1\r\n");
+}
+
+// One save of several entries gives the bytes that one write per entry gave.
+void TestIniFile::severalEntriesAsSuccessiveWrites()
+{
+    QFETCH(QByteArray, before);
+    const std::vector<ini::Entry> entries = {
+        {"Config", "SmtpServer", "smtp.example.cn"},
+        {"Config", "Email", "sales@example.cn"},
+        {"Config", "CompanyName", toAnsi(u"示例贸易公司")},
+        {"Config", "Port", "587"},
+        {"Other", "A", "2"},
+        {"Config", "Port", "465"},
+    };
+    const QString oneByOne = m_dir.filePath(QStringLiteral("one-by-one.ini"));
+    const QString together = m_dir.filePath(QStringLiteral("together.ini"));
+    QFile::remove(oneByOne);
+    QFile::remove(together);
+    if (!before.isEmpty()) {
+        writeBytes(oneByOne, before);
+        writeBytes(together, before);
+    }
+    for (const ini::Entry& entry : entries)
+        QVERIFY(ini::writeString(entry.section, entry.key, entry.value, oneByOne, nullptr));
+    QString error;
+    QVERIFY2(ini::writeStrings(entries, together, &error), qPrintable(error));
+    QCOMPARE(readBytes(together), readBytes(oneByOne));
+}
+
+void TestIniFile::lineBreakInOneEntryWritesNone()
+{
+    const QString path = m_dir.filePath(QStringLiteral("break-in-batch.ini"));
+    const QByteArray before = "[Config]\r\nEmail=old@example.cn\r\n";
+    writeBytes(path, before);
+    QString error;
+    QVERIFY(!ini::writeStrings({{"Config", "SmtpServer", "smtp.example.cn"},
+                                {"Config", "CompanyName", "A\r\n[Config]"},
+                                {"Config", "Email", "new@example.cn"}},
+                               path, &error));
+    QVERIFY2(error.contains(QStringLiteral("CompanyName")), qPrintable(error));
     QCOMPARE(readBytes(path), before);
 }
 

@@ -37,18 +37,18 @@ private:
     QTemporaryDir m_dir;
     AppState m_state;
     QString iniPath() const { return m_dir.filePath(QStringLiteral("email.ini")); }
-    void write(const QString& key, const QString& value)
+    void write(const SettingKey& key, const QString& value)
     {
         m_state.varIniSection = inikeys::kConfig;
-        m_state.varIniKey = key;
+        m_state.varIniKey = key.key;
         m_state.varIniValue = value;
         QString error;
         QVERIFY2(WriteIni(m_state, &error), qPrintable(error));
     }
-    void read(const QString& key)
+    void read(const SettingKey& key)
     {
         m_state.varIniSection = inikeys::kConfig;
-        m_state.varIniKey = key;
+        m_state.varIniKey = key.key;
         ReadIni(m_state);
     }
 };
@@ -142,7 +142,7 @@ void TestSettingsStore::writeIniReportsAFileThatCannotBeWritten()
     blocker.close();
     m_state.varIniFile = notADir + QStringLiteral("/email.ini");
     m_state.varIniSection = inikeys::kConfig;
-    m_state.varIniKey = inikeys::kEmail;
+    m_state.varIniKey = inikeys::kEmail.key;
     m_state.varIniValue = QStringLiteral("a@b.cn");
     QString error;
     QVERIFY(!WriteIni(m_state, &error));

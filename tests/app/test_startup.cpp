@@ -308,7 +308,7 @@ void TestStartup::readOnlyExecutableFolderKeepsFilesInUserDataFolder()
 
     // A setting saved now lands in the user's folder and reads back.
     t.state().varIniSection = inikeys::kConfig;
-    t.state().varIniKey = inikeys::kSmtpServer;
+    t.state().varIniKey = inikeys::kSmtpServer.key;
     t.state().varIniValue = QStringLiteral("mail.example.com");
     QVERIFY(WriteIni(t.state()));
     QVERIFY(!QFile::exists(QDir(t.exeDir()).filePath(QStringLiteral("email.ini"))));

@@ -1,11 +1,19 @@
 #include "app/ansi_codec.h"
+#include "app/ini_file.h"
 #include "app/settings_store.h"
 #include "settings/server_settings.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/test_context.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
+
+#ifdef Q_OS_LINUX
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
 
 using tarvolin::test::readBytes;
 using tarvolin::test::writeBytes;
@@ -15,15 +23,6 @@ using tarvolin::test::TestContext;
 using Outcome = tarvolin::ServerSaveResult::Outcome;
 
 namespace {
-
-QString readIniValue(AppState& state, const QString& key)
-{
-    state.varIniSection = inikeys::kConfig;
-    state.varIniKey = key;
-    state.varIniResult.clear();
-    ReadIni(state);
-    return iniResultText(state);
-}
 
 const ServerSettings kGood{QStringLiteral("smtp.example.cn"), QStringLiteral("sales@example.cn"),
                            QStringLiteral("示例贸易公司"), QStringLiteral("/data/客户.Mdb")};
@@ -42,6 +41,8 @@ private slots:
     void unwritableIniFails_data();
     void unwritableIniFails();
     void unwritableUserStoreFailsAfterIni();
+    void failedSaveLeavesTheOldFileWhole();
+    void oneSaveWritesTheFileOnce();
     void textsThatWouldNotReadBackWholeAreRefused_data();
     void textsThatWouldNotReadBackWholeAreRefused();
     void refusedServerNameSaysWhy();
@@ -92,7 +93,7 @@ void TestServerSettings::saveWritesIniAndDataBaseAsTyped()
     QVERIFY(ini.contains("CompanyName=" + toAnsi(typed.company)));
     QVERIFY(ini.indexOf("SmtpServer") < ini.indexOf("Email"));
     QVERIFY(ini.indexOf("Email") < ini.indexOf("CompanyName"));
-    QCOMPARE(readIniValue(t.state(), inikeys::kSmtpServer), typed.smtpServer);
+    QCOMPARE(readIniText(t.state().varIniFile, inikeys::kSmtpServer), typed.smtpServer);
     QCOMPARE(t.settings().get(userkeys::kDataBase), typed.dataPath);
 }
 
@@ -172,6 +173,114 @@ void TestServerSettings::unwritableUserStoreFailsAfterIni()
     QVERIFY(readBytes(context.state.varIniFile).contains("Email=sales@example.cn"));
 }
 
+namespace {
+
+const QByteArray kOldIni = "; written by hand\r\n"
+                           "[Config]\r\n"
+                           "SmtpServer=old.example.cn\r\n"
+                           "Email=old@example.cn\r\n"
+                           "\r\n"
+                           "[Other]\r\n"
+                           "Keep=1\r\n";
+
+} // namespace
+
+// A write that fails part way through a save (here: the file grows past the
+// process's file-size limit at the point where the fourth of seven writes of
+// one key each would have failed) leaves the old file as it was, not some
+// keys new and the rest old.
+void TestServerSettings::failedSaveLeavesTheOldFileWhole()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("needs RLIMIT_FSIZE");
+#else
+    TestContext t;
+    ServerSettings typed = kGood;
+    typed.connection = {587, ConnectionSecurity::StartTls, QStringLiteral("sales"), 50};
+
+    // The file's size after each of the key-by-key writes.
+    const QString scratch = t.path(QStringLiteral("scratch.ini"));
+    writeBytes(scratch, kOldIni);
+    const std::pair<QByteArray, QByteArray> keys[] = {
+        {"SmtpServer", toAnsi(typed.smtpServer)},
+        {"Email", toAnsi(typed.email)},
+        {"CompanyName", toAnsi(typed.company)},
+        {"Port", "587"},
+    };
+    QList<qint64> sizes;
+    for (const auto& [key, value] : keys) {
+        QVERIFY(ini::writeString("Config", key, value, scratch, nullptr));
+        sizes.append(QFileInfo(scratch).size());
+    }
+    QVERIFY(sizes[3] > sizes[2]);
+
+    const QString ini = t.context->paths.iniFile();
+    writeBytes(ini, kOldIni);
+    t.state().varIniFile = ini;
+    ServerSaveResult result;
+    {
+        test::FileSizeLimit limit(static_cast<rlim_t>(sizes[2]));
+        QVERIFY(limit.isActive());
+        result = saveServerSettings(*t.context, typed);
+    }
+    QCOMPARE(result.outcome, Outcome::IniFailed);
+    QVERIFY2(result.error.contains(ini), qPrintable(result.error));
+    QCOMPARE(readBytes(ini), kOldIni);
+    QCOMPARE(QDir(QFileInfo(ini).absolutePath()).entryList({QStringLiteral("email.ini*")}),
+             QStringList{QStringLiteral("email.ini")});
+    QCOMPARE(t.settings().get(userkeys::kDataBase, QStringLiteral("<none>")),
+             QStringLiteral("<none>"));
+
+    // Without the limit the same save goes through whole.
+    result = saveServerSettings(*t.context, typed);
+    QCOMPARE(result.outcome, Outcome::Saved);
+    QCOMPARE(readConnectionSettings(t.state()), typed.connection);
+    QCOMPARE(readIniText(ini, inikeys::kCompanyName), typed.company);
+    QVERIFY(readBytes(ini).endsWith("[Other]\r\nKeep=1\r\n"));
+#endif
+}
+
+// Every key of one save reaches email.ini through a single replacement of
+// the file.
+void TestServerSettings::oneSaveWritesTheFileOnce()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("counts the file's replacements with inotify");
+#else
+    TestContext t;
+    const QString ini = t.context->paths.iniFile();
+    writeBytes(ini, kOldIni);
+    t.state().varIniFile = ini;
+
+    const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watcher >= 0);
+    const QByteArray folder = QFile::encodeName(QFileInfo(ini).absolutePath());
+    QVERIFY(inotify_add_watch(watcher, folder.constData(), IN_MOVED_TO | IN_CLOSE_WRITE) >= 0);
+
+    const ServerSaveResult result = saveServerSettings(*t.context, kGood);
+    QCOMPARE(result.outcome, Outcome::Saved);
+
+    int replacements = 0;
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(watcher, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0 && QByteArray(event->name) == "email.ini" &&
+                (event->mask & (IN_MOVED_TO | IN_CLOSE_WRITE)))
+                ++replacements;
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watcher);
+    QCOMPARE(replacements, 1);
+    QCOMPARE(readIniText(ini, inikeys::kSmtpServer), kGood.smtpServer);
+    QCOMPARE(readIniText(ini, inikeys::kPort), QStringLiteral("25"));
+#endif
+}
+
 void TestServerSettings::textsThatWouldNotReadBackWholeAreRefused_data()
 {
     QTest::addColumn<int>("field");
@@ -228,7 +337,7 @@ void TestServerSettings::textsThatWouldNotReadBackWholeAreRefused()
     TestContext t;
     t.state().varIniFile = t.context->paths.iniFile();
     ServerSettings typed = kGood;
-    QString key;
+    SettingKey key;
     switch (ServerField(field)) {
     case ServerField::Server:
         typed.smtpServer = text;
@@ -244,13 +353,13 @@ void TestServerSettings::textsThatWouldNotReadBackWholeAreRefused()
         break;
     case ServerField::User:
         typed.connection.user = text;
-        key = connectionkeys::kUser;
+        key = inikeys::kUser;
         break;
     }
     const ServerSaveResult result = saveServerSettings(*t.context, typed);
     if (refusal.isEmpty()) {
         QCOMPARE(result.outcome, Outcome::Saved);
-        QCOMPARE(readIniValue(t.state(), key), text);
+        QCOMPARE(readIniText(t.state().varIniFile, key), text);
         return;
     }
     QVERIFY(result.outcome == Outcome::RejectedTooLong ||
@@ -276,7 +385,7 @@ void TestServerSettings::refusedServerNameSaysWhy()
 
     typed.smtpServer = QStringLiteral("localhost");
     QCOMPARE(saveServerSettings(*t.context, typed).outcome, Outcome::Saved);
-    QCOMPARE(readIniValue(t.state(), inikeys::kSmtpServer), QStringLiteral("localhost"));
+    QCOMPARE(readIniText(t.state().varIniFile, inikeys::kSmtpServer), QStringLiteral("localhost"));
 }
 
 QTEST_GUILESS_MAIN(TestServerSettings)
