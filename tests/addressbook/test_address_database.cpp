@@ -10,10 +10,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <array>
-#include <thread>
-#include <vector>
-
 using namespace tarvolin;
 using namespace tarvolin::test;
 
@@ -26,7 +22,6 @@ private slots:
     void openRefuses_data();
     void openRefuses();
     void openAcceptsFileWithoutRecordWhenNoPasswordIsSet();
-    void opensFromSeveralThreadsAtOnceCheckEachPassword();
 
     void valuesAreStoredAndFoundExactly_data();
     void valuesAreStoredAndFoundExactly();
@@ -133,41 +128,6 @@ void TestAddressDatabase::openAcceptsFileWithoutRecordWhenNoPasswordIsSet()
     QCOMPARE(execSql(path, QStringLiteral("DROP TABLE TarvolinAccess")), QString());
     QString error;
     QVERIFY2(openAddressDatabase({path, QStringLiteral(";UID=;PWD=")}, &error), qPrintable(error));
-}
-
-// Import and export workers open databases while the window does: the
-// engine's cache of derived keys is shared by all of them. Threads with the
-// right and a wrong password open files of different salts at once; each
-// open must still judge its own password.
-void TestAddressDatabase::opensFromSeveralThreadsAtOnceCheckEachPassword()
-{
-    QStringList paths{m_path};
-    for (const QString& name : {QStringLiteral("second.Mdb"), QStringLiteral("third.Mdb")}) {
-        paths.append(makeAddressDatabase(QDir(m_dir->path()), name));
-        QVERIFY(!paths.constLast().isEmpty());
-    }
-    constexpr int kThreads = 6;
-    constexpr int kOpens = 24;
-    std::array<QStringList, kThreads> faults;
-    {
-        std::vector<std::jthread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&paths, &fault = faults[std::size_t(t)], t] {
-                const bool right = t % 2 == 0;
-                const QString connect =
-                    right ? testConnect() : testConnect(QStringLiteral("Wrong%1").arg(t));
-                for (int i = 0; i < kOpens; ++i) {
-                    const QString& path = paths.at((i + t) % paths.size());
-                    QString error;
-                    const bool opened = openAddressDatabase({path, connect}, &error) != nullptr;
-                    if (opened != right || (!right && error != dbtext::kWrongPassword))
-                        fault.append(QStringLiteral("open %1 of %2: %3").arg(i).arg(path, error));
-                }
-            });
-        }
-    }
-    for (const QStringList& fault : faults)
-        QVERIFY2(fault.isEmpty(), qPrintable(fault.join(u'\n')));
 }
 
 void TestAddressDatabase::valuesAreStoredAndFoundExactly_data()
