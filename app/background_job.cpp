@@ -33,7 +33,13 @@ bool BackgroundJob::start(Work work)
     m_control.m_done = 0;
     m_control.m_total = 0;
     m_thread = QThread::create([this, work = std::move(work)] { work(m_control); });
-    connect(m_thread, &QThread::finished, this, &BackgroundJob::workReturned);
+    // The thread's finished() arrives queued: one of a job that was already
+    // waited for (cancelAndWait) is not the end of the job run since.
+    const quint64 run = ++m_runs;
+    connect(m_thread, &QThread::finished, this, [this, run] {
+        if (run == m_runs && m_thread)
+            workReturned();
+    });
     m_progressTimer.start();
     m_thread->start();
     return true;

@@ -75,6 +75,7 @@ private:
 
     JobControl m_control;
     QThread* m_thread = nullptr;
+    quint64 m_runs = 0;
     QTimer m_progressTimer;
 };
 

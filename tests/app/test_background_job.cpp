@@ -18,6 +18,7 @@ private slots:
     void cancelStopsTheWorkAtItsNextReport();
     void secondStartWhileRunningIsRefused();
     void destroyingARunningJobCancelsAndWaits();
+    void jobWaitedForIsNotToldAsFinishedLater();
 };
 
 void TestBackgroundJob::workRunsOnItsOwnThreadAndFinishesOnTheOwners()
@@ -136,6 +137,28 @@ void TestBackgroundJob::destroyingARunningJobCancelsAndWaits()
     }
     QVERIFY(returned);
     QVERIFY(sawCancel);
+}
+
+// A job that returned and was waited for before the owner's thread took
+// its finished() must not be taken for the next job's end.
+void TestBackgroundJob::jobWaitedForIsNotToldAsFinishedLater()
+{
+    BackgroundJob job;
+    QSignalSpy finished(&job, &BackgroundJob::finished);
+    std::binary_semaphore returned(0);
+    QVERIFY(job.start([&](JobControl&) { returned.release(); }));
+    returned.acquire();
+    QThread::msleep(50); // the thread ends; its finished() waits in the event queue
+    job.cancelAndWait();
+    QVERIFY(!job.isRunning());
+    std::binary_semaphore release(0);
+    QVERIFY(job.start([&](JobControl&) { release.acquire(); }));
+    QCoreApplication::processEvents();
+    QVERIFY(job.isRunning());
+    QCOMPARE(finished.count(), 0);
+    release.release();
+    QVERIFY(finished.wait());
+    QCOMPARE(finished.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestBackgroundJob)
