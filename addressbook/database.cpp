@@ -368,15 +368,25 @@ QString passwordOfConnect(const QString& connect)
 bool DatabaseEngine::passwordMatches(const QString& password, const QByteArray& salt,
                                      int iterations, const QByteArray& digest)
 {
+    const QByteArray key = cacheKey(salt, iterations);
+    {
+        const QMutexLocker lock(&m_keysMutex);
+        if (password == m_cachedPassword) {
+            const auto found = m_derivedKeys.constFind(key);
+            if (found != m_derivedKeys.constEnd())
+                return sameBytes(*found, digest);
+        }
+    }
+    // The derivation is slow on purpose: it runs outside the lock, so that
+    // one thread's open does not hold up another's.
+    const QByteArray derived = passwordrecord::deriveKey(password, salt, iterations);
+    const QMutexLocker lock(&m_keysMutex);
     if (password != m_cachedPassword) {
         m_cachedPassword = password;
         m_derivedKeys.clear();
     }
-    const QByteArray key = cacheKey(salt, iterations);
-    auto found = m_derivedKeys.constFind(key);
-    if (found == m_derivedKeys.constEnd())
-        found = m_derivedKeys.insert(key, passwordrecord::deriveKey(password, salt, iterations));
-    return sameBytes(*found, digest);
+    m_derivedKeys.insert(key, derived);
+    return sameBytes(derived, digest);
 }
 
 std::unique_ptr<Database> DatabaseEngine::openDatabase(const QString& path, const QString& connect,

@@ -4,8 +4,10 @@
 #include <QByteArrayView>
 #include <QHash>
 #include <QList>
+#include <QMutex>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 #include <variant>
@@ -123,6 +125,10 @@ public:
     void setBusyTimeout(int milliseconds) { m_busyTimeoutMs = milliseconds; }
     int busyTimeout() const { return m_busyTimeoutMs; }
 
+    // The engine is one for the process and is reached from the window's
+    // thread and from import and export workers at once: its settings are
+    // atomic and its cache of derived keys is guarded.
+
     static constexpr int kDefaultBusyTimeoutMs = 2000;
 
 private:
@@ -130,9 +136,10 @@ private:
     bool passwordMatches(const QString& password, const QByteArray& salt, int iterations,
                          const QByteArray& digest);
 
-    int m_busyTimeoutMs = kDefaultBusyTimeoutMs;
+    std::atomic<int> m_busyTimeoutMs{kDefaultBusyTimeoutMs};
     // Keys already derived for the current password, by salt and iteration
     // count, so that the many short opens of one session stay quick.
+    QMutex m_keysMutex;
     QString m_cachedPassword;
     QHash<QByteArray, QByteArray> m_derivedKeys;
 };

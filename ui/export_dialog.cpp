@@ -10,7 +10,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include <limits>
@@ -18,10 +17,6 @@
 namespace tarvolin::ui {
 
 using namespace tarvolin::transfer;
-
-namespace {
-constexpr int kProgressIntervalMs = 100;
-}
 
 ExportDialog::ExportDialog(AppContext& context, const AddressGrid& grid, QWidget* parent)
     : QDialog(parent)
@@ -82,20 +77,16 @@ ExportDialog::ExportDialog(AppContext& context, const AddressGrid& grid, QWidget
 
     connect(cmdExport, &QPushButton::clicked, this, &ExportDialog::startExport);
     connect(cmdCancel, &QPushButton::clicked, this, &ExportDialog::reject);
-    m_progressTimer.setInterval(kProgressIntervalMs);
-    connect(&m_progressTimer, &QTimer::timeout, this, [this] {
-        if (const qint64 total = m_total; total > 0)
-            prgExport->setValue(int(m_done * 100 / total));
+    connect(&m_job, &BackgroundJob::progressed, this, [this] {
+        if (const JobProgress progress = m_job.progress(); progress.total > 0)
+            prgExport->setValue(int(progress.done * 100 / progress.total));
     });
+    connect(&m_job, &BackgroundJob::finished, this, &ExportDialog::finishExport);
 }
 
 ExportDialog::~ExportDialog()
 {
-    if (m_thread) {
-        m_cancel = true;
-        m_thread->wait();
-        delete m_thread;
-    }
+    m_job.cancelAndWait();
 }
 
 ExportFormat ExportDialog::format() const
@@ -107,7 +98,7 @@ ExportFormat ExportDialog::format() const
 
 void ExportDialog::startExport()
 {
-    if (m_thread)
+    if (m_job.isRunning())
         return;
     const ExportFormat chosen = format();
     const bool workbook = chosen == ExportFormat::Xlsx;
@@ -137,16 +128,13 @@ void ExportDialog::startExport()
     }
     const DatabaseLocation database = activeDatabase(m_context);
 
-    m_cancel = false;
-    m_done = 0;
-    m_total = 0;
     m_result.reset();
     cmdExport->setEnabled(false);
     for (QRadioButton* option : {optGridRows, optAllRows, optCsvUtf8, optCsvGbk, optXlsx})
         option->setEnabled(false);
     lblStatus->setText(QStringLiteral("正在导出…"));
-    m_thread = QThread::create([this, rows = std::move(rows), gridRows, database, chosen,
-                                target = *path]() mutable {
+    m_job.start([this, rows = std::move(rows), gridRows, database, chosen,
+                 target = *path](JobControl& control) mutable {
         if (!gridRows) {
             tarvolin::AddressQuery query;
             query.last = std::numeric_limits<qint32>::max();
@@ -161,22 +149,15 @@ void ExportDialog::startExport()
                 return;
             }
         }
-        m_workerResult = exportAddresses(target, chosen, rows, [this](qint64 done, qint64 total) {
-            m_done = done;
-            m_total = total;
-            return !m_cancel.load();
-        });
+        m_workerResult =
+            exportAddresses(target, chosen, rows, [&control](qint64 done, qint64 total) {
+                return control.report(done, total);
+            });
     });
-    connect(m_thread, &QThread::finished, this, &ExportDialog::finishExport);
-    m_progressTimer.start();
-    m_thread->start();
 }
 
 void ExportDialog::finishExport()
 {
-    m_progressTimer.stop();
-    m_thread->deleteLater();
-    m_thread = nullptr;
     m_result = m_workerResult;
     cmdExport->setEnabled(true);
     cmdCancel->setEnabled(true);
@@ -203,8 +184,8 @@ void ExportDialog::finishExport()
 
 void ExportDialog::reject()
 {
-    if (m_thread) {
-        m_cancel = true;
+    if (m_job.isRunning()) {
+        m_job.cancel();
         cmdCancel->setEnabled(false);
         lblStatus->setText(QStringLiteral("正在取消…"));
         return;

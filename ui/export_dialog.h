@@ -1,11 +1,10 @@
 #pragma once
 
 #include "addressbook/transfer/address_export.h"
+#include "app/background_job.h"
 
 #include <QDialog>
-#include <QTimer>
 
-#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -13,7 +12,6 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
-class QThread;
 
 namespace tarvolin {
 class AddressGrid;
@@ -31,7 +29,7 @@ public:
     ExportDialog(AppContext& context, const AddressGrid& grid, QWidget* parent);
     ~ExportDialog() override;
 
-    bool isRunning() const { return m_thread != nullptr; }
+    bool isRunning() const { return m_job.isRunning(); }
     const std::optional<transfer::ExportResult>& result() const { return m_result; }
     transfer::ExportFormat format() const;
 
@@ -55,13 +53,10 @@ private:
 
     AppContext& m_context;
     const AddressGrid& m_grid;
-    QThread* m_thread = nullptr;
-    QTimer m_progressTimer;
-    std::atomic<bool> m_cancel{false};
-    std::atomic<qint64> m_done{0};
-    std::atomic<qint64> m_total{0};
     transfer::ExportResult m_workerResult;
     std::optional<transfer::ExportResult> m_result;
+    // Last, so that a running export is waited for before what it uses goes.
+    BackgroundJob m_job;
 };
 
 namespace exporttext {

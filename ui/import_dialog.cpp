@@ -15,7 +15,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
-#include <QThread>
 #include <QVBoxLayout>
 
 namespace tarvolin::ui {
@@ -23,8 +22,6 @@ namespace tarvolin::ui {
 using namespace tarvolin::transfer;
 
 namespace {
-
-constexpr int kProgressIntervalMs = 100;
 
 QString columnLetters(int column)
 {
@@ -152,19 +149,15 @@ ImportDialog::ImportDialog(AppContext& context, QWidget* parent)
     }
     connect(cmdImport, &QPushButton::clicked, this, &ImportDialog::startImport);
     connect(cmdCancel, &QPushButton::clicked, this, &ImportDialog::reject);
-    m_progressTimer.setInterval(kProgressIntervalMs);
-    connect(&m_progressTimer, &QTimer::timeout, this, &ImportDialog::showProgress);
+    connect(&m_job, &BackgroundJob::progressed, this, &ImportDialog::showProgress);
+    connect(&m_job, &BackgroundJob::finished, this, &ImportDialog::finishImport);
 }
 
 ImportDialog::~ImportDialog()
 {
-    if (m_thread) {
-        // The window goes away during an import: it is cancelled, and the
-        // worker is waited for, since it works on this window's reader.
-        m_cancel = true;
-        m_thread->wait();
-        delete m_thread;
-    }
+    // The window goes away during an import: it is cancelled, and the
+    // worker is waited for, since it works on this window's reader.
+    m_job.cancelAndWait();
 }
 
 bool ImportDialog::loadFile(const QString& path)
@@ -319,7 +312,7 @@ void ImportDialog::updateHeaderLabels()
                                     ? palette().color(QPalette::Disabled, QPalette::Text)
                                     : palette().color(QPalette::Text));
     }
-    cmdImport->setEnabled(!m_thread && !m_preview.records.empty() && current.email >= 0);
+    cmdImport->setEnabled(!m_job.isRunning() && !m_preview.records.empty() && current.email >= 0);
 }
 
 void ImportDialog::setBusy(bool busy)
@@ -341,7 +334,7 @@ void ImportDialog::setBusy(bool busy)
 
 void ImportDialog::startImport()
 {
-    if (m_thread || !m_reader)
+    if (m_job.isRunning() || !m_reader)
         return;
     ImportOptions options;
     options.mapping = mapping();
@@ -350,10 +343,6 @@ void ImportDialog::startImport()
                                    MessageIcon::Exclamation);
         return;
     }
-    m_cancel = false;
-    m_stage = 0;
-    m_done = 0;
-    m_total = 0;
     m_result.reset();
     setBusy(true);
     prgImport->setValue(0);
@@ -361,7 +350,7 @@ void ImportDialog::startImport()
 
     const DatabaseLocation database = activeDatabase(m_context);
     TableReader* reader = m_reader.get();
-    m_thread = QThread::create([this, database, reader, options] {
+    m_job.start([this, database, reader, options](JobControl& control) {
         // The sink's connection is made, used and closed in this thread.
         SqliteAddressSink sink(database);
         QString error;
@@ -372,31 +361,25 @@ void ImportDialog::startImport()
             return;
         }
         m_workerResult = importAddresses(*reader, options, sink,
-                                         [this](ImportStage stage, qint64 done, qint64 total) {
-                                             m_stage = int(stage);
-                                             m_done = done;
-                                             m_total = total;
-                                             return !m_cancel.load();
+                                         [&control](ImportStage stage, qint64 done, qint64 total) {
+                                             return control.report(int(stage), done, total);
                                          });
     });
-    connect(m_thread, &QThread::finished, this, &ImportDialog::finishImport);
-    m_progressTimer.start();
-    m_thread->start();
 }
 
 void ImportDialog::showProgress()
 {
-    const qint64 total = m_total;
-    const bool writing = m_stage == int(ImportStage::Writing);
-    if (m_cancel) {
+    const JobProgress progress = m_job.progress();
+    const bool writing = progress.stage == int(ImportStage::Writing);
+    if (m_job.isCancelling()) {
         lblStatus->setText(QStringLiteral("正在取消…"));
         return;
     }
     lblStatus->setText(writing ? QStringLiteral("正在写入数据库…")
                                : QStringLiteral("正在读取文件…"));
-    if (total > 0) {
+    if (progress.total > 0) {
         prgImport->setRange(0, 100);
-        prgImport->setValue(int(m_done * 100 / total));
+        prgImport->setValue(int(progress.done * 100 / progress.total));
     } else {
         prgImport->setRange(0, 0); // busy
     }
@@ -404,9 +387,6 @@ void ImportDialog::showProgress()
 
 void ImportDialog::finishImport()
 {
-    m_progressTimer.stop();
-    m_thread->deleteLater();
-    m_thread = nullptr;
     m_result = m_workerResult;
     prgImport->setRange(0, 100);
     setBusy(false);
@@ -438,10 +418,10 @@ void ImportDialog::finishImport()
 
 void ImportDialog::reject()
 {
-    if (m_thread) {
+    if (m_job.isRunning()) {
         // The import stops at its next check and rolls back; the window
         // closes only once the database is as it was.
-        m_cancel = true;
+        m_job.cancel();
         cmdCancel->setEnabled(false);
         showProgress();
         return;

@@ -2,12 +2,11 @@
 
 #include "addressbook/address_records.h"
 #include "addressbook/transfer/address_import.h"
+#include "app/background_job.h"
 
 #include <QDialog>
-#include <QTimer>
 
 #include <array>
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -18,7 +17,6 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTableWidget;
-class QThread;
 
 namespace tarvolin {
 class AppContext;
@@ -42,7 +40,7 @@ public:
     // read, after the reason was shown through the dialog service.
     bool loadFile(const QString& path);
 
-    bool isRunning() const { return m_thread != nullptr; }
+    bool isRunning() const { return m_job.isRunning(); }
     // The outcome of the last import, once it has finished.
     const std::optional<transfer::ImportResult>& result() const { return m_result; }
     transfer::ColumnMapping mapping() const;
@@ -99,15 +97,11 @@ private:
     // The encoding, delimiter and sheet boxes' choices that the preview was read with.
     std::array<int, 3> m_shownChoice{0, 0, -1};
 
-    QThread* m_thread = nullptr;
-    QTimer m_progressTimer;
-    std::atomic<bool> m_cancel{false};
-    std::atomic<int> m_stage{0};
-    std::atomic<qint64> m_done{0};
-    std::atomic<qint64> m_total{0};
     transfer::ImportResult m_workerResult;
     std::optional<transfer::ImportResult> m_result;
     QDialog* m_report = nullptr;
+    // Last, so that a running import is waited for before what it uses goes.
+    BackgroundJob m_job;
 };
 
 // The report of an import: how many rows were added, and each skipped row
