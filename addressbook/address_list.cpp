@@ -70,6 +70,18 @@ AddressListResult readRows(const DatabaseLocation& location, const AddressQuery&
 
 } // namespace
 
+AddressQuery selectionQuery(const RecipientSelection& selection)
+{
+    const FilterCondition condition = buildContentCondition(selection.content);
+    AddressQuery query;
+    query.condition = condition.condition;
+    query.values = condition.values;
+    const bool ranged = selection.first > 0;
+    query.first = ranged ? selection.first : 1;
+    query.last = ranged && selection.last > 0 ? selection.last : std::numeric_limits<qint32>::max();
+    return query;
+}
+
 AddressListResult readAddressList(const DatabaseLocation& location, const AddressQuery& query,
                                   AddressGrid& grid, const LoadProgress& progress)
 {

@@ -70,12 +70,12 @@ void TestSendSources::addressesFollowRangeAndCondition()
     QFETCH(bool, fuzzy);
     QFETCH(QStringList, addresses);
 
-    AddressQuery query;
+    SendSelection query;
     query.database = m_database;
-    query.first = first;
-    query.last = last;
-    query.company = company;
-    query.fuzzy = fuzzy;
+    query.rows.first = first;
+    query.rows.last = last;
+    query.rows.content.company = company;
+    query.rows.content.fuzzy = fuzzy;
     DatabaseAddressSource source(test::testConnect());
     QList<std::pair<QString, QString>> rows;
     QString error;
@@ -88,7 +88,7 @@ void TestSendSources::addressesFollowRangeAndCondition()
 
 void TestSendSources::wrongPasswordIsReported()
 {
-    AddressQuery query;
+    SendSelection query;
     query.database = m_database;
     DatabaseAddressSource source(test::testConnect(QStringLiteral("WrongWords")));
     QList<std::pair<QString, QString>> rows;
