@@ -82,6 +82,19 @@ AddressQuery selectionQuery(const RecipientSelection& selection)
     return query;
 }
 
+QList<std::pair<QString, QString>> gridRecipientRows(const AddressGrid& grid)
+{
+    QList<std::pair<QString, QString>> rows;
+    rows.reserve(grid.filledRows() + 1);
+    for (int row = 1; row < grid.Rows(); ++row) {
+        const QString address = grid.TextMatrix(row, 1);
+        rows.append({address, grid.TextMatrix(row, 2)});
+        if (address.isEmpty())
+            break;
+    }
+    return rows;
+}
+
 AddressListResult readAddressList(const DatabaseLocation& location, const AddressQuery& query,
                                   AddressGrid& grid, const LoadProgress& progress)
 {

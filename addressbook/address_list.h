@@ -38,6 +38,11 @@ struct RecipientSelection {
 // and bound values, its range made explicit.
 AddressQuery selectionQuery(const RecipientSelection& selection);
 
+// The recipients the grid offers a send: the (address, company) cells of
+// its rows from row 1, up to and including the first row whose address cell
+// is empty (the send stops there).
+QList<std::pair<QString, QString>> gridRecipientRows(const AddressGrid& grid);
+
 // The statement that a load runs, for the condition given.
 QString addressListStatement(const QString& condition);
 
