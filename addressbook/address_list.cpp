@@ -84,14 +84,13 @@ AddressQuery selectionQuery(const RecipientSelection& selection)
 
 QList<std::pair<QString, QString>> gridRecipientRows(const AddressGrid& grid)
 {
+    // The rows past the last filled one are all empty: the first of them is
+    // enough to end the list.
+    const int end = int(std::min<qint64>(grid.Rows(), qint64(grid.filledRows()) + 2));
     QList<std::pair<QString, QString>> rows;
-    rows.reserve(grid.filledRows() + 1);
-    for (int row = 1; row < grid.Rows(); ++row) {
-        const QString address = grid.TextMatrix(row, 1);
-        rows.append({address, grid.TextMatrix(row, 2)});
-        if (address.isEmpty())
-            break;
-    }
+    rows.reserve(std::max(end - 1, 0));
+    for (int row = 1; row < end; ++row)
+        rows.append({grid.TextMatrix(row, 1), grid.TextMatrix(row, 2)});
     return rows;
 }
 

@@ -38,9 +38,10 @@ struct RecipientSelection {
 // and bound values, its range made explicit.
 AddressQuery selectionQuery(const RecipientSelection& selection);
 
-// The recipients the grid offers a send: the (address, company) cells of
-// its rows from row 1, up to and including the first row whose address cell
-// is empty (the send stops there).
+// The rows the grid offers a send: the (address, company) cells of its
+// filled rows from row 1 and of the empty row after them, if there is one.
+// Where the list ends (at the first empty address) is recipientsFromRows'
+// rule.
 QList<std::pair<QString, QString>> gridRecipientRows(const AddressGrid& grid);
 
 // The statement that a load runs, for the condition given.
