@@ -70,6 +70,30 @@ AddressListResult readRows(const DatabaseLocation& location, const AddressQuery&
 
 } // namespace
 
+AddressQuery selectionQuery(const RecipientSelection& selection)
+{
+    const FilterCondition condition = buildContentCondition(selection.content);
+    AddressQuery query;
+    query.condition = condition.condition;
+    query.values = condition.values;
+    const bool ranged = selection.first > 0;
+    query.first = ranged ? selection.first : 1;
+    query.last = ranged && selection.last > 0 ? selection.last : std::numeric_limits<qint32>::max();
+    return query;
+}
+
+QList<std::pair<QString, QString>> gridRecipientRows(const AddressGrid& grid)
+{
+    // The rows past the last filled one are all empty: the first of them is
+    // enough to end the list.
+    const int end = int(std::min<qint64>(grid.Rows(), qint64(grid.filledRows()) + 2));
+    QList<std::pair<QString, QString>> rows;
+    rows.reserve(std::max(end - 1, 0));
+    for (int row = 1; row < end; ++row)
+        rows.append({grid.TextMatrix(row, 1), grid.TextMatrix(row, 2)});
+    return rows;
+}
+
 AddressListResult readAddressList(const DatabaseLocation& location, const AddressQuery& query,
                                   AddressGrid& grid, const LoadProgress& progress)
 {

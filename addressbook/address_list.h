@@ -2,6 +2,7 @@
 
 #include "addressbook/address_grid.h"
 #include "addressbook/address_records.h"
+#include "addressbook/filter_condition.h"
 
 #include <QStringList>
 
@@ -23,6 +24,25 @@ struct AddressQuery {
     qint32 first = 1;
     qint32 last = 0;
 };
+
+// The recipients a send or a listing picks, as the filter dialog states
+// them: the positions first to last (from 1) of the rows that the content
+// filter keeps; first 0 for no range (every row), last 0 for up to the end.
+struct RecipientSelection {
+    qint32 first = 0;
+    qint32 last = 0;
+    ContentFilter content;
+};
+
+// The query that reads a selection: its condition built with placeholders
+// and bound values, its range made explicit.
+AddressQuery selectionQuery(const RecipientSelection& selection);
+
+// The rows the grid offers a send: the (address, company) cells of its
+// filled rows from row 1 and of the empty row after them, if there is one.
+// Where the list ends (at the first empty address) is recipientsFromRows'
+// rule.
+QList<std::pair<QString, QString>> gridRecipientRows(const AddressGrid& grid);
 
 // The statement that a load runs, for the condition given.
 QString addressListStatement(const QString& condition);

@@ -36,9 +36,7 @@ struct Options {
     QString skipped;
     bool dryRun = false;
     bool help = false;
-    int first = 0;
-    int last = 0;
-    ContentFilter filter;
+    RecipientSelection selection; // list and export: the range and the condition
 };
 
 bool parseOptions(const QStringList& arguments, Options* options, QString* error)
@@ -86,16 +84,16 @@ bool parseOptions(const QStringList& arguments, Options* options, QString* error
         static const QRegularExpression pattern(
             QStringLiteral("^\\s*(\\d{1,9})\\s*-\\s*(\\d{1,9})\\s*$"));
         const QRegularExpressionMatch m = pattern.match(parser.value(range));
-        options->first = m.hasMatch() ? m.captured(1).toInt() : 0;
-        options->last = m.hasMatch() ? m.captured(2).toInt() : 0;
-        if (options->first < 1 || options->last < options->first) {
+        options->selection.first = m.hasMatch() ? m.captured(1).toInt() : 0;
+        options->selection.last = m.hasMatch() ? m.captured(2).toInt() : 0;
+        if (options->selection.first < 1 || options->selection.last < options->selection.first) {
             *error = QStringLiteral("范围应写成 FIRST-LAST, 1 <= FIRST <= LAST: %1")
                          .arg(parser.value(range));
             return false;
         }
     }
-    options->filter = {parser.value(email), parser.value(company), parser.value(product),
-                       parser.isSet(fuzzy)};
+    options->selection.content = {parser.value(email), parser.value(company), parser.value(product),
+                                  parser.isSet(fuzzy)};
     const bool importOnly = parser.isSet(encoding) || parser.isSet(delimiter) ||
                             parser.isSet(sheet) || parser.isSet(map) || parser.isSet(dryRun) ||
                             parser.isSet(skipped);
@@ -271,14 +269,7 @@ int runImport(const Options& options, const DatabaseLocation& database, QTextStr
 AddressListResult readRows(const Options& options, const DatabaseLocation& database,
                            const std::function<void(const AddressRow&, qint64 id)>& row)
 {
-    const FilterCondition condition = buildContentCondition(options.filter);
-    tarvolin::AddressQuery query;
-    query.condition = condition.condition;
-    query.values = condition.values;
-    const bool ranged = options.first > 0;
-    query.first = ranged ? options.first : 1;
-    query.last = ranged ? options.last : std::numeric_limits<qint32>::max();
-    return readAddressList(database, query,
+    return readAddressList(database, selectionQuery(options.selection),
                            [&row](const std::array<QByteArrayView, AddressGrid::kColumns>& cells) {
                                row({QString::fromUtf8(cells[1]), QString::fromUtf8(cells[2]),
                                     QString::fromUtf8(cells[3])},

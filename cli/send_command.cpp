@@ -31,7 +31,7 @@ ListAddressSource::ListAddressSource(QStringList addresses, QString company)
 {
 }
 
-bool ListAddressSource::load(const AddressQuery&, QList<std::pair<QString, QString>>* rows,
+bool ListAddressSource::load(const SendSelection&, QList<std::pair<QString, QString>>* rows,
                              QString*)
 {
     rows->clear();
@@ -163,13 +163,13 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
                          .arg(parser.value(range));
             return false;
         }
-        options->query.first = first;
-        options->query.last = last;
+        options->selection.rows.first = first;
+        options->selection.rows.last = last;
     }
-    options->query.email = parser.value(email);
-    options->query.company = parser.value(companyMatch);
-    options->query.product = parser.value(product);
-    options->query.fuzzy = parser.isSet(fuzzy);
+    options->selection.rows.content.email = parser.value(email);
+    options->selection.rows.content.company = parser.value(companyMatch);
+    options->selection.rows.content.product = parser.value(product);
+    options->selection.rows.content.fuzzy = parser.isSet(fuzzy);
     return true;
 }
 
@@ -217,12 +217,12 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     if (mail.subject.isEmpty() || mail.body.isEmpty())
         return fail(QStringLiteral("邮件文档 %1 的主题或正文为空").arg(options.mailFile));
 
-    AddressQuery query = options.query;
-    query.database =
+    SendSelection selection = options.selection;
+    selection.database =
         commandDatabase(options.database, services.storedDatabase, services.defaultDatabase, err);
     QList<std::pair<QString, QString>> rows;
-    if (!services.addresses || !services.addresses->load(query, &rows, &error))
-        return fail(QStringLiteral("无法读取地址库 %1: %2").arg(query.database, error));
+    if (!services.addresses || !services.addresses->load(selection, &rows, &error))
+        return fail(QStringLiteral("无法读取地址库 %1: %2").arg(selection.database, error));
 
     SendJob job;
     job.mail = {options.from, options.company, mail.subject, mail.body};

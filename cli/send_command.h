@@ -1,5 +1,6 @@
 #pragma once
 
+#include "addressbook/address_list.h"
 #include "mail/smtp_options.h"
 #include "settings/secret_store.h"
 
@@ -13,32 +14,27 @@
 
 namespace tarvolin::cli {
 
-// Which rows of the address table a send goes to: the filter dialog's
-// range and condition.
-struct AddressQuery {
+// Which rows of which address database a send goes to: the filter
+// dialog's range and condition.
+struct SendSelection {
     QString database; // path of the address database file
-    int first = 0;    // range of records, from 1; 0 for no range
-    int last = 0;
-    QString email;
-    QString company;
-    QString product;
-    bool fuzzy = false; // the texts match as contained text, not exactly
+    RecipientSelection rows;
 };
 
-// Where the addresses of a send come from: the rows the query picks, in
+// Where the addresses of a send come from: the rows the selection picks, in
 // the order of the address list, as (address, company) pairs.
 class AddressSource {
 public:
     virtual ~AddressSource() = default;
-    virtual bool load(const AddressQuery& query, QList<std::pair<QString, QString>>* rows,
+    virtual bool load(const SendSelection& selection, QList<std::pair<QString, QString>>* rows,
                       QString* error) = 0;
 };
 
-// A fixed list of addresses, whatever the query (tests, the benchmark).
+// A fixed list of addresses, whatever the selection (tests, the benchmark).
 class ListAddressSource final : public AddressSource {
 public:
     explicit ListAddressSource(QStringList addresses, QString company = QString());
-    bool load(const AddressQuery& query, QList<std::pair<QString, QString>>* rows,
+    bool load(const SendSelection& selection, QList<std::pair<QString, QString>>* rows,
               QString* error) override;
 
 private:
@@ -82,7 +78,7 @@ struct SendOptions {
     QString caFile;                          // certificate authorities trusted besides the system's
     QString from;
     QString company;
-    AddressQuery query;
+    SendSelection selection;
     bool help = false;
 };
 

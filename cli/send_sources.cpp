@@ -1,10 +1,7 @@
 #include "cli/send_sources.h"
 
 #include "addressbook/address_list.h"
-#include "addressbook/filter_condition.h"
 #include "mail/mail_document.h"
-
-#include <limits>
 
 namespace tarvolin::cli {
 
@@ -13,21 +10,12 @@ DatabaseAddressSource::DatabaseAddressSource(QString connect)
 {
 }
 
-bool DatabaseAddressSource::load(const AddressQuery& query,
+bool DatabaseAddressSource::load(const SendSelection& selection,
                                  QList<std::pair<QString, QString>>* rows, QString* error)
 {
-    const FilterCondition condition =
-        buildContentCondition({query.email, query.company, query.product, query.fuzzy});
-    tarvolin::AddressQuery list;
-    list.condition = condition.condition;
-    list.values = condition.values;
-    const bool ranged = query.first > 0 || query.last > 0;
-    list.first = ranged ? query.first : 1;
-    list.last = ranged && query.last > 0 ? query.last : std::numeric_limits<qint32>::max();
-
     rows->clear();
     const AddressListResult result =
-        readAddressList({query.database, m_connect}, list,
+        readAddressList({selection.database, m_connect}, selectionQuery(selection.rows),
                         [rows](const std::array<QByteArrayView, AddressGrid::kColumns>& row) {
                             rows->append({QString::fromUtf8(row[1]), QString::fromUtf8(row[2])});
                         });

@@ -10,7 +10,7 @@ class DatabaseAddressSource final : public AddressSource {
 public:
     // connect: the connect string of every open (";UID=;PWD=" and the password).
     explicit DatabaseAddressSource(QString connect);
-    bool load(const AddressQuery& query, QList<std::pair<QString, QString>>* rows,
+    bool load(const SendSelection& selection, QList<std::pair<QString, QString>>* rows,
               QString* error) override;
 
 private:

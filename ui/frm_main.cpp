@@ -1,6 +1,7 @@
 #include "ui/frm_main.h"
 
 #include "addressbook/address_grid.h"
+#include "addressbook/address_list.h"
 #include "app/app_context.h"
 #include "app/conversions.h"
 #include "app/settings_store.h"
@@ -383,18 +384,7 @@ void FrmMain::InitMainForm()
 
 QList<std::pair<QString, QString>> FrmMain::recipientRows() const
 {
-    // The rows of the address grid, from row 1, up to and including the first
-    // one whose address cell is empty: the send stops there.
-    const AddressGrid& grid = m_addressPanel->grid();
-    QList<std::pair<QString, QString>> rows;
-    rows.reserve(grid.filledRows() + 1);
-    for (int row = 1; row < grid.Rows(); ++row) {
-        const QString address = grid.TextMatrix(row, 1);
-        rows.append({address, grid.TextMatrix(row, 2)});
-        if (address.isEmpty())
-            break;
-    }
-    return rows;
+    return gridRecipientRows(m_addressPanel->grid());
 }
 
 void FrmMain::ConfigGrid()

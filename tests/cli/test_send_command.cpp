@@ -26,8 +26,8 @@ namespace {
 class RecordingSource final : public AddressSource {
 public:
     QList<std::pair<QString, QString>> rows;
-    AddressQuery query;
-    bool load(const AddressQuery& q, QList<std::pair<QString, QString>>* out, QString*) override
+    SendSelection query;
+    bool load(const SendSelection& q, QList<std::pair<QString, QString>>* out, QString*) override
     {
         query = q;
         *out = rows;
@@ -181,10 +181,10 @@ void TestSendCommand::settingsComeFromEmailIniUnlessGiven()
     QVERIFY(server.commands.contains("MAIL FROM:<ini@x.test> BODY=8BITMIME"));
     QVERIFY(server.messages[0].contains("From: =?GBK?B?"));
     QCOMPARE(cli.addresses.query.database, cli.services.storedDatabase);
-    QCOMPARE(cli.addresses.query.first, 2);
-    QCOMPARE(cli.addresses.query.last, 9);
-    QCOMPARE(cli.addresses.query.company, QStringLiteral("贸易"));
-    QVERIFY(cli.addresses.query.fuzzy);
+    QCOMPARE(cli.addresses.query.rows.first, 2);
+    QCOMPARE(cli.addresses.query.rows.last, 9);
+    QCOMPARE(cli.addresses.query.rows.content.company, QStringLiteral("贸易"));
+    QVERIFY(cli.addresses.query.rows.content.fuzzy);
 
     server.commands.clear();
     QCOMPARE(cli.run(serverArgs(server.port()) +

@@ -1,5 +1,8 @@
+#include "addressbook/address_list.h"
+#include "app/app_state.h"
 #include "cli/send_sources.h"
 #include "mail/mail_document.h"
+#include "mail/smtp_client.h"
 #include "tests/addressbook/address_fixture.h"
 
 #include <QTemporaryDir>
@@ -70,12 +73,12 @@ void TestSendSources::addressesFollowRangeAndCondition()
     QFETCH(bool, fuzzy);
     QFETCH(QStringList, addresses);
 
-    AddressQuery query;
+    SendSelection query;
     query.database = m_database;
-    query.first = first;
-    query.last = last;
-    query.company = company;
-    query.fuzzy = fuzzy;
+    query.rows.first = first;
+    query.rows.last = last;
+    query.rows.content.company = company;
+    query.rows.content.fuzzy = fuzzy;
     DatabaseAddressSource source(test::testConnect());
     QList<std::pair<QString, QString>> rows;
     QString error;
@@ -84,11 +87,37 @@ void TestSendSources::addressesFollowRangeAndCondition()
     for (const auto& row : rows)
         got.append(row.first);
     QCOMPARE(got, addresses);
+
+    // The window, with the same range and condition set as its filter
+    // dialog sets them, loads the grid and hands the send the same
+    // recipients. Its range boxes always hold a range: all rows by default.
+    AppState state;
+    state.strDataPath = m_database;
+    state.strConnect = test::testConnect();
+    if (first > 0 || !company.isEmpty()) {
+        const FilterCondition condition = buildContentCondition(query.rows.content);
+        state.strFilter = condition.condition;
+        state.filterValues = condition.values;
+        state.lngRange = first > 0 ? std::array<std::int32_t, 2>{first, last}
+                                   : std::array<std::int32_t, 2>{1, 4};
+        state.blnFiltered = true;
+    } else {
+        state.lngRange = {1, 0};
+    }
+    AddressGrid grid;
+    QVERIFY(loadAddressGrid(state, grid).result.ok);
+    const QList<Recipient> window = recipientsFromRows(gridRecipientRows(grid));
+    const QList<Recipient> command = recipientsFromRows(rows);
+    QCOMPARE(window.size(), command.size());
+    for (qsizetype k = 0; k < window.size(); ++k) {
+        QCOMPARE(window[k].address, command[k].address);
+        QCOMPARE(window[k].company, command[k].company);
+    }
 }
 
 void TestSendSources::wrongPasswordIsReported()
 {
-    AddressQuery query;
+    SendSelection query;
     query.database = m_database;
     DatabaseAddressSource source(test::testConnect(QStringLiteral("WrongWords")));
     QList<std::pair<QString, QString>> rows;
