@@ -2,25 +2,9 @@
 
 #include <QFileDialog>
 #include <QInputDialog>
-#include <QLibraryInfo>
-#include <QLocale>
 #include <QMessageBox>
-#include <QTranslator>
 
 namespace tarvolin::ui {
-
-bool installQtTranslation(QCoreApplication& application)
-{
-    auto* translator = new QTranslator(&application);
-    if (!translator->load(
-            QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China),
-            QStringLiteral("qtbase"), QStringLiteral("_"),
-            QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-        delete translator;
-        return false;
-    }
-    return QCoreApplication::installTranslator(translator);
-}
 
 namespace {
 

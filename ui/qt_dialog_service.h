@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/dialog_service.h"
+#include "app/qt_translation.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -9,12 +10,6 @@
 class QFileDialog;
 
 namespace tarvolin::ui {
-
-// Gives Qt's own texts (the buttons of the message boxes, the file dialogs,
-// the context menus of text boxes) in Simplified Chinese, the language of the
-// rest of the program, whatever the locale. False when Qt's translations are
-// not installed (Debian package qt6-translations-l10n): Qt's English stays.
-bool installQtTranslation(QCoreApplication& application);
 
 // Sets up a file dialog as a request asks: title, filter, preset name,
 // default suffix and the checks of the Open or Save dialog. (Qt's dialog

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -121,6 +122,7 @@ private slots:
     void sendsOverTlsWithLogin_data();
     void sendsOverTlsWithLogin();
     void transcriptReachesARedirectedFileAsItHappens();
+    void socketErrorsAreInTheProgramsLanguage();
 
 private:
     SecretService m_secrets;
@@ -407,6 +409,69 @@ void TestSendCommand::transcriptReachesARedirectedFileAsItHappens()
         qPrintable(text));
     QVERIFY(text.contains(QStringLiteral("服务器返回数据 -> 220 ")));
     QVERIFY(text.contains(QStringLiteral("发送到接收人: a@example.test  ( A )\n")));
+}
+
+// The program itself against a port where nothing listens: the socket's own
+// error text comes in Chinese, as in the window.
+void TestSendCommand::socketErrorsAreInTheProgramsLanguage()
+{
+    QTemporaryDir home;
+    const QDir bin(qEnvironmentVariable("TARVOLIN_BIN_DIR"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    QString output;
+    auto run = [&](const QString& program, const QStringList& arguments, const QByteArray& input) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(home.path());
+        process.start(bin.filePath(program), arguments);
+        process.write(input);
+        process.closeWriteChannel();
+        process.waitForFinished(60000);
+        output =
+            QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    };
+    const QString database = home.filePath(QStringLiteral("list.Mdb"));
+    QCOMPARE(run(QStringLiteral("tarvolin-mkdb"),
+                 {QStringLiteral("--installation"),
+                  bin.filePath(QStringLiteral("installation.ini")), database},
+                 {}),
+             0);
+    {
+        QFile list(home.filePath(QStringLiteral("list.csv")));
+        QVERIFY(list.open(QIODevice::WriteOnly));
+        list.write("email\na@example.test\n");
+    }
+    QVERIFY2(run(QStringLiteral("tarvolin-cli"),
+                 {QStringLiteral("addr"), QStringLiteral("import"), QStringLiteral("list.csv"),
+                  QStringLiteral("--db"), database},
+                 {}) == 0,
+             qPrintable(output));
+    QCOMPARE(run(QStringLiteral("tarvolin-cli"),
+                 {QStringLiteral("doc"), QStringLiteral("make"), QStringLiteral("--subject"),
+                  QStringLiteral("Hi"), QStringLiteral("m.tvl")},
+                 "Hello\n"),
+             0);
+    // A port of this machine that nothing listens on.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    QCOMPARE(run(QStringLiteral("tarvolin-cli"),
+                 {QStringLiteral("send"), QStringLiteral("--mail"), QStringLiteral("m.tvl"),
+                  QStringLiteral("--db"), database, QStringLiteral("--server"),
+                  QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(port),
+                  QStringLiteral("--from"), QStringLiteral("sales@tarvolin.test"),
+                  QStringLiteral("--company"), QStringLiteral("ACME")},
+                 {}),
+             2);
+    QVERIFY2(output.contains(QStringLiteral("连接被拒绝")), qPrintable(output));
+    QVERIFY2(!output.contains(QStringLiteral("Connection refused")), qPrintable(output));
 }
 
 QTEST_GUILESS_MAIN(TestSendCommand)

@@ -17,7 +17,7 @@ class TestQtTranslation : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY2(installQtTranslation(*qApp), "qt6-translations-l10n is missing");
+        QVERIFY2(tarvolin::installQtTranslation(*qApp), "qt6-translations-l10n is missing");
     }
 
     void messageBoxButtonsAreChinese()
