@@ -261,31 +261,42 @@ void AddressPanel::txtDW_Enter()
         txtDJ->setFocus();
 }
 
-void AddressPanel::cmdAdd_Click()
+// The tests a new or changed address passes, with the messages of adding:
+// the duplicate test (one that could not be made is reported as such and the
+// boxes keep what the user typed), then the address test. False once a
+// message has been shown.
+bool AddressPanel::passesAddressTests(const LookupResult& lookup, OnDuplicate onDuplicate)
 {
     DialogService& dialogs = m_context.dialogs();
-    // A test that could not be made is reported as such, and the boxes keep
-    // what the user typed: the address is not called a duplicate.
-    const LookupResult lookup =
-        findRecord(activeDatabase(m_context), trimSpaces(txtPM->text()), kEmail, kMailList);
     if (!lookup.result.ok) {
         dialogs.reportError(recordtext::kLookupError, lookup.result.error);
         txtPM->setFocus();
-        return;
+        return false;
     }
     if (lookup.found) {
         dialogs.message({addresstext::kDuplicate, MessageIcon::Information,
                          addresstext::kDuplicateCaption, MessageButtons::Ok});
-        txtPM->clear();
+        if (onDuplicate == OnDuplicate::ClearBox)
+            txtPM->clear();
         txtPM->setFocus();
-        return;
+        return false;
     }
     if (!IsValidEmail(txtPM->text())) {
         dialogs.message({addresstext::kInvalid, MessageIcon::Information,
                          addresstext::kDuplicateCaption, MessageButtons::Ok});
         txtPM->setFocus();
-        return;
+        return false;
     }
+    return true;
+}
+
+void AddressPanel::cmdAdd_Click()
+{
+    DialogService& dialogs = m_context.dialogs();
+    const LookupResult lookup =
+        findRecord(activeDatabase(m_context), trimSpaces(txtPM->text()), kEmail, kMailList);
+    if (!passesAddressTests(lookup, OnDuplicate::ClearBox))
+        return;
     // After a refused insert the database is as it was: the grid stays, and
     // so do the boxes, for another try.
     const DbResult inserted =
@@ -364,23 +375,8 @@ void AddressPanel::cmdSave_Click()
     DialogService& dialogs = m_context.dialogs();
     const LookupResult lookup = findOtherRecord(activeDatabase(m_context),
                                                 trimSpaces(txtPM->text()), kEmail, kMailList, id);
-    if (!lookup.result.ok) {
-        dialogs.reportError(recordtext::kLookupError, lookup.result.error);
-        txtPM->setFocus();
+    if (!passesAddressTests(lookup, OnDuplicate::KeepBox))
         return;
-    }
-    if (lookup.found) {
-        dialogs.message({addresstext::kDuplicate, MessageIcon::Information,
-                         addresstext::kDuplicateCaption, MessageButtons::Ok});
-        txtPM->setFocus();
-        return;
-    }
-    if (!IsValidEmail(txtPM->text())) {
-        dialogs.message({addresstext::kInvalid, MessageIcon::Information,
-                         addresstext::kDuplicateCaption, MessageButtons::Ok});
-        txtPM->setFocus();
-        return;
-    }
     // The row shows the new texts only once the database holds them.
     const DbResult updated = updateRecord(activeDatabase(m_context), id, kEmail, kCompany, kProduct,
                                           txtPM->text(), txtDJ->text(), txtDW->text(), kMailList);

@@ -10,6 +10,7 @@ class QTableView;
 namespace tarvolin {
 class AddressGrid;
 class AppContext;
+struct LookupResult;
 } // namespace tarvolin
 
 namespace tarvolin::ui {
@@ -64,6 +65,8 @@ private:
     void takeCursorFromView();
     void applyColumnWidths();
     void setCount(QLabel* label, qint64 value);
+    enum class OnDuplicate { ClearBox, KeepBox };
+    bool passesAddressTests(const LookupResult& lookup, OnDuplicate onDuplicate);
 
     AppContext& m_context;
     AddressGrid* m_grid = nullptr;
