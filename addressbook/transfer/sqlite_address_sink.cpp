@@ -138,6 +138,28 @@ bool SqliteAddressSink::begin(bool write, SinkError* error)
     return true;
 }
 
+namespace {
+
+bool mayHaveOtherSpelling(std::string_view email)
+{
+    const std::size_t at = email.rfind('@');
+    if (at == std::string_view::npos)
+        return false;
+    const std::string_view domain = email.substr(at + 1);
+    for (std::size_t i = 0; i < domain.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(domain[i]);
+        if (c >= 0x80)
+            return true;
+        if ((c == 'x' || c == 'X') && i + 3 < domain.size() &&
+            (domain[i + 1] == 'n' || domain[i + 1] == 'N') && domain[i + 2] == '-' &&
+            domain[i + 3] == '-')
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool SqliteAddressSink::isHeld(std::string_view email, SinkError* error)
 {
     if (!m_folds.empty() || !m_indexed) {
@@ -152,6 +174,10 @@ bool SqliteAddressSink::isHeld(std::string_view email, SinkError* error)
     if (isStored(email, error))
         return true;
     if (!error->description.isEmpty())
+        return false;
+    // Only an address with a non-ASCII or an "xn--" domain has a second
+    // spelling; most rows are told so here, without the full address test.
+    if (!mayHaveOtherSpelling(email))
         return false;
     const QString other =
         otherEmailSpelling(QString::fromUtf8(email.data(), qsizetype(email.size())));
