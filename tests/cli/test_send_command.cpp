@@ -26,13 +26,12 @@ namespace {
 
 class RecordingSource final : public AddressSource {
 public:
-    QList<std::pair<QString, QString>> rows;
+    QList<Recipient> rows;
     SendSelection query;
-    bool load(const SendSelection& q, QList<std::pair<QString, QString>>* out, QString*) override
+    Result<QList<Recipient>> load(const SendSelection& q) override
     {
         query = q;
-        *out = rows;
-        return true;
+        return rows;
     }
 };
 
@@ -60,8 +59,8 @@ struct Cli {
 
     Cli()
     {
-        addresses.rows = {{QStringLiteral("a@x.test"), QStringLiteral("甲")},
-                          {QStringLiteral("bad@x.test"), QStringLiteral("乙")}};
+        addresses.rows = {{1, QStringLiteral("a@x.test"), QStringLiteral("甲"), {}},
+                          {2, QStringLiteral("bad@x.test"), QStringLiteral("乙"), {}}};
         services.addresses = &addresses;
         services.documents = &documents;
         services.iniFile = dir.filePath(QStringLiteral("email.ini"));
@@ -206,7 +205,8 @@ void TestSendCommand::recipientsPerMessageComeFromEmailIniUnlessGiven()
     Cli cli;
     cli.addresses.rows.clear();
     for (int i = 1; i <= 5; ++i)
-        cli.addresses.rows.append({QStringLiteral("u%1@x.test").arg(i), QStringLiteral("甲")});
+        cli.addresses.rows.append(
+            {i, QStringLiteral("u%1@x.test").arg(i), QStringLiteral("甲"), {}});
     cli.writeIni(QString(), QStringLiteral("me@x.test"), QStringLiteral("ACME"));
     cli.appendIni("RecipientsPerMessage=2\r\n");
     QCOMPARE(cli.run(serverArgs(server.port())), kExitOk);

@@ -29,6 +29,16 @@ using tarvolin::test::TestContext;
 
 namespace {
 
+// Rows of the address list from their (address, company) cells.
+struct Rows : QList<Recipient> {
+    Rows() = default;
+    Rows(std::initializer_list<std::pair<QString, QString>> cells)
+    {
+        for (const auto& [address, company] : cells)
+            append({0, address, company, {}});
+    }
+};
+
 class RecordingSound final : public NotificationSound {
 public:
     explicit RecordingSound(QStringList* played)
@@ -51,6 +61,8 @@ struct Window {
     QLabel* link = nullptr;
     QList<QAction*> buttons;
     QStringList played;
+    // The settings of the next connection; the server is the state's.
+    SendSettings settings;
 
     Window()
     {
@@ -62,7 +74,12 @@ struct Window {
             buttons << new QAction(&host);
         panel->setConnectionIndicators({lamp, status, buttons, link});
         panel->setNotificationSound(std::make_unique<RecordingSound>(&played));
-        panel->MailSock().setLocalName(QStringLiteral("client.test"));
+        settings.localName = QStringLiteral("client.test");
+        panel->setSettingsSource([this] {
+            SendSettings s = settings;
+            s.server = env.state().strSmtpServer;
+            return s;
+        });
         AppState& s = env.state();
         s.strSmtpServer = QStringLiteral("127.0.0.1");
         s.strMailFrom = QStringLiteral("sales@tarvolin.test");
@@ -71,7 +88,7 @@ struct Window {
         s.strMessage = QStringLiteral("你好\n.\n再见");
         panel->cmdConnect->setEnabled(true); // as the connect rule does
         panel->setRecipientSource([] {
-            return SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
+            return Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
         });
     }
 
@@ -123,6 +140,8 @@ quint16 closedPort()
 
 } // namespace
 
+Q_DECLARE_METATYPE(Rows)
+
 class TestSendPanel : public QObject {
     Q_OBJECT
 private slots:
@@ -166,16 +185,15 @@ void TestSendPanel::loginAsksForThePasswordWhenThereIsNoSecretStore()
                     QStringLiteral("--password"), password}));
     Window w;
     const quint16 port = server.port();
-    w.panel->setConnectionSource([port] {
-        return ConnectionSettings{port, ConnectionSecurity::StartTls,
-                                  QStringLiteral("sales@tarvolin.test")};
-    });
+    w.settings.port = port;
+    w.settings.security = ConnectionSecurity::StartTls;
+    w.settings.user = QStringLiteral("sales@tarvolin.test");
+    w.settings.extraCaCertificates = certificates.authority();
     w.panel->setPasswordBook(
         std::make_shared<PasswordBook>(std::make_unique<MissingSecretStore>()));
     w.panel->setRecipientSource([] {
-        return SendPanel::RecipientRows{{QStringLiteral("a@example.test"), QStringLiteral("甲")}};
+        return Rows{{QStringLiteral("a@example.test"), QStringLiteral("甲")}};
     });
-    w.panel->MailSock().setExtraCaCertificates(certificates.authority());
     w.env.dialogs.answerInput(password);
 
     QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
@@ -206,9 +224,8 @@ void TestSendPanel::cancelledPasswordPromptDoesNotConnect()
     ScriptedSmtpServer server;
     Window w;
     const quint16 port = server.port();
-    w.panel->setConnectionSource([port] {
-        return ConnectionSettings{port, ConnectionSecurity::None, QStringLiteral("u")};
-    });
+    w.settings.port = port;
+    w.settings.user = QStringLiteral("u");
     w.panel->setPasswordBook(
         std::make_shared<PasswordBook>(std::make_unique<MissingSecretStore>()));
     QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
@@ -286,10 +303,10 @@ void TestSendPanel::sendGoesToTheListedRowsAndRings()
     w.panel->chkNotify->setTristate(true);
     w.panel->chkNotify->setCheckState(notify);
     w.panel->setRecipientSource([] {
-        return SendPanel::RecipientRows{{QStringLiteral(" a@x.test "), QStringLiteral("甲公司 ")},
-                                        {QStringLiteral("b@x.test"), QStringLiteral("乙")},
-                                        {QString(), QString()},
-                                        {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
+        return Rows{{QStringLiteral(" a@x.test "), QStringLiteral("甲公司 ")},
+                    {QStringLiteral("b@x.test"), QStringLiteral("乙")},
+                    {QString(), QString()},
+                    {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
     });
     QVERIFY(w.connectTo(server.port()));
     QSignalSpy finished(w.panel, &SendPanel::sendFinished);
@@ -323,7 +340,7 @@ void TestSendPanel::failedSendDoesNotRing()
     Window w;
     w.panel->chkNotify->setChecked(true);
     w.panel->setRecipientSource([] {
-        return SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
+        return Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
     });
     QVERIFY(w.connectTo(server.port()));
     QSignalSpy finished(w.panel, &SendPanel::sendFinished);
@@ -383,9 +400,7 @@ void TestSendPanel::transcriptLinesShowControlCharacters()
     Window w;
     const QString company =
         QStringLiteral("甲\r\n------发送完成------") + QChar(0x2029) + QStringLiteral("\x1B[2J");
-    w.panel->setRecipientSource([company] {
-        return SendPanel::RecipientRows{{QStringLiteral("a@x.test"), company}};
-    });
+    w.panel->setRecipientSource([company] { return Rows{{QStringLiteral("a@x.test"), company}}; });
     QVERIFY(w.connectTo(server.port()));
     QSignalSpy finished(w.panel, &SendPanel::sendFinished);
     w.clickSend();
@@ -419,7 +434,7 @@ void TestSendPanel::mainWindowLocksItsToolbarWhileConnected()
     SendPanel* panel = window.sendPanel();
     panel->setServerPort(server.port());
     panel->setRecipientSource([] {
-        return SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
+        return Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
     });
     panel->cmdConnect->setEnabled(true);
     QTest::mouseClick(panel->cmdConnect, Qt::LeftButton);
@@ -457,23 +472,22 @@ bool hasMailCommand(const ScriptedSmtpServer& server)
 void TestSendPanel::sendAsksFirstToHowMany_data()
 {
     QTest::addColumn<bool>("yes");
-    QTest::addColumn<SendPanel::RecipientRows>("rows");
+    QTest::addColumn<Rows>("rows");
     QTest::addColumn<QString>("question");
     QTest::addColumn<QStringList>("sentTo");
     // Rows after the first empty address cell are not sent to.
-    const SendPanel::RecipientRows rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
-                                        {QStringLiteral("b@x.test"), QStringLiteral("乙")},
-                                        {QString(), QString()},
-                                        {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
+    const Rows rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
+                    {QStringLiteral("b@x.test"), QStringLiteral("乙")},
+                    {QString(), QString()},
+                    {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
     const QStringList both{QStringLiteral("a@x.test"), QStringLiteral("b@x.test")};
     QTest::newRow("yes sends") << true << rows << QStringLiteral("发送给 2 个接收人?") << both;
     QTest::newRow("no sends nothing")
         << false << rows << QStringLiteral("发送给 2 个接收人?") << QStringList{};
     QTest::newRow("an address that cannot go is not counted")
         << true
-        << SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
-                                    {QStringLiteral("b@x.test> NOTIFY=NEVER"),
-                                     QStringLiteral("乙")}}
+        << Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
+                {QStringLiteral("b@x.test> NOTIFY=NEVER"), QStringLiteral("乙")}}
         << QStringLiteral("地址列表中另有 1 个地址无法发送, 会被跳过。\r\n\r\n发送给 1 个接收人?")
         << QStringList{QStringLiteral("a@x.test")};
 }
@@ -481,7 +495,7 @@ void TestSendPanel::sendAsksFirstToHowMany_data()
 void TestSendPanel::sendAsksFirstToHowMany()
 {
     QFETCH(bool, yes);
-    QFETCH(SendPanel::RecipientRows, rows);
+    QFETCH(Rows, rows);
     QFETCH(QString, question);
     QFETCH(QStringList, sentTo);
     ScriptedSmtpServer server;
@@ -552,9 +566,9 @@ void TestSendPanel::repeatedSendSaysWhatItWillDo()
     }
     Window w;
     w.panel->setRecipientSource([] {
-        return SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
-                                        {QStringLiteral("b@x.test"), QStringLiteral("乙")},
-                                        {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
+        return Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
+                    {QStringLiteral("b@x.test"), QStringLiteral("乙")},
+                    {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
     });
     QVERIFY(w.connectTo(server.port()));
     std::optional<SendResult> result;
@@ -590,15 +604,15 @@ void TestSendPanel::repeatedSendSaysWhatItWillDo()
 
 void TestSendPanel::emptyListIsToldBeforeConnecting_data()
 {
-    QTest::addColumn<SendPanel::RecipientRows>("rows");
-    QTest::newRow("no rows") << SendPanel::RecipientRows{};
-    QTest::newRow("first address cell empty") << SendPanel::RecipientRows{
-        {QString(), QString()}, {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
+    QTest::addColumn<Rows>("rows");
+    QTest::newRow("no rows") << Rows{};
+    QTest::newRow("first address cell empty")
+        << Rows{{QString(), QString()}, {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
 }
 
 void TestSendPanel::emptyListIsToldBeforeConnecting()
 {
-    QFETCH(SendPanel::RecipientRows, rows);
+    QFETCH(Rows, rows);
     ScriptedSmtpServer server;
     Window w;
     w.panel->setRecipientSource([rows] { return rows; });
@@ -621,7 +635,7 @@ void TestSendPanel::emptyListIsToldBeforeSending()
     QVERIFY(w.connectTo(server.port()));
     // The list is emptied after connecting (as a command-line import of
     // another database could, or a test).
-    w.panel->setRecipientSource([] { return SendPanel::RecipientRows{}; });
+    w.panel->setRecipientSource([] { return Rows{}; });
     QTRY_VERIFY(w.lines().contains(QStringLiteral("服务器返回数据 -> 220 scripted.test ESMTP")));
     const QString before = w.panel->txtCommunication->toPlainText();
     QTest::mouseClick(w.panel->cmdSend, Qt::LeftButton);
