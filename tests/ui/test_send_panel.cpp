@@ -158,6 +158,7 @@ private slots:
     void transcriptLinesShowControlCharacters();
     void shippedSoundIsAShortWav();
     void mainWindowLocksItsToolbarWhileConnected();
+    void serverBoxWithSpacesConnectsAsTheConnectionTestDoes();
     void sendAsksFirstToHowMany_data();
     void sendAsksFirstToHowMany();
     void repeatedSendSaysWhatItWillDo_data();
@@ -457,6 +458,27 @@ void TestSendPanel::mainWindowLocksItsToolbarWhileConnected()
     for (QAction* button : window.panelButtons())
         QVERIFY(button->isEnabled());
     QVERIFY(window.lbLink->isEnabled());
+}
+
+// Spaces typed around the server name are not part of it: the send
+// connects where the connection test and the secret store's key go.
+void TestSendPanel::serverBoxWithSpacesConnectsAsTheConnectionTestDoes()
+{
+    ScriptedSmtpServer server;
+    TestContext env;
+    FrmMain window(*env.context, {});
+    window.serverPanel()->txtSmtpServer->setText(QStringLiteral(" localhost "));
+    SendPanel* panel = window.sendPanel();
+    panel->setServerPort(server.port());
+    panel->setRecipientSource([] {
+        return Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
+    });
+    panel->cmdConnect->setEnabled(true);
+    QTest::mouseClick(panel->cmdConnect, Qt::LeftButton);
+    QTRY_VERIFY(panel->cmdSend->isEnabled());
+    QTRY_COMPARE(panel->txtCommunication->toPlainText().split(u'\n').value(0),
+                 QStringLiteral("------连接到 localhost------"));
+    QVERIFY(env.dialogs.shown().isEmpty());
 }
 
 namespace {
