@@ -279,7 +279,6 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
     SendService service;
     service.setPasswordSource(&passwords);
-    service.setQuitWait(services.quitWaitMs);
     QEventLoop loop;
     bool ended = false;
     std::optional<SendResult> result;

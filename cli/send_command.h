@@ -62,9 +62,8 @@ struct SendServices {
     QString storedDatabase;  // the database the window uses ("Data"/"Path")
     QString defaultDatabase; // MailData.Mdb of the data folder
     SmtpTimeouts timeouts;
-    QString localName;                         // the EHLO name; empty for the machine's
-    SecretStore* secrets = nullptr;            // the login's password; none: only --password-env
-    int quitWaitMs = SendService::kQuitWaitMs; // for the server's close after QUIT
+    QString localName;              // the EHLO name; empty for the machine's
+    SecretStore* secrets = nullptr; // the login's password; none: only --password-env
 };
 
 struct SendOptions {
