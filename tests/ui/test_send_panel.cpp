@@ -131,6 +131,20 @@ struct Window {
 // A system without a secret store (no desktop session, or it refuses).
 using tarvolin::test::MissingSecretStore;
 
+// Clicks 连接 on the main window's sending panel with one row in the list,
+// the connection going to this port; true once connected.
+bool connectMainWindow(FrmMain& window, quint16 port)
+{
+    SendPanel* panel = window.sendPanel();
+    panel->setServerPort(port);
+    panel->setRecipientSource([] {
+        return Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
+    });
+    panel->cmdConnect->setEnabled(true);
+    QTest::mouseClick(panel->cmdConnect, Qt::LeftButton);
+    return QTest::qWaitFor([panel] { return panel->cmdSend->isEnabled(); }, 5000);
+}
+
 quint16 closedPort()
 {
     QTcpServer probe;
@@ -432,14 +446,7 @@ void TestSendPanel::mainWindowLocksItsToolbarWhileConnected()
     TestContext env;
     env.state().strSmtpServer = QStringLiteral("127.0.0.1");
     FrmMain window(*env.context, {});
-    SendPanel* panel = window.sendPanel();
-    panel->setServerPort(server.port());
-    panel->setRecipientSource([] {
-        return Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
-    });
-    panel->cmdConnect->setEnabled(true);
-    QTest::mouseClick(panel->cmdConnect, Qt::LeftButton);
-    QTRY_VERIFY(panel->cmdSend->isEnabled());
+    QVERIFY(connectMainWindow(window, server.port()));
     QCOMPARE(window.shStatus->fillColor(), QColor(0, 255, 0));
     QCOMPARE(window.lbStatus->text(), QStringLiteral("已经连接"));
     QCOMPARE(window.panelButtons().size(), 6);
@@ -468,14 +475,8 @@ void TestSendPanel::serverBoxWithSpacesConnectsAsTheConnectionTestDoes()
     TestContext env;
     FrmMain window(*env.context, {});
     window.serverPanel()->txtSmtpServer->setText(QStringLiteral(" localhost "));
+    QVERIFY(connectMainWindow(window, server.port()));
     SendPanel* panel = window.sendPanel();
-    panel->setServerPort(server.port());
-    panel->setRecipientSource([] {
-        return Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
-    });
-    panel->cmdConnect->setEnabled(true);
-    QTest::mouseClick(panel->cmdConnect, Qt::LeftButton);
-    QTRY_VERIFY(panel->cmdSend->isEnabled());
     QTRY_COMPARE(panel->txtCommunication->toPlainText().split(u'\n').value(0),
                  QStringLiteral("------连接到 localhost------"));
     QVERIFY(env.dialogs.shown().isEmpty());
