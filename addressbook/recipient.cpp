@@ -3,20 +3,19 @@
 #include "addressbook/address_list.h"
 #include "app/conversions.h"
 
+#include <algorithm>
+
 namespace tarvolin {
 
-QList<Recipient> recipientsFromRows(const QList<Recipient>& rows)
+QList<Recipient> recipientsFromRows(QList<Recipient> rows)
 {
-    QList<Recipient> recipients;
-    recipients.reserve(rows.size());
-    for (const Recipient& row : rows) {
-        if (row.address.isEmpty())
-            break;
-        Recipient recipient = row;
-        recipient.address = trimSpaces(row.address);
-        recipients.append(std::move(recipient));
-    }
-    return recipients;
+    // In place: a list of a million rows is not held twice.
+    const auto end = std::find_if(rows.begin(), rows.end(),
+                                  [](const Recipient& row) { return row.address.isEmpty(); });
+    rows.erase(end, rows.end());
+    for (Recipient& row : rows)
+        row.address = trimSpaces(row.address);
+    return rows;
 }
 
 Result<> readRecipientRows(const DatabaseLocation& location, const RecipientSelection& selection,

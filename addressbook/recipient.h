@@ -26,7 +26,7 @@ struct Recipient {
 // The recipients of a send from the rows of the address list in order: up
 // to the first row whose address is empty, each address with its spaces at
 // both ends removed.
-QList<Recipient> recipientsFromRows(const QList<Recipient>& rows);
+QList<Recipient> recipientsFromRows(QList<Recipient> rows);
 
 // The rows of the address database that a selection picks, in the order of
 // the address list, each handed to `row` as it is read; the failure of the

@@ -271,7 +271,7 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
 
     SendJob job;
     job.mail = {options.from, options.company, mail.subject, mail.body};
-    job.recipients = recipientsFromRows(*rows);
+    job.recipients = recipientsFromRows(std::move(*rows));
     const Result<SendSettings> settings = commandSendSettings(options, stored, services);
     if (!settings)
         return fail(settings.error().text);
