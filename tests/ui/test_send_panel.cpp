@@ -183,6 +183,7 @@ private slots:
     void connectSaysWhichBoxesAreEmpty_data();
     void connectSaysWhichBoxesAreEmpty();
     void loginAsksForThePasswordWhenThereIsNoSecretStore();
+    void cancelledPasswordPromptDoesNotConnect_data();
     void cancelledPasswordPromptDoesNotConnect();
 };
 
@@ -234,8 +235,16 @@ void TestSendPanel::loginAsksForThePasswordWhenThereIsNoSecretStore()
     QCOMPARE(w.env.dialogs.shown().size(), 2); // the prompt and the question before the send
 }
 
+void TestSendPanel::cancelledPasswordPromptDoesNotConnect_data()
+{
+    QTest::addColumn<bool>("serverChanged");
+    QTest::newRow("cancelled") << false;
+    QTest::newRow("given after the server box changed") << true;
+}
+
 void TestSendPanel::cancelledPasswordPromptDoesNotConnect()
 {
+    QFETCH(bool, serverChanged);
     ScriptedSmtpServer server;
     Window w;
     const quint16 port = server.port();
@@ -243,8 +252,14 @@ void TestSendPanel::cancelledPasswordPromptDoesNotConnect()
     w.settings.user = QStringLiteral("u");
     w.panel->setPasswordBook(
         std::make_shared<PasswordBook>(std::make_unique<MissingSecretStore>()));
+    if (serverChanged)
+        w.env.dialogs.answerInput(QStringLiteral("geheim"));
     QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
+    // The user moves on to another server while the store is asked.
+    if (serverChanged)
+        w.env.state().strSmtpServer = QStringLiteral("smtp.example.com");
     QTRY_COMPARE(w.env.dialogs.shown().size(), 1); // cancelled by default
+    QTest::qWait(100);
     QVERIFY(!server.hasClient());
     QVERIFY(w.panel->cmdConnect->isEnabled());
     QVERIFY(w.panel->txtCommunication->toPlainText().isEmpty());
