@@ -1,5 +1,6 @@
 #include "addressbook/address_list.h"
 
+#include "addressbook/recipient.h"
 #include "app/app_state.h"
 
 #include <QSet>
@@ -82,15 +83,16 @@ AddressQuery selectionQuery(const RecipientSelection& selection)
     return query;
 }
 
-QList<std::pair<QString, QString>> gridRecipientRows(const AddressGrid& grid)
+QList<Recipient> gridRecipientRows(const AddressGrid& grid)
 {
     // The rows past the last filled one are all empty: the first of them is
     // enough to end the list.
     const int end = int(std::min<qint64>(grid.Rows(), qint64(grid.filledRows()) + 2));
-    QList<std::pair<QString, QString>> rows;
+    QList<Recipient> rows;
     rows.reserve(std::max(end - 1, 0));
     for (int row = 1; row < end; ++row)
-        rows.append({grid.TextMatrix(row, 1), grid.TextMatrix(row, 2)});
+        rows.append({grid.TextMatrix(row, 0).toLongLong(), grid.TextMatrix(row, 1),
+                     grid.TextMatrix(row, 2), grid.TextMatrix(row, 3)});
     return rows;
 }
 

@@ -38,11 +38,13 @@ struct RecipientSelection {
 // and bound values, its range made explicit.
 AddressQuery selectionQuery(const RecipientSelection& selection);
 
-// The rows the grid offers a send: the (address, company) cells of its
-// filled rows from row 1 and of the empty row after them, if there is one.
-// Where the list ends (at the first empty address) is recipientsFromRows'
-// rule.
-QList<std::pair<QString, QString>> gridRecipientRows(const AddressGrid& grid);
+struct Recipient;
+
+// The rows the grid offers a send: its filled rows from row 1 and the empty
+// row after them, if there is one, with their cells as they stand (the ID
+// 0 where column 0 holds none). Where the list ends (at the first empty
+// address) is recipientsFromRows' rule.
+QList<Recipient> gridRecipientRows(const AddressGrid& grid);
 
 // The statement that a load runs, for the condition given.
 QString addressListStatement(const QString& condition);

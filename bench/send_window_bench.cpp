@@ -67,16 +67,16 @@ int main(int argc, char** argv)
     panel->setServerPort(quint16(args[1].toUInt()));
     const QStringList addresses = bench::benchRecipients(count);
     panel->setRecipientSource([&addresses] {
-        ui::SendPanel::RecipientRows rows;
+        QList<Recipient> rows;
         rows.reserve(addresses.size());
         for (const QString& a : addresses)
-            rows.append({a, QStringLiteral("客户")});
+            rows.append({0, a, QStringLiteral("客户"), {}});
         return rows;
     });
     window.show();
 
     QEventLoop loop;
-    QObject::connect(&panel->MailSock(), &SmtpClient::connected, &loop, &QEventLoop::quit);
+    QObject::connect(&panel->MailSock(), &SendService::connected, &loop, &QEventLoop::quit);
     panel->cmdConnect->setEnabled(true);
     panel->cmdConnect_Click();
     loop.exec();

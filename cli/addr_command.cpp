@@ -3,6 +3,7 @@
 #include "addressbook/address_grid.h"
 #include "addressbook/address_list.h"
 #include "addressbook/filter_condition.h"
+#include "addressbook/recipient.h"
 #include "addressbook/transfer/address_export.h"
 #include "addressbook/transfer/address_import.h"
 #include "addressbook/transfer/sqlite_address_sink.h"
@@ -264,19 +265,6 @@ int runImport(const Options& options, const DatabaseLocation& database, QTextStr
     return result.exitCode();
 }
 
-// The rows of the address list that the range and the condition pick, in
-// the order of the list.
-AddressListResult readRows(const Options& options, const DatabaseLocation& database,
-                           const std::function<void(const AddressRow&, qint64 id)>& row)
-{
-    return readAddressList(database, selectionQuery(options.selection),
-                           [&row](const std::array<QByteArrayView, AddressGrid::kColumns>& cells) {
-                               row({QString::fromUtf8(cells[1]), QString::fromUtf8(cells[2]),
-                                    QString::fromUtf8(cells[3])},
-                                   QString::fromUtf8(cells[0]).toLongLong());
-                           });
-}
-
 int runList(const Options& options, const DatabaseLocation& database, QTextStream& out,
             QTextStream& err)
 {
@@ -289,13 +277,13 @@ int runList(const Options& options, const DatabaseLocation& database, QTextStrea
     };
     out << line({QStringLiteral("ID"), fieldCaption(AddressField::Email),
                  fieldCaption(AddressField::Company), fieldCaption(AddressField::Product)});
-    const AddressListResult result =
-        readRows(options, database, [&](const AddressRow& row, qint64 id) {
-            out << line({QString::number(id), row.email, row.company, row.product});
+    const Result<> result =
+        readRecipientRows(database, options.selection, [&](const Recipient& row) {
+            out << line({QString::number(row.id), row.address, row.company, row.scope});
         });
     out.flush();
-    if (!result.result.ok) {
-        err << QStringLiteral("无法读取地址库 %1: %2\n").arg(database.path, result.result.error);
+    if (!result) {
+        err << QStringLiteral("无法读取地址库 %1: %2\n").arg(database.path, result.error().text);
         err.flush();
         return kExitFailure;
     }
@@ -322,10 +310,12 @@ int runExport(const Options& options, const DatabaseLocation& database, QTextStr
         return fail(QStringLiteral("不认识的格式: %1 (可用 csv、gbk、xlsx)").arg(options.format));
 
     std::vector<AddressRow> rows;
-    const AddressListResult read = readRows(
-        options, database, [&rows](const AddressRow& row, qint64) { rows.push_back(row); });
-    if (!read.result.ok)
-        return fail(QStringLiteral("无法读取地址库 %1: %2").arg(database.path, read.result.error));
+    const Result<> read =
+        readRecipientRows(database, options.selection, [&rows](const Recipient& row) {
+            rows.push_back({row.address, row.company, row.scope});
+        });
+    if (!read)
+        return fail(QStringLiteral("无法读取地址库 %1: %2").arg(database.path, read.error().text));
     ExportResult written;
     {
         ProgressLine line(err, showProgress);

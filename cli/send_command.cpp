@@ -1,16 +1,12 @@
 #include "cli/send_command.h"
 
-#include "app/app_state.h"
-#include "app/settings_store.h"
 #include "cli/cli.h"
-#include "mail/smtp_client.h"
 #include "settings/connection_settings.h"
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QRegularExpression>
-#include <QTimer>
 
 namespace tarvolin::cli {
 
@@ -31,14 +27,58 @@ ListAddressSource::ListAddressSource(QStringList addresses, QString company)
 {
 }
 
-bool ListAddressSource::load(const SendSelection&, QList<std::pair<QString, QString>>* rows,
-                             QString*)
+Result<QList<Recipient>> ListAddressSource::load(const SendSelection&)
 {
-    rows->clear();
-    rows->reserve(m_addresses.size());
+    QList<Recipient> rows;
+    rows.reserve(m_addresses.size());
     for (const QString& address : std::as_const(m_addresses))
-        rows->append({address, m_company});
-    return true;
+        rows.append({0, address, m_company, {}});
+    return rows;
+}
+
+CommandLinePasswordSource::CommandLinePasswordSource(QString variable, SecretStore* store)
+    : m_variable(std::move(variable))
+    , m_store(store)
+{
+}
+
+void CommandLinePasswordSource::findPassword(const SendSettings& settings, QObject*, Done done)
+{
+    if (!m_variable.isEmpty()) {
+        const QByteArray name = m_variable.toLocal8Bit();
+        if (!qEnvironmentVariableIsSet(name.constData()))
+            return done(failure(QStringLiteral("环境变量 %1 没有设置").arg(m_variable)));
+        return done(std::optional(qEnvironmentVariable(name.constData())));
+    }
+    const QString key = secretKey(settings.server, settings.port, settings.user);
+    const SecretResult secret =
+        m_store ? readSecret(*m_store, key)
+                : SecretResult{SecretResult::Status::Unavailable, {}, QStringLiteral("没有密码库")};
+    if (secret.status == SecretResult::Status::NotFound)
+        return done(
+            failure(QStringLiteral(
+                        "系统密码库中没有 %1 的密码; 请在窗口中保存密码, 或用 --password-env VAR")
+                        .arg(key)));
+    if (secret.status != SecretResult::Status::Done)
+        return done(failure(
+            QStringLiteral("系统密码库不可用 (%1); 请用 --password-env VAR").arg(secret.error)));
+    done(std::optional(secret.password));
+}
+
+Result<SendSettings> commandSendSettings(const SendOptions& options, const SendDefaults& stored,
+                                         const SendServices& services)
+{
+    SendSettings settings =
+        sendSettingsFor(options.server.isEmpty() ? stored.server : options.server,
+                        changedConnection(stored.connection, options.connection));
+    settings.timeouts = services.timeouts;
+    settings.localName = services.localName;
+    if (!options.caFile.isEmpty()) {
+        settings.extraCaCertificates = QSslCertificate::fromPath(options.caFile);
+        if (settings.extraCaCertificates.isEmpty())
+            return failure(QStringLiteral("无法读取证书文件 %1").arg(options.caFile));
+    }
+    return settings;
 }
 
 QString sendUsage()
@@ -129,11 +169,12 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
             *error = QStringLiteral("端口必须是 1 到 65535 之间的数: %1").arg(parser.value(port));
             return false;
         }
-        options->port = quint16(value);
+        options->connection.port = quint16(value);
     }
     if (parser.isSet(recipients)) {
-        options->recipientsPerMessage = parseRecipientsPerMessage(parser.value(recipients));
-        if (!options->recipientsPerMessage) {
+        options->connection.recipientsPerMessage =
+            parseRecipientsPerMessage(parser.value(recipients));
+        if (!options->connection.recipientsPerMessage) {
             *error = QStringLiteral("每封邮件接收人数必须是 1 到 %1 之间的数: %2")
                          .arg(kMaxRecipientsPerMessage)
                          .arg(parser.value(recipients));
@@ -141,15 +182,15 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
         }
     }
     if (parser.isSet(security)) {
-        options->security = securityFromKey(parser.value(security));
-        if (!options->security) {
+        options->connection.security = securityFromKey(parser.value(security));
+        if (!options->connection.security) {
             *error = QStringLiteral("加密方式应为 none, starttls 或 ssl: %1")
                          .arg(parser.value(security));
             return false;
         }
     }
     if (parser.isSet(user))
-        options->user = parser.value(user).trimmed();
+        options->connection.user = parser.value(user).trimmed();
     options->passwordVariable = parser.value(passwordEnv);
     options->caFile = parser.value(caFile);
     if (parser.isSet(range)) {
@@ -198,12 +239,13 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         err.flush();
         return kExitFailure;
     }
+    const SendDefaults stored = readSendDefaults(services.iniFile);
     if (options.server.isEmpty())
-        options.server = readIniText(services.iniFile, inikeys::kSmtpServer);
+        options.server = stored.server;
     if (options.from.isEmpty())
-        options.from = readIniText(services.iniFile, inikeys::kEmail);
+        options.from = stored.sender;
     if (options.company.isEmpty())
-        options.company = readIniText(services.iniFile, inikeys::kCompanyName);
+        options.company = stored.company;
     if (options.server.isEmpty())
         return fail(QStringLiteral("没有 SMTP 服务器: email.ini 中没有, 也没有 --server"));
     if (options.from.isEmpty())
@@ -220,70 +262,25 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     SendSelection selection = options.selection;
     selection.database =
         commandDatabase(options.database, services.storedDatabase, services.defaultDatabase, err);
-    QList<std::pair<QString, QString>> rows;
-    if (!services.addresses || !services.addresses->load(selection, &rows, &error))
-        return fail(QStringLiteral("无法读取地址库 %1: %2").arg(selection.database, error));
+    Result<QList<Recipient>> rows = failure(QStringLiteral("没有地址来源"));
+    if (services.addresses)
+        rows = services.addresses->load(selection);
+    if (!rows)
+        return fail(
+            QStringLiteral("无法读取地址库 %1: %2").arg(selection.database, rows.error().text));
 
     SendJob job;
     job.mail = {options.from, options.company, mail.subject, mail.body};
-    job.recipients = recipientsFromRows(rows);
+    job.recipients = recipientsFromRows(std::move(*rows));
+    const Result<SendSettings> settings = commandSendSettings(options, stored, services);
+    if (!settings)
+        return fail(settings.error().text);
 
-    // Port, security and login: the options, else email.ini.
-    AppState iniState;
-    iniState.varIniFile = services.iniFile;
-    ConnectionSettings connection = readConnectionSettings(iniState);
-    if (options.security) {
-        if (connection.security != *options.security && isDefaultPort(connection.port))
-            connection.port = defaultPort(*options.security);
-        connection.security = *options.security;
-    }
-    if (options.port)
-        connection.port = *options.port;
-    if (options.user)
-        connection.user = *options.user;
-    if (options.recipientsPerMessage)
-        connection.recipientsPerMessage = *options.recipientsPerMessage;
-    SmtpLogin login;
-    if (!connection.user.isEmpty()) {
-        login.user = connection.user;
-        if (!options.passwordVariable.isEmpty()) {
-            if (!qEnvironmentVariableIsSet(options.passwordVariable.toLocal8Bit().constData()))
-                return fail(QStringLiteral("环境变量 %1 没有设置").arg(options.passwordVariable));
-            login.password =
-                qEnvironmentVariable(options.passwordVariable.toLocal8Bit().constData());
-        } else {
-            const QString key = secretKey(options.server, connection.port, connection.user);
-            const SecretResult secret = services.secrets
-                                            ? readSecret(*services.secrets, key)
-                                            : SecretResult{SecretResult::Status::Unavailable,
-                                                           {},
-                                                           QStringLiteral("没有密码库")};
-            if (secret.status == SecretResult::Status::NotFound)
-                return fail(QStringLiteral("系统密码库中没有 %1 的密码; 请在窗口中保存密码, "
-                                           "或用 --password-env VAR")
-                                .arg(key));
-            if (secret.status != SecretResult::Status::Done)
-                return fail(QStringLiteral("系统密码库不可用 (%1); 请用 --password-env VAR")
-                                .arg(secret.error));
-            login.password = secret.password;
-        }
-    }
-    QList<QSslCertificate> authorities;
-    if (!options.caFile.isEmpty()) {
-        authorities = QSslCertificate::fromPath(options.caFile);
-        if (authorities.isEmpty())
-            return fail(QStringLiteral("无法读取证书文件 %1").arg(options.caFile));
-    }
-
-    SmtpClient client;
-    client.setTimeouts(services.timeouts);
-    client.setSecurity(connection.security);
-    client.setRecipientsPerMessage(connection.recipientsPerMessage);
-    client.setLogin(login);
-    client.setExtraCaCertificates(authorities);
-    if (!services.localName.isEmpty())
-        client.setLocalName(services.localName);
+    CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
+    SendService service;
+    service.setPasswordSource(&passwords);
     QEventLoop loop;
+    bool ended = false;
     std::optional<SendResult> result;
     QElapsedTimer sinceProgress;
     sinceProgress.start();
@@ -292,11 +289,11 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     // Each line is written out as it happens: a transcript redirected to a
     // file must hold everything up to the moment the command is stopped or
     // killed, not only what a buffer let through at the end.
-    QObject::connect(&client, &SmtpClient::transcript, &loop, [&](const QString& line) {
+    QObject::connect(&service, &SendService::transcript, &loop, [&](const QString& line) {
         out << terminalText(line) << '\n';
         out.flush();
     });
-    QObject::connect(&client, &SmtpClient::progress, &loop, [&](int answered, int total) {
+    QObject::connect(&service, &SendService::progress, &loop, [&](int answered, int total) {
         if (!showProgress || (sinceProgress.elapsed() < 200 && answered < total))
             return;
         sinceProgress.restart();
@@ -304,35 +301,29 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         err.flush();
         progressShown = true;
     });
-    QObject::connect(&client, &SmtpClient::connected, &loop, [&] {
-        QString sendError;
-        if (!client.send(job, &sendError)) {
-            out << QStringLiteral("发送失败: ") << sendError << '\n';
-            out.flush();
-            loop.exit(kExitFailure);
-        }
+    QObject::connect(&service, &SendService::notConnected, &loop, [&](const QString& reason) {
+        err << reason << '\n';
+        err.flush();
     });
-    QObject::connect(&client, &SmtpClient::sendFinished, &loop, [&](const SendResult& r) {
-        result = r;
-        if (!client.isConnected())
-            return; // its close ends the loop
-        client.quit();
-        // A server that does not close after QUIT does not keep us waiting.
-        QTimer::singleShot(10'000, &loop, [&loop] { loop.exit(0); });
+    QObject::connect(&service, &SendService::sendNotStarted, &loop, [&](const QString& reason) {
+        out << QStringLiteral("发送失败: ") << reason << '\n';
+        out.flush();
     });
-    QObject::connect(&client, &SmtpClient::connectFailed, &loop, [&] { loop.exit(kExitFailure); });
-    QObject::connect(&client, &SmtpClient::closed, &loop, [&] { loop.exit(0); });
+    QObject::connect(&service, &SendService::sendFinished, &loop,
+                     [&](const SendResult& r) { result = r; });
+    QObject::connect(&service, &SendService::ended, &loop, [&] {
+        ended = true;
+        loop.quit();
+    });
 
-    if (!client.connectToServer(options.server, connection.port, &error))
-        return fail(error);
-    const int loopCode = loop.exec();
+    service.sendAndQuit(*settings, job);
+    if (!ended)
+        loop.exec();
     if (progressShown)
         err << '\n';
     out.flush();
     err.flush();
-    if (!result || loopCode != 0)
-        return kExitFailure;
-    if (result->outcome != SendResult::Outcome::Completed)
+    if (!result || result->outcome != SendResult::Outcome::Completed)
         return kExitFailure;
     return result->refused > 0 ? kExitPartial : kExitOk;
 }

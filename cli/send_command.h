@@ -1,8 +1,11 @@
 #pragma once
 
 #include "addressbook/address_list.h"
-#include "mail/smtp_options.h"
+#include "addressbook/recipient.h"
+#include "app/result.h"
+#include "mail/send_service.h"
 #include "settings/secret_store.h"
+#include "settings/send_settings.h"
 
 #include <QList>
 #include <QString>
@@ -10,7 +13,6 @@
 #include <QTextStream>
 
 #include <optional>
-#include <utility>
 
 namespace tarvolin::cli {
 
@@ -22,20 +24,18 @@ struct SendSelection {
 };
 
 // Where the addresses of a send come from: the rows the selection picks, in
-// the order of the address list, as (address, company) pairs.
+// the order of the address list.
 class AddressSource {
 public:
     virtual ~AddressSource() = default;
-    virtual bool load(const SendSelection& selection, QList<std::pair<QString, QString>>* rows,
-                      QString* error) = 0;
+    virtual Result<QList<Recipient>> load(const SendSelection& selection) = 0;
 };
 
 // A fixed list of addresses, whatever the selection (tests, the benchmark).
 class ListAddressSource final : public AddressSource {
 public:
     explicit ListAddressSource(QStringList addresses, QString company = QString());
-    bool load(const SendSelection& selection, QList<std::pair<QString, QString>>* rows,
-              QString* error) override;
+    Result<QList<Recipient>> load(const SendSelection& selection) override;
 
 private:
     QStringList m_addresses;
@@ -70,12 +70,11 @@ struct SendOptions {
     QString database;
     QString mailFile;
     QString server;
-    std::optional<quint16> port; // email.ini's, or the usual one of the security
-    std::optional<ConnectionSecurity> security;
-    std::optional<QString> user;
-    std::optional<int> recipientsPerMessage; // email.ini's, else 100
-    QString passwordVariable;                // the environment variable with the password
-    QString caFile;                          // certificate authorities trusted besides the system's
+    // Port, security, login name and recipients per message in place of
+    // email.ini's (whose port follows a new security when it is a usual one).
+    ConnectionChanges connection;
+    QString passwordVariable; // the environment variable with the password
+    QString caFile;           // certificate authorities trusted besides the system's
     QString from;
     QString company;
     SendSelection selection;
@@ -86,6 +85,23 @@ struct SendOptions {
 bool parseSendOptions(const QStringList& arguments, SendOptions* options, QString* error);
 
 QString sendUsage();
+
+// The connection of a send: the options, else what email.ini holds
+// (`stored`); the certificate file of --ca-file read.
+Result<SendSettings> commandSendSettings(const SendOptions& options, const SendDefaults& stored,
+                                         const SendServices& services);
+
+// The password of a send's login: the environment variable of
+// --password-env, else the secret store.
+class CommandLinePasswordSource final : public PasswordSource {
+public:
+    CommandLinePasswordSource(QString variable, SecretStore* store);
+    void findPassword(const SendSettings& settings, QObject* context, Done done) override;
+
+private:
+    QString m_variable;
+    SecretStore* m_store;
+};
 
 // Runs "tarvolin-cli send": transcript lines to out, a progress line to err
 // when showProgress is set. Returns the exit code: 0 when the server

@@ -1,6 +1,7 @@
 #include "cli/send_sources.h"
 
 #include "addressbook/address_list.h"
+#include "addressbook/recipient.h"
 #include "mail/mail_document.h"
 
 namespace tarvolin::cli {
@@ -10,20 +11,14 @@ DatabaseAddressSource::DatabaseAddressSource(QString connect)
 {
 }
 
-bool DatabaseAddressSource::load(const SendSelection& selection,
-                                 QList<std::pair<QString, QString>>* rows, QString* error)
+Result<QList<Recipient>> DatabaseAddressSource::load(const SendSelection& selection)
 {
-    rows->clear();
-    const AddressListResult result =
-        readAddressList({selection.database, m_connect}, selectionQuery(selection.rows),
-                        [rows](const std::array<QByteArrayView, AddressGrid::kColumns>& row) {
-                            rows->append({QString::fromUtf8(row[1]), QString::fromUtf8(row[2])});
-                        });
-    if (!result.result.ok) {
-        *error = result.result.error;
-        return false;
-    }
-    return true;
+    QList<Recipient> rows;
+    const Result<> read = readRecipientRows({selection.database, m_connect}, selection.rows,
+                                            [&rows](const Recipient& row) { rows.append(row); });
+    if (!read)
+        return std::unexpected(read.error());
+    return rows;
 }
 
 bool FileMailDocumentSource::read(const QString& path, MailText* mail, QString* error)

@@ -10,8 +10,7 @@ class DatabaseAddressSource final : public AddressSource {
 public:
     // connect: the connect string of every open (";UID=;PWD=" and the password).
     explicit DatabaseAddressSource(QString connect);
-    bool load(const SendSelection& selection, QList<std::pair<QString, QString>>* rows,
-              QString* error) override;
+    Result<QList<Recipient>> load(const SendSelection& selection) override;
 
 private:
     QString m_connect;

@@ -28,18 +28,6 @@ const QString kReplyPrefix = QStringLiteral("服务器返回数据 -> ");
 
 } // namespace
 
-QList<Recipient> recipientsFromRows(const QList<std::pair<QString, QString>>& rows)
-{
-    QList<Recipient> recipients;
-    recipients.reserve(rows.size());
-    for (const auto& [address, company] : rows) {
-        if (address.isEmpty())
-            break;
-        recipients.append({trimSpaces(address), company});
-    }
-    return recipients;
-}
-
 SmtpClient::SmtpClient(std::unique_ptr<SmtpTransport> transport, QObject* parent)
     : QObject(parent)
     , m_transport(transport ? std::move(transport) : std::make_unique<TcpSmtpTransport>())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "addressbook/recipient.h"
 #include "mail/smtp_message.h"
 #include "mail/smtp_options.h"
 #include "mail/smtp_reply.h"
@@ -17,16 +18,6 @@
 #include <vector>
 
 namespace tarvolin {
-
-struct Recipient {
-    QString address; // trimmed of spaces
-    QString company; // as it stands in the list
-};
-
-// The recipients of the address list: its rows (address cell, company cell)
-// in order, up to the first row whose address cell is empty; addresses with
-// their spaces at both ends removed.
-QList<Recipient> recipientsFromRows(const QList<std::pair<QString, QString>>& rows);
 
 struct SendJob {
     MailContent mail;

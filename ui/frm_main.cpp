@@ -8,6 +8,7 @@
 #include "app/startup.h"
 #include "settings/enabling_rules.h"
 #include "settings/secret_store.h"
+#include "settings/send_settings.h"
 #include "ui/about_help.h"
 #include "ui/address_panel.h"
 #include "ui/compose_panel.h"
@@ -203,7 +204,7 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
         context, *m_serverPanel, [this] { ConfigGrid(); }, this);
     m_sendPanel->setConnectionIndicators({shStatus, lbStatus, panelButtons(), lbLink});
     m_sendPanel->setRecipientSource([this] { return recipientRows(); });
-    m_sendPanel->setConnectionSource([this] { return m_serverPanel->connectionSettings(); });
+    m_sendPanel->setSettingsSource([this] { return m_serverPanel->sendSettings(); });
     const auto passwords = std::make_shared<PasswordBook>();
     m_serverPanel->setPasswordBook(passwords);
     m_sendPanel->setPasswordBook(passwords);
@@ -219,15 +220,15 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     m_quitGrace->setSingleShot(true);
     m_quitGrace->setInterval(kQuitGraceMs);
     connect(m_quitGrace, &QTimer::timeout, this, &QWidget::close);
-    SmtpClient* socket = &m_sendPanel->MailSock();
-    connect(socket, &SmtpClient::closed, this, [this] {
+    SendService* socket = &m_sendPanel->MailSock();
+    connect(socket, &SendService::closed, this, [this] {
         if (m_closeWhenDisconnected)
             QTimer::singleShot(0, this, [this] {
                 if (m_closeWhenDisconnected)
                     close();
             });
     });
-    connect(socket, &SmtpClient::sendFinished, this, [this] {
+    connect(socket, &SendService::sendFinished, this, [this] {
         if (m_closeWhenDisconnected)
             m_quitGrace->start();
     });
@@ -356,10 +357,12 @@ void FrmMain::InitMainForm()
         setCheckState(m_sendPanel->chkCloseOnline,
                       storedCheckState(settings, userkeys::kCloseOnline));
 
-        // 7 to 9. The server settings from email.ini.
-        m_serverPanel->txtSmtpServer->setText(readIniText(state.varIniFile, inikeys::kSmtpServer));
-        m_serverPanel->txtEmail->setText(readIniText(state.varIniFile, inikeys::kEmail));
-        m_serverPanel->txtCompany->setText(readIniText(state.varIniFile, inikeys::kCompanyName));
+        // 7 to 9. The server settings from email.ini, as tarvolin-cli send
+        // takes them.
+        const SendDefaults stored = readSendDefaults(state.varIniFile);
+        m_serverPanel->txtSmtpServer->setText(stored.server);
+        m_serverPanel->txtEmail->setText(stored.sender);
+        m_serverPanel->txtCompany->setText(stored.company);
 
         // 10. The database path box.
         m_serverPanel->txtData->setText(settings.get(userkeys::kDataBase, QString()));
@@ -382,7 +385,7 @@ void FrmMain::InitMainForm()
     }
 }
 
-QList<std::pair<QString, QString>> FrmMain::recipientRows() const
+QList<Recipient> FrmMain::recipientRows() const
 {
     return gridRecipientRows(m_addressPanel->grid());
 }
@@ -506,7 +509,7 @@ bool FrmMain::userAgreesToClose()
 
 bool FrmMain::endConnectionBeforeClosing()
 {
-    SmtpClient& socket = m_sendPanel->MailSock();
+    SendService& socket = m_sendPanel->MailSock();
     if (!socket.isConnected())
         return false;
     if (m_closeWhenDisconnected) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "addressbook/recipient.h"
+
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -45,9 +47,8 @@ public:
     // Appends a line to the sending panel's transcript.
     void AddText(const QString& text);
 
-    // The address grid's rows as the bulk send reads them: (address cell,
-    // company cell) of rows 1 onward.
-    QList<std::pair<QString, QString>> recipientRows() const;
+    // The address grid's rows as the bulk send reads them, from row 1 on.
+    QList<Recipient> recipientRows() const;
 
     // A toolbar button was clicked: key is its object name.
     void tbTVL_ButtonClick(const QString& key);

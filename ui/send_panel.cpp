@@ -2,8 +2,7 @@
 
 #include "app/ansi_codec.h"
 #include "app/app_context.h"
-#include "settings/secret_store.h"
-#include "ui/password_prompt.h"
+#include "settings/send_settings.h"
 #include "ui/status_widgets.h"
 #include "ui/twips.h"
 #include "ui/widgets.h"
@@ -138,7 +137,8 @@ void WavNotificationSound::play(const QString& path)
 SendPanel::SendPanel(AppContext& context, QWidget* parent)
     : QFrame(parent)
     , m_context(context)
-    , m_mailSock(std::make_unique<SmtpClient>())
+    , m_passwords(context)
+    , m_mailSock(std::make_unique<SendService>())
     , m_sound(std::make_unique<WavNotificationSound>())
 {
     setObjectName(QStringLiteral("pic4"));
@@ -189,11 +189,13 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     connect(cmdConnect, &QPushButton::clicked, this, &SendPanel::cmdConnect_Click);
     connect(cmdSend, &QPushButton::clicked, this, &SendPanel::cmdSend_Click);
     connect(cmdStop, &QPushButton::clicked, this, &SendPanel::cmdStop_Click);
-    connect(m_mailSock.get(), &SmtpClient::transcript, this, &SendPanel::queueLine);
-    connect(m_mailSock.get(), &SmtpClient::connected, this, &SendPanel::MailSock_Connect);
-    connect(m_mailSock.get(), &SmtpClient::closed, this, &SendPanel::MailSock_Close);
-    connect(m_mailSock.get(), &SmtpClient::progress, this, &SendPanel::showProgress);
-    connect(m_mailSock.get(), &SmtpClient::sendFinished, this, &SendPanel::onSendFinished);
+    m_mailSock->setPasswordSource(&m_passwords);
+    connect(m_mailSock.get(), &SendService::transcript, this, &SendPanel::queueLine);
+    connect(m_mailSock.get(), &SendService::connected, this, &SendPanel::MailSock_Connect);
+    connect(m_mailSock.get(), &SendService::notConnected, this, &SendPanel::MailSock_NotConnected);
+    connect(m_mailSock.get(), &SendService::closed, this, &SendPanel::MailSock_Close);
+    connect(m_mailSock.get(), &SendService::progress, this, &SendPanel::showProgress);
+    connect(m_mailSock.get(), &SendService::sendFinished, this, &SendPanel::onSendFinished);
 }
 
 SendPanel::~SendPanel()
@@ -298,45 +300,39 @@ bool SendPanel::haveRecipients(const QList<Recipient>& recipients)
     return false;
 }
 
+QList<Recipient> SendPanel::recipients() const
+{
+    return recipientsFromRows(m_recipients ? m_recipients() : QList<Recipient>());
+}
+
 void SendPanel::cmdConnect_Click()
 {
     // While connected the user cannot leave this panel to add addresses:
     // with nobody to send to, there is no point in connecting.
-    if (!haveRecipients(recipientsFromRows(m_recipients ? m_recipients() : RecipientRows())))
+    if (!haveRecipients(recipients()))
         return;
-    const ConnectionSettings settings = m_connection ? m_connection() : ConnectionSettings{};
-    const quint16 port = m_port.value_or(settings.port);
-    m_mailSock->setSecurity(settings.security);
-    m_mailSock->setRecipientsPerMessage(settings.recipientsPerMessage);
-    m_mailSock->setLogin({});
-    if (settings.user.isEmpty()) {
-        connectTo(port);
-        return;
-    }
-    if (!m_passwords)
-        m_passwords = std::make_shared<PasswordBook>();
-    const QString server = m_context.state.strSmtpServer;
-    findPassword(m_context, *m_passwords, this, server.trimmed(), port, settings.user,
-                 [this, settings, port, server](const std::optional<QString>& password) {
-                     // The user may have left, or changed the server, meanwhile.
-                     if (!password || server != m_context.state.strSmtpServer ||
-                         m_mailSock->isConnected())
-                         return;
-                     m_mailSock->setLogin({settings.user, *password});
-                     connectTo(port);
-                 });
+    SendSettings settings =
+        m_settings ? m_settings() : sendSettingsFor(m_context.state.strSmtpServer, {});
+    if (m_port)
+        settings.port = *m_port;
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    m_waitCursor = true;
+    m_mailSock->connectToServer(settings);
+    restoreCursor();
 }
 
-void SendPanel::connectTo(quint16 port)
+void SendPanel::restoreCursor()
 {
-    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    QString error;
-    if (!m_mailSock->connectToServer(m_context.state.strSmtpServer, port, &error)) {
+    if (std::exchange(m_waitCursor, false))
         QGuiApplication::restoreOverrideCursor();
-        m_context.dialogs().reportError(QStringLiteral("连接到邮件服务器错误!    "), error);
-        return;
-    }
-    QGuiApplication::restoreOverrideCursor();
+}
+
+void SendPanel::MailSock_NotConnected(const QString& reason)
+{
+    restoreCursor();
+    // Nothing to tell when the user gave no password.
+    if (!reason.isEmpty())
+        m_context.dialogs().reportError(QStringLiteral("连接到邮件服务器错误!    "), reason);
 }
 
 void SendPanel::MailSock_Connect()
@@ -374,7 +370,7 @@ void SendPanel::cmdSend_Click()
     AppState& state = m_context.state;
     SendJob job;
     job.mail = {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage};
-    job.recipients = recipientsFromRows(m_recipients ? m_recipients() : RecipientRows());
+    job.recipients = recipients();
     m_sendFingerprint.clear();
     // A send that can start says first to how many, and whether it repeats
     // an earlier one; one that cannot reports why below.
@@ -399,9 +395,8 @@ void SendPanel::cmdSend_Click()
         state.strRcptTo = job.recipients.last().address;
     showProgress(0, int(job.recipients.size()));
     progressSend->setTextVisible(true);
-    QString error;
-    if (!m_mailSock->send(job, &error)) {
-        m_context.dialogs().reportError(QStringLiteral("发送邮件错误!    "), error);
+    if (const Result<> started = m_mailSock->send(job); !started) {
+        m_context.dialogs().reportError(QStringLiteral("发送邮件错误!    "), started.error().text);
         return;
     }
     // One send at a time on the connection.
@@ -432,7 +427,7 @@ void SendPanel::completeSend()
 
 void SendPanel::cmdStop_Click()
 {
-    m_mailSock->quit();
+    m_mailSock->stop();
 }
 
 } // namespace tarvolin::ui

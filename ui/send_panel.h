@@ -1,7 +1,8 @@
 #pragma once
 
-#include "mail/smtp_client.h"
-#include "settings/connection_settings.h"
+#include "addressbook/recipient.h"
+#include "mail/send_service.h"
+#include "ui/password_prompt.h"
 
 #include <QByteArray>
 #include <QFrame>
@@ -92,17 +93,14 @@ QString connectToolTip(const QStringList& missing);
 class SendPanel final : public QFrame {
     Q_OBJECT
 public:
-    // The rows of the address list as they stand: (address cell, company
-    // cell) of rows 1 onward, in order.
-    using RecipientRows = QList<std::pair<QString, QString>>;
-
     SendPanel(AppContext& context, QWidget* parent);
     ~SendPanel() override;
 
     // Appends one line to the transcript and scrolls to it.
     void AddText(const QString& text);
 
-    void setRecipientSource(std::function<RecipientRows()> source)
+    // The rows of the address list as they stand, from row 1 on, in order.
+    void setRecipientSource(std::function<QList<Recipient>()> source)
     {
         m_recipients = std::move(source);
     }
@@ -116,17 +114,17 @@ public:
     }
     // The server's port, in place of the one of the connection settings.
     void setServerPort(quint16 port) { m_port = port; }
-    // Port, security and login name for the next connection (those of the
-    // server settings panel); port 25 and no login without one.
-    void setConnectionSource(std::function<ConnectionSettings()> source)
-    {
-        m_connection = std::move(source);
-    }
+    // The settings of the next connection (those of the server settings
+    // panel); without a source the server of the state on port 25, no login.
+    void setSettingsSource(std::function<SendSettings()> source) { m_settings = std::move(source); }
     // Where the login's password comes from; the user is asked when it has none.
-    void setPasswordBook(std::shared_ptr<PasswordBook> book) { m_passwords = std::move(book); }
+    void setPasswordBook(std::shared_ptr<PasswordBook> book)
+    {
+        m_passwords.setPasswordBook(std::move(book));
+    }
 
-    // The socket and the conversation over it.
-    SmtpClient& MailSock() { return *m_mailSock; }
+    // The connection to the mail server and the sends over it.
+    SendService& MailSock() { return *m_mailSock; }
 
     void cmdConnect_Click();
     void cmdSend_Click();
@@ -154,7 +152,6 @@ signals:
     void sendFinished(const tarvolin::SendResult& result);
 
 private:
-    void connectTo(quint16 port);
     void MailSock_Connect();
     void MailSock_Close();
     void queueLine(const QString& line);
@@ -164,23 +161,28 @@ private:
     void onSendFinished(const SendResult& result);
     void completeSend();
     void showProgress(int answered, int total);
+    // The recipients of a send: the list's rows up to its first empty address.
+    QList<Recipient> recipients() const;
     // Reports an empty address list; false when there is nobody to send to.
     bool haveRecipients(const QList<Recipient>& recipients);
+    void MailSock_NotConnected(const QString& reason);
+    void restoreCursor();
 
     AppContext& m_context;
-    std::unique_ptr<SmtpClient> m_mailSock;
-    std::function<RecipientRows()> m_recipients;
+    PromptPasswordSource m_passwords;
+    std::unique_ptr<SendService> m_mailSock;
+    std::function<QList<Recipient>()> m_recipients;
     ConnectionIndicators m_indicators;
     std::unique_ptr<NotificationSound> m_sound;
     std::optional<quint16> m_port;
-    std::function<ConnectionSettings()> m_connection;
-    std::shared_ptr<PasswordBook> m_passwords;
+    std::function<SendSettings()> m_settings;
     QStringList m_pendingLines; // lines not yet shown, from m_pendingFirst on
     qsizetype m_pendingFirst = 0;
     std::optional<SendResult> m_finished; // a send that has ended, shown once caught up
     QTimer* m_flushTimer = nullptr;
     SendHistory m_history;
     QByteArray m_sendFingerprint; // of the send under way
+    bool m_waitCursor = false;    // the wait cursor of a click on cmdConnect
 };
 
 } // namespace tarvolin::ui

@@ -3,10 +3,10 @@
 #include "app/app_context.h"
 #include "settings/enabling_rules.h"
 #include "settings/secret_store.h"
+#include "settings/send_settings.h"
 #include "settings/server_settings.h"
 #include "ui/connection_test_dialog.h"
 #include "ui/enter_key.h"
-#include "ui/password_prompt.h"
 #include "ui/twips.h"
 #include "ui/widgets.h"
 
@@ -42,6 +42,7 @@ QLabel* makeHint(QWidget* parent, const QString& objectName, const QString& text
 ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
     : QFrame(parent)
     , m_context(context)
+    , m_passwords(context)
 {
     setObjectName(QStringLiteral("pic2"));
 
@@ -201,17 +202,26 @@ ConnectionSettings ServerPanel::connectionSettings() const
     settings.security = ConnectionSecurity(cboSecurity->currentData().toInt());
     settings.port = parsePort(txtPort->text()).value_or(defaultPort(settings.security));
     settings.user = txtUser->text().trimmed();
-    settings.recipientsPerMessage = parseRecipientsPerMessage(txtRecipients->text())
-                                        .value_or(SmtpClient::kDefaultRecipientsPerMessage);
+    settings.recipientsPerMessage =
+        parseRecipientsPerMessage(txtRecipients->text()).value_or(kDefaultRecipientsPerMessage);
+    return settings;
+}
+
+SendSettings ServerPanel::sendSettings() const
+{
+    // The server as the state has it: the server box's Change event copies
+    // each edit there.
+    SendSettings settings = sendSettingsFor(m_context.state.strSmtpServer, connectionSettings());
+    settings.extraCaCertificates = m_extraCa;
     return settings;
 }
 
 void ServerPanel::cboSecurity_Change()
 {
     // A usual port follows the security; a port of the user's stays.
-    const auto port = parsePort(txtPort->text());
-    if (!port || isDefaultPort(*port))
-        txtPort->setText(QString::number(defaultPort(connectionSettings().security)));
+    const std::optional<quint16> port = parsePort(txtPort->text());
+    if (const quint16 moved = portForSecurity(port, connectionSettings().security); moved != port)
+        txtPort->setText(QString::number(moved));
     applySaveRule();
 }
 
@@ -221,14 +231,13 @@ void ServerPanel::storePassword()
     const QString password = txtPassword->text();
     if (settings.user.isEmpty() || password.isEmpty())
         return;
-    if (!m_passwords)
-        m_passwords = std::make_shared<PasswordBook>();
+    const std::shared_ptr<PasswordBook> passwords = m_passwords.passwordBook();
     const QString key = secretKey(txtSmtpServer->text(), settings.port, settings.user);
     // The box empties now: the password is in the store's hands (or this
     // run's) and shows nowhere else.
     txtPassword->clear();
-    std::weak_ptr<PasswordBook> book = m_passwords;
-    m_passwords->store().write(
+    std::weak_ptr<PasswordBook> book = passwords;
+    passwords->store().write(
         key, password, this, [this, book, key, password](const SecretResult& result) {
             if (result.status == SecretResult::Status::Done)
                 return;
@@ -255,22 +264,16 @@ void ServerPanel::cmdTestConnection_Click()
         txtPort->setFocus();
         return;
     }
-    const ConnectionSettings settings = connectionSettings();
-    if (settings.user.isEmpty()) {
-        runTest(settings, {});
+    const SendSettings settings = sendSettings();
+    // A password typed into the box counts before the one kept.
+    if (settings.user.isEmpty() || !txtPassword->text().isEmpty()) {
+        runTest(settings, settings.user.isEmpty() ? QString() : txtPassword->text());
         return;
     }
-    if (!txtPassword->text().isEmpty()) {
-        runTest(settings, txtPassword->text());
-        return;
-    }
-    if (!m_passwords)
-        m_passwords = std::make_shared<PasswordBook>();
-    findPassword(m_context, *m_passwords, this, server, settings.port, settings.user,
-                 [this, settings](const std::optional<QString>& password) {
-                     if (password)
-                         runTest(settings, *password);
-                 });
+    m_passwords.findPassword(settings, this, [this, settings](const PasswordAnswer& answer) {
+        if (answer && *answer)
+            runTest(settings, **answer);
+    });
 }
 
 ConnectionTestDialog* ServerPanel::connectionTest() const
@@ -278,12 +281,14 @@ ConnectionTestDialog* ServerPanel::connectionTest() const
     return m_test.data();
 }
 
-void ServerPanel::runTest(const ConnectionSettings& settings, const QString& password)
+void ServerPanel::runTest(const SendSettings& settings, const QString& password)
 {
     if (m_test)
         m_test->deleteLater();
+    const ConnectionSettings connection{settings.port, settings.security, settings.user,
+                                        settings.recipientsPerMessage};
     m_test = new ConnectionTestDialog(
-        {txtSmtpServer->text().trimmed(), settings, password, m_extraCa}, window());
+        {settings.server, connection, password, settings.extraCaCertificates}, window());
     m_test->setAttribute(Qt::WA_DeleteOnClose);
     m_test->show();
     m_test->start();

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "mail/send_service.h"
 #include "settings/connection_settings.h"
 #include "settings/server_settings.h"
+#include "ui/password_prompt.h"
 
 #include <QFrame>
 #include <QPointer>
@@ -60,10 +62,16 @@ public:
     // Port, security and login name as the boxes stand; a port that is no
     // number gives the usual port of the security.
     ConnectionSettings connectionSettings() const;
+    // The settings of a connection to the server in the box, for a send and
+    // for the connection test alike.
+    SendSettings sendSettings() const;
     // The passwords of the login, shared with the sending panel.
-    void setPasswordBook(std::shared_ptr<PasswordBook> book) { m_passwords = std::move(book); }
-    std::shared_ptr<PasswordBook> passwordBook() const { return m_passwords; }
-    // Certificate authorities the connection test trusts besides the system's.
+    void setPasswordBook(std::shared_ptr<PasswordBook> book)
+    {
+        m_passwords.setPasswordBook(std::move(book));
+    }
+    std::shared_ptr<PasswordBook> passwordBook() { return m_passwords.passwordBook(); }
+    // Certificate authorities a connection trusts besides the system's.
     void setExtraCaCertificates(const QList<QSslCertificate>& certificates)
     {
         m_extraCa = certificates;
@@ -97,10 +105,10 @@ private:
     void txtData_Change();
     void cboSecurity_Change();
     void storePassword();
-    void runTest(const ConnectionSettings& settings, const QString& password);
+    void runTest(const SendSettings& settings, const QString& password);
 
     AppContext& m_context;
-    std::shared_ptr<PasswordBook> m_passwords;
+    PromptPasswordSource m_passwords;
     QList<QSslCertificate> m_extraCa;
     QPointer<ConnectionTestDialog> m_test;
 };

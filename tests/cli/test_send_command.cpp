@@ -1,6 +1,7 @@
 #include "app/ansi_codec.h"
 #include "cli/cli.h"
 #include "cli/send_command.h"
+#include "mail/smtp_message.h"
 #include "settings/secret_store.h"
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/mail/scripted_smtp_server.h"
@@ -26,13 +27,12 @@ namespace {
 
 class RecordingSource final : public AddressSource {
 public:
-    QList<std::pair<QString, QString>> rows;
+    QList<Recipient> rows;
     SendSelection query;
-    bool load(const SendSelection& q, QList<std::pair<QString, QString>>* out, QString*) override
+    Result<QList<Recipient>> load(const SendSelection& q) override
     {
         query = q;
-        *out = rows;
-        return true;
+        return rows;
     }
 };
 
@@ -60,8 +60,8 @@ struct Cli {
 
     Cli()
     {
-        addresses.rows = {{QStringLiteral("a@x.test"), QStringLiteral("甲")},
-                          {QStringLiteral("bad@x.test"), QStringLiteral("乙")}};
+        addresses.rows = {{1, QStringLiteral("a@x.test"), QStringLiteral("甲"), {}},
+                          {2, QStringLiteral("bad@x.test"), QStringLiteral("乙"), {}}};
         services.addresses = &addresses;
         services.documents = &documents;
         services.iniFile = dir.filePath(QStringLiteral("email.ini"));
@@ -119,6 +119,7 @@ private slots:
     void exitCodeSaysHowTheSendWent();
     void missingInputsFailBeforeConnecting_data();
     void missingInputsFailBeforeConnecting();
+    void senderThatCannotGoEndsTheSendBeforeMail();
     void sendsOverTlsWithLogin_data();
     void sendsOverTlsWithLogin();
     void transcriptReachesARedirectedFileAsItHappens();
@@ -206,7 +207,8 @@ void TestSendCommand::recipientsPerMessageComeFromEmailIniUnlessGiven()
     Cli cli;
     cli.addresses.rows.clear();
     for (int i = 1; i <= 5; ++i)
-        cli.addresses.rows.append({QStringLiteral("u%1@x.test").arg(i), QStringLiteral("甲")});
+        cli.addresses.rows.append(
+            {i, QStringLiteral("u%1@x.test").arg(i), QStringLiteral("甲"), {}});
     cli.writeIni(QString(), QStringLiteral("me@x.test"), QStringLiteral("ACME"));
     cli.appendIni("RecipientsPerMessage=2\r\n");
     QCOMPARE(cli.run(serverArgs(server.port())), kExitOk);
@@ -286,6 +288,26 @@ void TestSendCommand::missingInputsFailBeforeConnecting()
     QVERIFY2(cli.err.startsWith(message), qPrintable(cli.err));
     QVERIFY(!server.hasClient());
     QVERIFY(cli.out.isEmpty());
+}
+
+// A sender the program will not write into MAIL FROM: the transcript says
+// so after the connection, and the command fails without a mail command.
+void TestSendCommand::senderThatCannotGoEndsTheSendBeforeMail()
+{
+    ScriptedSmtpServer server;
+    Cli cli;
+    QCOMPARE(cli.run(serverArgs(server.port()) +
+                     QStringList{QStringLiteral("--from"), QStringLiteral("me@x.test> NOTIFY"),
+                                 QStringLiteral("--company"), QStringLiteral("ACME")}),
+             kExitFailure);
+    QVERIFY2(cli.out.startsWith(QStringLiteral("------连接到 127.0.0.1------\n")),
+             qPrintable(cli.out));
+    QVERIFY2(cli.out.endsWith(QStringLiteral("发送失败: 发件人地址无效 (%1): me@x.test> NOTIFY\n")
+                                  .arg(smtp::addressProblem(QStringLiteral("me@x.test> NOTIFY")))),
+             qPrintable(cli.out));
+    QVERIFY(cli.err.isEmpty());
+    QVERIFY(std::none_of(server.commands.begin(), server.commands.end(),
+                         [](const QByteArray& c) { return c.startsWith("MAIL"); }));
 }
 
 void TestSendCommand::sendsOverTlsWithLogin_data()

@@ -1,8 +1,8 @@
 #include "addressbook/address_list.h"
+#include "addressbook/recipient.h"
 #include "app/app_state.h"
 #include "cli/send_sources.h"
 #include "mail/mail_document.h"
-#include "mail/smtp_client.h"
 #include "tests/addressbook/address_fixture.h"
 
 #include <QTemporaryDir>
@@ -25,18 +25,26 @@ private slots:
 private:
     QTemporaryDir m_dir;
     QString m_database;
+    QHash<QString, QString> m_scopes; // the business scope of each address
 };
 
 void TestSendSources::initTestCase()
 {
     m_database = test::makeAddressDatabase(QDir(m_dir.path()));
     QVERIFY(!m_database.isEmpty());
-    QVERIFY(test::insertRows(m_database,
-                             {{QStringLiteral("d@example.com"), QStringLiteral("Delta")},
-                              {QStringLiteral("a@example.com"), QStringLiteral("天津电子")},
-                              {QStringLiteral("c@example.com"), QStringLiteral("Gamma")},
-                              {QStringLiteral("b@example.com"), QStringLiteral("北京电子")}})
-                .isEmpty());
+    m_scopes = {{QStringLiteral("d@example.com"), QStringLiteral("机械")},
+                {QStringLiteral("a@example.com"), QStringLiteral("电子元件")},
+                {QStringLiteral("c@example.com"), QString()},
+                {QStringLiteral("b@example.com"), QStringLiteral("贸易")}};
+    QVERIFY(
+        test::insertRows(m_database, {{QStringLiteral("d@example.com"), QStringLiteral("Delta"),
+                                       m_scopes[QStringLiteral("d@example.com")]},
+                                      {QStringLiteral("a@example.com"), QStringLiteral("天津电子"),
+                                       m_scopes[QStringLiteral("a@example.com")]},
+                                      {QStringLiteral("c@example.com"), QStringLiteral("Gamma")},
+                                      {QStringLiteral("b@example.com"), QStringLiteral("北京电子"),
+                                       m_scopes[QStringLiteral("b@example.com")]}})
+            .isEmpty());
 }
 
 void TestSendSources::addressesFollowRangeAndCondition_data()
@@ -80,12 +88,11 @@ void TestSendSources::addressesFollowRangeAndCondition()
     query.rows.content.company = company;
     query.rows.content.fuzzy = fuzzy;
     DatabaseAddressSource source(test::testConnect());
-    QList<std::pair<QString, QString>> rows;
-    QString error;
-    QVERIFY2(source.load(query, &rows, &error), qPrintable(error));
+    const Result<QList<Recipient>> rows = source.load(query);
+    QVERIFY2(rows, qPrintable(rows ? QString() : rows.error().text));
     QStringList got;
-    for (const auto& row : rows)
-        got.append(row.first);
+    for (const Recipient& row : *rows)
+        got.append(row.address);
     QCOMPARE(got, addresses);
 
     // The window, with the same range and condition set as its filter
@@ -107,11 +114,12 @@ void TestSendSources::addressesFollowRangeAndCondition()
     AddressGrid grid;
     QVERIFY(loadAddressGrid(state, grid).result.ok);
     const QList<Recipient> window = recipientsFromRows(gridRecipientRows(grid));
-    const QList<Recipient> command = recipientsFromRows(rows);
-    QCOMPARE(window.size(), command.size());
-    for (qsizetype k = 0; k < window.size(); ++k) {
-        QCOMPARE(window[k].address, command[k].address);
-        QCOMPARE(window[k].company, command[k].company);
+    const QList<Recipient> command = recipientsFromRows(*rows);
+    QCOMPARE(window, command);
+    // Whole rows: the ID of each and its business scope came along.
+    for (const Recipient& recipient : command) {
+        QVERIFY(recipient.id > 0);
+        QCOMPARE(recipient.scope, m_scopes.value(recipient.address));
     }
 }
 
@@ -120,11 +128,10 @@ void TestSendSources::wrongPasswordIsReported()
     SendSelection query;
     query.database = m_database;
     DatabaseAddressSource source(test::testConnect(QStringLiteral("WrongWords")));
-    QList<std::pair<QString, QString>> rows;
-    QString error;
-    QVERIFY(!source.load(query, &rows, &error));
-    QVERIFY(!error.isEmpty());
-    QVERIFY(!error.contains(QStringLiteral("WrongWords")));
+    const Result<QList<Recipient>> rows = source.load(query);
+    QVERIFY(!rows);
+    QVERIFY(!rows.error().text.isEmpty());
+    QVERIFY(!rows.error().text.contains(QStringLiteral("WrongWords")));
 }
 
 void TestSendSources::documentIsRead()

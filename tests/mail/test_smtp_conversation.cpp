@@ -57,7 +57,7 @@ SendJob job(const QStringList& addresses, const QString& body = QStringLiteral("
     j.mail = {QStringLiteral("sender@example.com"), QStringLiteral("ACME"), QStringLiteral("Hi"),
               body};
     for (const QString& a : addresses)
-        j.recipients.append({a, QStringLiteral("Co ") + a.left(1)});
+        j.recipients.append({0, a, QStringLiteral("Co ") + a.left(1), {}});
     return j;
 }
 
@@ -172,10 +172,11 @@ void TestSmtpConversation::conversationWithoutPipeliningIsOneCommandAtATime()
     QVERIFY(s.connectTo(server.port()));
     SendJob j = job({QStringLiteral("  a@x.test "), QStringLiteral("b@x.test")},
                     QStringLiteral("Line 1\n.dot\r\nLine 3"));
-    j.recipients = recipientsFromRows({{QStringLiteral("  a@x.test "), QStringLiteral(" A Co ")},
-                                       {QStringLiteral("b@x.test"), QStringLiteral("B")},
-                                       {QString(), QStringLiteral("ignored")},
-                                       {QStringLiteral("c@x.test"), QStringLiteral("C")}});
+    j.recipients =
+        recipientsFromRows({{0, QStringLiteral("  a@x.test "), QStringLiteral(" A Co "), {}},
+                            {0, QStringLiteral("b@x.test"), QStringLiteral("B"), {}},
+                            {0, QString(), QStringLiteral("ignored"), {}},
+                            {0, QStringLiteral("c@x.test"), QStringLiteral("C"), {}}});
     QVERIFY(s.sendAndWait(j));
 
     QCOMPARE(server.commands,

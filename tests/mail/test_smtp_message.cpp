@@ -452,7 +452,7 @@ void TestSmtpMessage::standardParserReadsWhatWasWritten()
     QVERIFY(connected.wait(10000));
     SendJob job;
     job.mail = {QStringLiteral("sales@tarvolin.test"), company, subject, body};
-    job.recipients = {{QStringLiteral("a@example.test"), QStringLiteral("甲")}};
+    job.recipients = {{0, QStringLiteral("a@example.test"), QStringLiteral("甲"), {}}};
     QSignalSpy finished(&client, &SmtpClient::sendFinished);
     QVERIFY(client.send(job, nullptr));
     QVERIFY(finished.wait(30000));

@@ -39,7 +39,7 @@ struct Run {
         SendJob job;
         job.mail = {QStringLiteral("sales@tarvolin.test"), kCompany, kSubject, kBody};
         for (const QString& a : addresses)
-            job.recipients.append({a, QStringLiteral("客户")});
+            job.recipients.append({0, a, QStringLiteral("客户"), {}});
         QSignalSpy finished(&client, &SmtpClient::sendFinished);
         if (!client.send(job, nullptr))
             return false;

@@ -55,7 +55,7 @@ struct Run {
                     QStringLiteral("正文")};
         for (int i = 1; i <= count; ++i)
             job.recipients.append(
-                {QStringLiteral("user%1@example.test").arg(i), QStringLiteral("客户")});
+                {0, QStringLiteral("user%1@example.test").arg(i), QStringLiteral("客户"), {}});
         if (!client.send(job, nullptr))
             return false;
         return QTest::qWaitFor([&] { return result.has_value(); }, 60000);

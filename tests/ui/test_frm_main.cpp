@@ -56,18 +56,16 @@ bool connectWindow(FrmMain& window, TestContext& t, quint16 port)
     state.strCompany = QStringLiteral("特沃林");
     state.strSubject = QStringLiteral("新品");
     state.strMessage = QStringLiteral("你好\r\n再见");
-    SmtpClient& socket = window.sendPanel()->MailSock();
-    socket.setLocalName(QStringLiteral("client.test"));
+    SendService& socket = window.sendPanel()->MailSock();
     bool greeted = false;
     const QMetaObject::Connection watch =
-        QObject::connect(&socket, &SmtpClient::transcript, [&greeted](const QString& line) {
+        QObject::connect(&socket, &SendService::transcript, [&greeted](const QString& line) {
             greeted = greeted || line.contains(QStringLiteral("220 "));
         });
     // 连接 refuses an empty list; the sends of these tests name their own
     // recipients, so one row is enough here.
     window.sendPanel()->setRecipientSource([] {
-        return ui::SendPanel::RecipientRows{
-            {QStringLiteral("a@example.test"), QStringLiteral("甲")}};
+        return QList<Recipient>{{0, QStringLiteral("a@example.test"), QStringLiteral("甲"), {}}};
     });
     window.sendPanel()->setServerPort(port);
     window.sendPanel()->cmdConnect_Click();
@@ -82,19 +80,18 @@ bool connectWindow(FrmMain& window, TestContext& t, quint16 port)
 // has gone to the server (and a moment for its answer).
 bool startSend(FrmMain& window, TestContext& t, const QStringList& addresses)
 {
-    SmtpClient& socket = window.sendPanel()->MailSock();
+    SendService& socket = window.sendPanel()->MailSock();
     const QString lastLine = QStringLiteral("发送到接收人: %1  ( 甲 )").arg(addresses.constLast());
     bool lastGone = false;
     const QMetaObject::Connection watch =
-        QObject::connect(&socket, &SmtpClient::transcript,
+        QObject::connect(&socket, &SendService::transcript,
                          [&](const QString& line) { lastGone = lastGone || line == lastLine; });
     const AppState& state = t.state();
     SendJob job;
     job.mail = {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage};
     for (const QString& address : addresses)
-        job.recipients.append({address, QStringLiteral("甲")});
-    QString error;
-    const bool started = socket.send(job, &error) && QTest::qWaitFor([&] { return lastGone; });
+        job.recipients.append({0, address, QStringLiteral("甲"), {}});
+    const bool started = socket.send(job) && QTest::qWaitFor([&] { return lastGone; });
     QObject::disconnect(watch);
     QTest::qWait(300);
     return started;
@@ -558,18 +555,22 @@ void TestFrmMain::sendReadsTheGridRowsInListOrder()
                 .isEmpty());
     auto window = loadedWindow(t);
     using Rows = QList<std::pair<QString, QString>>;
-    QCOMPARE(window->recipientRows(),
-             (Rows{{QStringLiteral("  a@example.com "), QStringLiteral(" A ")},
-                   {QStringLiteral("b@example.com"), QStringLiteral("B 公司")},
-                   {QStringLiteral("c@example.com"), QString()}}));
+    const auto cells = [&window] {
+        Rows rows;
+        for (const Recipient& row : window->recipientRows())
+            rows.append({row.address, row.company});
+        return rows;
+    };
+    QCOMPARE(cells(), (Rows{{QStringLiteral("  a@example.com "), QStringLiteral(" A ")},
+                            {QStringLiteral("b@example.com"), QStringLiteral("B 公司")},
+                            {QStringLiteral("c@example.com"), QString()}}));
 
     // A filter that leaves one row: the list, and so the send, is that row.
     t.state().strFilter = QStringLiteral("email = ?");
     t.state().filterValues = {QStringLiteral("B@EXAMPLE.COM")};
     t.state().blnFiltered = true;
     window->ConfigGrid();
-    QCOMPARE(window->recipientRows(),
-             (Rows{{QStringLiteral("b@example.com"), QStringLiteral("B 公司")}}));
+    QCOMPARE(cells(), (Rows{{QStringLiteral("b@example.com"), QStringLiteral("B 公司")}}));
 }
 
 void TestFrmMain::textPanelsNeedNoHorizontalScrolling()
@@ -751,8 +752,8 @@ void TestFrmMain::closeDuringASend()
     auto window = loadedWindow(t);
     window->show();
     QVERIFY(connectWindow(*window, t, sink.port()));
-    QSignalSpy lines(&window->sendPanel()->MailSock(), &SmtpClient::transcript);
-    QSignalSpy finished(&window->sendPanel()->MailSock(), &SmtpClient::sendFinished);
+    QSignalSpy lines(&window->sendPanel()->MailSock(), &SendService::transcript);
+    QSignalSpy finished(&window->sendPanel()->MailSock(), &SendService::sendFinished);
     const QStringList recipients = {QStringLiteral("a@example.test"),
                                     QStringLiteral("b@example.test"),
                                     QStringLiteral("c@example.test")};

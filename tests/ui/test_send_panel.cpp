@@ -29,6 +29,16 @@ using tarvolin::test::TestContext;
 
 namespace {
 
+// Rows of the address list from their (address, company) cells.
+struct Rows : QList<Recipient> {
+    Rows() = default;
+    Rows(std::initializer_list<std::pair<QString, QString>> cells)
+    {
+        for (const auto& [address, company] : cells)
+            append({0, address, company, {}});
+    }
+};
+
 class RecordingSound final : public NotificationSound {
 public:
     explicit RecordingSound(QStringList* played)
@@ -51,6 +61,8 @@ struct Window {
     QLabel* link = nullptr;
     QList<QAction*> buttons;
     QStringList played;
+    // The settings of the next connection; the server is the state's.
+    SendSettings settings;
 
     Window()
     {
@@ -62,7 +74,12 @@ struct Window {
             buttons << new QAction(&host);
         panel->setConnectionIndicators({lamp, status, buttons, link});
         panel->setNotificationSound(std::make_unique<RecordingSound>(&played));
-        panel->MailSock().setLocalName(QStringLiteral("client.test"));
+        settings.localName = QStringLiteral("client.test");
+        panel->setSettingsSource([this] {
+            SendSettings s = settings;
+            s.server = env.state().strSmtpServer;
+            return s;
+        });
         AppState& s = env.state();
         s.strSmtpServer = QStringLiteral("127.0.0.1");
         s.strMailFrom = QStringLiteral("sales@tarvolin.test");
@@ -71,7 +88,7 @@ struct Window {
         s.strMessage = QStringLiteral("你好\n.\n再见");
         panel->cmdConnect->setEnabled(true); // as the connect rule does
         panel->setRecipientSource([] {
-            return SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
+            return Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
         });
     }
 
@@ -114,6 +131,20 @@ struct Window {
 // A system without a secret store (no desktop session, or it refuses).
 using tarvolin::test::MissingSecretStore;
 
+// Clicks 连接 on the main window's sending panel with one row in the list,
+// the connection going to this port; true once connected.
+bool connectMainWindow(FrmMain& window, quint16 port)
+{
+    SendPanel* panel = window.sendPanel();
+    panel->setServerPort(port);
+    panel->setRecipientSource([] {
+        return Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
+    });
+    panel->cmdConnect->setEnabled(true);
+    QTest::mouseClick(panel->cmdConnect, Qt::LeftButton);
+    return QTest::qWaitFor([panel] { return panel->cmdSend->isEnabled(); }, 5000);
+}
+
 quint16 closedPort()
 {
     QTcpServer probe;
@@ -122,6 +153,8 @@ quint16 closedPort()
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Rows)
 
 class TestSendPanel : public QObject {
     Q_OBJECT
@@ -139,6 +172,7 @@ private slots:
     void transcriptLinesShowControlCharacters();
     void shippedSoundIsAShortWav();
     void mainWindowLocksItsToolbarWhileConnected();
+    void serverBoxWithSpacesConnectsAsTheConnectionTestDoes();
     void sendAsksFirstToHowMany_data();
     void sendAsksFirstToHowMany();
     void repeatedSendSaysWhatItWillDo_data();
@@ -149,6 +183,7 @@ private slots:
     void connectSaysWhichBoxesAreEmpty_data();
     void connectSaysWhichBoxesAreEmpty();
     void loginAsksForThePasswordWhenThereIsNoSecretStore();
+    void cancelledPasswordPromptDoesNotConnect_data();
     void cancelledPasswordPromptDoesNotConnect();
 };
 
@@ -166,16 +201,15 @@ void TestSendPanel::loginAsksForThePasswordWhenThereIsNoSecretStore()
                     QStringLiteral("--password"), password}));
     Window w;
     const quint16 port = server.port();
-    w.panel->setConnectionSource([port] {
-        return ConnectionSettings{port, ConnectionSecurity::StartTls,
-                                  QStringLiteral("sales@tarvolin.test")};
-    });
+    w.settings.port = port;
+    w.settings.security = ConnectionSecurity::StartTls;
+    w.settings.user = QStringLiteral("sales@tarvolin.test");
+    w.settings.extraCaCertificates = certificates.authority();
     w.panel->setPasswordBook(
         std::make_shared<PasswordBook>(std::make_unique<MissingSecretStore>()));
     w.panel->setRecipientSource([] {
-        return SendPanel::RecipientRows{{QStringLiteral("a@example.test"), QStringLiteral("甲")}};
+        return Rows{{QStringLiteral("a@example.test"), QStringLiteral("甲")}};
     });
-    w.panel->MailSock().setExtraCaCertificates(certificates.authority());
     w.env.dialogs.answerInput(password);
 
     QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
@@ -201,18 +235,31 @@ void TestSendPanel::loginAsksForThePasswordWhenThereIsNoSecretStore()
     QCOMPARE(w.env.dialogs.shown().size(), 2); // the prompt and the question before the send
 }
 
+void TestSendPanel::cancelledPasswordPromptDoesNotConnect_data()
+{
+    QTest::addColumn<bool>("serverChanged");
+    QTest::newRow("cancelled") << false;
+    QTest::newRow("given after the server box changed") << true;
+}
+
 void TestSendPanel::cancelledPasswordPromptDoesNotConnect()
 {
+    QFETCH(bool, serverChanged);
     ScriptedSmtpServer server;
     Window w;
     const quint16 port = server.port();
-    w.panel->setConnectionSource([port] {
-        return ConnectionSettings{port, ConnectionSecurity::None, QStringLiteral("u")};
-    });
+    w.settings.port = port;
+    w.settings.user = QStringLiteral("u");
     w.panel->setPasswordBook(
         std::make_shared<PasswordBook>(std::make_unique<MissingSecretStore>()));
+    if (serverChanged)
+        w.env.dialogs.answerInput(QStringLiteral("geheim"));
     QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
+    // The user moves on to another server while the store is asked.
+    if (serverChanged)
+        w.env.state().strSmtpServer = QStringLiteral("smtp.example.com");
     QTRY_COMPARE(w.env.dialogs.shown().size(), 1); // cancelled by default
+    QTest::qWait(100);
     QVERIFY(!server.hasClient());
     QVERIFY(w.panel->cmdConnect->isEnabled());
     QVERIFY(w.panel->txtCommunication->toPlainText().isEmpty());
@@ -286,10 +333,10 @@ void TestSendPanel::sendGoesToTheListedRowsAndRings()
     w.panel->chkNotify->setTristate(true);
     w.panel->chkNotify->setCheckState(notify);
     w.panel->setRecipientSource([] {
-        return SendPanel::RecipientRows{{QStringLiteral(" a@x.test "), QStringLiteral("甲公司 ")},
-                                        {QStringLiteral("b@x.test"), QStringLiteral("乙")},
-                                        {QString(), QString()},
-                                        {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
+        return Rows{{QStringLiteral(" a@x.test "), QStringLiteral("甲公司 ")},
+                    {QStringLiteral("b@x.test"), QStringLiteral("乙")},
+                    {QString(), QString()},
+                    {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
     });
     QVERIFY(w.connectTo(server.port()));
     QSignalSpy finished(w.panel, &SendPanel::sendFinished);
@@ -323,7 +370,7 @@ void TestSendPanel::failedSendDoesNotRing()
     Window w;
     w.panel->chkNotify->setChecked(true);
     w.panel->setRecipientSource([] {
-        return SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
+        return Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
     });
     QVERIFY(w.connectTo(server.port()));
     QSignalSpy finished(w.panel, &SendPanel::sendFinished);
@@ -383,9 +430,7 @@ void TestSendPanel::transcriptLinesShowControlCharacters()
     Window w;
     const QString company =
         QStringLiteral("甲\r\n------发送完成------") + QChar(0x2029) + QStringLiteral("\x1B[2J");
-    w.panel->setRecipientSource([company] {
-        return SendPanel::RecipientRows{{QStringLiteral("a@x.test"), company}};
-    });
+    w.panel->setRecipientSource([company] { return Rows{{QStringLiteral("a@x.test"), company}}; });
     QVERIFY(w.connectTo(server.port()));
     QSignalSpy finished(w.panel, &SendPanel::sendFinished);
     w.clickSend();
@@ -416,14 +461,7 @@ void TestSendPanel::mainWindowLocksItsToolbarWhileConnected()
     TestContext env;
     env.state().strSmtpServer = QStringLiteral("127.0.0.1");
     FrmMain window(*env.context, {});
-    SendPanel* panel = window.sendPanel();
-    panel->setServerPort(server.port());
-    panel->setRecipientSource([] {
-        return SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
-    });
-    panel->cmdConnect->setEnabled(true);
-    QTest::mouseClick(panel->cmdConnect, Qt::LeftButton);
-    QTRY_VERIFY(panel->cmdSend->isEnabled());
+    QVERIFY(connectMainWindow(window, server.port()));
     QCOMPARE(window.shStatus->fillColor(), QColor(0, 255, 0));
     QCOMPARE(window.lbStatus->text(), QStringLiteral("已经连接"));
     QCOMPARE(window.panelButtons().size(), 6);
@@ -444,6 +482,21 @@ void TestSendPanel::mainWindowLocksItsToolbarWhileConnected()
     QVERIFY(window.lbLink->isEnabled());
 }
 
+// Spaces typed around the server name are not part of it: the send
+// connects where the connection test and the secret store's key go.
+void TestSendPanel::serverBoxWithSpacesConnectsAsTheConnectionTestDoes()
+{
+    ScriptedSmtpServer server;
+    TestContext env;
+    FrmMain window(*env.context, {});
+    window.serverPanel()->txtSmtpServer->setText(QStringLiteral(" localhost "));
+    QVERIFY(connectMainWindow(window, server.port()));
+    SendPanel* panel = window.sendPanel();
+    QTRY_COMPARE(panel->txtCommunication->toPlainText().split(u'\n').value(0),
+                 QStringLiteral("------连接到 localhost------"));
+    QVERIFY(env.dialogs.shown().isEmpty());
+}
+
 namespace {
 
 bool hasMailCommand(const ScriptedSmtpServer& server)
@@ -457,23 +510,22 @@ bool hasMailCommand(const ScriptedSmtpServer& server)
 void TestSendPanel::sendAsksFirstToHowMany_data()
 {
     QTest::addColumn<bool>("yes");
-    QTest::addColumn<SendPanel::RecipientRows>("rows");
+    QTest::addColumn<Rows>("rows");
     QTest::addColumn<QString>("question");
     QTest::addColumn<QStringList>("sentTo");
     // Rows after the first empty address cell are not sent to.
-    const SendPanel::RecipientRows rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
-                                        {QStringLiteral("b@x.test"), QStringLiteral("乙")},
-                                        {QString(), QString()},
-                                        {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
+    const Rows rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
+                    {QStringLiteral("b@x.test"), QStringLiteral("乙")},
+                    {QString(), QString()},
+                    {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
     const QStringList both{QStringLiteral("a@x.test"), QStringLiteral("b@x.test")};
     QTest::newRow("yes sends") << true << rows << QStringLiteral("发送给 2 个接收人?") << both;
     QTest::newRow("no sends nothing")
         << false << rows << QStringLiteral("发送给 2 个接收人?") << QStringList{};
     QTest::newRow("an address that cannot go is not counted")
         << true
-        << SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
-                                    {QStringLiteral("b@x.test> NOTIFY=NEVER"),
-                                     QStringLiteral("乙")}}
+        << Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
+                {QStringLiteral("b@x.test> NOTIFY=NEVER"), QStringLiteral("乙")}}
         << QStringLiteral("地址列表中另有 1 个地址无法发送, 会被跳过。\r\n\r\n发送给 1 个接收人?")
         << QStringList{QStringLiteral("a@x.test")};
 }
@@ -481,7 +533,7 @@ void TestSendPanel::sendAsksFirstToHowMany_data()
 void TestSendPanel::sendAsksFirstToHowMany()
 {
     QFETCH(bool, yes);
-    QFETCH(SendPanel::RecipientRows, rows);
+    QFETCH(Rows, rows);
     QFETCH(QString, question);
     QFETCH(QStringList, sentTo);
     ScriptedSmtpServer server;
@@ -552,9 +604,9 @@ void TestSendPanel::repeatedSendSaysWhatItWillDo()
     }
     Window w;
     w.panel->setRecipientSource([] {
-        return SendPanel::RecipientRows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
-                                        {QStringLiteral("b@x.test"), QStringLiteral("乙")},
-                                        {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
+        return Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
+                    {QStringLiteral("b@x.test"), QStringLiteral("乙")},
+                    {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
     });
     QVERIFY(w.connectTo(server.port()));
     std::optional<SendResult> result;
@@ -590,15 +642,15 @@ void TestSendPanel::repeatedSendSaysWhatItWillDo()
 
 void TestSendPanel::emptyListIsToldBeforeConnecting_data()
 {
-    QTest::addColumn<SendPanel::RecipientRows>("rows");
-    QTest::newRow("no rows") << SendPanel::RecipientRows{};
-    QTest::newRow("first address cell empty") << SendPanel::RecipientRows{
-        {QString(), QString()}, {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
+    QTest::addColumn<Rows>("rows");
+    QTest::newRow("no rows") << Rows{};
+    QTest::newRow("first address cell empty")
+        << Rows{{QString(), QString()}, {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
 }
 
 void TestSendPanel::emptyListIsToldBeforeConnecting()
 {
-    QFETCH(SendPanel::RecipientRows, rows);
+    QFETCH(Rows, rows);
     ScriptedSmtpServer server;
     Window w;
     w.panel->setRecipientSource([rows] { return rows; });
@@ -621,7 +673,7 @@ void TestSendPanel::emptyListIsToldBeforeSending()
     QVERIFY(w.connectTo(server.port()));
     // The list is emptied after connecting (as a command-line import of
     // another database could, or a test).
-    w.panel->setRecipientSource([] { return SendPanel::RecipientRows{}; });
+    w.panel->setRecipientSource([] { return Rows{}; });
     QTRY_VERIFY(w.lines().contains(QStringLiteral("服务器返回数据 -> 220 scripted.test ESMTP")));
     const QString before = w.panel->txtCommunication->toPlainText();
     QTest::mouseClick(w.panel->cmdSend, Qt::LeftButton);

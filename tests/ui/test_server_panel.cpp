@@ -1,5 +1,6 @@
 #include "app/dialog_service.h"
 #include "app/settings_store.h"
+#include "cli/send_command.h"
 #include "settings/secret_store.h"
 #include "settings/server_settings.h"
 #include "tests/support/missing_secret_store.h"
@@ -25,6 +26,8 @@ using namespace tarvolin;
 using tarvolin::test::TestContext;
 using tarvolin::ui::FrmMain;
 using tarvolin::ui::ServerPanel;
+
+Q_DECLARE_METATYPE(tarvolin::SendSettings)
 
 namespace {
 
@@ -102,6 +105,8 @@ private slots:
     void tooLongOrBrokenTextGoesBackToItsBox();
     void panelShowsTheDatabaseInUse();
     void recipientsPerMessageIsSavedAndRestored();
+    void windowAndCommandLineTakeTheSameSettings_data();
+    void windowAndCommandLineTakeTheSameSettings();
 
 private:
     tarvolin::test::SecretService m_secrets;
@@ -612,6 +617,79 @@ void TestServerPanel::savedSettingsComeBackAfterRestart()
     QCOMPARE(t.state().strMailFrom, QStringLiteral("sales@example.cn"));
     QCOMPARE(t.state().strCompany, QStringLiteral("示例贸易公司"));
     QVERIFY(!w.panel->cmdSaveServer->isEnabled());
+}
+
+void TestServerPanel::windowAndCommandLineTakeTheSameSettings_data()
+{
+    QTest::addColumn<QByteArray>("ini");   // section Config after the server
+    QTest::addColumn<QString>("security"); // chosen in the window and given as --security
+    QTest::addColumn<SendSettings>("expected");
+    const auto expect = [](quint16 port, ConnectionSecurity security, const QString& user,
+                           int perMessage) {
+        SendSettings settings;
+        settings.server = QStringLiteral("smtp.example.com");
+        settings.port = port;
+        settings.security = security;
+        settings.user = user;
+        settings.recipientsPerMessage = perMessage;
+        return settings;
+    };
+    QTest::newRow("only the server stored")
+        << QByteArray() << QString() << expect(25, ConnectionSecurity::None, {}, 100);
+    QTest::newRow("everything stored")
+        << QByteArray("Port=2525\r\nSecurity=starttls\r\nUser= me@x.test \r\n"
+                      "RecipientsPerMessage=50\r\n")
+        << QString() << expect(2525, ConnectionSecurity::StartTls, QStringLiteral("me@x.test"), 50);
+    QTest::newRow("a new security moves a usual port")
+        << QByteArray("Port=25\r\n") << QStringLiteral("ssl")
+        << expect(465, ConnectionSecurity::Tls, {}, 100);
+    QTest::newRow("a new security keeps the user's port")
+        << QByteArray("Port=2525\r\n") << QStringLiteral("starttls")
+        << expect(2525, ConnectionSecurity::StartTls, {}, 100);
+    QTest::newRow("the same security moves nothing")
+        << QByteArray("Port=25\r\nSecurity=starttls\r\n") << QStringLiteral("starttls")
+        << expect(25, ConnectionSecurity::StartTls, {}, 100);
+    QTest::newRow("unreadable values keep their defaults")
+        << QByteArray("Port=0\r\nSecurity=tls1\r\nRecipientsPerMessage=many\r\n") << QString()
+        << expect(25, ConnectionSecurity::None, {}, 100);
+}
+
+// The same email.ini, and the same choice of security in the window as on
+// the command line: both connect with the same settings.
+void TestServerPanel::windowAndCommandLineTakeTheSameSettings()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, security);
+    QFETCH(SendSettings, expected);
+    TestContext t;
+    {
+        QFile file(t.context->paths.iniFile());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[Config]\r\nSmtpServer=smtp.example.com\r\nEmail=me@x.test\r\n"
+                   "CompanyName=ACME\r\n" +
+                   ini);
+    }
+    Window w(t);
+    QStringList arguments{QStringLiteral("--mail"), QStringLiteral("m.tvl")};
+    if (!security.isEmpty()) {
+        chooseSecurity(w.panel, *securityFromKey(security));
+        arguments << QStringLiteral("--security") << security;
+    }
+    cli::SendOptions options;
+    QString error;
+    QVERIFY2(cli::parseSendOptions(arguments, &options, &error), qPrintable(error));
+    cli::SendServices services;
+    const Result<SendSettings> command =
+        cli::commandSendSettings(options, readSendDefaults(t.state().varIniFile), services);
+    QVERIFY(command);
+    const SendSettings window = w.panel->sendSettings();
+    for (const SendSettings& settings : {window, *command}) {
+        QCOMPARE(settings.server, expected.server);
+        QCOMPARE(settings.port, expected.port);
+        QCOMPARE(settings.security, expected.security);
+        QCOMPARE(settings.user, expected.user);
+        QCOMPARE(settings.recipientsPerMessage, expected.recipientsPerMessage);
+    }
 }
 
 QTEST_MAIN(TestServerPanel)

@@ -1,0 +1,132 @@
+#include "mail/send_service.h"
+
+namespace tarvolin {
+
+SendService::SendService(std::unique_ptr<SmtpTransport> transport, QObject* parent)
+    : QObject(parent)
+    , m_client(std::move(transport))
+{
+    m_quitWait.setSingleShot(true);
+    m_quitWait.setInterval(kQuitWaitMs);
+    connect(&m_quitWait, &QTimer::timeout, this, &SendService::endRun);
+    connect(&m_client, &SmtpClient::transcript, this, &SendService::transcript);
+    connect(&m_client, &SmtpClient::progress, this, &SendService::progress);
+    connect(&m_client, &SmtpClient::connected, this, &SendService::onConnected);
+    connect(&m_client, &SmtpClient::sendFinished, this, &SendService::onSendFinished);
+    connect(&m_client, &SmtpClient::connectFailed, this, [this](const QString& reason) {
+        emit connectFailed(reason);
+        endRun();
+    });
+    connect(&m_client, &SmtpClient::closed, this, [this] {
+        emit closed();
+        endRun();
+    });
+}
+
+SendService::~SendService()
+{
+    // The client's last signals, as it goes, reach nobody.
+    m_client.disconnect(this);
+}
+
+void SendService::connectToServer(const SendSettings& settings)
+{
+    const quint64 attempt = ++m_attempt;
+    m_client.setTimeouts(settings.timeouts);
+    m_client.setSecurity(settings.security);
+    m_client.setRecipientsPerMessage(settings.recipientsPerMessage);
+    m_client.setExtraCaCertificates(settings.extraCaCertificates);
+    m_client.setLocalName(settings.localName);
+    m_client.setLogin({});
+    if (settings.user.isEmpty()) {
+        startConnecting(settings, {});
+        return;
+    }
+    if (!m_passwords) {
+        emit notConnected(QStringLiteral("没有 %1 的密码").arg(settings.user));
+        endRun();
+        return;
+    }
+    m_passwords->findPassword(settings, this,
+                              [this, attempt, settings](const PasswordAnswer& answer) {
+                                  if (attempt != m_attempt)
+                                      return; // given up, or another attempt since
+                                  if (!answer || !*answer) {
+                                      emit notConnected(answer ? QString() : answer.error().text);
+                                      endRun();
+                                      return;
+                                  }
+                                  startConnecting(settings, **answer);
+                              });
+}
+
+void SendService::startConnecting(const SendSettings& settings, const QString& password)
+{
+    if (!settings.user.isEmpty())
+        m_client.setLogin({settings.user, password});
+    QString error;
+    if (!m_client.connectToServer(settings.server, settings.port, &error)) {
+        emit notConnected(error);
+        endRun();
+    }
+}
+
+Result<> SendService::send(const SendJob& job)
+{
+    QString error;
+    if (!m_client.send(job, &error))
+        return failure(error);
+    return {};
+}
+
+void SendService::stop()
+{
+    ++m_attempt;
+    m_runJob.reset();
+    m_client.quit();
+}
+
+void SendService::sendAndQuit(const SendSettings& settings, const SendJob& job)
+{
+    m_running = true;
+    m_quitWait.stop();
+    m_runJob = job;
+    connectToServer(settings);
+}
+
+void SendService::onConnected()
+{
+    emit connected();
+    if (!m_runJob)
+        return;
+    const SendJob job = *std::exchange(m_runJob, std::nullopt);
+    if (const Result<> started = send(job); !started) {
+        emit sendNotStarted(started.error().text);
+        endRun();
+    }
+}
+
+void SendService::onSendFinished(const SendResult& result)
+{
+    emit sendFinished(result);
+    if (!m_running)
+        return;
+    if (!m_client.isConnected()) {
+        endRun();
+        return;
+    }
+    // A server that does not close after QUIT keeps nobody waiting long.
+    m_quitWait.start();
+    m_client.quit();
+}
+
+void SendService::endRun()
+{
+    if (!std::exchange(m_running, false))
+        return;
+    m_quitWait.stop();
+    m_runJob.reset();
+    emit ended();
+}
+
+} // namespace tarvolin

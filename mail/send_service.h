@@ -1,0 +1,132 @@
+#pragma once
+
+#include "app/result.h"
+#include "mail/smtp_client.h"
+#include "mail/smtp_options.h"
+
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tarvolin {
+
+// Everything a connection to the mail server needs besides the password.
+struct SendSettings {
+    QString server;
+    quint16 port = 25;
+    ConnectionSecurity security = ConnectionSecurity::None;
+    QString user; // the login name; empty for no login
+    // Recipients per transaction when the server announces no limit.
+    int recipientsPerMessage = kDefaultRecipientsPerMessage;
+    SmtpTimeouts timeouts;
+    QList<QSslCertificate> extraCaCertificates; // trusted besides the system's
+    QString localName;                          // the EHLO name; empty for the machine's
+};
+
+// The password of a login: the password; nothing when the user declined to
+// give one (there is nothing to tell); an error when none can be had.
+using PasswordAnswer = Result<std::optional<QString>>;
+
+// Where the password of a login comes from: the window asks its password
+// book and then the user, tarvolin-cli an environment variable or the
+// secret store.
+class PasswordSource {
+public:
+    using Done = std::function<void(const PasswordAnswer&)>;
+    virtual ~PasswordSource() = default;
+    // Finds the password of settings.user at settings.server and
+    // settings.port; done gets the answer, at once or later on the thread's
+    // event loop, and is not called once context has gone.
+    virtual void findPassword(const SendSettings& settings, QObject* context, Done done) = 0;
+};
+
+// The whole of a send over one connection, for the window and tarvolin-cli
+// alike: the settings and the password of the login, the connection, the
+// sends over it, stop, and what each send came to.
+//
+// Two ways to use it. The window connects, sends as often as the user asks
+// and stops: connectToServer(), send(), stop(). tarvolin-cli runs one send
+// from end to end: sendAndQuit() connects, sends, sends QUIT once the send
+// has ended and reports ended() when the server has closed the connection,
+// or after quitWait() without that close.
+class SendService final : public QObject {
+    Q_OBJECT
+public:
+    // How long sendAndQuit() waits for the server to close after QUIT.
+    static constexpr int kQuitWaitMs = 10'000;
+
+    explicit SendService(std::unique_ptr<SmtpTransport> transport = {}, QObject* parent = nullptr);
+    ~SendService() override;
+
+    // The source asked for the password of a login; it must outlive the
+    // service. Without one a login cannot connect.
+    void setPasswordSource(PasswordSource* source) { m_passwords = source; }
+    void setQuitWait(int milliseconds) { m_quitWait.setInterval(milliseconds); }
+    int quitWait() const { return m_quitWait.interval(); }
+
+    // Closes whatever connection or attempt there is and connects with the
+    // settings, first asking for the password when there is a login.
+    // connected() or connectFailed() follows; notConnected() when no attempt
+    // could start.
+    void connectToServer(const SendSettings& settings);
+    bool isConnected() const { return m_client.isConnected(); }
+    bool isSending() const { return m_client.isSending(); }
+    // Starts a send over the connection; sendFinished() reports its end.
+    // Fails with the reason when it cannot start (no connection, a send
+    // under way, a sender address that cannot be sent).
+    Result<> send(const SendJob& job);
+    // The stop command: a password still being looked up is no longer
+    // waited for; with no send under way QUIT; during a send the send ends
+    // after the transaction under way, then QUIT (see SmtpClient::quit()).
+    void stop();
+
+    // Connects, sends the job and then QUIT; ended() when it is all over.
+    void sendAndQuit(const SendSettings& settings, const SendJob& job);
+
+    // The header block of the last message sent.
+    QByteArray lastHeaders() const { return m_client.lastHeaders(); }
+
+signals:
+    void transcript(const QString& line);
+    void connected();
+    // A connection attempt failed; its transcript line says why.
+    void connectFailed(const QString& reason);
+    // No connection attempt was made: the password source gave no password
+    // (reason empty when the user declined to give one), or the attempt
+    // could not start.
+    void notConnected(const QString& reason);
+    // The connection ended (the server closed it, it broke, or the client
+    // gave it up).
+    void closed();
+    // Recipients with a final answer, of all recipients of the send.
+    void progress(int answered, int total);
+    void sendFinished(const tarvolin::SendResult& result);
+    // sendAndQuit(): the send could not start on the connection.
+    void sendNotStarted(const QString& reason);
+    // sendAndQuit(): everything is over, the way it went reported before.
+    void ended();
+
+private:
+    void startConnecting(const SendSettings& settings, const QString& password);
+    void onConnected();
+    void onSendFinished(const SendResult& result);
+    void endRun();
+
+    SmtpClient m_client;
+    PasswordSource* m_passwords = nullptr;
+    // Counts the connection attempts: a password that comes for an
+    // attempt given up meanwhile connects nothing.
+    quint64 m_attempt = 0;
+    // The job of sendAndQuit(), until the connection has it.
+    std::optional<SendJob> m_runJob;
+    bool m_running = false; // sendAndQuit() has not yet ended
+    QTimer m_quitWait;
+};
+
+} // namespace tarvolin

@@ -1,0 +1,312 @@
+#include "mail/send_service.h"
+#include "tests/mail/real_smtp_servers.h"
+#include "tests/mail/scripted_smtp_server.h"
+#include "tests/mail/test_certificates.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+using namespace tarvolin;
+using tarvolin::test::Aiosmtpd;
+using tarvolin::test::ScriptedSmtpServer;
+using tarvolin::test::SmtpSink;
+using tarvolin::test::TestCertificates;
+
+namespace {
+
+SendJob job(const QStringList& addresses, const QString& sender = QStringLiteral("me@x.test"))
+{
+    SendJob j;
+    j.mail = {sender, QStringLiteral("ACME"), QStringLiteral("新品"), QStringLiteral("正文")};
+    for (const QString& address : addresses)
+        j.recipients.append({0, address, QStringLiteral("甲"), {}});
+    return j;
+}
+
+SendSettings settingsFor(quint16 port, const QString& user = QString())
+{
+    SendSettings settings;
+    settings.server = QStringLiteral("127.0.0.1");
+    settings.port = port;
+    settings.user = user;
+    settings.localName = QStringLiteral("client.test");
+    return settings;
+}
+
+// A password source that answers when the test says so, and counts the
+// questions.
+class HeldPasswords final : public PasswordSource {
+public:
+    int asked = 0;
+    void findPassword(const SendSettings&, QObject*, Done done) override
+    {
+        ++asked;
+        m_done = std::move(done);
+    }
+    void answer(const PasswordAnswer& answer) { std::exchange(m_done, nullptr)(answer); }
+
+private:
+    Done m_done;
+};
+
+// What a service reported, in the order it came.
+struct Events {
+    QStringList transcript;
+    QStringList notConnected;
+    QStringList notStarted;
+    QList<SendResult> results;
+    int connected = 0;
+    int connectFailed = 0;
+    int ended = 0;
+
+    explicit Events(SendService& service)
+    {
+        QObject::connect(&service, &SendService::transcript,
+                         [this](const QString& line) { transcript << line; });
+        QObject::connect(&service, &SendService::notConnected,
+                         [this](const QString& reason) { notConnected << reason; });
+        QObject::connect(&service, &SendService::sendNotStarted,
+                         [this](const QString& reason) { notStarted << reason; });
+        QObject::connect(&service, &SendService::sendFinished,
+                         [this](const SendResult& r) { results << r; });
+        QObject::connect(&service, &SendService::connected, [this] { ++connected; });
+        QObject::connect(&service, &SendService::connectFailed, [this] { ++connectFailed; });
+        QObject::connect(&service, &SendService::ended, [this] { ++ended; });
+    }
+};
+
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QStringList addresses(int count)
+{
+    QStringList list;
+    for (int i = 1; i <= count; ++i)
+        list << QStringLiteral("user%1@example.test").arg(i);
+    return list;
+}
+
+} // namespace
+
+class TestSendService : public QObject {
+    Q_OBJECT
+private slots:
+    void sendAndQuitDeliversAndEndsWithTheClose();
+    void sendAndQuitEndsOnWhatKeepsTheSendFromGoing_data();
+    void sendAndQuitEndsOnWhatKeepsTheSendFromGoing();
+    void serverThatKeepsTheConnectionAfterQuitIsNotWaitedForLong();
+    void loginAsksThePasswordSourceBeforeConnecting_data();
+    void loginAsksThePasswordSourceBeforeConnecting();
+    void passwordFromTheSourceLogsIn();
+    void passwordThatComesAfterStopConnectsNothing();
+    void connectionServesSeveralSends();
+};
+
+// The real smtp-sink: every recipient arrives, the transcript ends with the
+// close after QUIT, and the end is reported once.
+void TestSendService::sendAndQuitDeliversAndEndsWithTheClose()
+{
+    if (!SmtpSink::available())
+        QSKIP("smtp-sink (package postfix) is not installed");
+    SmtpSink sink;
+    QVERIFY(sink.start());
+    SendService service;
+    Events events(service);
+    QSignalSpy ended(&service, &SendService::ended);
+    SendSettings settings = settingsFor(sink.port());
+    settings.recipientsPerMessage = 2;
+    service.sendAndQuit(settings, job(addresses(5)));
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(events.ended, 1);
+    QCOMPARE(events.results.size(), 1);
+    QCOMPARE(events.results[0].outcome, SendResult::Outcome::Completed);
+    QCOMPARE(events.results[0].accepted, 5);
+    QVERIFY(events.transcript.contains(QStringLiteral("------关闭连接------")));
+    QCOMPARE(events.transcript.last(), QStringLiteral("------连接已经关闭------"));
+    QVERIFY(!service.isConnected());
+    // Two recipients a transaction, as the settings say.
+    QTRY_COMPARE(sink.dumps().size(), 3);
+    QStringList delivered;
+    for (const QString& dump : sink.dumps()) {
+        const QJsonArray rcpts = test::parseMail(dump).value(QStringLiteral("rcpt_tos")).toArray();
+        for (const QJsonValue& rcpt : rcpts)
+            delivered << rcpt.toString();
+    }
+    delivered.sort();
+    QCOMPARE(delivered, addresses(5));
+    QCOMPARE(test::parseMail(sink.dumps().first()).value(QStringLiteral("helo")).toString(),
+             QStringLiteral("client.test"));
+}
+
+void TestSendService::sendAndQuitEndsOnWhatKeepsTheSendFromGoing_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("nothing listens") << "closed port";
+    QTest::newRow("no server named") << "no server";
+    QTest::newRow("a sender that cannot go") << "bad sender";
+    QTest::newRow("the server drops the connection at MAIL") << "drop";
+}
+
+void TestSendService::sendAndQuitEndsOnWhatKeepsTheSendFromGoing()
+{
+    QFETCH(QString, fault);
+    ScriptedSmtpServer server;
+    if (fault == u"drop")
+        server.dropOn = "MAIL";
+    SendSettings settings = settingsFor(fault == u"closed port" ? closedPort() : server.port());
+    if (fault == u"no server")
+        settings.server.clear();
+    SendService service;
+    Events events(service);
+    QSignalSpy ended(&service, &SendService::ended);
+    service.sendAndQuit(settings, job({QStringLiteral("a@x.test")},
+                                      fault == u"bad sender" ? QStringLiteral("me@x.test> X")
+                                                             : QStringLiteral("me@x.test")));
+    QTRY_COMPARE_WITH_TIMEOUT(events.ended, 1, 10000);
+    QTest::qWait(50);
+    QCOMPARE(events.ended, 1);
+    if (fault == u"closed port") {
+        QCOMPARE(events.connectFailed, 1);
+        QVERIFY(events.results.isEmpty());
+    } else if (fault == u"no server") {
+        QCOMPARE(events.notConnected, QStringList{QStringLiteral("没有指定邮件服务器")});
+        QVERIFY(events.transcript.isEmpty());
+    } else if (fault == u"bad sender") {
+        QCOMPARE(events.notStarted.size(), 1);
+        QVERIFY(!events.notStarted[0].isEmpty());
+        QVERIFY(events.results.isEmpty());
+        QVERIFY(!server.commands.contains("QUIT"));
+        QVERIFY(std::none_of(server.commands.begin(), server.commands.end(),
+                             [](const QByteArray& c) { return c.startsWith("MAIL"); }));
+    } else {
+        QCOMPARE(events.results.size(), 1);
+        QCOMPARE(events.results[0].outcome, SendResult::Outcome::Failed);
+    }
+}
+
+// QUIT goes once the send has ended; a server that never closes after it
+// does not keep the run from ending.
+void TestSendService::serverThatKeepsTheConnectionAfterQuitIsNotWaitedForLong()
+{
+    ScriptedSmtpServer server;
+    server.silentOn = "QUIT";
+    SendService service;
+    QCOMPARE(service.quitWait(), SendService::kQuitWaitMs);
+    service.setQuitWait(300);
+    Events events(service);
+    service.sendAndQuit(settingsFor(server.port()), job({QStringLiteral("a@x.test")}));
+    QTRY_COMPARE_WITH_TIMEOUT(events.ended, 1, 10000);
+    QCOMPARE(events.results.size(), 1);
+    QCOMPARE(events.results[0].outcome, SendResult::Outcome::Completed);
+    QCOMPARE(server.commands.last(), QByteArray("QUIT"));
+    QVERIFY(server.hasClient()); // ended without the server's close
+}
+
+void TestSendService::loginAsksThePasswordSourceBeforeConnecting_data()
+{
+    QTest::addColumn<QString>("error"); // of the source; empty: the user declined
+    QTest::newRow("the source has none") << QStringLiteral("环境变量 X 没有设置");
+    QTest::newRow("the user declined") << QString();
+}
+
+void TestSendService::loginAsksThePasswordSourceBeforeConnecting()
+{
+    QFETCH(QString, error);
+    ScriptedSmtpServer server;
+    HeldPasswords passwords;
+    SendService service;
+    service.setPasswordSource(&passwords);
+    Events events(service);
+    service.sendAndQuit(settingsFor(server.port(), QStringLiteral("me@x.test")),
+                        job({QStringLiteral("a@x.test")}));
+    QCOMPARE(passwords.asked, 1);
+    QVERIFY(events.transcript.isEmpty()); // nothing before the answer
+    passwords.answer(error.isEmpty() ? PasswordAnswer(std::optional<QString>())
+                                     : PasswordAnswer(failure(error)));
+    QCOMPARE(events.notConnected, QStringList{error});
+    QCOMPARE(events.ended, 1);
+    QTest::qWait(100);
+    QVERIFY(!server.hasClient());
+}
+
+// The password reaches the login of a real server, and only there.
+void TestSendService::passwordFromTheSourceLogsIn()
+{
+    if (!Aiosmtpd::available())
+        QSKIP("python3-aiosmtpd is not installed");
+    TestCertificates certificates;
+    QVERIFY(certificates.make());
+    const QString password = QStringLiteral("Pa55-授权码");
+    Aiosmtpd server;
+    QVERIFY(server.start(
+        certificates.serverOptions(QStringLiteral("good"), QStringLiteral("starttls")) +
+        QStringList{QStringLiteral("--user"), QStringLiteral("me@x.test"),
+                    QStringLiteral("--password"), password}));
+    HeldPasswords passwords;
+    SendService service;
+    service.setPasswordSource(&passwords);
+    Events events(service);
+    SendSettings settings = settingsFor(server.port(), QStringLiteral("me@x.test"));
+    settings.security = ConnectionSecurity::StartTls;
+    settings.extraCaCertificates = certificates.authority();
+    service.sendAndQuit(settings, job({QStringLiteral("a@x.test")}));
+    QCOMPARE(passwords.asked, 1);
+    passwords.answer(std::optional(password));
+    QTRY_COMPARE_WITH_TIMEOUT(events.ended, 1, 20000);
+    QCOMPARE(events.results.size(), 1);
+    QCOMPARE(events.results[0].outcome, SendResult::Outcome::Completed);
+    QTRY_COMPARE(server.messages().size(), 1);
+    QVERIFY(events.transcript.contains(QStringLiteral("AUTH PLAIN ****")));
+    QVERIFY(!events.transcript.join(u'\n').contains(password));
+}
+
+// A password answered for an attempt the user has stopped meanwhile, or
+// replaced by a newer one, connects nothing.
+void TestSendService::passwordThatComesAfterStopConnectsNothing()
+{
+    ScriptedSmtpServer server;
+    HeldPasswords passwords;
+    SendService service;
+    service.setPasswordSource(&passwords);
+    Events events(service);
+    service.connectToServer(settingsFor(server.port(), QStringLiteral("me@x.test")));
+    service.stop();
+    passwords.answer(std::optional(QStringLiteral("geheim")));
+    QTest::qWait(200);
+    QVERIFY(!server.hasClient());
+    QVERIFY(events.notConnected.isEmpty());
+    QVERIFY(std::none_of(events.transcript.begin(), events.transcript.end(),
+                         [](const QString& line) { return line.startsWith(u"------连接到"); }));
+}
+
+// The window's way: one connection, a send, another send, then Stop.
+void TestSendService::connectionServesSeveralSends()
+{
+    ScriptedSmtpServer server;
+    SendService service;
+    Events events(service);
+    QSignalSpy connected(&service, &SendService::connected);
+    service.connectToServer(settingsFor(server.port()));
+    QVERIFY(connected.wait(5000));
+    QVERIFY(service.send(job({QStringLiteral("a@x.test")})));
+    QVERIFY(!service.send(job({QStringLiteral("b@x.test")}))); // one at a time
+    QTRY_COMPARE(events.results.size(), 1);
+    QVERIFY(service.isConnected());
+    QVERIFY(service.send(job({QStringLiteral("b@x.test")})));
+    QTRY_COMPARE(events.results.size(), 2);
+    QVERIFY(service.lastHeaders().contains("MIME-Version: 1.0"));
+    QCOMPARE(server.recipientLists, (QList<QList<QByteArray>>{{"a@x.test"}, {"b@x.test"}}));
+    service.stop();
+    QTRY_VERIFY(!service.isConnected());
+    QCOMPARE(server.commands.last(), QByteArray("QUIT"));
+    QCOMPARE(events.ended, 0); // no run to end
+}
+
+QTEST_GUILESS_MAIN(TestSendService)
+#include "test_send_service.moc"

@@ -1,0 +1,56 @@
+#include "ui/password_prompt.h"
+
+namespace tarvolin::ui {
+
+std::optional<QString> askForPassword(AppContext& context, const QString& server,
+                                      const QString& user, bool storeMissing)
+{
+    InputRequest request;
+    request.prompt = QStringLiteral("请输入 %1 在 %2 的密码 (或授权码)：").arg(user, server);
+    if (storeMissing)
+        request.prompt = secrettext::kNoStore + QStringLiteral("\r\n\r\n") + request.prompt;
+    request.password = true;
+    return context.dialogs().inputText(request);
+}
+
+void findPassword(AppContext& context, PasswordBook& book, QObject* receiver, const QString& server,
+                  quint16 port, const QString& user,
+                  std::function<void(std::optional<QString>)> done)
+{
+    const QString key = secretKey(server, port, user);
+    book.find(
+        key, receiver, [&context, &book, key, server, user, done](const SecretResult& result) {
+            if (result.status == SecretResult::Status::Done) {
+                done(result.password);
+                return;
+            }
+            const bool missing = result.status == SecretResult::Status::Unavailable;
+            const std::optional<QString> password = askForPassword(context, server, user, missing);
+            if (password)
+                book.rememberForRun(key, *password);
+            done(password);
+        });
+}
+
+std::shared_ptr<PasswordBook> PromptPasswordSource::passwordBook()
+{
+    if (!m_book)
+        m_book = std::make_shared<PasswordBook>();
+    return m_book;
+}
+
+void PromptPasswordSource::findPassword(const SendSettings& settings, QObject* context, Done done)
+{
+    const QString serverBox = m_context.state.strSmtpServer;
+    // The book lives as long as the request: the panel may take another.
+    const std::shared_ptr<PasswordBook> book = passwordBook();
+    ui::findPassword(m_context, *book, context, settings.server, settings.port, settings.user,
+                     [this, book, serverBox, done](const std::optional<QString>& password) {
+                         if (password && serverBox != m_context.state.strSmtpServer)
+                             done(std::optional<QString>());
+                         else
+                             done(password);
+                     });
+}
+
+} // namespace tarvolin::ui
