@@ -11,12 +11,12 @@
 #include "ui/twips.h"
 #include "ui/widgets.h"
 
-#include <QApplication>
-#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QStyle>
 #include <QTableView>
+
+#include <utility>
 
 namespace tarvolin::ui {
 
@@ -25,9 +25,6 @@ const QString kEmail = QStringLiteral("email");
 const QString kCompany = QStringLiteral("company");
 const QString kProduct = QStringLiteral("product");
 const QString kMailList = QStringLiteral("MailList");
-
-// How often a long load shows its progress and lets the window repaint.
-constexpr int kRepaintIntervalMs = 150;
 
 // The ID column always has room for this many digits; the last column
 // keeps at least this width for it.
@@ -102,6 +99,9 @@ AddressPanel::AddressPanel(AppContext& context, QWidget* parent)
     connect(cmdExport, &QPushButton::clicked, this, &AddressPanel::cmdExport_Click);
     connect(Grid1, &QTableView::doubleClicked, this, &AddressPanel::Grid1_DblClick);
 
+    connect(&m_loadJob, &BackgroundJob::progressed, this,
+            [this] { setCount(m_lbCount, m_loadJob.progress().done); });
+    connect(&m_loadJob, &BackgroundJob::finished, this, &AddressPanel::showLoadedRows);
     connect(m_grid, &AddressGrid::cursorChanged, this, &AddressPanel::showCursorInView);
     connect(m_grid, &AddressGrid::columnWidthChanged, this, &AddressPanel::applyColumnWidths);
     attachGrid();
@@ -210,34 +210,50 @@ void AddressPanel::takeCursorFromView()
 
 void AddressPanel::ConfigGrid()
 {
-    AppState& state = m_context.state;
+    // A newer load supersedes one that runs: the older one stops at its
+    // next report and never hands its rows over.
+    m_loadJob.cancelAndWait();
     Grid1->setVisible(false);
-    // The view lets go of the list while it is rebuilt, so that a repaint
-    // during a long load never reads a half-made list.
-    setViewModel(Grid1, nullptr);
+    // The worker reads with what the state says now, and touches neither
+    // the state nor the list.
+    const GridLoadRequest request = gridLoadRequest(m_context.state);
+    m_loadJob.start([this, request](JobControl& control) {
+        m_loadedRows = readGridRows(
+            request, [&control](qint64 read, qint64 kept) { return control.report(kept, read); });
+    });
+}
 
-    QElapsedTimer sinceRepaint;
-    sinceRepaint.start();
-    const LoadProgress progress = [this, &sinceRepaint](qint64, qint64 kept) {
-        if (sinceRepaint.elapsed() < kRepaintIntervalMs)
-            return;
-        setCount(m_lbCount, kept);
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        sinceRepaint.restart();
-    };
-    const GridLoadOutcome outcome = loadAddressGrid(state, *m_grid, progress);
+void AddressPanel::waitForLoad()
+{
+    m_loadJob.waitForFinished();
+}
 
-    attachGrid();
+AddressGrid& AddressPanel::grid()
+{
+    waitForLoad();
+    return *m_grid;
+}
+
+void AddressPanel::showLoadedRows()
+{
+    GridLoadRows loaded = std::exchange(m_loadedRows, {});
+    if (loaded.read.stopped)
+        return;
+    const GridLoadOutcome outcome = showGridRows(m_context.state, *m_grid, std::move(loaded));
+    applyColumnWidths();
     setCount(m_lbCount, outcome.count);
     if (outcome.counts)
         setCount(m_lbCounts, *outcome.counts);
     if (!outcome.result.ok) {
         // The grid stays hidden until a load succeeds.
         m_context.dialogs().reportError(gridtext::kLoadError, outcome.result.error);
+        emit loadFinished();
         return;
     }
     Grid1->setVisible(true);
     m_grid->setCursor(1, 1, 1, 3);
+    showCursorInView();
+    emit loadFinished();
 }
 
 // ---- editing --------------------------------------------------------------
@@ -316,7 +332,7 @@ void AddressPanel::cmdAdd_Click()
 
 void AddressPanel::cmdDel_Click()
 {
-    AddressGrid& grid = *m_grid;
+    AddressGrid& grid = this->grid();
     DialogService& dialogs = m_context.dialogs();
     const QString text = grid.Text();
     if (text.isEmpty()) {
@@ -353,7 +369,7 @@ void AddressPanel::cmdDel_Click()
 
 void AddressPanel::cmdSave_Click()
 {
-    AddressGrid& grid = *m_grid;
+    AddressGrid& grid = this->grid();
     if (grid.Text().isEmpty())
         return;
     if (!m_context.dialogs().askYesNo(addresstext::kSaveQuestion, MessageIcon::Information)) {
@@ -393,7 +409,7 @@ void AddressPanel::cmdSave_Click()
 
 void AddressPanel::Grid1_DblClick()
 {
-    const AddressGrid& grid = *m_grid;
+    const AddressGrid& grid = this->grid();
     const int row = grid.Row();
     txtPM->setText(grid.TextMatrix(row, 1));
     txtDJ->setText(grid.TextMatrix(row, 2));
@@ -423,7 +439,7 @@ void AddressPanel::cmdImport_Click()
 
 void AddressPanel::cmdExport_Click()
 {
-    auto* dialog = new ExportDialog(m_context, *m_grid, this);
+    auto* dialog = new ExportDialog(m_context, grid(), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
 }

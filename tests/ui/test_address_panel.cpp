@@ -115,6 +115,7 @@ void TestAddressPanel::makePanel(const QList<QStringList>& rows)
     QApplication::setActiveWindow(m_window.get());
     QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
     m_panel->ConfigGrid();
+    m_panel->waitForLoad();
 }
 
 void TestAddressPanel::type(const QString& pm, const QString& dj, const QString& dw)
@@ -177,6 +178,7 @@ void TestAddressPanel::idColumnShowsWholeIds()
                                  .arg(id)),
              QString());
     m_panel->ConfigGrid();
+    m_panel->waitForLoad();
     QTableView* view = m_panel->Grid1;
     QCOMPARE(m_panel->grid().TextMatrix(4, 0), QString::number(id));
     // What the cells of the column need to show their texts whole.
@@ -202,6 +204,7 @@ void TestAddressPanel::failedLoadReportsAndKeepsGridHidden()
 
     m_test->state().strConnect = testConnect();
     m_panel->ConfigGrid();
+    m_panel->waitForLoad();
     QVERIFY(m_panel->Grid1->isVisible());
 }
 
@@ -211,7 +214,7 @@ void TestAddressPanel::failedLoadReportsAndKeepsGridHidden()
 void TestAddressPanel::countersFollowTheDatabaseUnderAFilter()
 {
     m_test->state().blnFiltered = true;
-    m_test->state().lngRange = {1, 5};
+    m_test->state().listSelection = {1, 5, {}};
     QList<QStringList> five;
     for (int i = 1; i <= 5; ++i)
         five.append({QStringLiteral("a%1@x.com").arg(i), QStringLiteral("A"), QString()});
@@ -223,6 +226,7 @@ void TestAddressPanel::countersFollowTheDatabaseUnderAFilter()
                      QStringLiteral("B"), QString()});
     QVERIFY(insertRows(m_path, more).isEmpty());
     m_panel->ConfigGrid();
+    m_panel->waitForLoad();
     QCOMPARE(m_counts->text(), QStringLiteral("165"));
     QCOMPARE(m_count->text(), QStringLiteral("5"));
     QCOMPARE(m_test->state().lngTotal, 165);
@@ -234,6 +238,7 @@ void TestAddressPanel::addStoresReloadsAndEmptiesBoxes()
     type(QStringLiteral("aa@x.com"), QStringLiteral("O'Neil & Söhne"), QString());
     QVERIFY(m_panel->cmdAdd->isEnabled());
     m_panel->cmdAdd->click();
+    m_panel->waitForLoad();
 
     QVERIFY(m_test->dialogs.messages().isEmpty());
     const QList<QStringList> stored = storedRows(m_path);
@@ -280,6 +285,7 @@ void TestAddressPanel::addRefuses()
     makePanel(kThree);
     type(typed, QStringLiteral("Company"), QStringLiteral("scope"));
     m_panel->cmdAdd->click();
+    m_panel->waitForLoad();
 
     QCOMPARE(m_test->dialogs.messages().size(), 1);
     const MessageRequest shown = lastMessage();
@@ -303,6 +309,7 @@ void TestAddressPanel::failedInsertKeepsTheBoxesAndTheGrid()
              QString());
     type(QStringLiteral("spaced@x.com"), QStringLiteral("C"));
     m_panel->cmdAdd->click();
+    m_panel->waitForLoad();
     QCOMPARE(m_test->dialogs.messageTexts(),
              QStringList{QStringLiteral("添加记录错误!    ") + kCrLf2 +
                          QStringLiteral("数据库错误：empty scope")});
@@ -319,6 +326,7 @@ void TestAddressPanel::failedInsertKeepsTheBoxesAndTheGrid()
     // An address with a dot among its first characters is taken.
     type(QStringLiteral("li.na@qq.com"), QStringLiteral("C"), QStringLiteral("p"));
     m_panel->cmdAdd->click();
+    m_panel->waitForLoad();
     QVERIFY(storedEmails(m_path).contains(QStringLiteral("li.na@qq.com")));
     QCOMPARE(m_panel->txtPM->text(), QString());
 }
@@ -356,6 +364,7 @@ void TestAddressPanel::failedDuplicateTestIsReportedAlone()
     type(QStringLiteral("new@x.com"), QStringLiteral("N"), QStringLiteral("n"));
     if (command == u"add") {
         m_panel->cmdAdd->click();
+        m_panel->waitForLoad();
     } else {
         m_panel->grid().setRow(1);
         m_test->dialogs.answerMessage(MessageAnswer::Yes);
@@ -402,6 +411,7 @@ void TestAddressPanel::bothSpellingsOfADomainAreOneAddress()
 
     type(typed, QStringLiteral("T"));
     m_panel->cmdAdd->click();
+    m_panel->waitForLoad();
     QCOMPARE(m_test->dialogs.messageTexts(), QStringList{text::kDuplicate});
     QCOMPARE(storedRows(m_path), before);
 
@@ -493,7 +503,7 @@ void TestAddressPanel::deleteBlockRunningPastTheFilledRows()
     // A row with an empty address sorts first; the range shows rows 2 and 3
     // of five, so grid rows 3 to 5 are empty.
     m_test->state().blnFiltered = true;
-    m_test->state().lngRange = {2, 3};
+    m_test->state().listSelection = {2, 3, {}};
     makePanel(kThree +
               QList<QStringList>{{QStringLiteral("d@x.com"), QStringLiteral("D"), QString()},
                                  {QStringLiteral(""), QStringLiteral("no address"), QString()}});
