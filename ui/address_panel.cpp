@@ -99,9 +99,6 @@ AddressPanel::AddressPanel(AppContext& context, QWidget* parent)
     connect(cmdExport, &QPushButton::clicked, this, &AddressPanel::cmdExport_Click);
     connect(Grid1, &QTableView::doubleClicked, this, &AddressPanel::Grid1_DblClick);
 
-    connect(&m_loadJob, &BackgroundJob::progressed, this,
-            [this] { setCount(m_lbCount, m_loadJob.progress().done); });
-    connect(&m_loadJob, &BackgroundJob::finished, this, &AddressPanel::showLoadedRows);
     connect(m_grid, &AddressGrid::cursorChanged, this, &AddressPanel::showCursorInView);
     connect(m_grid, &AddressGrid::columnWidthChanged, this, &AddressPanel::applyColumnWidths);
     attachGrid();
@@ -210,22 +207,41 @@ void AddressPanel::takeCursorFromView()
 
 void AddressPanel::ConfigGrid()
 {
-    // A newer load supersedes one that runs: the older one stops at its
-    // next report and never hands its rows over.
-    m_loadJob.cancelAndWait();
+    // A newer load supersedes one that runs: the older one is told to stop
+    // (at its next report; it may be waiting for the database) and is not
+    // waited for; its rows are never shown.
+    std::erase_if(m_superseded, [](const auto& run) { return !run->job.isRunning(); });
+    if (m_load && m_load->job.isRunning()) {
+        m_load->job.disconnect(this);
+        m_load->job.cancel();
+        m_superseded.push_back(std::move(m_load));
+    }
+    m_load = std::make_unique<LoadRun>();
+    LoadRun* run = m_load.get();
+    connect(&run->job, &BackgroundJob::progressed, this,
+            [this, run] { setCount(m_lbCount, run->job.progress().done); });
+    connect(&run->job, &BackgroundJob::finished, this, &AddressPanel::showLoadedRows);
+
     Grid1->setVisible(false);
     // The worker reads with what the state says now, and touches neither
     // the state nor the list.
     const GridLoadRequest request = gridLoadRequest(m_context.state);
-    m_loadJob.start([this, request](JobControl& control) {
-        m_loadedRows = readGridRows(
+    run->job.start([run, request](JobControl& control) {
+        run->rows = readGridRows(
             request, [&control](qint64 read, qint64 kept) { return control.report(kept, read); });
     });
+    applyEnablingRule();
+}
+
+bool AddressPanel::isLoading() const
+{
+    return m_load && m_load->job.isRunning();
 }
 
 void AddressPanel::waitForLoad()
 {
-    m_loadJob.waitForFinished();
+    if (m_load)
+        m_load->job.waitForFinished();
 }
 
 AddressGrid& AddressPanel::grid()
@@ -236,7 +252,8 @@ AddressGrid& AddressPanel::grid()
 
 void AddressPanel::showLoadedRows()
 {
-    GridLoadRows loaded = std::exchange(m_loadedRows, {});
+    applyEnablingRule();
+    GridLoadRows loaded = std::exchange(m_load->rows, {});
     if (loaded.read.stopped)
         return;
     const GridLoadOutcome outcome = showGridRows(m_context.state, *m_grid, std::move(loaded));
@@ -262,7 +279,12 @@ void AddressPanel::applyEnablingRule()
 {
     const bool enabled = !txtPM->text().isEmpty() && !txtDJ->text().isEmpty();
     cmdAdd->setEnabled(enabled);
-    cmdSave->setEnabled(enabled);
+    // Changing, deleting and exporting act on the rows shown, which a
+    // running load is about to replace (the grid is hidden meanwhile).
+    const bool listShown = !isLoading();
+    cmdSave->setEnabled(enabled && listShown);
+    cmdDel->setEnabled(listShown);
+    cmdExport->setEnabled(listShown);
 }
 
 void AddressPanel::txtDW_Enter()

@@ -5,6 +5,9 @@
 
 #include <QFrame>
 
+#include <memory>
+#include <vector>
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -31,8 +34,12 @@ public:
     // the rows are handed to the list in one step; meanwhile the list goes
     // on holding the rows of the last load whole. A load started while one
     // runs supersedes it: the rows of the older one are never shown.
+    // Meanwhile Save, Delete and Export are disabled (they act on the rows
+    // shown); Add, the filter's OK and 清除筛选, an import and a database
+    // switch start the load again; whatever reads the list (a send's
+    // recipients, the filter dialog's bounds) waits for the load.
     void ConfigGrid();
-    bool isLoading() const { return m_loadJob.isRunning(); }
+    bool isLoading() const;
     // Returns once no load runs: a running one is waited for and its rows
     // handed over (with its error box, if it failed).
     void waitForLoad();
@@ -91,9 +98,15 @@ private:
     QLabel* m_lbCount = nullptr;
     QLabel* m_lbCounts = nullptr;
     bool m_syncingCursor = false;
-    GridLoadRows m_loadedRows; // written by the load's worker
-    // Last, so that a running load is waited for before what it uses goes.
-    BackgroundJob m_loadJob;
+    // One load: the rows its worker writes, and its job (last, so that a
+    // running worker is waited for before the rows go).
+    struct LoadRun {
+        GridLoadRows rows;
+        BackgroundJob job;
+    };
+    std::unique_ptr<LoadRun> m_load; // the newest load
+    // Superseded loads still returning; their rows are never shown.
+    std::vector<std::unique_ptr<LoadRun>> m_superseded;
 };
 
 // The texts of the address panel's messages.

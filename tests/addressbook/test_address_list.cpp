@@ -35,6 +35,8 @@ private slots:
     void failureIsReportedWithItsDescription_data();
     void failureIsReportedWithItsDescription();
     void headlessReaderGivesTheSameRows();
+    void readingTouchesNoGridUntilTheRowsAreShown();
+    void aStoppedReadSaysSo();
 
 private:
     void addFive();
@@ -466,6 +468,66 @@ void TestAddressList::headlessReaderGivesTheSameRows()
     QVERIFY(read.result.ok);
     QCOMPARE(read.total, 4);
     QCOMPARE(emails, (QStringList{QStringLiteral("b@x.com"), QStringLiteral("d@x.com")}));
+}
+
+// The load in its two halves: the reading (a worker's) leaves the state
+// and the grid as they are; showing hands the rows over.
+void TestAddressList::readingTouchesNoGridUntilTheRowsAreShown()
+{
+    addFive();
+    AddressGrid grid;
+    QAbstractItemModelTester tester(&grid);
+    m_state.listSelection = {2, 4, {}};
+    m_state.blnFiltered = true;
+    QVERIFY(loadAddressGrid(m_state, grid).result.ok);
+    QCOMPARE(filledEmails(grid).mid(0, 3).join(u' '), QStringLiteral("b@x.com c@x.com d@x.com"));
+
+    m_state.listSelection = {1, 0, {{}, {}, QStringLiteral("5"), false}};
+    const GridLoadRequest request = gridLoadRequest(m_state);
+    QVERIFY(
+        insertRows(m_path, {{QStringLiteral("f@x.com"), QStringLiteral("F"), QStringLiteral("5")}})
+            .isEmpty());
+    GridLoadRows loaded = readGridRows(request);
+    QVERIFY(loaded.read.result.ok);
+    QCOMPARE(loaded.rows.size(), 2);
+    QCOMPARE(loaded.all.count, 6);
+    QCOMPARE(m_state.lngTotal, 5);
+    QCOMPARE(grid.filledRows(), 3);
+    QCOMPARE(grid.TextMatrix(1, 1), QStringLiteral("b@x.com"));
+
+    const GridLoadOutcome outcome = showGridRows(m_state, grid, std::move(loaded));
+    QVERIFY(outcome.result.ok);
+    QCOMPARE(outcome.count, 2);
+    QCOMPARE(outcome.counts.value_or(-1), 6);
+    QCOMPARE(m_state.lngTotal, 2);
+    QCOMPARE(grid.Rows(), 3);
+    QCOMPARE(filledEmails(grid),
+             (QStringList{QStringLiteral("e@x.com"), QStringLiteral("f@x.com")}));
+}
+
+void TestAddressList::aStoppedReadSaysSo()
+{
+    QList<QStringList> rows;
+    for (int i = 0; i < 9000; ++i)
+        rows.append(
+            {QStringLiteral("u%1@x.com").arg(i, 5, 10, QLatin1Char('0')), QString(), QString()});
+    QVERIFY(insertRows(m_path, rows).isEmpty());
+    int reports = 0;
+    const GridLoadRows loaded =
+        readGridRows(gridLoadRequest(m_state), [&](qint64 read, qint64 kept) {
+            ++reports;
+            return !(read >= 4096 && kept >= 4096);
+        });
+    QVERIFY(loaded.read.result.ok);
+    QVERIFY(loaded.read.stopped);
+    QCOMPARE(reports, 1);
+    QCOMPARE(loaded.read.total, 4096);
+    QCOMPARE(loaded.rows.size(), 4096);
+
+    const GridLoadRows whole =
+        readGridRows(gridLoadRequest(m_state), [](qint64, qint64) { return true; });
+    QVERIFY(!whole.read.stopped);
+    QCOMPARE(whole.rows.size(), 9000);
 }
 
 QTEST_GUILESS_MAIN(TestAddressList)
