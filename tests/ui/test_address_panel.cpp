@@ -6,13 +6,17 @@
 #include "ui/twips.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 
 #include <optional>
 
@@ -37,6 +41,9 @@ private slots:
     void idColumnShowsWholeIds();
     void failedLoadReportsAndKeepsGridHidden();
     void countersFollowTheDatabaseUnderAFilter();
+    void loadRunsBesideTheWindowAndHandsOverWhole();
+    void newerLoadSupersedesTheRunningOne();
+    void nothingPumpsTheEventLoopDuringALoad();
 
     void addStoresReloadsAndEmptiesBoxes();
     void addRefuses_data();
@@ -230,6 +237,125 @@ void TestAddressPanel::countersFollowTheDatabaseUnderAFilter()
     QCOMPARE(m_counts->text(), QStringLiteral("165"));
     QCOMPARE(m_count->text(), QStringLiteral("5"));
     QCOMPARE(m_test->state().lngTotal, 165);
+}
+
+// A load waits for a database that another program holds, then reads many
+// rows. Meanwhile the window's timers run and always find one list whole,
+// the old one or the new one; the commands that act on the rows shown
+// stand aside; the grid is hidden. The rows then arrive in one step.
+void TestAddressPanel::loadRunsBesideTheWindowAndHandsOverWhole()
+{
+    makePanel(kThree);
+    constexpr int kMore = 20000;
+    QList<QStringList> more;
+    for (int i = 0; i < kMore; ++i)
+        more.append({QStringLiteral("n%1@x.com").arg(i, 5, 10, QLatin1Char('0')),
+                     QStringLiteral("N"), QString()});
+    QVERIFY(insertRows(m_path, more).isEmpty());
+    const int total = kMore + 3;
+
+    int ticks = 0;
+    int ticksWhileLoading = 0;
+    QStringList broken;
+    QTimer timer;
+    timer.setInterval(1);
+    connect(&timer, &QTimer::timeout, this, [&] {
+        ++ticks;
+        if (m_panel->isLoading())
+            ++ticksWhileLoading;
+        const AddressGrid& grid = m_panel->shownGrid();
+        const int filled = grid.filledRows();
+        const bool old =
+            filled == 3 && grid.Rows() == 4 && grid.TextMatrix(3, 1) == QStringLiteral("c@x.com");
+        const bool loaded = filled == total && grid.Rows() == total + 1 &&
+                            grid.TextMatrix(total, 1) == QStringLiteral("n19999@x.com") &&
+                            grid.rowCount() == total;
+        if (!old && !loaded)
+            broken.append(QStringLiteral("%1 rows of %2").arg(filled).arg(grid.Rows() - 1));
+    });
+    QSignalSpy finished(m_panel, &AddressPanel::loadFinished);
+    std::optional<HeldLock> lock;
+    lock.emplace(m_path);
+    QVERIFY(lock->held());
+    timer.start();
+    m_panel->ConfigGrid();
+
+    QVERIFY(m_panel->isLoading());
+    QVERIFY(!m_panel->Grid1->isVisible());
+    for (QPushButton* button : {m_panel->cmdDel, m_panel->cmdSave, m_panel->cmdExport})
+        QVERIFY2(!button->isEnabled(), qPrintable(button->objectName()));
+    type(QStringLiteral("new@x.com"), QStringLiteral("New"));
+    QVERIFY(m_panel->cmdAdd->isEnabled());
+    QVERIFY(!m_panel->cmdSave->isEnabled());
+    QTRY_VERIFY(ticks >= 20);
+    QVERIFY(m_panel->isLoading());
+    lock.reset();
+
+    QTRY_COMPARE(finished.count(), 1);
+    timer.stop();
+    QVERIFY2(broken.isEmpty(), qPrintable(broken.join(u", ")));
+    QVERIFY(ticksWhileLoading >= 20);
+    QCOMPARE(m_panel->shownGrid().filledRows(), total);
+    QVERIFY(m_panel->Grid1->isVisible());
+    QCOMPARE(m_count->text(), QString::number(total));
+    QCOMPARE(m_counts->text(), QString::number(total));
+    QCOMPARE(m_test->state().lngTotal, total);
+    for (QPushButton* button : {m_panel->cmdDel, m_panel->cmdSave, m_panel->cmdExport})
+        QVERIFY2(button->isEnabled(), qPrintable(button->objectName()));
+    QVERIFY(m_test->dialogs.messages().isEmpty());
+
+    // Whoever reads the list while a load runs gets the new list whole.
+    m_test->state().listSelection = {2, 3, {}};
+    m_panel->ConfigGrid();
+    QCOMPARE(m_panel->grid().filledRows(), 2);
+    QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("b@x.com"));
+    QVERIFY(!m_panel->isLoading());
+    QCOMPARE(m_count->text(), QStringLiteral("2"));
+}
+
+// A second load while one waits for the database: it starts at once, and
+// only its rows are ever shown.
+void TestAddressPanel::newerLoadSupersedesTheRunningOne()
+{
+    makePanel(kThree);
+    QSignalSpy finished(m_panel, &AddressPanel::loadFinished);
+    // The first load would wait this long for the database; the second
+    // must not wait for the first.
+    DatabaseEngine::instance().setBusyTimeout(30000);
+    std::optional<HeldLock> lock;
+    lock.emplace(m_path);
+    QVERIFY(lock->held());
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
+    m_panel->ConfigGrid();
+    m_test->state().listSelection = {3, 3, {}};
+    m_test->state().blnFiltered = true;
+    m_panel->ConfigGrid();
+    const qint64 took = sinceFirst.elapsed();
+    lock.reset();
+    QTRY_COMPARE(finished.count(), 1);
+    DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
+    QVERIFY2(took < 15000, qPrintable(QString::number(took)));
+
+    QCOMPARE(m_panel->shownGrid().filledRows(), 1);
+    QCOMPARE(m_panel->shownGrid().TextMatrix(1, 1), QStringLiteral("c@x.com"));
+    QCOMPARE(m_count->text(), QStringLiteral("1"));
+    QVERIFY(m_test->dialogs.messages().isEmpty());
+    // A load started after the superseded one has returned is shown too.
+    m_test->state().listSelection = {1, 2, {}};
+    m_panel->ConfigGrid();
+    m_panel->waitForLoad();
+    QCOMPARE(finished.count(), 2);
+    QCOMPARE(m_panel->shownGrid().filledRows(), 2);
+}
+
+// The load reads on a worker; nothing in the panel runs the event loop
+// from inside a handler (timers and sockets would meet a half-built list).
+void TestAddressPanel::nothingPumpsTheEventLoopDuringALoad()
+{
+    QFile source(QStringLiteral(QT_TESTCASE_SOURCEDIR "/../ui/address_panel.cpp"));
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    QVERIFY(!source.readAll().contains("processEvents"));
 }
 
 void TestAddressPanel::addStoresReloadsAndEmptiesBoxes()
