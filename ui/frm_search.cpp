@@ -327,11 +327,10 @@ void FrmSearch::cmdClear_Click()
     txtStart->setText(QStringLiteral("1"));
     UpDown1->setMinimum(1);
     UpDown2->setMinimum(1);
-    // The list is reloaded after the dialog hides: the end box offers the
-    // total known now, and again the total of the whole list at the next
-    // showing.
-    m_endFollowsTotal = true;
     followTotal();
+    UpDown2->setValue(m_context.state.lngTotal);
+    // The list loads after the dialog hides: the next showing offers the
+    // total of the whole list.
     m_endFollowsTotal = true;
     accept();
 }

@@ -158,6 +158,7 @@ private slots:
     void filterButtonShowsTheDialogModally();
     void filterButtonRefusesAnOpenDialog();
     void listStuckByAFilterComesFree();
+    void startLeftAt0CountsFrom1();
 };
 
 void TestFrmSearch::initTestCase()
@@ -921,6 +922,19 @@ void TestFrmSearch::listStuckByAFilterComesFree()
 
     applyRange(QStringLiteral("5"));
     QCOMPARE(main.lbCount->text(), QStringLiteral("5"));
+    // A content filter that one address matches: the last load found one.
+    whenModalShown([&](QWidget* shown) {
+        if (auto* dialog = qobject_cast<FrmSearch*>(shown)) {
+            dialog->txtCompany->setText(QStringLiteral("公司3"));
+            dialog->chkBlue->setCheckState(Qt::Unchecked);
+            dialog->txtEnd->setText(QStringLiteral("1"));
+            dialog->cmdOK->click();
+        }
+    });
+    main.addressPanel()->cmdSearch->click();
+    main.addressPanel()->waitForLoad();
+    QCOMPARE(main.lbCount->text(), QStringLiteral("1"));
+    QCOMPARE(tc.state().lngTotal, 1);
     whenModalShown([&](QWidget* shown) {
         if (auto* dialog = qobject_cast<FrmSearch*>(shown))
             dialog->cmdClear->click();
@@ -929,11 +943,47 @@ void TestFrmSearch::listStuckByAFilterComesFree()
     main.addressPanel()->waitForLoad();
     QVERIFY(!tc.state().blnFiltered);
     QCOMPARE(main.lbCount->text(), QStringLiteral("165"));
+    // The list reloaded after the dialog hid: the next showing offers all
+    // of it, not the five of the range that was cleared.
+    QString endShown;
+    whenModalShown([&](QWidget* shown) {
+        if (auto* dialog = qobject_cast<FrmSearch*>(shown)) {
+            endShown = dialog->txtEnd->text();
+            dialog->cmdCancel->click();
+        }
+    });
+    main.addressPanel()->cmdSearch->click();
+    QCOMPARE(endShown, QStringLiteral("165"));
     QVERIFY(test::insertRows(path, addressRows(1, 0, 166)).isEmpty());
     main.ConfigGrid();
     main.addressPanel()->waitForLoad();
     QCOMPARE(main.lbCount->text(), QStringLiteral("166"));
     QCOMPARE(main.lbCounts->text(), QStringLiteral("166"));
+}
+
+// Enter in the start box chooses OK before the box's own rule turns a 0
+// into 1: positions still count from 1, and 0 to 3 is the first three.
+void TestFrmSearch::startLeftAt0CountsFrom1()
+{
+    TestContext tc;
+    QVERIFY(test::insertRows(test::useNewAddressDatabase(tc), addressRows(5)).isEmpty());
+    ui::FrmMain main(*tc.context, {});
+    main.ConfigGrid();
+    whenModalShown([&](QWidget* shown) {
+        if (auto* dialog = qobject_cast<FrmSearch*>(shown)) {
+            dialog->txtEnd->setText(QStringLiteral("3"));
+            dialog->txtStart->setFocus();
+            dialog->txtStart->setText(QStringLiteral("0"));
+            QTest::keyClick(dialog->txtStart, Qt::Key_Return);
+        }
+    });
+    main.addressPanel()->cmdSearch->click();
+    main.addressPanel()->waitForLoad();
+    QVERIFY(tc.dialogs.shown().isEmpty());
+    QCOMPARE(tc.state().listSelection.first, 1);
+    QCOMPARE(tc.state().listSelection.last, 3);
+    QCOMPARE(main.lbCount->text(), QStringLiteral("3"));
+    QCOMPARE(main.addressPanel()->grid().filledRows(), 3);
 }
 
 QTEST_MAIN(TestFrmSearch)
