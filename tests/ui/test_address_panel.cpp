@@ -274,6 +274,8 @@ void TestAddressPanel::loadRunsBesideTheWindowAndHandsOverWhole()
             broken.append(QStringLiteral("%1 rows of %2").arg(filled).arg(grid.Rows() - 1));
     });
     QSignalSpy finished(m_panel, &AddressPanel::loadFinished);
+    // The load waits for the database as long as the test holds it.
+    DatabaseEngine::instance().setBusyTimeout(30000);
     std::optional<HeldLock> lock;
     lock.emplace(m_path);
     QVERIFY(lock->held());
@@ -292,6 +294,7 @@ void TestAddressPanel::loadRunsBesideTheWindowAndHandsOverWhole()
     lock.reset();
 
     QTRY_COMPARE(finished.count(), 1);
+    DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
     timer.stop();
     QVERIFY2(broken.isEmpty(), qPrintable(broken.join(u", ")));
     QVERIFY(ticksWhileLoading >= 20);
