@@ -27,7 +27,17 @@ namespace text = tarvolin::ui::addresstext;
 
 namespace {
 const QString kCrLf2 = QStringLiteral("\r\n\r\n");
-}
+
+// How long the database engine waits for a database another program holds,
+// for one test.
+struct BusyTimeout {
+    explicit BusyTimeout(int ms) { DatabaseEngine::instance().setBusyTimeout(ms); }
+    ~BusyTimeout()
+    {
+        DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
+    }
+};
+} // namespace
 
 class TestAddressPanel : public QObject {
     Q_OBJECT
@@ -275,7 +285,7 @@ void TestAddressPanel::loadRunsBesideTheWindowAndHandsOverWhole()
     });
     QSignalSpy finished(m_panel, &AddressPanel::loadFinished);
     // The load waits for the database as long as the test holds it.
-    DatabaseEngine::instance().setBusyTimeout(30000);
+    const BusyTimeout patient(30000);
     std::optional<HeldLock> lock;
     lock.emplace(m_path);
     QVERIFY(lock->held());
@@ -294,7 +304,6 @@ void TestAddressPanel::loadRunsBesideTheWindowAndHandsOverWhole()
     lock.reset();
 
     QTRY_COMPARE(finished.count(), 1);
-    DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
     timer.stop();
     QVERIFY2(broken.isEmpty(), qPrintable(broken.join(u", ")));
     QVERIFY(ticksWhileLoading >= 20);
@@ -324,7 +333,7 @@ void TestAddressPanel::newerLoadSupersedesTheRunningOne()
     QSignalSpy finished(m_panel, &AddressPanel::loadFinished);
     // The first load would wait this long for the database; the second
     // must not wait for the first.
-    DatabaseEngine::instance().setBusyTimeout(30000);
+    const BusyTimeout patient(30000);
     std::optional<HeldLock> lock;
     lock.emplace(m_path);
     QVERIFY(lock->held());
@@ -337,7 +346,6 @@ void TestAddressPanel::newerLoadSupersedesTheRunningOne()
     const qint64 took = sinceFirst.elapsed();
     lock.reset();
     QTRY_COMPARE(finished.count(), 1);
-    DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
     QVERIFY2(took < 15000, qPrintable(QString::number(took)));
 
     QCOMPARE(m_panel->shownGrid().filledRows(), 1);
