@@ -12,7 +12,7 @@ constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
 
 // Blocks of UTF-8 text that never move once written, so that rows can point
 // into them. Texts that a row no longer uses stay until the next Clear.
-class AddressGrid::Arena {
+class AddressRows::Arena {
 public:
     char* allocate(std::size_t bytes)
     {
@@ -35,6 +35,68 @@ private:
     char* m_next = nullptr;
     std::size_t m_free = 0;
 };
+
+AddressRows::AddressRows()
+    : m_arena(std::make_unique<Arena>())
+{
+}
+
+AddressRows::~AddressRows() = default;
+
+AddressRows::AddressRows(AddressRows&& other) noexcept
+    : AddressRows()
+{
+    *this = std::move(other);
+}
+
+AddressRows& AddressRows::operator=(AddressRows&& other) noexcept
+{
+    std::swap(m_arena, other.m_arena);
+    std::swap(m_rows, other.m_rows);
+    std::swap(m_textBytes, other.m_textBytes);
+    std::swap(m_widestId, other.m_widestId);
+    return *this;
+}
+
+AddressRows::Cells AddressRows::store(const std::array<QByteArrayView, kColumns>& cells)
+{
+    std::size_t total = 0;
+    for (const QByteArrayView& text : cells)
+        total += std::size_t(text.size());
+    Cells row;
+    char* target = m_arena->allocate(total);
+    row.data = target;
+    for (int k = 0; k < kColumns; ++k) {
+        const std::size_t size = std::size_t(cells[k].size());
+        if (size)
+            std::memcpy(target, cells[k].data(), size);
+        target += size;
+        row.length[k] = quint32(size);
+    }
+    m_textBytes += qint64(total);
+    return row;
+}
+
+void AddressRows::append(const std::array<QByteArrayView, kColumns>& cells)
+{
+    m_rows.push_back(store(cells));
+    m_widestId = std::max(m_widestId, int(cells[0].size()));
+}
+
+QByteArrayView AddressRows::cellOf(const Cells& row, int col) const
+{
+    std::size_t offset = 0;
+    for (int k = 0; k < col; ++k)
+        offset += row.length[k];
+    return QByteArrayView(row.data ? row.data + offset : nullptr, qsizetype(row.length[col]));
+}
+
+QByteArrayView AddressRows::cell(int row, int col) const
+{
+    if (row < 0 || row >= size() || col < 0 || col >= kColumns)
+        return {};
+    return cellOf(m_rows[std::size_t(row)], col);
+}
 
 Qt::Alignment alignmentOfCode(int code)
 {
@@ -64,7 +126,6 @@ Qt::Alignment alignmentOfCode(int code)
 
 AddressGrid::AddressGrid(QObject* parent)
     : QAbstractTableModel(parent)
-    , m_arena(std::make_unique<Arena>())
 {
     m_colWidth.fill(kDefaultColWidthTwips);
     m_colAlignment.fill(kAlignGeneral);
@@ -89,20 +150,12 @@ void AddressGrid::setRows(int rows)
         m_rowCount = rows;
         endRemoveRows();
     }
-    if (m_rows.size() > std::size_t(m_rowCount - 1))
-        m_rows.resize(std::size_t(m_rowCount - 1));
+    if (m_store.m_rows.size() > std::size_t(m_rowCount - 1))
+        m_store.m_rows.resize(std::size_t(m_rowCount - 1));
     // The current cell stays inside the grid.
     if (m_row >= m_rowCount || m_rowSel >= m_rowCount)
         setCursor(std::min(m_row, m_rowCount - 1), m_col, std::min(m_rowSel, m_rowCount - 1),
                   m_colSel);
-}
-
-QByteArrayView AddressGrid::cell(const RowCells& row, int col) const
-{
-    std::size_t offset = 0;
-    for (int k = 0; k < col; ++k)
-        offset += row.length[k];
-    return QByteArrayView(row.data ? row.data + offset : nullptr, qsizetype(row.length[col]));
 }
 
 QString AddressGrid::TextMatrix(int row, int col) const
@@ -111,27 +164,8 @@ QString AddressGrid::TextMatrix(int row, int col) const
         return QString();
     if (row == 0)
         return m_header[col];
-    if (std::size_t(row) > m_rows.size())
-        return QString();
-    const QByteArrayView bytes = cell(m_rows[std::size_t(row - 1)], col);
+    const QByteArrayView bytes = m_store.cell(row - 1, col);
     return QString::fromUtf8(bytes.data(), bytes.size());
-}
-
-void AddressGrid::storeRow(RowCells& row, const std::array<QByteArrayView, kColumns>& cells)
-{
-    std::size_t total = 0;
-    for (const QByteArrayView& text : cells)
-        total += std::size_t(text.size());
-    char* target = m_arena->allocate(total);
-    row.data = target;
-    for (int k = 0; k < kColumns; ++k) {
-        const std::size_t size = std::size_t(cells[k].size());
-        if (size)
-            std::memcpy(target, cells[k].data(), size);
-        target += size;
-        row.length[k] = quint32(size);
-    }
-    m_textBytes += qint64(total);
 }
 
 void AddressGrid::setTextMatrix(int row, int col, const QString& text)
@@ -144,20 +178,18 @@ void AddressGrid::setTextMatrix(int row, int col, const QString& text)
             emit headerDataChanged(Qt::Horizontal, col, col);
         return;
     }
-    if (std::size_t(row) > m_rows.size()) {
+    std::vector<AddressRows::Cells>& rows = m_store.m_rows;
+    if (std::size_t(row) > rows.size()) {
         if (text.isEmpty())
             return;
-        m_rows.resize(std::size_t(row));
+        rows.resize(std::size_t(row));
     }
-    RowCells& cells = m_rows[std::size_t(row - 1)];
     const QByteArray utf8 = text.toUtf8();
     std::array<QByteArrayView, kColumns> texts;
     for (int k = 0; k < kColumns; ++k)
-        texts[k] = k == col ? QByteArrayView(utf8) : cell(cells, k);
+        texts[k] = k == col ? QByteArrayView(utf8) : m_store.cell(row - 1, k);
     // The new block holds copies, so the old texts may be read while writing it.
-    RowCells updated;
-    storeRow(updated, texts);
-    cells = updated;
+    rows[std::size_t(row - 1)] = m_store.store(texts);
     if (!m_loading) {
         const QModelIndex changed = index(row - 1, col);
         emit dataChanged(changed, changed, {Qt::DisplayRole});
@@ -215,8 +247,9 @@ bool AddressGrid::RemoveItem(int row)
         return false;
     if (!m_loading)
         beginRemoveRows({}, row - 1, row - 1);
-    if (std::size_t(row) <= m_rows.size())
-        m_rows.erase(m_rows.begin() + (row - 1));
+    std::vector<AddressRows::Cells>& rows = m_store.m_rows;
+    if (std::size_t(row) <= rows.size())
+        rows.erase(rows.begin() + (row - 1));
     --m_rowCount;
     if (!m_loading)
         endRemoveRows();
@@ -231,7 +264,8 @@ int AddressGrid::removeFilledRows(const std::function<bool(int row)>& remove)
     // From the bottom up, one contiguous run at a time, so that the row
     // numbers still to be looked at stay valid.
     int removed = 0;
-    int row = int(m_rows.size());
+    std::vector<AddressRows::Cells>& rows = m_store.m_rows;
+    int row = int(rows.size());
     while (row >= 1) {
         if (!remove(row)) {
             --row;
@@ -243,7 +277,7 @@ int AddressGrid::removeFilledRows(const std::function<bool(int row)>& remove)
         const int first = row;
         if (!m_loading)
             beginRemoveRows({}, first - 1, last - 1);
-        m_rows.erase(m_rows.begin() + (first - 1), m_rows.begin() + last);
+        rows.erase(rows.begin() + (first - 1), rows.begin() + last);
         m_rowCount -= last - first + 1;
         removed += last - first + 1;
         if (!m_loading)
@@ -269,11 +303,7 @@ void AddressGrid::Clear()
 {
     if (!m_loading)
         beginResetModel();
-    m_rows.clear();
-    m_rows.shrink_to_fit();
-    m_arena = std::make_unique<Arena>();
-    m_textBytes = 0;
-    m_widestId = 0;
+    m_store = AddressRows();
     for (QString& text : m_header)
         text.clear();
     m_colAlignment.fill(kAlignGeneral);
@@ -358,18 +388,27 @@ void AddressGrid::endLoad()
 
 void AddressGrid::appendFilledRow(const std::array<QByteArrayView, kColumns>& cells)
 {
-    m_rows.emplace_back();
-    storeRow(m_rows.back(), cells);
-    m_widestId = std::max(m_widestId, int(cells[0].size()));
-    if (int(m_rows.size()) >= m_rowCount) {
+    m_store.append(cells);
+    if (m_store.size() >= m_rowCount) {
         // Only during a load may the filled rows outgrow Rows; the load sets
         // Rows once it knows the count.
         if (!m_loading)
-            beginInsertRows({}, m_rowCount - 1, int(m_rows.size()) - 1);
-        m_rowCount = int(m_rows.size()) + 1;
+            beginInsertRows({}, m_rowCount - 1, m_store.size() - 1);
+        m_rowCount = m_store.size() + 1;
         if (!m_loading)
             endInsertRows();
     }
+}
+
+void AddressGrid::takeFilledRows(AddressRows&& rows)
+{
+    Q_ASSERT(m_loading);
+    m_store = std::move(rows);
+    rows = AddressRows(); // the list replaced is freed here
+    m_rowCount = std::max(m_rowCount, m_store.size() + 1);
+    if (m_row >= m_rowCount || m_rowSel >= m_rowCount)
+        setCursor(std::min(m_row, m_rowCount - 1), m_col, std::min(m_rowSel, m_rowCount - 1),
+                  m_colSel);
 }
 
 int AddressGrid::rowCount(const QModelIndex& parent) const

@@ -11,6 +11,50 @@
 
 namespace tarvolin {
 
+// The filled rows of an address list, four text cells each (ID, email,
+// company, product), kept compactly: the texts lie as UTF-8 in large blocks
+// that never move, and become QStrings only when read. A load builds one
+// apart from any grid (on a worker thread, say) and hands it to the grid in
+// one step, a move of its blocks and rows.
+class AddressRows {
+public:
+    static constexpr int kColumns = 4;
+
+    AddressRows();
+    ~AddressRows();
+    AddressRows(AddressRows&& other) noexcept;
+    AddressRows& operator=(AddressRows&& other) noexcept;
+    AddressRows(const AddressRows&) = delete;
+    AddressRows& operator=(const AddressRows&) = delete;
+
+    // Appends a row (empty views for Null).
+    void append(const std::array<QByteArrayView, kColumns>& cells);
+    // Number of rows.
+    int size() const { return int(m_rows.size()); }
+    // The UTF-8 text of a cell; row from 0.
+    QByteArrayView cell(int row, int col) const;
+    // Bytes taken by the texts.
+    qint64 textBytes() const { return m_textBytes; }
+    // The length of the longest ID appended.
+    int widestId() const { return m_widestId; }
+
+private:
+    friend class AddressGrid;
+    struct Cells {
+        const char* data = nullptr;
+        std::array<quint32, kColumns> length{};
+    };
+    class Arena;
+
+    QByteArrayView cellOf(const Cells& row, int col) const;
+    Cells store(const std::array<QByteArrayView, kColumns>& cells);
+
+    std::unique_ptr<Arena> m_arena;
+    std::vector<Cells> m_rows;
+    qint64 m_textBytes = 0;
+    int m_widestId = 0;
+};
+
 // The in-memory address list: a grid of text cells with a fixed header row
 // (row 0) and four columns (0 ID, 1 email, 2 company, 3 product). Grid rows
 // 1 to Rows() - 1 are the data rows; as a table model it offers the data
@@ -22,7 +66,7 @@ namespace tarvolin {
 class AddressGrid final : public QAbstractTableModel {
     Q_OBJECT
 public:
-    static constexpr int kColumns = 4;
+    static constexpr int kColumns = AddressRows::kColumns;
 
     // Alignment codes of the cells, as the grid names them.
     static constexpr int kAlignLeftCenter = 1;
@@ -94,12 +138,15 @@ public:
     // Appends a filled data row after the last filled row (ID, email,
     // company, product as UTF-8; empty for Null).
     void appendFilledRow(const std::array<QByteArrayView, kColumns>& cells);
+    // Replaces the filled rows by the rows given, which the grid takes over
+    // whole; Rows grows to hold them. Only between beginLoad and endLoad.
+    void takeFilledRows(AddressRows&& rows);
     // Number of data rows that hold texts (the ones after are empty).
-    int filledRows() const { return int(m_rows.size()); }
+    int filledRows() const { return m_store.size(); }
     // Bytes taken by the texts of the filled rows.
-    qint64 textBytes() const { return m_textBytes; }
+    qint64 textBytes() const { return m_store.textBytes(); }
     // The length of the longest ID appended since the last Clear.
-    int widestId() const { return m_widestId; }
+    int widestId() const { return m_store.widestId(); }
 
     // ---- QAbstractTableModel ---------------------------------------------
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -115,20 +162,9 @@ signals:
     void columnWidthChanged(int col);
 
 private:
-    struct RowCells {
-        const char* data = nullptr;
-        std::array<quint32, kColumns> length{};
-    };
-    class Arena;
-
-    QByteArrayView cell(const RowCells& row, int col) const;
-    void storeRow(RowCells& row, const std::array<QByteArrayView, kColumns>& cells);
     void emitCursor();
 
-    std::unique_ptr<Arena> m_arena;
-    std::vector<RowCells> m_rows; // data rows 1 to m_rows.size()
-    qint64 m_textBytes = 0;
-    int m_widestId = 0;
+    AddressRows m_store; // data rows 1 to m_store.size()
     int m_rowCount = 2;
     std::array<QString, kColumns> m_header;
     std::array<int, kColumns> m_headerAlignment{};

@@ -59,8 +59,11 @@ AddressListResult readRows(const DatabaseLocation& location, const AddressQuery&
             sink(cells);
             ++outcome.kept;
         }
-        if (progress && outcome.total % kProgressEvery == 0)
-            progress(outcome.total, outcome.kept);
+        if (progress && outcome.total % kProgressEvery == 0 &&
+            !progress(outcome.total, outcome.kept)) {
+            outcome.stopped = true;
+            return outcome;
+        }
         if (!records->moveNext(&error)) {
             outcome.result = DbResult::failure(error);
             return outcome;
@@ -97,10 +100,10 @@ QList<Recipient> gridRecipientRows(const AddressGrid& grid)
 }
 
 AddressListResult readAddressList(const DatabaseLocation& location, const AddressQuery& query,
-                                  AddressGrid& grid, const LoadProgress& progress)
+                                  AddressRows& rows, const LoadProgress& progress)
 {
     return readRows(
-        location, query, [&grid](const auto& cells) { grid.appendFilledRow(cells); }, progress);
+        location, query, [&rows](const auto& cells) { rows.append(cells); }, progress);
 }
 
 AddressListResult readAddressList(const DatabaseLocation& location, const AddressQuery& query,
@@ -109,8 +112,7 @@ AddressListResult readAddressList(const DatabaseLocation& location, const Addres
     return readRows(location, query, row, {});
 }
 
-AddressCount countAddresses(const DatabaseLocation& location, const QString& condition,
-                            const QStringList& values)
+AddressCount countAddresses(const DatabaseLocation& location, const RecipientSelection& selection)
 {
     AddressCount outcome;
     QString error;
@@ -119,11 +121,12 @@ AddressCount countAddresses(const DatabaseLocation& location, const QString& con
         outcome.result = DbResult::failure(error);
         return outcome;
     }
+    const AddressQuery query = selectionQuery(selection);
     QString sql = QStringLiteral("SELECT COUNT(*) FROM MailList");
     QList<SqlValue> bound;
-    if (!condition.isEmpty()) {
-        sql += QStringLiteral(" WHERE (") + condition + u')';
-        for (const QString& value : values)
+    if (!query.condition.isEmpty()) {
+        sql += QStringLiteral(" WHERE (") + query.condition + u')';
+        for (const QString& value : query.values)
             bound.append(value);
     }
     const std::unique_ptr<RecordSet> records = database->openRecordset(sql, bound, &error);
@@ -135,38 +138,39 @@ AddressCount countAddresses(const DatabaseLocation& location, const QString& con
     return outcome;
 }
 
-GridLoadOutcome loadAddressGrid(AppState& state, AddressGrid& grid, const LoadProgress& progress)
+GridLoadRequest gridLoadRequest(const AppState& state)
+{
+    return {{state.strDataPath, state.strConnect}, state.listSelection};
+}
+
+GridLoadRows readGridRows(const GridLoadRequest& request, const LoadProgress& progress)
+{
+    GridLoadRows loaded;
+    const AddressQuery query = selectionQuery(request.selection);
+    loaded.read = readAddressList(request.location, query, loaded.rows, progress);
+    // Without a content condition the result is the whole table; with one,
+    // the table is counted on its own.
+    loaded.all = {loaded.read.result, loaded.read.total};
+    if (loaded.read.result.ok && !loaded.read.stopped && !query.condition.isEmpty())
+        loaded.all = countAddresses(request.location);
+    return loaded;
+}
+
+GridLoadOutcome showGridRows(AppState& state, AddressGrid& grid, GridLoadRows&& loaded)
 {
     GridLoadOutcome outcome;
+    const AddressListResult& read = loaded.read;
     grid.beginLoad();
     grid.Clear();
     for (int k = 0; k < AddressGrid::kColumns; ++k)
         grid.setColWidth(k, gridtext::kColumnWidths[k]);
     grid.setFormatString(gridtext::kFormat);
+    grid.takeFilledRows(std::move(loaded.rows));
 
-    const DatabaseLocation location{state.strDataPath, state.strConnect};
-    AddressQuery query;
-    query.condition = state.strFilter;
-    query.values = state.strFilter.isEmpty() ? QStringList() : state.filterValues;
-    query.first = state.lngRange[0];
-    query.last = state.lngRange[1];
-    if (!state.blnFiltered) {
-        // Before any filter every row is shown: last becomes the count once
-        // it is known.
-        query.last = std::numeric_limits<qint32>::max();
-    }
-
-    const AddressListResult read = readAddressList(location, query, grid, progress);
-    // Without a content condition the result is the whole table; with one,
-    // the table is counted on its own.
-    AddressCount all{read.result, read.total};
-    if (read.result.ok && !query.condition.isEmpty())
-        all = countAddresses(location, {}, {});
-    if (!read.result.ok || !all.result.ok) {
+    if (!read.result.ok || !loaded.all.result.ok) {
         // The rows filled so far stay; the counters show them.
-        outcome.result = read.result.ok ? all.result : read.result;
+        outcome.result = read.result.ok ? loaded.all.result : read.result;
         outcome.count = read.kept;
-        grid.setRows(std::max(grid.Rows(), int(read.kept) + 1));
         grid.endLoad();
         return outcome;
     }
@@ -175,15 +179,13 @@ GridLoadOutcome loadAddressGrid(AppState& state, AddressGrid& grid, const LoadPr
     // (none for a range that starts past the end); lbCounts the addresses
     // the database holds, whatever the filter.
     outcome.count = read.kept;
-    outcome.counts = all.count;
+    outcome.counts = loaded.all.count;
     if (read.total == 0) {
         state.lngTotal = 0;
     } else {
         const qint32 total =
             qint32(std::min<qint64>(read.total, std::numeric_limits<qint32>::max()));
         state.lngTotal = total;
-        if (!state.blnFiltered)
-            state.lngRange[1] = total;
         grid.setRows(total + 1);
     }
     for (int k = 0; k < AddressGrid::kColumns; ++k)
@@ -194,12 +196,15 @@ GridLoadOutcome loadAddressGrid(AppState& state, AddressGrid& grid, const LoadPr
     return outcome;
 }
 
+GridLoadOutcome loadAddressGrid(AppState& state, AddressGrid& grid, const LoadProgress& progress)
+{
+    return showGridRows(state, grid, readGridRows(gridLoadRequest(state), progress));
+}
+
 void clearAddressFilter(AppState& state)
 {
-    state.strFilter.clear();
-    state.filterValues.clear();
+    state.listSelection = {};
     state.blnFiltered = false;
-    state.lngRange = {1, 0};
 }
 
 namespace {
@@ -246,10 +251,10 @@ GridDeleteOutcome deleteGridRows(AppState& state, AddressGrid& grid, int top, in
     });
     outcome.count = grid.filledRows();
 
-    const AddressCount all = countAddresses(location, {}, {});
-    const AddressCount matching =
-        state.strFilter.isEmpty() ? all
-                                  : countAddresses(location, state.strFilter, state.filterValues);
+    const AddressCount all = countAddresses(location);
+    const AddressCount matching = selectionQuery(state.listSelection).condition.isEmpty()
+                                      ? all
+                                      : countAddresses(location, state.listSelection);
     if (!all.result.ok || !matching.result.ok) {
         outcome.counted = all.result.ok ? matching.result : all.result;
         return outcome;

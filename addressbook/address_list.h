@@ -25,14 +25,8 @@ struct AddressQuery {
     qint32 last = 0;
 };
 
-// The recipients a send or a listing picks, as the filter dialog states
-// them: the positions first to last (from 1) of the rows that the content
-// filter keeps; first 0 for no range (every row), last 0 for up to the end.
-struct RecipientSelection {
-    qint32 first = 0;
-    qint32 last = 0;
-    ContentFilter content;
-};
+// The recipients a send, a listing or the window's list picks, as the
+// filter dialog states them: RecipientSelection (app/recipient_selection.h).
 
 // The query that reads a selection: its condition built with placeholders
 // and bound values, its range made explicit.
@@ -49,19 +43,21 @@ QList<Recipient> gridRecipientRows(const AddressGrid& grid);
 // The statement that a load runs, for the condition given.
 QString addressListStatement(const QString& condition);
 
-// Called now and then during a long load with the rows read and kept so far.
-using LoadProgress = std::function<void(qint64 read, qint64 kept)>;
+// Called now and then during a long load with the rows read and kept so
+// far; false stops the load.
+using LoadProgress = std::function<bool(qint64 read, qint64 kept)>;
 
 struct AddressListResult {
     DbResult result;
-    qint64 total = 0; // rows of the result (N)
-    qint64 kept = 0;  // rows filled into the grid (K)
+    qint64 total = 0;     // rows of the result read (N, once the whole result was read)
+    qint64 kept = 0;      // rows kept (K)
+    bool stopped = false; // the progress callback stopped the load
 };
 
 // Reads the result of the query and appends the rows at positions first to
-// last to the grid as filled rows. Does not touch Rows.
+// last to rows.
 AddressListResult readAddressList(const DatabaseLocation& location, const AddressQuery& query,
-                                  AddressGrid& grid, const LoadProgress& progress = {});
+                                  AddressRows& rows, const LoadProgress& progress = {});
 
 // Headless form: hands each kept row (ID, email, company, product; Null as
 // empty) to a callback, and gives the result's count.
@@ -69,14 +65,14 @@ AddressListResult readAddressList(
     const DatabaseLocation& location, const AddressQuery& query,
     const std::function<void(const std::array<QByteArrayView, AddressGrid::kColumns>&)>& row);
 
-// The number of rows of MailList that satisfy the condition (of the form
-// that AddressQuery holds; empty for all rows).
+// The number of rows of MailList that the selection's content filter keeps
+// (its range aside).
 struct AddressCount {
     DbResult result;
     qint64 count = 0;
 };
-AddressCount countAddresses(const DatabaseLocation& location, const QString& condition,
-                            const QStringList& values);
+AddressCount countAddresses(const DatabaseLocation& location,
+                            const RecipientSelection& selection = {});
 
 // What a grid load leaves for the two counters of the status line: lbCount,
 // the addresses of the list (the rows filled), always; lbCounts, the
@@ -87,10 +83,33 @@ struct GridLoadOutcome {
     std::optional<qint64> counts;
 };
 
-// The grid load (ConfigGrid without its widgets): clears and formats the
-// grid, reads the rows of the active database that the active filter and
-// range select, and updates lngTotal and, before any filter, the last
-// position of the range.
+// The grid load in two halves, so that the reading can run on a worker
+// thread while the grid goes on showing the list it holds.
+//
+// What a load reads: taken from the state on the window's thread.
+struct GridLoadRequest {
+    DatabaseLocation location;
+    RecipientSelection selection;
+};
+GridLoadRequest gridLoadRequest(const AppState& state);
+
+// What a load read, apart from any grid.
+struct GridLoadRows {
+    AddressListResult read;
+    AddressCount all; // the addresses of the database (when the read succeeded)
+    AddressRows rows;
+};
+
+// Reads the rows of the database that the selection picks, and counts the
+// database's addresses. Touches no state and no grid; safe on any thread.
+GridLoadRows readGridRows(const GridLoadRequest& request, const LoadProgress& progress = {});
+
+// Hands the rows read to the grid in one step (clearing and formatting it
+// first, then taking the rows over whole) and updates lngTotal. After a
+// failure the grid holds the rows read up to it.
+GridLoadOutcome showGridRows(AppState& state, AddressGrid& grid, GridLoadRows&& loaded);
+
+// Both halves at once (ConfigGrid without its widgets and its thread).
 GridLoadOutcome loadAddressGrid(AppState& state, AddressGrid& grid,
                                 const LoadProgress& progress = {});
 

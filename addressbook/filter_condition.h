@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/recipient_selection.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -29,14 +31,6 @@ RangeCheck checkRange(const QString& startText, const QString& endText, qint64 t
 // A range box's text as a signed 32-bit position. Only a plain decimal
 // number converts; anything else gives nothing, with a description in *error.
 std::optional<std::int32_t> positionFromText(const QString& text, QString* error = nullptr);
-
-// The three content boxes of the dialog and its fuzzy option.
-struct ContentFilter {
-    QString email;
-    QString company;
-    QString product;
-    bool fuzzy = false; // contained-text matching instead of equality
-};
 
 // A row condition over MailList. The condition is made only of the fixed
 // column names, operators and "?" placeholders; values holds the texts bound

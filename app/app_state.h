@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/recipient_selection.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -29,14 +31,11 @@ struct ModConstant {
     QString strMailFile;         // path of the current mail document, empty for a new mail
     bool blnMainLoaded = false;  // the main window has finished loading
     std::int32_t lngTotal = 0;   // records found by the last address query
-    std::array<std::int32_t, 2> lngRange{0, 0}; // first and last record to show, from 1
-    // Condition of the active filter over the columns of MailList, empty for
-    // none. It is made only of fixed column names, operators and "?"
-    // placeholders; the texts the user typed are in filterValues, bound to
-    // the placeholders in order, so that no typed text becomes part of a
-    // statement.
-    QString strFilter;
-    QStringList filterValues;
+    // The addresses the window's list shows, as the filter dialog set them:
+    // the range of positions and the content filter, held as values (the
+    // address book builds the bound query from them). Every address until a
+    // filter is applied.
+    RecipientSelection listSelection;
     bool blnFiltered = false; // a filter has been applied since the program started
 };
 

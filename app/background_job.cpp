@@ -63,6 +63,15 @@ void BackgroundJob::cancelAndWait()
     m_thread = nullptr;
 }
 
+void BackgroundJob::waitForFinished()
+{
+    if (!m_thread)
+        return;
+    // The thread's queued finished() that follows finds the job ended and
+    // does nothing.
+    workReturned();
+}
+
 JobProgress BackgroundJob::progress() const
 {
     return {m_control.m_stage.load(), m_control.m_done.load(), m_control.m_total.load()};

@@ -57,6 +57,10 @@ public:
     // Cancels the running work, if any, and waits until it has returned
     // (without finished() being sent).
     void cancelAndWait();
+    // Waits until the running work, if any, has returned and sends
+    // finished() before returning, for an owner that cannot go on without
+    // what the work hands back.
+    void waitForFinished();
 
     bool isRunning() const { return m_thread != nullptr; }
     bool isCancelling() const { return isRunning() && m_control.cancelled(); }

@@ -19,6 +19,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
@@ -120,7 +121,7 @@ int loadOnce(const QString& path, bool panel, int argc, char** argv)
     AppState state;
     state.strDataPath = path;
     state.strConnect = QStringLiteral(";UID=;PWD=") + kPassword;
-    state.lngRange = {1, 0};
+    state.listSelection.first = 1;
     double seconds = 0;
     qint64 textBytes = 0;
     qint64 rows = 0;
@@ -181,9 +182,15 @@ int loadOnce(const QString& path, bool panel, int argc, char** argv)
     });
     ticker.start();
     sinceTick.start();
+    // The load runs on a worker while the event loop goes on; it ends once
+    // the list is shown.
+    QEventLoop loaded;
+    QObject::connect(panelWidget, &ui::AddressPanel::loadFinished, &loaded, &QEventLoop::quit);
     QElapsedTimer timer;
     timer.start();
     panelWidget->ConfigGrid();
+    if (panelWidget->isLoading())
+        loaded.exec();
     seconds = double(timer.nsecsElapsed()) / 1e9;
     longestGapMs = std::max(longestGapMs, sinceTick.elapsed());
     textBytes = panelWidget->grid().textBytes();

@@ -11,12 +11,12 @@
 #include "ui/twips.h"
 #include "ui/widgets.h"
 
-#include <QApplication>
-#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QStyle>
 #include <QTableView>
+
+#include <utility>
 
 namespace tarvolin::ui {
 
@@ -25,9 +25,6 @@ const QString kEmail = QStringLiteral("email");
 const QString kCompany = QStringLiteral("company");
 const QString kProduct = QStringLiteral("product");
 const QString kMailList = QStringLiteral("MailList");
-
-// How often a long load shows its progress and lets the window repaint.
-constexpr int kRepaintIntervalMs = 150;
 
 // The ID column always has room for this many digits; the last column
 // keeps at least this width for it.
@@ -210,34 +207,70 @@ void AddressPanel::takeCursorFromView()
 
 void AddressPanel::ConfigGrid()
 {
-    AppState& state = m_context.state;
+    // A newer load supersedes one that runs: the older one is told to stop
+    // (at its next report; it may be waiting for the database) and is not
+    // waited for; its rows are never shown.
+    std::erase_if(m_superseded, [](const auto& run) { return !run->job.isRunning(); });
+    if (m_load && m_load->job.isRunning()) {
+        m_load->job.disconnect(this);
+        m_load->job.cancel();
+        m_superseded.push_back(std::move(m_load));
+    }
+    m_load = std::make_unique<LoadRun>();
+    LoadRun* run = m_load.get();
+    connect(&run->job, &BackgroundJob::progressed, this,
+            [this, run] { setCount(m_lbCount, run->job.progress().done); });
+    connect(&run->job, &BackgroundJob::finished, this, &AddressPanel::showLoadedRows);
+
     Grid1->setVisible(false);
-    // The view lets go of the list while it is rebuilt, so that a repaint
-    // during a long load never reads a half-made list.
-    setViewModel(Grid1, nullptr);
+    // The worker reads with what the state says now, and touches neither
+    // the state nor the list.
+    const GridLoadRequest request = gridLoadRequest(m_context.state);
+    run->job.start([run, request](JobControl& control) {
+        run->rows = readGridRows(
+            request, [&control](qint64 read, qint64 kept) { return control.report(kept, read); });
+    });
+    applyEnablingRule();
+}
 
-    QElapsedTimer sinceRepaint;
-    sinceRepaint.start();
-    const LoadProgress progress = [this, &sinceRepaint](qint64, qint64 kept) {
-        if (sinceRepaint.elapsed() < kRepaintIntervalMs)
-            return;
-        setCount(m_lbCount, kept);
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        sinceRepaint.restart();
-    };
-    const GridLoadOutcome outcome = loadAddressGrid(state, *m_grid, progress);
+bool AddressPanel::isLoading() const
+{
+    return m_load && m_load->job.isRunning();
+}
 
-    attachGrid();
+void AddressPanel::waitForLoad()
+{
+    if (m_load)
+        m_load->job.waitForFinished();
+}
+
+AddressGrid& AddressPanel::grid()
+{
+    waitForLoad();
+    return *m_grid;
+}
+
+void AddressPanel::showLoadedRows()
+{
+    applyEnablingRule();
+    GridLoadRows loaded = std::exchange(m_load->rows, {});
+    if (loaded.read.stopped)
+        return;
+    const GridLoadOutcome outcome = showGridRows(m_context.state, *m_grid, std::move(loaded));
+    applyColumnWidths();
     setCount(m_lbCount, outcome.count);
     if (outcome.counts)
         setCount(m_lbCounts, *outcome.counts);
     if (!outcome.result.ok) {
         // The grid stays hidden until a load succeeds.
         m_context.dialogs().reportError(gridtext::kLoadError, outcome.result.error);
+        emit loadFinished();
         return;
     }
     Grid1->setVisible(true);
     m_grid->setCursor(1, 1, 1, 3);
+    showCursorInView();
+    emit loadFinished();
 }
 
 // ---- editing --------------------------------------------------------------
@@ -246,7 +279,12 @@ void AddressPanel::applyEnablingRule()
 {
     const bool enabled = !txtPM->text().isEmpty() && !txtDJ->text().isEmpty();
     cmdAdd->setEnabled(enabled);
-    cmdSave->setEnabled(enabled);
+    // Changing, deleting and exporting act on the rows shown, which a
+    // running load is about to replace (the grid is hidden meanwhile).
+    const bool listShown = !isLoading();
+    cmdSave->setEnabled(enabled && listShown);
+    cmdDel->setEnabled(listShown);
+    cmdExport->setEnabled(listShown);
 }
 
 void AddressPanel::txtDW_Enter()
@@ -316,7 +354,7 @@ void AddressPanel::cmdAdd_Click()
 
 void AddressPanel::cmdDel_Click()
 {
-    AddressGrid& grid = *m_grid;
+    AddressGrid& grid = this->grid();
     DialogService& dialogs = m_context.dialogs();
     const QString text = grid.Text();
     if (text.isEmpty()) {
@@ -353,7 +391,7 @@ void AddressPanel::cmdDel_Click()
 
 void AddressPanel::cmdSave_Click()
 {
-    AddressGrid& grid = *m_grid;
+    AddressGrid& grid = this->grid();
     if (grid.Text().isEmpty())
         return;
     if (!m_context.dialogs().askYesNo(addresstext::kSaveQuestion, MessageIcon::Information)) {
@@ -393,7 +431,7 @@ void AddressPanel::cmdSave_Click()
 
 void AddressPanel::Grid1_DblClick()
 {
-    const AddressGrid& grid = *m_grid;
+    const AddressGrid& grid = this->grid();
     const int row = grid.Row();
     txtPM->setText(grid.TextMatrix(row, 1));
     txtDJ->setText(grid.TextMatrix(row, 2));
@@ -423,7 +461,7 @@ void AddressPanel::cmdImport_Click()
 
 void AddressPanel::cmdExport_Click()
 {
-    auto* dialog = new ExportDialog(m_context, *m_grid, this);
+    auto* dialog = new ExportDialog(m_context, grid(), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
 }

@@ -1,6 +1,12 @@
 #pragma once
 
+#include "addressbook/address_list.h"
+#include "app/background_job.h"
+
 #include <QFrame>
+
+#include <memory>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -23,13 +29,27 @@ public:
     AddressPanel(AppContext& context, QWidget* parent);
     ~AddressPanel() override;
 
-    // Loads Grid1 from the active database.
+    // Loads Grid1 from the active database on a worker thread and returns
+    // at once. Grid1 is hidden and lbCount tells the rows read so far until
+    // the rows are handed to the list in one step; meanwhile the list goes
+    // on holding the rows of the last load whole. A load started while one
+    // runs supersedes it: the rows of the older one are never shown.
+    // Meanwhile Save, Delete and Export are disabled (they act on the rows
+    // shown); Add, the filter's OK and 清除筛选, an import and a database
+    // switch start the load again; whatever reads the list (a send's
+    // recipients, the filter dialog's bounds) waits for the load.
     void ConfigGrid();
+    bool isLoading() const;
+    // Returns once no load runs: a running one is waited for and its rows
+    // handed over (with its error box, if it failed).
+    void waitForLoad();
 
     // The address list that Grid1 shows: data rows 1 to Rows() - 1, the
-    // address in column 1, the company in column 2.
-    AddressGrid& grid() { return *m_grid; }
-    const AddressGrid& grid() const { return *m_grid; }
+    // address in column 1, the company in column 2. Whoever asks for it
+    // gets the list of the last load whole: a running load is waited for.
+    AddressGrid& grid();
+    // The list as it stands, without waiting for a running load.
+    const AddressGrid& shownGrid() const { return *m_grid; }
 
     QTableView* Grid1 = nullptr;
     QLineEdit* txtPM = nullptr; // email
@@ -50,6 +70,10 @@ public:
     // filled) and lbCounts (records of the table).
     void setCounterLabels(QLabel* lbCount, QLabel* lbCounts);
 
+signals:
+    // A load has handed its rows over (or failed, after its error box).
+    void loadFinished();
+
 private:
     void cmdAdd_Click();
     void cmdDel_Click();
@@ -65,6 +89,7 @@ private:
     void takeCursorFromView();
     void applyColumnWidths();
     void setCount(QLabel* label, qint64 value);
+    void showLoadedRows();
     enum class OnDuplicate { ClearBox, KeepBox };
     bool passesAddressTests(const LookupResult& lookup, OnDuplicate onDuplicate);
 
@@ -73,6 +98,15 @@ private:
     QLabel* m_lbCount = nullptr;
     QLabel* m_lbCounts = nullptr;
     bool m_syncingCursor = false;
+    // One load: the rows its worker writes, and its job (last, so that a
+    // running worker is waited for before the rows go).
+    struct LoadRun {
+        GridLoadRows rows;
+        BackgroundJob job;
+    };
+    std::unique_ptr<LoadRun> m_load; // the newest load
+    // Superseded loads still returning; their rows are never shown.
+    std::vector<std::unique_ptr<LoadRun>> m_superseded;
 };
 
 // The texts of the address panel's messages.

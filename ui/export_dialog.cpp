@@ -12,8 +12,6 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
-#include <limits>
-
 namespace tarvolin::ui {
 
 using namespace tarvolin::transfer;
@@ -136,10 +134,9 @@ void ExportDialog::startExport()
     m_job.start([this, rows = std::move(rows), gridRows, database, chosen,
                  target = *path](JobControl& control) mutable {
         if (!gridRows) {
-            tarvolin::AddressQuery query;
-            query.last = std::numeric_limits<qint32>::max();
+            // Every row: the selection with no range and no content filter.
             const AddressListResult read = readAddressList(
-                database, query,
+                database, selectionQuery(RecipientSelection{}),
                 [&rows](const std::array<QByteArrayView, AddressGrid::kColumns>& cells) {
                     rows.push_back({QString::fromUtf8(cells[1]), QString::fromUtf8(cells[2]),
                                     QString::fromUtf8(cells[3])});

@@ -235,8 +235,11 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
 
     m_frmSearch = new SearchDialogHost(
         context, [this] { ConfigGrid(); }, this);
-    connect(m_addressPanel->cmdSearch, &QPushButton::clicked, m_frmSearch,
-            &SearchDialogHost::cmdSearch_Click);
+    // The dialog's bounds are those of the list being loaded, once it is.
+    connect(m_addressPanel->cmdSearch, &QPushButton::clicked, m_frmSearch, [this] {
+        m_addressPanel->waitForLoad();
+        m_frmSearch->cmdSearch_Click();
+    });
 }
 
 FrmMain::~FrmMain() = default;
@@ -367,8 +370,9 @@ void FrmMain::InitMainForm()
         // 10. The database path box.
         m_serverPanel->txtData->setText(settings.get(userkeys::kDataBase, QString()));
 
-        // 11, 12. The address grid from its first record on.
-        state.lngRange[0] = 1;
+        // 11, 12. The address grid from its first record on, loaded while
+        // the window shows.
+        state.listSelection.first = 1;
         ConfigGrid();
 
         // 13. Nothing to save yet.

@@ -24,6 +24,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace tarvolin::ui {
 
@@ -251,15 +252,12 @@ void FrmSearch::load()
 void FrmSearch::cmdOK_Click()
 {
     DialogService& dialogs = m_context.dialogs();
-    const FilterCondition condition =
-        buildContentCondition({txtAdd->text(), txtCompany->text(), txtProduct->text(),
-                               chkBlue->checkState() != Qt::Unchecked});
     // The end is checked against the addresses there are, counted in the
     // database now (not against a counter that an earlier filter set). A
     // content condition then keeps those of the range that match it.
     qint64 total = 0;
     if (rangeBoxNumber(txtEnd->text()) >= rangeBoxNumber(txtStart->text())) {
-        const AddressCount counted = countAddresses(activeDatabase(m_context), {}, {});
+        const AddressCount counted = countAddresses(activeDatabase(m_context));
         if (!counted.result.ok) {
             dialogs.reportError(kOkErrorTitle, counted.result.error);
             return;
@@ -286,24 +284,26 @@ void FrmSearch::cmdOK_Click()
         break;
     }
 
-    AppState& state = m_context.state;
+    // Positions count from 1: a box left at 0 stands for 1, as it would
+    // once it lost the focus (Enter chooses OK without that).
+    RecipientSelection& selection = m_context.state.listSelection;
     QString error;
     const std::optional<std::int32_t> first = positionFromText(txtStart->text(), &error);
     if (!first) {
         dialogs.reportError(kOkErrorTitle, error);
         return;
     }
-    state.lngRange[0] = *first;
+    selection.first = std::max(*first, 1);
     const std::optional<std::int32_t> last = positionFromText(txtEnd->text(), &error);
     if (!last) {
         dialogs.reportError(kOkErrorTitle, error);
         return;
     }
-    state.lngRange[1] = *last;
+    selection.last = std::max(*last, 1);
 
-    state.strFilter = condition.condition;
-    state.filterValues = condition.values;
-    state.blnFiltered = true;
+    selection.content = {txtAdd->text(), txtCompany->text(), txtProduct->text(),
+                         chkBlue->checkState() != Qt::Unchecked};
+    m_context.state.blnFiltered = true;
 
     if (m_configGrid)
         m_configGrid();
@@ -329,6 +329,9 @@ void FrmSearch::cmdClear_Click()
     UpDown2->setMinimum(1);
     followTotal();
     UpDown2->setValue(m_context.state.lngTotal);
+    // The list loads after the dialog hides: the next showing offers the
+    // total of the whole list.
+    m_endFollowsTotal = true;
     accept();
 }
 
@@ -336,6 +339,8 @@ void FrmSearch::followTotal()
 {
     UpDown1->setMaximum(m_context.state.lngTotal);
     UpDown2->setMaximum(m_context.state.lngTotal);
+    if (std::exchange(m_endFollowsTotal, false))
+        UpDown2->setValue(m_context.state.lngTotal);
 }
 
 void FrmSearch::unload()

@@ -78,7 +78,8 @@ public:
     void cmdClear_Click();
 
     // The spin controls' upper bounds become lngTotal, the records of the
-    // last load; the boxes keep their texts.
+    // last load; the boxes keep their texts, except the end box after 清除筛选,
+    // which then offers lngTotal.
     void followTotal();
 
     QGroupBox* Frame1 = nullptr;
@@ -124,6 +125,7 @@ private:
 
     AppContext& m_context;
     std::function<void()> m_configGrid;
+    bool m_endFollowsTotal = false;
 };
 
 // The main window's one filter dialog through its life: not loaded at

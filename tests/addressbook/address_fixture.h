@@ -63,7 +63,7 @@ inline QString useNewAddressDatabase(TestContext& context)
         return path;
     context.state().strDataPath = path;
     context.state().strConnect = testConnect();
-    context.state().lngRange = {1, 0};
+    context.state().listSelection.first = 1;
     return path;
 }
 

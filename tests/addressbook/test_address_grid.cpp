@@ -21,6 +21,7 @@ private slots:
     void formatStringWritesTheHeaderPieces();
     void settingRowOrColCollapsesTheSelection();
     void loadAppendsFilledRowsBeyondRows();
+    void loadTakesRowsBuiltApart();
 
 private:
     static void fill(AddressGrid& grid, const QStringList& emails)
@@ -220,6 +221,59 @@ void TestAddressGrid::loadAppendsFilledRowsBeyondRows()
     QCOMPARE(grid.TextMatrix(5, 1), QStringLiteral("m4@x.com"));
     QCOMPARE(grid.TextMatrix(5, 3), QStringLiteral("张"));
     QCOMPARE(grid.TextMatrix(6, 1), QString());
+}
+
+// Rows built apart from the grid (as a worker builds them) replace the
+// grid's filled rows in one step: one reset, the texts whole, the rows
+// given emptied, and Rows grown to hold them but never shrunk by them.
+void TestAddressGrid::loadTakesRowsBuiltApart()
+{
+    AddressGrid grid;
+    QAbstractItemModelTester tester(&grid);
+    fill(grid, {QStringLiteral("old1"), QStringLiteral("old2"), QStringLiteral("old3"),
+                QStringLiteral("old4")});
+    grid.setRows(9);
+    grid.setCursor(8, 1, 8, 3);
+
+    tarvolin::AddressRows rows;
+    rows.append({QByteArrayView("1"), QByteArrayView("新@例子.中国"), QByteArrayView(),
+                 QByteArrayView("p")});
+    rows.append(
+        {QByteArrayView("22"), QByteArrayView("b@x.com"), QByteArrayView("B"), QByteArrayView()});
+    const qint64 bytes = rows.textBytes();
+    QCOMPARE(rows.cell(0, 1), QByteArrayView("新@例子.中国"));
+
+    QSignalSpy reset(&grid, &QAbstractItemModel::modelReset);
+    grid.beginLoad();
+    grid.Clear();
+    grid.takeFilledRows(std::move(rows));
+    grid.endLoad();
+    QCOMPARE(reset.count(), 1);
+    QCOMPARE(rows.size(), 0);
+    QCOMPARE(grid.filledRows(), 2);
+    QCOMPARE(grid.Rows(), 9);
+    QCOMPARE(grid.textBytes(), bytes);
+    QCOMPARE(grid.widestId(), 2);
+    QCOMPARE(column(grid, 1),
+             (QStringList{QStringLiteral("新@例子.中国"), QStringLiteral("b@x.com"), QString(),
+                          QString(), QString(), QString(), QString(), QString()}));
+    QCOMPARE(grid.TextMatrix(1, 3), QStringLiteral("p"));
+    QCOMPARE(grid.TextMatrix(2, 2), QStringLiteral("B"));
+
+    // More rows than Rows: Rows follows; the list taken is one the grid
+    // edits like any other.
+    tarvolin::AddressRows many;
+    for (int i = 0; i < 12; ++i)
+        many.append({QByteArrayView(), QByteArray::number(i), QByteArrayView(), QByteArrayView()});
+    grid.beginLoad();
+    grid.takeFilledRows(std::move(many));
+    grid.endLoad();
+    QCOMPARE(grid.Rows(), 13);
+    grid.setTextMatrix(12, 2, QStringLiteral("co"));
+    QCOMPARE(grid.TextMatrix(12, 1), QStringLiteral("11"));
+    QCOMPARE(grid.TextMatrix(12, 2), QStringLiteral("co"));
+    QVERIFY(grid.RemoveItem(1));
+    QCOMPARE(grid.TextMatrix(1, 1), QStringLiteral("1"));
 }
 
 QTEST_GUILESS_MAIN(TestAddressGrid)

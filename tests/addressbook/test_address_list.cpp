@@ -9,6 +9,8 @@
 using namespace tarvolin;
 using namespace tarvolin::test;
 
+Q_DECLARE_METATYPE(tarvolin::ContentFilter)
+
 class TestAddressList : public QObject {
     Q_OBJECT
 
@@ -33,6 +35,8 @@ private slots:
     void failureIsReportedWithItsDescription_data();
     void failureIsReportedWithItsDescription();
     void headlessReaderGivesTheSameRows();
+    void readingTouchesNoGridUntilTheRowsAreShown();
+    void aStoppedReadSaysSo();
 
 private:
     void addFive();
@@ -51,7 +55,7 @@ void TestAddressList::init()
     m_state = AppState();
     m_state.strDataPath = m_path;
     m_state.strConnect = testConnect();
-    m_state.lngRange = {1, 0};
+    m_state.listSelection.first = 1;
 }
 
 void TestAddressList::addFive()
@@ -81,16 +85,14 @@ void TestAddressList::rangeSelectsPositions_data()
     QTest::addColumn<int>("last");
     QTest::addColumn<QString>("shown"); // the email column of rows 1 to 5, first letters
     QTest::addColumn<int>("count");     // lbCount: the rows filled
-    QTest::addColumn<int>("lastAfter");
 
-    QTest::newRow("start-up shows all") << false << 1 << 0 << "abcde" << 5 << 5;
-    QTest::newRow("first 2, last 3") << true << 2 << 3 << "bc..." << 2 << 3;
-    QTest::newRow("last beyond the result") << true << 4 << 100 << "de..." << 2 << 100;
-    QTest::newRow("first beyond the result: nothing to send")
-        << true << 7 << 9 << "....." << 0 << 9;
-    QTest::newRow("first 0 skips nothing") << true << 0 << 2 << "abc.." << 3 << 2;
-    QTest::newRow("first negative") << true << -2 << 0 << "abc.." << 3 << 0;
-    QTest::newRow("last before first") << true << 3 << 2 << "....." << 0 << 2;
+    QTest::newRow("start-up shows all") << false << 1 << 0 << "abcde" << 5;
+    QTest::newRow("first 2, last 3") << true << 2 << 3 << "bc..." << 2;
+    QTest::newRow("last beyond the result") << true << 4 << 100 << "de..." << 2;
+    QTest::newRow("first beyond the result: nothing to send") << true << 7 << 9 << "....." << 0;
+    QTest::newRow("first 0: no range") << true << 0 << 2 << "abcde" << 5;
+    QTest::newRow("last 0: up to the end") << true << 2 << 0 << "bcde." << 4;
+    QTest::newRow("last before first") << true << 3 << 2 << "....." << 0;
 }
 
 void TestAddressList::rangeSelectsPositions()
@@ -100,11 +102,11 @@ void TestAddressList::rangeSelectsPositions()
     QFETCH(int, last);
     QFETCH(QString, shown);
     QFETCH(int, count);
-    QFETCH(int, lastAfter);
 
     addFive();
     m_state.blnFiltered = filtered;
-    m_state.lngRange = {first, last};
+    m_state.listSelection.first = first;
+    m_state.listSelection.last = last;
     AddressGrid grid;
     QAbstractItemModelTester tester(&grid);
     const GridLoadOutcome outcome = loadAddressGrid(m_state, grid);
@@ -119,7 +121,6 @@ void TestAddressList::rangeSelectsPositions()
     // lbCounts: the addresses of the database, whatever the range.
     QCOMPARE(outcome.counts.value_or(-1), 5);
     QCOMPARE(m_state.lngTotal, 5);
-    QCOMPARE(m_state.lngRange[1], lastAfter);
     QCOMPARE(grid.TextMatrix(0, 1), QStringLiteral(" 邮件地址 "));
     QCOMPARE(grid.Row(), 1);
     QCOMPARE(grid.Col(), 1);
@@ -136,7 +137,6 @@ void TestAddressList::emptyResultKeepsRowsAndCountsNothing()
     addFive();
     AddressGrid grid;
     QVERIFY(loadAddressGrid(m_state, grid).result.ok);
-    QCOMPARE(m_state.lngRange[1], 5);
 
     QCOMPARE(execSql(m_path, QStringLiteral("DELETE FROM MailList")), QString());
     const GridLoadOutcome outcome = loadAddressGrid(m_state, grid);
@@ -147,7 +147,6 @@ void TestAddressList::emptyResultKeepsRowsAndCountsNothing()
     QCOMPARE(m_state.lngTotal, 0);
     QCOMPARE(outcome.count, 0);
     QCOMPARE(outcome.counts.value_or(-1), 0);
-    QCOMPARE(m_state.lngRange[1], 5);
 }
 
 void TestAddressList::rowsComeInAddressOrderWithNullAsEmpty()
@@ -174,28 +173,27 @@ void TestAddressList::rowsComeInAddressOrderWithNullAsEmpty()
 
 void TestAddressList::filterConditionRunsWithBoundValues_data()
 {
-    QTest::addColumn<QString>("condition");
-    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<ContentFilter>("content");
     QTest::addColumn<QStringList>("emails");
 
     QTest::newRow("exact, other letter case")
-        << QStringLiteral("email = ?") << QStringList{QStringLiteral("B@X.COM")}
+        << ContentFilter{QStringLiteral("B@X.COM"), {}, {}, false}
         << QStringList{QStringLiteral("b@x.com")};
-    QTest::newRow("contained text")
-        << QStringLiteral("company LIKE ? ESCAPE '\\'") << QStringList{QStringLiteral("%10\\%%")}
+    QTest::newRow("contained text, % is no wildcard")
+        << ContentFilter{{}, QStringLiteral("10%"), {}, true}
         << QStringList{QStringLiteral("a@x.com")};
     QTest::newRow("value that looks like SQL stays a value")
-        << QStringLiteral("email = ?") << QStringList{QStringLiteral("x' OR '1'='1")}
-        << QStringList{};
-    QTest::newRow("two tests") << QStringLiteral("email = ? AND product = ?")
-                               << QStringList{QStringLiteral("c@x.com"), QStringLiteral("p")}
+        << ContentFilter{QStringLiteral("x' OR '1'='1"), {}, {}, false} << QStringList{};
+    QTest::newRow("two tests") << ContentFilter{QStringLiteral("c@x.com"),
+                                                {},
+                                                QStringLiteral("p"),
+                                                false}
                                << QStringList{QStringLiteral("c@x.com")};
 }
 
 void TestAddressList::filterConditionRunsWithBoundValues()
 {
-    QFETCH(QString, condition);
-    QFETCH(QStringList, values);
+    QFETCH(ContentFilter, content);
     QFETCH(QStringList, emails);
 
     QVERIFY(
@@ -203,10 +201,8 @@ void TestAddressList::filterConditionRunsWithBoundValues()
                             {QStringLiteral("b@x.com"), QStringLiteral("100 off"), QString()},
                             {QStringLiteral("c@x.com"), QStringLiteral("x"), QStringLiteral("P")}})
             .isEmpty());
-    m_state.strFilter = condition;
-    m_state.filterValues = values;
+    m_state.listSelection = {1, 3, content};
     m_state.blnFiltered = true;
-    m_state.lngRange = {1, 3};
     AddressGrid grid;
     const GridLoadOutcome outcome = loadAddressGrid(m_state, grid);
     QVERIFY2(outcome.result.ok, qPrintable(outcome.result.error));
@@ -248,18 +244,15 @@ void TestAddressList::columnsInAnotherOrderAreReadByName()
 
 void TestAddressList::countersTellTheTruthUnderAFilter_data()
 {
-    QTest::addColumn<QString>("condition");
-    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QString>("company");
     QTest::addColumn<int>("first");
     QTest::addColumn<int>("last");
     QTest::addColumn<int>("count");
     QTest::addColumn<int>("matching"); // lngTotal
 
-    QTest::newRow("range only") << QString() << QStringList() << 1 << 5 << 5 << 165;
-    QTest::newRow("range past the first rows")
-        << QString() << QStringList() << 161 << 170 << 5 << 165;
-    QTest::newRow("content condition")
-        << QStringLiteral("company = ?") << QStringList{QStringLiteral("old")} << 1 << 3 << 3 << 5;
+    QTest::newRow("range only") << QString() << 1 << 5 << 5 << 165;
+    QTest::newRow("range past the first rows") << QString() << 161 << 170 << 5 << 165;
+    QTest::newRow("content condition") << QStringLiteral("old") << 1 << 3 << 3 << 5;
 }
 
 // A filter applied over five addresses, then 160 more stored (an import):
@@ -267,8 +260,7 @@ void TestAddressList::countersTellTheTruthUnderAFilter_data()
 // and the addresses of the list as lbCount.
 void TestAddressList::countersTellTheTruthUnderAFilter()
 {
-    QFETCH(QString, condition);
-    QFETCH(QStringList, values);
+    QFETCH(QString, company);
     QFETCH(int, first);
     QFETCH(int, last);
     QFETCH(int, count);
@@ -280,9 +272,7 @@ void TestAddressList::countersTellTheTruthUnderAFilter()
     QVERIFY(insertRows(m_path, old).isEmpty());
     AddressGrid grid;
     m_state.blnFiltered = true;
-    m_state.strFilter = condition;
-    m_state.filterValues = values;
-    m_state.lngRange = {first, last};
+    m_state.listSelection = {first, last, {{}, company, {}, false}};
     QCOMPARE(loadAddressGrid(m_state, grid).counts.value_or(-1), 5);
 
     QList<QStringList> more;
@@ -297,7 +287,7 @@ void TestAddressList::countersTellTheTruthUnderAFilter()
     QCOMPARE(grid.filledRows(), count);
     QCOMPARE(m_state.lngTotal, matching);
 
-    const AddressCount counted = countAddresses({m_path, testConnect()}, condition, values);
+    const AddressCount counted = countAddresses({m_path, testConnect()}, m_state.listSelection);
     QVERIFY(counted.result.ok);
     QCOMPARE(counted.count, matching);
 }
@@ -307,19 +297,15 @@ void TestAddressList::clearingTheFilterShowsEveryAddressAgain()
     addFive();
     AddressGrid grid;
     m_state.blnFiltered = true;
-    m_state.strFilter = QStringLiteral("email <> ?");
-    m_state.filterValues = {QStringLiteral("a@x.com")};
-    m_state.lngRange = {2, 3};
+    m_state.listSelection = {2, 3, {}};
     QCOMPARE(loadAddressGrid(m_state, grid).count, 2);
 
     clearAddressFilter(m_state);
     const GridLoadOutcome outcome = loadAddressGrid(m_state, grid);
     QCOMPARE(outcome.count, 5);
     QCOMPARE(outcome.counts.value_or(-1), 5);
-    QCOMPARE(m_state.lngRange, (std::array<std::int32_t, 2>{1, 5}));
     QVERIFY(!m_state.blnFiltered);
-    QVERIFY(m_state.strFilter.isEmpty());
-    QVERIFY(m_state.filterValues.isEmpty());
+    QCOMPARE(m_state.listSelection, RecipientSelection{});
 
     // Later loads follow the database again.
     QVERIFY(insertRows(m_path, {{QStringLiteral("f@x.com"), QStringLiteral("F"), QString()}})
@@ -334,7 +320,7 @@ void TestAddressList::deleteRemovesTheRowsTheDatabaseLost()
     QVERIFY(insertRows(m_path, {{QStringLiteral("B@X.com"), QStringLiteral("B2"), QString()}})
                 .isEmpty());
     m_state.blnFiltered = true;
-    m_state.lngRange = {1, 4};
+    m_state.listSelection = {1, 4, {}};
     AddressGrid grid;
     QVERIFY(loadAddressGrid(m_state, grid).result.ok);
     QCOMPARE(filledEmails(grid).mid(0, 4).join(u' ').toLower(),
@@ -372,7 +358,7 @@ void TestAddressList::deleteSkipsRowsThatHoldNoStoredAddress()
     QVERIFY(insertRows(m_path, {{QStringLiteral(""), QStringLiteral("no address"), QString()}})
                 .isEmpty());
     m_state.blnFiltered = true;
-    m_state.lngRange = {2, 3};
+    m_state.listSelection = {2, 3, {}};
     AddressGrid grid;
     QVERIFY(loadAddressGrid(m_state, grid).result.ok);
     const GridDeleteOutcome outcome = deleteGridRows(m_state, grid, 2, 5);
@@ -470,7 +456,6 @@ void TestAddressList::failureIsReportedWithItsDescription()
     QCOMPARE(outcome.count, 0);
     // What was set before the failure stays.
     QCOMPARE(m_state.lngTotal, 5);
-    QCOMPARE(m_state.lngRange[1], 5);
 }
 
 void TestAddressList::headlessReaderGivesTheSameRows()
@@ -483,6 +468,66 @@ void TestAddressList::headlessReaderGivesTheSameRows()
     QVERIFY(read.result.ok);
     QCOMPARE(read.total, 4);
     QCOMPARE(emails, (QStringList{QStringLiteral("b@x.com"), QStringLiteral("d@x.com")}));
+}
+
+// The load in its two halves: the reading (a worker's) leaves the state
+// and the grid as they are; showing hands the rows over.
+void TestAddressList::readingTouchesNoGridUntilTheRowsAreShown()
+{
+    addFive();
+    AddressGrid grid;
+    QAbstractItemModelTester tester(&grid);
+    m_state.listSelection = {2, 4, {}};
+    m_state.blnFiltered = true;
+    QVERIFY(loadAddressGrid(m_state, grid).result.ok);
+    QCOMPARE(filledEmails(grid).mid(0, 3).join(u' '), QStringLiteral("b@x.com c@x.com d@x.com"));
+
+    m_state.listSelection = {1, 0, {{}, {}, QStringLiteral("5"), false}};
+    const GridLoadRequest request = gridLoadRequest(m_state);
+    QVERIFY(
+        insertRows(m_path, {{QStringLiteral("f@x.com"), QStringLiteral("F"), QStringLiteral("5")}})
+            .isEmpty());
+    GridLoadRows loaded = readGridRows(request);
+    QVERIFY(loaded.read.result.ok);
+    QCOMPARE(loaded.rows.size(), 2);
+    QCOMPARE(loaded.all.count, 6);
+    QCOMPARE(m_state.lngTotal, 5);
+    QCOMPARE(grid.filledRows(), 3);
+    QCOMPARE(grid.TextMatrix(1, 1), QStringLiteral("b@x.com"));
+
+    const GridLoadOutcome outcome = showGridRows(m_state, grid, std::move(loaded));
+    QVERIFY(outcome.result.ok);
+    QCOMPARE(outcome.count, 2);
+    QCOMPARE(outcome.counts.value_or(-1), 6);
+    QCOMPARE(m_state.lngTotal, 2);
+    QCOMPARE(grid.Rows(), 3);
+    QCOMPARE(filledEmails(grid),
+             (QStringList{QStringLiteral("e@x.com"), QStringLiteral("f@x.com")}));
+}
+
+void TestAddressList::aStoppedReadSaysSo()
+{
+    QList<QStringList> rows;
+    for (int i = 0; i < 9000; ++i)
+        rows.append(
+            {QStringLiteral("u%1@x.com").arg(i, 5, 10, QLatin1Char('0')), QString(), QString()});
+    QVERIFY(insertRows(m_path, rows).isEmpty());
+    int reports = 0;
+    const GridLoadRows loaded =
+        readGridRows(gridLoadRequest(m_state), [&](qint64 read, qint64 kept) {
+            ++reports;
+            return !(read >= 4096 && kept >= 4096);
+        });
+    QVERIFY(loaded.read.result.ok);
+    QVERIFY(loaded.read.stopped);
+    QCOMPARE(reports, 1);
+    QCOMPARE(loaded.read.total, 4096);
+    QCOMPARE(loaded.rows.size(), 4096);
+
+    const GridLoadRows whole =
+        readGridRows(gridLoadRequest(m_state), [](qint64, qint64) { return true; });
+    QVERIFY(!whole.read.stopped);
+    QCOMPARE(whole.rows.size(), 9000);
 }
 
 QTEST_GUILESS_MAIN(TestAddressList)

@@ -19,6 +19,7 @@ private slots:
     void secondStartWhileRunningIsRefused();
     void destroyingARunningJobCancelsAndWaits();
     void jobWaitedForIsNotToldAsFinishedLater();
+    void waitingForTheWorkTellsItsEndOnce();
 };
 
 void TestBackgroundJob::workRunsOnItsOwnThreadAndFinishesOnTheOwners()
@@ -159,6 +160,42 @@ void TestBackgroundJob::jobWaitedForIsNotToldAsFinishedLater()
     release.release();
     QVERIFY(finished.wait());
     QCOMPARE(finished.count(), 1);
+}
+
+// An owner that cannot go on without what the work hands back waits for
+// it: finished() comes before the wait returns, and not again when the
+// thread's own end arrives later; a job started from that finished() is
+// not ended by it either.
+void TestBackgroundJob::waitingForTheWorkTellsItsEndOnce()
+{
+    BackgroundJob job;
+    QSignalSpy finished(&job, &BackgroundJob::finished);
+    job.waitForFinished(); // nothing runs: returns at once
+    QCOMPARE(finished.count(), 0);
+
+    std::atomic<int> handedBack{0};
+    std::binary_semaphore release(0);
+    bool restarted = false;
+    connect(&job, &BackgroundJob::finished, this, [&] {
+        if (!restarted) {
+            restarted = true;
+            QVERIFY(job.start([&](JobControl&) { release.acquire(); }));
+        }
+    });
+    QVERIFY(job.start([&](JobControl&) {
+        QThread::msleep(20);
+        handedBack = 42;
+    }));
+    job.waitForFinished();
+    QCOMPARE(handedBack.load(), 42);
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(job.isRunning()); // the job started from finished()
+    QCoreApplication::processEvents();
+    QVERIFY(job.isRunning());
+    QCOMPARE(finished.count(), 1);
+    release.release();
+    QVERIFY(finished.wait());
+    QCOMPARE(finished.count(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestBackgroundJob)

@@ -102,14 +102,10 @@ void TestSendSources::addressesFollowRangeAndCondition()
     state.strDataPath = m_database;
     state.strConnect = test::testConnect();
     if (first > 0 || !company.isEmpty()) {
-        const FilterCondition condition = buildContentCondition(query.rows.content);
-        state.strFilter = condition.condition;
-        state.filterValues = condition.values;
-        state.lngRange = first > 0 ? std::array<std::int32_t, 2>{first, last}
-                                   : std::array<std::int32_t, 2>{1, 4};
+        state.listSelection = first > 0 ? query.rows : RecipientSelection{1, 4, query.rows.content};
         state.blnFiltered = true;
     } else {
-        state.lngRange = {1, 0};
+        state.listSelection.first = 1;
     }
     AddressGrid grid;
     QVERIFY(loadAddressGrid(state, grid).result.ok);

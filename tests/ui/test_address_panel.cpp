@@ -6,13 +6,17 @@
 #include "ui/twips.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 
 #include <optional>
 
@@ -23,7 +27,17 @@ namespace text = tarvolin::ui::addresstext;
 
 namespace {
 const QString kCrLf2 = QStringLiteral("\r\n\r\n");
-}
+
+// How long the database engine waits for a database another program holds,
+// for one test.
+struct BusyTimeout {
+    explicit BusyTimeout(int ms) { DatabaseEngine::instance().setBusyTimeout(ms); }
+    ~BusyTimeout()
+    {
+        DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
+    }
+};
+} // namespace
 
 class TestAddressPanel : public QObject {
     Q_OBJECT
@@ -37,6 +51,9 @@ private slots:
     void idColumnShowsWholeIds();
     void failedLoadReportsAndKeepsGridHidden();
     void countersFollowTheDatabaseUnderAFilter();
+    void loadRunsBesideTheWindowAndHandsOverWhole();
+    void newerLoadSupersedesTheRunningOne();
+    void nothingPumpsTheEventLoopDuringALoad();
 
     void addStoresReloadsAndEmptiesBoxes();
     void addRefuses_data();
@@ -115,6 +132,7 @@ void TestAddressPanel::makePanel(const QList<QStringList>& rows)
     QApplication::setActiveWindow(m_window.get());
     QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
     m_panel->ConfigGrid();
+    m_panel->waitForLoad();
 }
 
 void TestAddressPanel::type(const QString& pm, const QString& dj, const QString& dw)
@@ -177,6 +195,7 @@ void TestAddressPanel::idColumnShowsWholeIds()
                                  .arg(id)),
              QString());
     m_panel->ConfigGrid();
+    m_panel->waitForLoad();
     QTableView* view = m_panel->Grid1;
     QCOMPARE(m_panel->grid().TextMatrix(4, 0), QString::number(id));
     // What the cells of the column need to show their texts whole.
@@ -202,6 +221,7 @@ void TestAddressPanel::failedLoadReportsAndKeepsGridHidden()
 
     m_test->state().strConnect = testConnect();
     m_panel->ConfigGrid();
+    m_panel->waitForLoad();
     QVERIFY(m_panel->Grid1->isVisible());
 }
 
@@ -211,7 +231,7 @@ void TestAddressPanel::failedLoadReportsAndKeepsGridHidden()
 void TestAddressPanel::countersFollowTheDatabaseUnderAFilter()
 {
     m_test->state().blnFiltered = true;
-    m_test->state().lngRange = {1, 5};
+    m_test->state().listSelection = {1, 5, {}};
     QList<QStringList> five;
     for (int i = 1; i <= 5; ++i)
         five.append({QStringLiteral("a%1@x.com").arg(i), QStringLiteral("A"), QString()});
@@ -223,9 +243,130 @@ void TestAddressPanel::countersFollowTheDatabaseUnderAFilter()
                      QStringLiteral("B"), QString()});
     QVERIFY(insertRows(m_path, more).isEmpty());
     m_panel->ConfigGrid();
+    m_panel->waitForLoad();
     QCOMPARE(m_counts->text(), QStringLiteral("165"));
     QCOMPARE(m_count->text(), QStringLiteral("5"));
     QCOMPARE(m_test->state().lngTotal, 165);
+}
+
+// A load waits for a database that another program holds, then reads many
+// rows. Meanwhile the window's timers run and always find one list whole,
+// the old one or the new one; the commands that act on the rows shown
+// stand aside; the grid is hidden. The rows then arrive in one step.
+void TestAddressPanel::loadRunsBesideTheWindowAndHandsOverWhole()
+{
+    makePanel(kThree);
+    constexpr int kMore = 20000;
+    QList<QStringList> more;
+    for (int i = 0; i < kMore; ++i)
+        more.append({QStringLiteral("n%1@x.com").arg(i, 5, 10, QLatin1Char('0')),
+                     QStringLiteral("N"), QString()});
+    QVERIFY(insertRows(m_path, more).isEmpty());
+    const int total = kMore + 3;
+
+    int ticks = 0;
+    int ticksWhileLoading = 0;
+    QStringList broken;
+    QTimer timer;
+    timer.setInterval(1);
+    connect(&timer, &QTimer::timeout, this, [&] {
+        ++ticks;
+        if (m_panel->isLoading())
+            ++ticksWhileLoading;
+        const AddressGrid& grid = m_panel->shownGrid();
+        const int filled = grid.filledRows();
+        const bool old =
+            filled == 3 && grid.Rows() == 4 && grid.TextMatrix(3, 1) == QStringLiteral("c@x.com");
+        const bool loaded = filled == total && grid.Rows() == total + 1 &&
+                            grid.TextMatrix(total, 1) == QStringLiteral("n19999@x.com") &&
+                            grid.rowCount() == total;
+        if (!old && !loaded)
+            broken.append(QStringLiteral("%1 rows of %2").arg(filled).arg(grid.Rows() - 1));
+    });
+    QSignalSpy finished(m_panel, &AddressPanel::loadFinished);
+    // The load waits for the database as long as the test holds it.
+    const BusyTimeout patient(30000);
+    std::optional<HeldLock> lock;
+    lock.emplace(m_path);
+    QVERIFY(lock->held());
+    timer.start();
+    m_panel->ConfigGrid();
+
+    QVERIFY(m_panel->isLoading());
+    QVERIFY(!m_panel->Grid1->isVisible());
+    for (QPushButton* button : {m_panel->cmdDel, m_panel->cmdSave, m_panel->cmdExport})
+        QVERIFY2(!button->isEnabled(), qPrintable(button->objectName()));
+    type(QStringLiteral("new@x.com"), QStringLiteral("New"));
+    QVERIFY(m_panel->cmdAdd->isEnabled());
+    QVERIFY(!m_panel->cmdSave->isEnabled());
+    QTRY_VERIFY(ticks >= 20);
+    QVERIFY(m_panel->isLoading());
+    lock.reset();
+
+    QTRY_COMPARE(finished.count(), 1);
+    timer.stop();
+    QVERIFY2(broken.isEmpty(), qPrintable(broken.join(u", ")));
+    QVERIFY(ticksWhileLoading >= 20);
+    QCOMPARE(m_panel->shownGrid().filledRows(), total);
+    QVERIFY(m_panel->Grid1->isVisible());
+    QCOMPARE(m_count->text(), QString::number(total));
+    QCOMPARE(m_counts->text(), QString::number(total));
+    QCOMPARE(m_test->state().lngTotal, total);
+    for (QPushButton* button : {m_panel->cmdDel, m_panel->cmdSave, m_panel->cmdExport})
+        QVERIFY2(button->isEnabled(), qPrintable(button->objectName()));
+    QVERIFY(m_test->dialogs.messages().isEmpty());
+
+    // Whoever reads the list while a load runs gets the new list whole.
+    m_test->state().listSelection = {2, 3, {}};
+    m_panel->ConfigGrid();
+    QCOMPARE(m_panel->grid().filledRows(), 2);
+    QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("b@x.com"));
+    QVERIFY(!m_panel->isLoading());
+    QCOMPARE(m_count->text(), QStringLiteral("2"));
+}
+
+// A second load while one waits for the database: it starts at once, and
+// only its rows are ever shown.
+void TestAddressPanel::newerLoadSupersedesTheRunningOne()
+{
+    makePanel(kThree);
+    QSignalSpy finished(m_panel, &AddressPanel::loadFinished);
+    // The first load would wait this long for the database; the second
+    // must not wait for the first.
+    const BusyTimeout patient(30000);
+    std::optional<HeldLock> lock;
+    lock.emplace(m_path);
+    QVERIFY(lock->held());
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
+    m_panel->ConfigGrid();
+    m_test->state().listSelection = {3, 3, {}};
+    m_test->state().blnFiltered = true;
+    m_panel->ConfigGrid();
+    const qint64 took = sinceFirst.elapsed();
+    lock.reset();
+    QTRY_COMPARE(finished.count(), 1);
+    QVERIFY2(took < 15000, qPrintable(QString::number(took)));
+
+    QCOMPARE(m_panel->shownGrid().filledRows(), 1);
+    QCOMPARE(m_panel->shownGrid().TextMatrix(1, 1), QStringLiteral("c@x.com"));
+    QCOMPARE(m_count->text(), QStringLiteral("1"));
+    QVERIFY(m_test->dialogs.messages().isEmpty());
+    // A load started after the superseded one has returned is shown too.
+    m_test->state().listSelection = {1, 2, {}};
+    m_panel->ConfigGrid();
+    m_panel->waitForLoad();
+    QCOMPARE(finished.count(), 2);
+    QCOMPARE(m_panel->shownGrid().filledRows(), 2);
+}
+
+// The load reads on a worker; nothing in the panel runs the event loop
+// from inside a handler (timers and sockets would meet a half-built list).
+void TestAddressPanel::nothingPumpsTheEventLoopDuringALoad()
+{
+    QFile source(QStringLiteral(QT_TESTCASE_SOURCEDIR "/../ui/address_panel.cpp"));
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    QVERIFY(!source.readAll().contains("processEvents"));
 }
 
 void TestAddressPanel::addStoresReloadsAndEmptiesBoxes()
@@ -234,6 +375,7 @@ void TestAddressPanel::addStoresReloadsAndEmptiesBoxes()
     type(QStringLiteral("aa@x.com"), QStringLiteral("O'Neil & Söhne"), QString());
     QVERIFY(m_panel->cmdAdd->isEnabled());
     m_panel->cmdAdd->click();
+    m_panel->waitForLoad();
 
     QVERIFY(m_test->dialogs.messages().isEmpty());
     const QList<QStringList> stored = storedRows(m_path);
@@ -280,6 +422,7 @@ void TestAddressPanel::addRefuses()
     makePanel(kThree);
     type(typed, QStringLiteral("Company"), QStringLiteral("scope"));
     m_panel->cmdAdd->click();
+    m_panel->waitForLoad();
 
     QCOMPARE(m_test->dialogs.messages().size(), 1);
     const MessageRequest shown = lastMessage();
@@ -303,6 +446,7 @@ void TestAddressPanel::failedInsertKeepsTheBoxesAndTheGrid()
              QString());
     type(QStringLiteral("spaced@x.com"), QStringLiteral("C"));
     m_panel->cmdAdd->click();
+    m_panel->waitForLoad();
     QCOMPARE(m_test->dialogs.messageTexts(),
              QStringList{QStringLiteral("添加记录错误!    ") + kCrLf2 +
                          QStringLiteral("数据库错误：empty scope")});
@@ -319,6 +463,7 @@ void TestAddressPanel::failedInsertKeepsTheBoxesAndTheGrid()
     // An address with a dot among its first characters is taken.
     type(QStringLiteral("li.na@qq.com"), QStringLiteral("C"), QStringLiteral("p"));
     m_panel->cmdAdd->click();
+    m_panel->waitForLoad();
     QVERIFY(storedEmails(m_path).contains(QStringLiteral("li.na@qq.com")));
     QCOMPARE(m_panel->txtPM->text(), QString());
 }
@@ -356,6 +501,7 @@ void TestAddressPanel::failedDuplicateTestIsReportedAlone()
     type(QStringLiteral("new@x.com"), QStringLiteral("N"), QStringLiteral("n"));
     if (command == u"add") {
         m_panel->cmdAdd->click();
+        m_panel->waitForLoad();
     } else {
         m_panel->grid().setRow(1);
         m_test->dialogs.answerMessage(MessageAnswer::Yes);
@@ -402,6 +548,7 @@ void TestAddressPanel::bothSpellingsOfADomainAreOneAddress()
 
     type(typed, QStringLiteral("T"));
     m_panel->cmdAdd->click();
+    m_panel->waitForLoad();
     QCOMPARE(m_test->dialogs.messageTexts(), QStringList{text::kDuplicate});
     QCOMPARE(storedRows(m_path), before);
 
@@ -493,7 +640,7 @@ void TestAddressPanel::deleteBlockRunningPastTheFilledRows()
     // A row with an empty address sorts first; the range shows rows 2 and 3
     // of five, so grid rows 3 to 5 are empty.
     m_test->state().blnFiltered = true;
-    m_test->state().lngRange = {2, 3};
+    m_test->state().listSelection = {2, 3, {}};
     makePanel(kThree +
               QList<QStringList>{{QStringLiteral("d@x.com"), QStringLiteral("D"), QString()},
                                  {QStringLiteral(""), QStringLiteral("no address"), QString()}});

@@ -149,7 +149,7 @@ void TestFrmMain::firstRunWithEmptyStore()
     auto window = loadedWindow(t);
     QVERIFY(t.state().blnMainLoaded);
     QCOMPARE(t.state().strCrLf, QStringLiteral("\r\n"));
-    QCOMPARE(t.state().lngRange[0], 1);
+    QCOMPARE(t.state().listSelection.first, 1);
 
     const QRect screen = window->screen()->geometry();
     QCOMPARE(window->x(), (screen.width() - window->frameGeometry().width()) / 2);
@@ -458,7 +458,7 @@ void TestFrmMain::badStoredSettingStopsInitialisation()
     QCOMPARE(window->visiblePanel(), window->pic[1]);
     QCOMPARE(window->sendPanel()->chkNotify->checkState(),
              notifyRestored ? Qt::Checked : Qt::Unchecked);
-    QCOMPARE(t.state().lngRange[0], 0);
+    QCOMPARE(t.state().listSelection.first, 0);
     QVERIFY(t.state().blnMainLoaded);
 }
 
@@ -566,8 +566,7 @@ void TestFrmMain::sendReadsTheGridRowsInListOrder()
                             {QStringLiteral("c@example.com"), QString()}}));
 
     // A filter that leaves one row: the list, and so the send, is that row.
-    t.state().strFilter = QStringLiteral("email = ?");
-    t.state().filterValues = {QStringLiteral("B@EXAMPLE.COM")};
+    t.state().listSelection.content.email = QStringLiteral("B@EXAMPLE.COM");
     t.state().blnFiltered = true;
     window->ConfigGrid();
     QCOMPARE(cells(), (Rows{{QStringLiteral("b@example.com"), QStringLiteral("B 公司")}}));

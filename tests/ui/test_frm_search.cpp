@@ -1,4 +1,5 @@
 #include "addressbook/address_grid.h"
+#include "addressbook/address_list.h"
 #include "app/settings_store.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/support/test_context.h"
@@ -157,6 +158,7 @@ private slots:
     void filterButtonShowsTheDialogModally();
     void filterButtonRefusesAnOpenDialog();
     void listStuckByAFilterComesFree();
+    void startLeftAt0CountsFrom1();
 };
 
 void TestFrmSearch::initTestCase()
@@ -356,7 +358,7 @@ void TestFrmSearch::okRefusesABadRange()
     QFETCH(QString, focus);
 
     Harness h(total);
-    h.tc.state().lngRange = {1, total};
+    h.tc.state().listSelection = {1, total, {}};
     FrmSearch* dialog = h.show();
     if (!start.isNull()) {
         dialog->txtStart->setText(start);
@@ -374,7 +376,7 @@ void TestFrmSearch::okRefusesABadRange()
     QCOMPARE(dialog->focusWidget()->objectName(), focus);
     QVERIFY(dialog->isVisible());
     QCOMPARE(h.gridLoads, 0);
-    QCOMPARE(h.tc.state().lngRange, (std::array<std::int32_t, 2>{1, total}));
+    QCOMPARE(h.tc.state().listSelection, (RecipientSelection{1, total, {}}));
     QVERIFY(!h.tc.state().blnFiltered);
 }
 
@@ -400,7 +402,7 @@ void TestFrmSearch::okChecksTheEndAgainstTheStoredAddresses()
 
     Harness h(5, 165, 30);
     h.tc.state().blnFiltered = true;
-    h.tc.state().lngRange = {1, 5};
+    h.tc.state().listSelection = {1, 5, {}};
     FrmSearch* dialog = h.show();
     QCOMPARE(dialog->txtEnd->text(), QStringLiteral("5"));
     dialog->txtEnd->setText(end);
@@ -410,12 +412,12 @@ void TestFrmSearch::okChecksTheEndAgainstTheStoredAddresses()
     if (accepted) {
         QVERIFY(h.tc.dialogs.shown().isEmpty());
         QCOMPARE(h.gridLoads, 1);
-        QCOMPARE(h.stateAtGridLoad.lngRange[1], end.toInt());
+        QCOMPARE(h.stateAtGridLoad.listSelection.last, end.toInt());
         return;
     }
     QCOMPARE(h.tc.dialogs.messageTexts(), QStringList{kEndAfterTotal});
     QCOMPARE(h.gridLoads, 0);
-    QCOMPARE(h.tc.state().lngRange, (std::array<std::int32_t, 2>{1, 5}));
+    QCOMPARE(h.tc.state().listSelection, (RecipientSelection{1, 5, {}}));
     // The box then offers the last position there is, ready to be taken.
     QCOMPARE(dialog->txtEnd->text(), QStringLiteral("165"));
     QCOMPARE(dialog->txtEnd->selectedText(), QStringLiteral("165"));
@@ -440,9 +442,7 @@ void TestFrmSearch::clearButtonShowsTheWholeList()
     Harness h(7);
     AppState& state = h.tc.state();
     state.blnFiltered = true;
-    state.lngRange = {2, 3};
-    state.strFilter = QStringLiteral("company = ?");
-    state.filterValues = {QStringLiteral("电子")};
+    state.listSelection = {2, 3, {{}, QStringLiteral("电子"), {}, false}};
     FrmSearch* dialog = h.show();
     dialog->txtStart->setText(QStringLiteral("2"));
     dialog->txtCompany->setText(QStringLiteral("电子"));
@@ -453,9 +453,7 @@ void TestFrmSearch::clearButtonShowsTheWholeList()
     QCOMPARE(h.gridLoads, 1);
     const AppState& seen = h.stateAtGridLoad;
     QVERIFY(!seen.blnFiltered);
-    QVERIFY(seen.strFilter.isEmpty());
-    QVERIFY(seen.filterValues.isEmpty());
-    QCOMPARE(seen.lngRange[0], 1);
+    QCOMPARE(seen.listSelection, RecipientSelection{});
     QVERIFY(!dialog->isVisible());
     // The next showing offers the whole list; the fuzzy option stays.
     QCOMPARE(dialog->txtStart->text(), QStringLiteral("1"));
@@ -505,8 +503,7 @@ void TestFrmSearch::okStoresRangeAndConditionThenReloads()
     QFETCH(QStringList, values);
 
     Harness h;
-    h.tc.state().strFilter = QStringLiteral("email = ?");
-    h.tc.state().filterValues = {QStringLiteral("old@x.cn")};
+    h.tc.state().listSelection.content.email = QStringLiteral("old@x.cn");
     FrmSearch* dialog = h.show();
     dialog->txtStart->setText(start);
     dialog->txtEnd->setText(end);
@@ -521,9 +518,12 @@ void TestFrmSearch::okStoresRangeAndConditionThenReloads()
     // The grid is reloaded once, with the new range and condition in place.
     QCOMPARE(h.gridLoads, 1);
     const AppState& seen = h.stateAtGridLoad;
-    QCOMPARE(seen.lngRange, (std::array<std::int32_t, 2>{start.toInt(), end.toInt()}));
-    QCOMPARE(seen.strFilter, condition);
-    QCOMPARE(seen.filterValues, values);
+    QCOMPARE(seen.listSelection.first, start.toInt());
+    QCOMPARE(seen.listSelection.last, end.toInt());
+    // The load's query, bound values and all, is built from the selection.
+    const AddressQuery query = selectionQuery(seen.listSelection);
+    QCOMPARE(query.condition, condition);
+    QCOMPARE(query.values, values);
     QVERIFY(seen.blnFiltered);
     QVERIFY(!dialog->isVisible());
     // Hidden, not unloaded: nothing is stored and the same dialog stays.
@@ -551,9 +551,7 @@ void TestFrmSearch::okReportsAPositionThatIsNoNumber()
     QFETCH(int, storedFirst);
 
     Harness h;
-    h.tc.state().lngRange = {7, 9};
-    h.tc.state().strFilter = QStringLiteral("email = ?");
-    h.tc.state().filterValues = {QStringLiteral("old@x.cn")};
+    h.tc.state().listSelection = {7, 9, {QStringLiteral("old@x.cn"), {}, {}, false}};
     FrmSearch* dialog = h.show();
     dialog->txtStart->setText(start);
     dialog->txtEnd->setText(end);
@@ -567,9 +565,8 @@ void TestFrmSearch::okReportsAPositionThatIsNoNumber()
     QVERIFY2(shown[0].text.startsWith(kOkError), qPrintable(shown[0].text));
     QVERIFY(shown[0].text.size() > kOkError.size());
     QCOMPARE(shown[0].icon, MessageIcon::Critical);
-    QCOMPARE(h.tc.state().lngRange, (std::array<std::int32_t, 2>{storedFirst, 9}));
-    QCOMPARE(h.tc.state().strFilter, QStringLiteral("email = ?"));
-    QCOMPARE(h.tc.state().filterValues, QStringList{QStringLiteral("old@x.cn")});
+    QCOMPARE(h.tc.state().listSelection,
+             (RecipientSelection{storedFirst, 9, {QStringLiteral("old@x.cn"), {}, {}, false}}));
     QVERIFY(!h.tc.state().blnFiltered);
     QCOMPARE(h.gridLoads, 0);
     QVERIFY(dialog->isVisible());
@@ -583,7 +580,8 @@ void TestFrmSearch::enterInABoxChoosesOk()
     QTest::keyClicks(dialog->txtProduct, QStringLiteral("abc"));
     QTest::keyClick(dialog->txtProduct, Qt::Key_Return);
     QCOMPARE(h.gridLoads, 1);
-    QCOMPARE(h.stateAtGridLoad.filterValues, QStringList{QStringLiteral("%abc%")});
+    QCOMPARE(selectionQuery(h.stateAtGridLoad.listSelection).values,
+             QStringList{QStringLiteral("%abc%")});
     QCOMPARE(dialog->txtProduct->text(), QStringLiteral("abc"));
     QVERIFY(!dialog->isVisible());
 }
@@ -599,7 +597,7 @@ void TestFrmSearch::cancelAndEscapeOnlyHide()
 {
     QFETCH(bool, escape);
     Harness h;
-    h.tc.state().lngRange = {1, 120};
+    h.tc.state().listSelection = {1, 120, {}};
     FrmSearch* dialog = h.show();
     dialog->txtStart->setText(QStringLiteral("4"));
     dialog->txtEnd->setText(QStringLiteral("9"));
@@ -614,8 +612,7 @@ void TestFrmSearch::cancelAndEscapeOnlyHide()
 
     QVERIFY(!dialog->isVisible());
     QCOMPARE(h.gridLoads, 0);
-    QCOMPARE(h.tc.state().lngRange, (std::array<std::int32_t, 2>{1, 120}));
-    QVERIFY(h.tc.state().strFilter.isEmpty());
+    QCOMPARE(h.tc.state().listSelection, (RecipientSelection{1, 120, {}}));
     QVERIFY(!h.tc.state().blnFiltered);
     QVERIFY(h.tc.settings().get(userkeys::kBlueSearch).isEmpty());
     QVERIFY(h.tc.dialogs.shown().isEmpty());
@@ -664,7 +661,7 @@ void TestFrmSearch::closeBoxStoresOptionsAndUnloads()
     reloaded->cmdOK->click();
     QVERIFY(h.tc.dialogs.shown().isEmpty());
     QCOMPARE(h.gridLoads, 1);
-    QCOMPARE(h.stateAtGridLoad.lngRange, (std::array<std::int32_t, 2>{1, 100}));
+    QCOMPARE(h.stateAtGridLoad.listSelection, (RecipientSelection{1, 100, {}}));
 }
 
 void TestFrmSearch::rangeBoxDropsTypedNonDigits()
@@ -806,6 +803,7 @@ void TestFrmSearch::filterButtonShowsTheDialogModally()
     QVERIFY(test::insertRows(test::useNewAddressDatabase(tc), addressRows(120)).isEmpty());
     ui::FrmMain main(*tc.context, {});
     main.ConfigGrid();
+    main.addressPanel()->waitForLoad();
     QCOMPARE(tc.state().lngTotal, 120);
 
     // First click: loaded, shown modally; Cancel returns from the click.
@@ -820,6 +818,7 @@ void TestFrmSearch::filterButtonShowsTheDialogModally()
         }
     });
     main.addressPanel()->cmdSearch->click();
+    main.addressPanel()->waitForLoad();
     QVERIFY(seen);
     QCOMPARE(seen->objectName(), QStringLiteral("frmSearch"));
     QVERIFY(modal);
@@ -836,15 +835,18 @@ void TestFrmSearch::filterButtonShowsTheDialogModally()
         }
     });
     main.addressPanel()->cmdSearch->click();
+    main.addressPanel()->waitForLoad();
     QCOMPARE(startShown, QStringLiteral("2"));
     QVERIFY(tc.dialogs.shown().isEmpty());
-    QCOMPARE(tc.state().lngRange, (std::array<std::int32_t, 2>{2, 120}));
+    QCOMPARE(tc.state().listSelection.first, 2);
+    QCOMPARE(tc.state().listSelection.last, 120);
     QVERIFY(tc.state().blnFiltered);
 
     // The close box while shown modally: the click returns, the options are
     // stored, and the next click loads a new dialog.
     whenModalShown([](QWidget* shown) { shown->close(); });
     main.addressPanel()->cmdSearch->click();
+    main.addressPanel()->waitForLoad();
     QCOMPARE(main.frmSearch()->dialog(), nullptr);
     QCOMPARE(tc.settings().get(userkeys::kBlueSearch), QStringLiteral("1"));
     QTRY_VERIFY(seen.isNull());
@@ -855,6 +857,7 @@ void TestFrmSearch::filterButtonShowsTheDialogModally()
         }
     });
     main.addressPanel()->cmdSearch->click();
+    main.addressPanel()->waitForLoad();
     QCOMPARE(startShown, QStringLiteral("1"));
     QVERIFY(main.frmSearch()->dialog());
 }
@@ -882,6 +885,7 @@ void TestFrmSearch::listStuckByAFilterComesFree()
     QVERIFY(test::insertRows(path, addressRows(5)).isEmpty());
     ui::FrmMain main(*tc.context, {});
     main.ConfigGrid();
+    main.addressPanel()->waitForLoad();
     const auto applyRange = [&](const QString& end) {
         whenModalShown([&](QWidget* shown) {
             if (auto* dialog = qobject_cast<FrmSearch*>(shown)) {
@@ -890,12 +894,14 @@ void TestFrmSearch::listStuckByAFilterComesFree()
             }
         });
         main.addressPanel()->cmdSearch->click();
+        main.addressPanel()->waitForLoad();
     };
     applyRange(QStringLiteral("5"));
     QVERIFY(tc.state().blnFiltered);
 
     QVERIFY(test::insertRows(path, addressRows(160, 0, 6)).isEmpty());
     main.ConfigGrid(); // as the import does
+    main.addressPanel()->waitForLoad();
     QCOMPARE(main.lbCounts->text(), QStringLiteral("165"));
     QCOMPARE(main.lbCount->text(), QStringLiteral("5"));
 
@@ -908,6 +914,7 @@ void TestFrmSearch::listStuckByAFilterComesFree()
         }
     });
     main.addressPanel()->cmdSearch->click();
+    main.addressPanel()->waitForLoad();
     QCOMPARE(spinMaximum, 165);
     QVERIFY(tc.dialogs.shown().isEmpty());
     QCOMPARE(main.lbCount->text(), QStringLiteral("165"));
@@ -915,17 +922,68 @@ void TestFrmSearch::listStuckByAFilterComesFree()
 
     applyRange(QStringLiteral("5"));
     QCOMPARE(main.lbCount->text(), QStringLiteral("5"));
+    // A content filter that one address matches: the last load found one.
+    whenModalShown([&](QWidget* shown) {
+        if (auto* dialog = qobject_cast<FrmSearch*>(shown)) {
+            dialog->txtCompany->setText(QStringLiteral("公司3"));
+            dialog->chkBlue->setCheckState(Qt::Unchecked);
+            dialog->txtEnd->setText(QStringLiteral("1"));
+            dialog->cmdOK->click();
+        }
+    });
+    main.addressPanel()->cmdSearch->click();
+    main.addressPanel()->waitForLoad();
+    QCOMPARE(main.lbCount->text(), QStringLiteral("1"));
+    QCOMPARE(tc.state().lngTotal, 1);
     whenModalShown([&](QWidget* shown) {
         if (auto* dialog = qobject_cast<FrmSearch*>(shown))
             dialog->cmdClear->click();
     });
     main.addressPanel()->cmdSearch->click();
+    main.addressPanel()->waitForLoad();
     QVERIFY(!tc.state().blnFiltered);
     QCOMPARE(main.lbCount->text(), QStringLiteral("165"));
+    // The list reloaded after the dialog hid: the next showing offers all
+    // of it, not the five of the range that was cleared.
+    QString endShown;
+    whenModalShown([&](QWidget* shown) {
+        if (auto* dialog = qobject_cast<FrmSearch*>(shown)) {
+            endShown = dialog->txtEnd->text();
+            dialog->cmdCancel->click();
+        }
+    });
+    main.addressPanel()->cmdSearch->click();
+    QCOMPARE(endShown, QStringLiteral("165"));
     QVERIFY(test::insertRows(path, addressRows(1, 0, 166)).isEmpty());
     main.ConfigGrid();
+    main.addressPanel()->waitForLoad();
     QCOMPARE(main.lbCount->text(), QStringLiteral("166"));
     QCOMPARE(main.lbCounts->text(), QStringLiteral("166"));
+}
+
+// Enter in the start box chooses OK before the box's own rule turns a 0
+// into 1: positions still count from 1, and 0 to 3 is the first three.
+void TestFrmSearch::startLeftAt0CountsFrom1()
+{
+    TestContext tc;
+    QVERIFY(test::insertRows(test::useNewAddressDatabase(tc), addressRows(5)).isEmpty());
+    ui::FrmMain main(*tc.context, {});
+    main.ConfigGrid();
+    whenModalShown([&](QWidget* shown) {
+        if (auto* dialog = qobject_cast<FrmSearch*>(shown)) {
+            dialog->txtEnd->setText(QStringLiteral("3"));
+            dialog->txtStart->setFocus();
+            dialog->txtStart->setText(QStringLiteral("0"));
+            QTest::keyClick(dialog->txtStart, Qt::Key_Return);
+        }
+    });
+    main.addressPanel()->cmdSearch->click();
+    main.addressPanel()->waitForLoad();
+    QVERIFY(tc.dialogs.shown().isEmpty());
+    QCOMPARE(tc.state().listSelection.first, 1);
+    QCOMPARE(tc.state().listSelection.last, 3);
+    QCOMPARE(main.lbCount->text(), QStringLiteral("3"));
+    QCOMPARE(main.addressPanel()->grid().filledRows(), 3);
 }
 
 QTEST_MAIN(TestFrmSearch)

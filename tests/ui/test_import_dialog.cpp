@@ -103,6 +103,7 @@ void TestImportDialog::makePanel(const QList<QStringList>& rows)
     m_panel->setCounterLabels(new QLabel(m_window.get()), new QLabel(m_window.get()));
     m_window->show();
     m_panel->ConfigGrid();
+    m_panel->waitForLoad();
 }
 
 // Clicks the import button with the file answered to the file dialog.
@@ -420,7 +421,7 @@ void TestImportDialog::exportWritesTheGridRowsOrEveryRow()
     QFETCH(QString, name);
     QFETCH(QStringList, emails);
     // The range keeps the first two addresses in the grid.
-    m_test->state().lngRange = {1, 2};
+    m_test->state().listSelection = {1, 2, {}};
     m_test->state().blnFiltered = true;
     makePanel({{QStringLiteral("c@example.cn"), QStringLiteral("丙公司"), QStringLiteral("丙")},
                {QStringLiteral("a@example.cn"), QStringLiteral("甲公司"), QStringLiteral("甲")},
