@@ -147,6 +147,12 @@ using SendEvent =
                  send_event::TransactionQueued, send_event::TransactionFailed, send_event::Progress,
                  send_event::TestFinished, send_event::Closed>;
 
+// For std::visit over an event: one lambda for each kind.
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
 } // namespace tarvolin
 
 Q_DECLARE_METATYPE(tarvolin::SendEvent)

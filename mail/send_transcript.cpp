@@ -6,11 +6,6 @@ namespace {
 
 using namespace send_event;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-
 QStringList visible(QStringList lines)
 {
     for (QString& line : lines)

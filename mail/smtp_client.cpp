@@ -24,11 +24,6 @@ QString seconds(int milliseconds)
     return QString::number((milliseconds + 999) / 1000);
 }
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-
 } // namespace
 
 QList<Recipient> recipientsFromRows(const QList<std::pair<QString, QString>>& rows)
@@ -531,6 +526,8 @@ void SmtpClient::handleReply(const SmtpReply& reply, quint64 sentBefore)
     }
     const Awaited awaited = m_expected.front();
     m_expected.pop_front();
+    if (awaited.orphan)
+        return;
 
     switch (awaited.step) {
     case SmtpStep::Greeting:
@@ -798,6 +795,12 @@ void SmtpClient::finishRun(SendResult::Outcome outcome)
     if (!m_run)
         return;
     m_writeTimer.stop();
+    // Replies still to come for this run (the stop came during EHLO or the
+    // login) are no business of the next.
+    for (Awaited& awaited : m_expected) {
+        if (awaited.step != SmtpStep::Greeting && awaited.step != SmtpStep::Quit)
+            awaited.orphan = true;
+    }
     Run& run = *m_run;
     if (run.kind == Run::Kind::Test) {
         const bool ok = outcome == SendResult::Outcome::Completed;

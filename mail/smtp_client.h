@@ -138,6 +138,9 @@ private:
         SmtpStep step;
         int recipient = -1;
         quint64 seq = 0; // order of writing; see m_expectSeq
+        // Written for a send or test that has ended since: its reply is
+        // matched, and left alone.
+        bool orphan = false;
     };
     // The connection as the client sees it: Idle once the client has
     // given it up (or before the first attempt), so that what the
