@@ -55,7 +55,9 @@ struct SendResult {
 // It also gives the transcript, in the words of the sending panel, made
 // from those events by SendTranscript. Events go out only once the client
 // has settled after a reply, a timer or a call: a handler may call back
-// into it (stop, send, delete it) and meets a consistent object.
+// into it (stop, send, delete it) and meets a consistent object, and the
+// events it causes follow those already due. (A handler that runs an event
+// loop of its own holds the client's later events until it returns.)
 //
 // The client reads every reply and matches it to its command: nothing is
 // sent before the server's greeting, commands are written in groups only
