@@ -17,6 +17,9 @@ public:
     static QStringList lines(const SendEvent& event);
     // The end of a send.
     static QStringList lines(const SendResult& result);
+    // The same lines, appended to out (whose room a caller may keep).
+    static void append(const SendEvent& event, QStringList& out);
+    static void append(const SendResult& result, QStringList& out);
 };
 
 } // namespace tarvolin

@@ -1,7 +1,6 @@
 #include "mail/smtp_client.h"
 
 #include "addressbook/address_validation.h"
-#include "app/ansi_codec.h"
 #include "app/conversions.h"
 #include "mail/send_transcript.h"
 
@@ -155,22 +154,30 @@ void SmtpClient::flushEvents()
         return; // a handler called in: the loop below goes on
     m_flushing = true;
     const QPointer<SmtpClient> self(this);
+    std::vector<Queued> batch;
     while (!m_events.empty()) {
-        const Queued item = std::move(m_events.front());
-        m_events.pop_front();
-        ++m_busy; // what a handler starts waits for this item's signals
-        deliver(item, self);
-        if (!self)
-            return; // a handler deleted the client
-        --m_busy;
+        // What handlers add meanwhile goes out after this batch.
+        batch.swap(m_events);
+        for (const Queued& item : batch) {
+            ++m_busy; // what a handler starts waits for this item's signals
+            deliver(item, self);
+            if (!self)
+                return; // a handler deleted the client
+            --m_busy;
+        }
+        batch.clear(); // its room serves the next events
+        if (m_events.empty())
+            m_events.swap(batch);
     }
     m_flushing = false;
 }
 
 void SmtpClient::deliver(const Queued& item, const QPointer<SmtpClient>& self)
 {
+    m_lines.clear();
     if (const auto* result = std::get_if<SendResult>(&item)) {
-        for (const QString& line : SendTranscript::lines(*result)) {
+        SendTranscript::append(*result, m_lines);
+        for (const QString& line : std::as_const(m_lines)) {
             emit transcript(line);
             if (!self)
                 return;
@@ -182,15 +189,15 @@ void SmtpClient::deliver(const Queued& item, const QPointer<SmtpClient>& self)
     emit reported(event);
     if (!self)
         return;
-    const QStringList lines = SendTranscript::lines(event);
-    for (const QString& line : lines) {
+    SendTranscript::append(event, m_lines);
+    for (const QString& line : std::as_const(m_lines)) {
         emit transcript(line);
         if (!self)
             return;
     }
     std::visit(Overloaded{
                    [&](const send_event::Connected&) { emit connected(); },
-                   [&](const send_event::ConnectFailed&) { emit connectFailed(lines.value(0)); },
+                   [&](const send_event::ConnectFailed&) { emit connectFailed(m_lines.value(0)); },
                    [&](const send_event::Closed&) { emit closed(); },
                    [&](const send_event::Progress& e) { emit progress(e.answered, e.total); },
                    [&](const send_event::TestFinished& e) { emit testFinished(e.ok, e.failure); },
@@ -405,7 +412,7 @@ void SmtpClient::readSome()
     QList<QByteArray> lines;
     const bool ok = m_reader.feed(data, replies, &lines);
     for (const QByteArray& line : std::as_const(lines))
-        report(send_event::ReplyLine{fromAnsi(line)});
+        report(send_event::ReplyLine{wireText(line)});
     const std::optional<quint64> begunEarlier = m_partialSeq;
     if (m_reader.midReply()) {
         if (!replies.isEmpty() || !m_partialSeq)
@@ -686,7 +693,7 @@ void SmtpClient::greeted()
     }
     run.state = Run::State::Session;
     run.recipientLimit = m_recipientsPerMessage;
-    m_session.open(*this, {m_security, m_login, toAnsi(localName())});
+    m_session.open(*this, {m_security, m_login, wireBytes(localName())});
 }
 
 void SmtpClient::sessionReady()
@@ -704,7 +711,7 @@ void SmtpClient::sessionReady()
     run.message = buildMessage(run.job.mail, options);
     m_lastHeaders = run.message.headers;
     run.mailCommand =
-        "MAIL FROM:<" + toAnsi(asciiEmail(run.job.mail.sender)) + ">" +
+        "MAIL FROM:<" + wireBytes(asciiEmail(run.job.mail.sender)) + ">" +
         (run.message.needsEightBitMime ? QByteArrayLiteral(" BODY=8BITMIME") : QByteArray()) +
         "\r\n";
     run.state = Run::State::Transactions;

@@ -238,8 +238,9 @@ private:
     // A reply begun in an earlier read: the number given out when it began.
     std::optional<quint64> m_partialSeq;
     std::optional<Run> m_run;
-    std::deque<Queued> m_events;
-    int m_busy = 0; // calls and handlers under way; events wait for the outermost
+    std::vector<Queued> m_events; // due to go out
+    QStringList m_lines;          // the transcript lines of the event going out
+    int m_busy = 0;               // calls and handlers under way; events wait for the outermost
     bool m_flushing = false;
     QByteArray m_lastHeaders;
     ConnectionSecurity m_security = ConnectionSecurity::None;

@@ -1,7 +1,6 @@
 #include "mail/smtp_transaction.h"
 
 #include "addressbook/address_validation.h"
-#include "app/ansi_codec.h"
 #include "mail/smtp_client.h"
 #include "mail/smtp_message.h"
 
@@ -40,7 +39,7 @@ QByteArray SmtpTransaction::rcptCommand(SmtpWire& wire, int index)
 {
     const Recipient& r = m_recipients[index];
     wire.report(RecipientWritten{index, r.address, r.company});
-    return "RCPT TO:<" + toAnsi(asciiEmail(r.address)) + ">\r\n";
+    return "RCPT TO:<" + wireBytes(asciiEmail(r.address)) + ">\r\n";
 }
 
 bool SmtpTransaction::writeGroup(SmtpWire& wire, qsizetype maxBytes)
