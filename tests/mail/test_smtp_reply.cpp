@@ -32,7 +32,31 @@ private slots:
     void controlCharactersAreMadeVisible();
     void ehloReplyGivesTheCapabilities_data();
     void ehloReplyGivesTheCapabilities();
+    void wireTextIsTheCodePageWhateverTheShortcut_data();
+    void wireTextIsTheCodePageWhateverTheShortcut();
 };
+
+void TestSmtpReply::wireTextIsTheCodePageWhateverTheShortcut_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("ASCII") << QStringLiteral("250 2.1.5 Ok <a@x.test>")
+                           << QByteArray("250 2.1.5 Ok <a@x.test>");
+    QTest::newRow("controls stay")
+        << QString::fromLatin1("250 \x1B[31m\x7F") << QByteArray("250 \x1B[31m\x7F");
+    QTest::newRow("Chinese") << QStringLiteral("550 用户不存在")
+                             << QByteArray("550 \xd3\xc3\xbb\xa7\xb2\xbb\xb4\xe6\xd4\xda");
+    QTest::newRow("Latin-1 letters are not Latin-1 on the wire")
+        << QStringLiteral("José") << QByteArray("Jos\xa8\xa6");
+}
+
+void TestSmtpReply::wireTextIsTheCodePageWhateverTheShortcut()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+    QCOMPARE(wireBytes(text), bytes);
+    QCOMPARE(wireText(bytes), text);
+}
 
 void TestSmtpReply::ehloReplyGivesTheCapabilities_data()
 {
