@@ -1,8 +1,8 @@
 #include "mail/smtp_client.h"
 
 #include "addressbook/address_validation.h"
-#include "app/ansi_codec.h"
 #include "app/conversions.h"
+#include "mail/send_transcript.h"
 
 #include <QHostInfo>
 
@@ -23,10 +23,28 @@ QString seconds(int milliseconds)
     return QString::number((milliseconds + 999) / 1000);
 }
 
-// The reply lines of the transcript.
-const QString kReplyPrefix = QStringLiteral("服务器返回数据 -> ");
-
 } // namespace
+
+// Holds events back while the client works; when the outermost call or
+// handler ends, the client's state has settled and they go out.
+class SmtpClient::Settle {
+public:
+    explicit Settle(SmtpClient* client)
+        : m_client(client)
+    {
+        ++m_client->m_busy;
+    }
+    ~Settle()
+    {
+        if (--m_client->m_busy == 0)
+            m_client->flushEvents();
+    }
+    Settle(const Settle&) = delete;
+    Settle& operator=(const Settle&) = delete;
+
+private:
+    SmtpClient* m_client;
+};
 
 SmtpClient::SmtpClient(std::unique_ptr<SmtpTransport> transport, QObject* parent)
     : QObject(parent)
@@ -34,24 +52,40 @@ SmtpClient::SmtpClient(std::unique_ptr<SmtpTransport> transport, QObject* parent
 {
     m_connectTimer.setSingleShot(true);
     m_replyTimer.setSingleShot(true);
-    connect(&m_connectTimer, &QTimer::timeout, this, &SmtpClient::onConnectTimeout);
-    connect(&m_replyTimer, &QTimer::timeout, this, &SmtpClient::onReplyTimeout);
-    connect(m_transport.get(), &SmtpTransport::connected, this, &SmtpClient::onConnected);
-    connect(m_transport.get(), &SmtpTransport::disconnected, this, &SmtpClient::onDisconnected);
-    connect(m_transport.get(), &SmtpTransport::failed, this, &SmtpClient::onFailed);
-    connect(m_transport.get(), &SmtpTransport::readyRead, this, &SmtpClient::onReadyRead);
-    connect(m_transport.get(), &SmtpTransport::encrypted, this, &SmtpClient::onEncrypted);
-    connect(m_transport.get(), &SmtpTransport::tlsFailed, this, &SmtpClient::onTlsFailed);
-    connect(m_transport.get(), &SmtpTransport::bytesWritten, this, [this] {
-        // While the message is handed to the network, each piece restarts
-        // the data-block timeout; once it is all out, the wait for the reply
-        // to the final "." starts.
-        if (!m_expected.empty())
-            armReplyTimer(m_expected.front().kind == Expect::Message ||
-                          m_expected.front().kind == Expect::EmptyMessage);
-        if (m_send.active && m_send.inTransaction && m_send.pipelining && !m_send.dataWritten &&
-            !m_send.writerScheduled && m_transport->bytesToWrite() < kHighWater)
-            scheduleWriter();
+    for (QTimer* timer : {&m_readTimer, &m_writeTimer, &m_failTimer}) {
+        timer->setSingleShot(true);
+        timer->setInterval(0);
+    }
+    auto settled = [this](void (SmtpClient::*handler)()) {
+        return [this, handler] {
+            const Settle settle(this);
+            (this->*handler)();
+        };
+    };
+    connect(&m_connectTimer, &QTimer::timeout, this, settled(&SmtpClient::onConnectTimeout));
+    connect(&m_replyTimer, &QTimer::timeout, this, settled(&SmtpClient::onReplyTimeout));
+    connect(&m_readTimer, &QTimer::timeout, this, settled(&SmtpClient::readSome));
+    connect(&m_writeTimer, &QTimer::timeout, this, settled(&SmtpClient::writeGroups));
+    connect(&m_failTimer, &QTimer::timeout, this, [this] {
+        const Settle settle(this);
+        if (m_link == Link::Open && m_transport->isConnected())
+            fatal(QStringLiteral("无法把命令写到连接上"));
+    });
+    connect(m_transport.get(), &SmtpTransport::connected, this, settled(&SmtpClient::onConnected));
+    connect(m_transport.get(), &SmtpTransport::disconnected, this,
+            settled(&SmtpClient::onDisconnected));
+    connect(m_transport.get(), &SmtpTransport::readyRead, this, settled(&SmtpClient::readSome));
+    connect(m_transport.get(), &SmtpTransport::encrypted, this, settled(&SmtpClient::onEncrypted));
+    connect(m_transport.get(), &SmtpTransport::bytesWritten, this,
+            settled(&SmtpClient::onBytesWritten));
+    connect(m_transport.get(), &SmtpTransport::failed, this,
+            [this](SmtpTransport::Failure failure, const QString& description) {
+                const Settle settle(this);
+                onFailed(failure, description);
+            });
+    connect(m_transport.get(), &SmtpTransport::tlsFailed, this, [this](const QString& reason) {
+        const Settle settle(this);
+        onTlsFailed(reason);
     });
 }
 
@@ -65,6 +99,109 @@ bool SmtpClient::isConnected() const
     return m_transport->isConnected();
 }
 
+// Events
+
+void SmtpClient::report(SendEvent event)
+{
+    if (m_run) {
+        Run& run = *m_run;
+        const bool keep = std::visit(Overloaded{
+                                         [&](const send_event::RecipientWritten& e) {
+                                             // Each recipient is reported once, however often its
+                                             // command is written.
+                                             if (run.written[std::size_t(e.index)])
+                                                 return false;
+                                             run.written[std::size_t(e.index)] = true;
+                                             return true;
+                                         },
+                                         [&](const send_event::RecipientAccepted&) {
+                                             ++run.answered;
+                                             return true;
+                                         },
+                                         [&](const send_event::RecipientRefused&) {
+                                             ++run.answered;
+                                             ++run.refused;
+                                             return true;
+                                         },
+                                         [&](const send_event::TransactionQueued& e) {
+                                             run.queued += int(e.recipients.size());
+                                             return true;
+                                         },
+                                         [](const auto&) { return true; },
+                                     },
+                                     event);
+        if (!keep)
+            return;
+    }
+    m_events.emplace_back(std::move(event));
+}
+
+void SmtpClient::flushEvents()
+{
+    if (m_flushing)
+        return; // a handler called in: the loop below goes on
+    m_flushing = true;
+    const QPointer<SmtpClient> self(this);
+    std::vector<Queued> batch;
+    while (!m_events.empty()) {
+        // What handlers add meanwhile goes out after this batch.
+        batch.swap(m_events);
+        for (const Queued& item : batch) {
+            ++m_busy; // what a handler starts waits for this item's signals
+            deliver(item, self);
+            if (!self)
+                return; // a handler deleted the client
+            --m_busy;
+        }
+        batch.clear(); // its room serves the next events
+        if (m_events.empty())
+            m_events.swap(batch);
+    }
+    m_flushing = false;
+}
+
+void SmtpClient::deliver(const Queued& item, const QPointer<SmtpClient>& self)
+{
+    m_lines.clear();
+    if (const auto* result = std::get_if<SendResult>(&item)) {
+        SendTranscript::append(*result, m_lines);
+        for (const QString& line : std::as_const(m_lines)) {
+            emit transcript(line);
+            if (!self)
+                return;
+        }
+        emit sendFinished(*result);
+        return;
+    }
+    const SendEvent& event = std::get<SendEvent>(item);
+    emit reported(event);
+    if (!self)
+        return;
+    SendTranscript::append(event, m_lines);
+    for (const QString& line : std::as_const(m_lines)) {
+        emit transcript(line);
+        if (!self)
+            return;
+    }
+    std::visit(Overloaded{
+                   [&](const send_event::Connected&) { emit connected(); },
+                   [&](const send_event::ConnectFailed&) { emit connectFailed(m_lines.value(0)); },
+                   [&](const send_event::Closed&) { emit closed(); },
+                   [&](const send_event::Progress& e) { emit progress(e.answered, e.total); },
+                   [&](const send_event::TestFinished& e) { emit testFinished(e.ok, e.failure); },
+                   [](const auto&) {},
+               },
+               event);
+}
+
+void SmtpClient::reportProgress()
+{
+    if (m_run)
+        report(send_event::Progress{m_run->answered, int(m_run->job.recipients.size())});
+}
+
+// The connection
+
 bool SmtpClient::connectToServer(const QString& host, quint16 port, QString* error)
 {
     if (host.trimmed().isEmpty()) {
@@ -72,28 +209,29 @@ bool SmtpClient::connectToServer(const QString& host, quint16 port, QString* err
             *error = QStringLiteral("没有指定邮件服务器");
         return false;
     }
-    ++m_epoch;
+    const Settle settle(this);
+    m_link = Link::Idle;
     if (!m_transport->isIdle())
         m_transport->abort();
-    if (m_send.active)
-        finishSend(SendResult::Outcome::Failed);
+    if (m_run)
+        finishRun(SendResult::Outcome::Failed);
     m_replyTimer.stop();
+    m_readTimer.stop();
+    m_failTimer.stop();
     m_expected.clear();
     m_reader.reset();
     m_earlyBytes = 0;
     m_partialSeq.reset();
-    m_greeting = Greeting::Waiting;
-    m_connectedReported = false;
-    m_authenticated = false;
+    m_session.reset();
     m_closeAfterQuit = false;
     m_heardFromServer = false;
-    say(QStringLiteral("------连接到 ") + host + QStringLiteral("------"));
-    if (m_security == ConnectionSecurity::Tls) {
-        say(QStringLiteral("------端口 %1, SSL/TLS 加密连接------").arg(port));
+    const bool tls = m_security == ConnectionSecurity::Tls;
+    report(send_event::Connecting{host, port, tls});
+    m_link = Link::Connecting;
+    if (tls)
         m_transport->connectToHostEncrypted(host, port);
-    } else {
+    else
         m_transport->connectToHost(host, port);
-    }
     m_connectTimer.start(m_timeouts.connect);
     return true;
 }
@@ -101,15 +239,20 @@ bool SmtpClient::connectToServer(const QString& host, quint16 port, QString* err
 void SmtpClient::onConnected()
 {
     m_connectTimer.stop();
-    m_connectedReported = true;
-    say(QStringLiteral("------连接完成------"));
-    expect(Expect::Greeting);
-    emit connected();
+    m_link = Link::Open;
+    report(send_event::Connected{});
+    await(SmtpStep::Greeting);
+}
+
+void SmtpClient::connectFailure(const QString& reason)
+{
+    m_connectTimer.stop();
+    m_link = Link::Idle;
+    report(send_event::ConnectFailed{reason});
 }
 
 void SmtpClient::onFailed(SmtpTransport::Failure failure, const QString& description)
 {
-    m_connectTimer.stop();
     QString reason;
     switch (failure) {
     case SmtpTransport::Failure::HostNotFound:
@@ -128,31 +271,21 @@ void SmtpClient::onFailed(SmtpTransport::Failure failure, const QString& descrip
         reason = QStringLiteral("网络错误");
         break;
     }
-    const QString line = QStringLiteral("连接失败: %1 (%2)").arg(reason, description);
-    say(line);
-    emit connectFailed(line);
+    connectFailure(QStringLiteral("%1 (%2)").arg(reason, description));
 }
 
 void SmtpClient::onConnectTimeout()
 {
     m_transport->abort();
-    const QString line =
-        QStringLiteral("连接失败: 服务器在 %1 秒内没有应答").arg(seconds(m_timeouts.connect));
-    say(line);
-    emit connectFailed(line);
+    connectFailure(QStringLiteral("服务器在 %1 秒内没有应答").arg(seconds(m_timeouts.connect)));
 }
 
 void SmtpClient::onTlsFailed(const QString& reason)
 {
-    if (!m_connectedReported) {
+    if (m_link == Link::Connecting) {
         // TLS from the first byte: the connection never came about.
-        m_connectTimer.stop();
-        ++m_epoch;
         m_transport->abort();
-        const QString line =
-            QStringLiteral("连接失败: TLS 加密连接没有建立, 没有发送任何内容 (%1)").arg(reason);
-        say(line);
-        emit connectFailed(line);
+        connectFailure(QStringLiteral("TLS 加密连接没有建立, 没有发送任何内容 (%1)").arg(reason));
         return;
     }
     fatal(QStringLiteral("TLS 加密连接没有建立, 没有发送任何内容: ") + reason);
@@ -160,70 +293,86 @@ void SmtpClient::onTlsFailed(const QString& reason)
 
 void SmtpClient::onEncrypted()
 {
-    if (m_expected.empty() || m_expected.front().kind != Expect::TlsHandshake)
+    if (m_expected.empty() || m_expected.front().step != SmtpStep::TlsHandshake)
         return;
     m_expected.clear();
     // Whatever came before the handshake is not the server's word.
     m_reader.reset();
     m_earlyBytes = 0;
     m_partialSeq.reset();
-    say(QStringLiteral("------TLS 加密已建立------"));
-    writeOut("EHLO " + toAnsi(localName()) + "\r\n");
-    expect(Expect::Ehlo);
+    m_session.tlsEstablished(*this);
 }
 
 void SmtpClient::onDisconnected()
 {
     // What is still waiting to be read came before the close.
-    const quint64 epoch = m_epoch;
-    while (m_transport->bytesAvailable() > 0 && !m_reader.failed() && epoch == m_epoch)
+    while (m_transport->bytesAvailable() > 0 && !m_reader.failed() && m_link != Link::Idle)
         readSome();
-    if (epoch != m_epoch)
+    if (m_link == Link::Idle)
         return; // the client closed it meanwhile and said so
+    m_link = Link::Idle;
     m_replyTimer.stop();
-    if (m_send.active) {
-        m_send.failure = QStringLiteral("服务器关闭了连接");
-        finishSend(SendResult::Outcome::Failed);
+    if (m_run) {
+        m_run->failure = QStringLiteral("服务器关闭了连接");
+        finishRun(SendResult::Outcome::Failed);
     }
     m_expected.clear();
-    say(QStringLiteral("------连接已经关闭------"));
-    emit closed();
+    m_session.fail();
+    report(send_event::Closed{});
 }
 
 void SmtpClient::closeByClient()
 {
-    ++m_epoch;
+    m_link = Link::Idle;
     m_transport->abort();
     m_replyTimer.stop();
+    m_readTimer.stop();
     m_expected.clear();
-    say(QStringLiteral("------连接已经关闭------"));
-    emit closed();
+    m_session.fail();
+    report(send_event::Closed{});
 }
 
 void SmtpClient::fatal(const QString& reason)
 {
-    if (m_send.active) {
-        m_send.failure = reason;
-        finishSend(SendResult::Outcome::Failed);
+    if (m_run) {
+        m_run->failure = reason;
+        finishRun(SendResult::Outcome::Failed);
     } else {
-        say(reason);
+        report(send_event::SessionFailed{reason});
     }
     closeByClient();
 }
 
-void SmtpClient::onReadyRead()
+void SmtpClient::write(const QByteArray& bytes)
 {
-    readSome();
+    // A connection that has just dropped is reported by its close; one
+    // that takes no bytes is given up once the caller has settled.
+    if (!m_transport->write(bytes) && m_transport->isConnected())
+        m_failTimer.start();
 }
 
-void SmtpClient::say(const QString& line)
+void SmtpClient::await(SmtpStep step, int recipient)
 {
-    emit transcript(visibleText(line));
+    m_expected.push_back({step, recipient, ++m_expectSeq});
+    armReplyTimer();
+}
+
+void SmtpClient::onBytesWritten()
+{
+    // While the message is handed to the network, each piece restarts the
+    // data-block timeout; once it is all out, the wait for the reply to the
+    // final "." starts.
+    if (!m_expected.empty())
+        armReplyTimer(m_expected.front().step == SmtpStep::Message ||
+                      m_expected.front().step == SmtpStep::EmptyMessage);
+    if (m_run && m_run->transaction && m_run->transaction->groupsPending() &&
+        !m_writeTimer.isActive() && m_transport->bytesToWrite() < kHighWater)
+        m_writeTimer.start();
 }
 
 void SmtpClient::readSome()
 {
-    m_readScheduled = false;
+    m_readTimer.stop();
     // What a reply may answer: the commands written before its bytes came.
     // Bytes a read leaves for the next came before whatever this read's
     // replies make the client write.
@@ -250,9 +399,8 @@ void SmtpClient::readSome()
     QList<SmtpReply> replies;
     QList<QByteArray> lines;
     const bool ok = m_reader.feed(data, replies, &lines);
-    for (const QByteArray& line : lines)
-        say(kReplyPrefix + fromAnsi(line));
-    const quint64 epoch = m_epoch;
+    for (const QByteArray& line : std::as_const(lines))
+        report(send_event::ReplyLine{wireText(line)});
     const std::optional<quint64> begunEarlier = m_partialSeq;
     if (m_reader.midReply()) {
         if (!replies.isEmpty() || !m_partialSeq)
@@ -262,35 +410,19 @@ void SmtpClient::readSome()
     }
     for (qsizetype i = 0; i < replies.size(); ++i) {
         handleReply(replies[i], i == 0 && begunEarlier ? *begunEarlier : sentBefore);
-        if (epoch != m_epoch)
-            return; // the client gave the connection up
+        // The client gave the connection up, or the rest of this read came
+        // before the TLS handshake and was dropped.
+        if (m_link != Link::Open || m_session.state() == SmtpSession::State::TlsHandshake)
+            return;
     }
     if (!ok) {
         fatal(QStringLiteral("服务器返回的数据无法识别: ") + m_reader.error());
         return;
     }
-    if (m_send.active)
-        emitProgress();
+    reportProgress();
     armReplyTimer();
-    if (m_transport->bytesAvailable() > 0 && !m_readScheduled) {
-        m_readScheduled = true;
-        QTimer::singleShot(0, this, &SmtpClient::readSome);
-    }
-}
-
-void SmtpClient::expect(Expect kind, int recipient)
-{
-    m_expected.push_back({kind, recipient, ++m_expectSeq});
-    armReplyTimer();
-}
-
-void SmtpClient::writeOut(const QByteArray& bytes)
-{
-    if (!m_transport->write(bytes)) {
-        // A connection that has just dropped is reported by its close.
-        if (m_transport->isConnected())
-            fatal(QStringLiteral("无法把命令写到连接上"));
-    }
+    if (m_transport->bytesAvailable() > 0 && !m_readTimer.isActive())
+        m_readTimer.start();
 }
 
 void SmtpClient::armReplyTimer(bool restart)
@@ -304,15 +436,15 @@ void SmtpClient::armReplyTimer(bool restart)
         return;
     m_timedSeq = m_expected.front().seq;
     int timeout = m_timeouts.command;
-    switch (m_expected.front().kind) {
-    case Expect::Greeting:
+    switch (m_expected.front().step) {
+    case SmtpStep::Greeting:
         timeout = m_timeouts.greeting;
         break;
-    case Expect::Data:
+    case SmtpStep::Data:
         timeout = m_timeouts.dataStart;
         break;
-    case Expect::Message:
-    case Expect::EmptyMessage:
+    case SmtpStep::Message:
+    case SmtpStep::EmptyMessage:
         timeout = m_transport->bytesToWrite() > 0 ? m_timeouts.dataBlock : m_timeouts.dataEnd;
         break;
     default:
@@ -324,18 +456,18 @@ void SmtpClient::armReplyTimer(bool restart)
 void SmtpClient::onReplyTimeout()
 {
     QString what;
-    switch (m_expected.empty() ? Expect::Quit : m_expected.front().kind) {
-    case Expect::Greeting:
+    switch (m_expected.empty() ? SmtpStep::Quit : m_expected.front().step) {
+    case SmtpStep::Greeting:
         what = QStringLiteral("服务器的问候");
         break;
-    case Expect::Data:
+    case SmtpStep::Data:
         what = QStringLiteral("DATA 命令的应答");
         break;
-    case Expect::TlsHandshake:
+    case SmtpStep::TlsHandshake:
         what = QStringLiteral("TLS 握手");
         break;
-    case Expect::Message:
-    case Expect::EmptyMessage:
+    case SmtpStep::Message:
+    case SmtpStep::EmptyMessage:
         what = QStringLiteral("邮件内容的应答");
         break;
     default:
@@ -343,8 +475,8 @@ void SmtpClient::onReplyTimeout()
         break;
     }
     QString line = QStringLiteral("等待%1超时 (%2 秒)").arg(what, seconds(m_replyTimer.interval()));
-    if (!m_expected.empty() && m_expected.front().kind == Expect::Greeting && !m_heardFromServer &&
-        m_security != ConnectionSecurity::Tls)
+    if (!m_expected.empty() && m_expected.front().step == SmtpStep::Greeting &&
+        !m_heardFromServer && m_security != ConnectionSecurity::Tls)
         line += QStringLiteral("; 服务器没有发来任何数据, 如果这个端口要求 SSL/TLS 加密 "
                                "(通常是 465), 请选择 SSL/TLS");
     fatal(line);
@@ -367,7 +499,7 @@ void SmtpClient::handleReply(const SmtpReply& reply, quint64 sentBefore)
 {
     if (reply.code == 421 && (m_expected.empty() || m_expected.front().seq > sentBefore)) {
         // The server is closing, whatever it was asked.
-        if (m_send.active)
+        if (m_run)
             fatal(QStringLiteral("服务器结束了服务: ") + reply.toString());
         return;
     }
@@ -376,270 +508,103 @@ void SmtpClient::handleReply(const SmtpReply& reply, quint64 sentBefore)
         return;
     }
     if (m_expected.front().seq > sentBefore) {
-        outOfTurn(reply, m_expected.front().kind == Expect::Message
+        outOfTurn(reply, m_expected.front().step == SmtpStep::Message
                              ? QStringLiteral("应答在邮件内容发出之前就到了")
                              : QStringLiteral("应答在它回答的命令发出之前就到了"));
         return;
     }
-    if ((m_expected.front().kind == Expect::Message ||
-         m_expected.front().kind == Expect::EmptyMessage) &&
+    if ((m_expected.front().step == SmtpStep::Message ||
+         m_expected.front().step == SmtpStep::EmptyMessage) &&
         m_transport->bytesToWrite() > 0) {
         outOfTurn(reply, QStringLiteral("邮件内容的结束符 \".\" 还没有发出就收到了应答"));
         return;
     }
-    const Pending pending = m_expected.front();
+    const Awaited awaited = m_expected.front();
     m_expected.pop_front();
+    if (awaited.orphan)
+        return;
 
-    if (pending.kind == Expect::Greeting) {
-        m_greeting = reply.code == 220 ? Greeting::Ready : Greeting::Refused;
-        m_greetingReply = reply;
-        if (m_send.active) {
-            if (m_greeting == Greeting::Ready) {
-                beginSend();
-            } else {
-                m_send.failure = QStringLiteral("服务器拒绝了连接: ") + reply.toString();
-                finishSend(SendResult::Outcome::Failed);
-            }
-        }
+    switch (awaited.step) {
+    case SmtpStep::Greeting:
+        m_session.greeted(reply);
+        if (m_run && m_run->state == Run::State::Greeting)
+            greeted();
         return;
-    }
-    if (pending.kind == Expect::Auth) {
-        if (m_send.active)
-            handleAuthReply(reply);
-        return;
-    }
-    if (pending.kind == Expect::Quit) {
+    case SmtpStep::Quit:
         // Over TLS the server may wait for the client to end the session
         // (some never close first): the reply to QUIT is the end.
         if (m_transport->isEncrypted() || m_closeAfterQuit)
             closeByClient();
         return;
-    }
-    if (!m_send.active)
+    case SmtpStep::Auth:
+        if (m_run)
+            sessionStep(m_session.onReply(awaited.step, reply, *this, m_transport->isEncrypted(),
+                                          m_transport->peerAddress().isLoopback()));
         return;
-    Send& s = m_send;
+    default:
+        break;
+    }
+    if (!m_run)
+        return;
     if (reply.code == 421) {
         fatal(QStringLiteral("服务器结束了服务: ") + reply.toString());
         return;
     }
-
-    switch (pending.kind) {
-    case Expect::Ehlo:
-        if (reply.isPositive()) {
-            readCapabilities(reply);
-            if (m_security == ConnectionSecurity::StartTls && !m_transport->isEncrypted()) {
-                if (!s.startTls) {
-                    fatal(QStringLiteral("服务器没有提供 STARTTLS 加密, 为了不以明文发送, "
-                                         "连接已经停止, 没有发送任何内容"));
-                    return;
-                }
-                writeOut("STARTTLS\r\n");
-                expect(Expect::StartTls);
-                return;
-            }
-            sessionReady();
-        } else if (m_security == ConnectionSecurity::StartTls || !m_login.user.isEmpty()) {
-            // Without EHLO there is neither STARTTLS nor AUTH.
-            fatal(QStringLiteral("服务器拒绝了 EHLO 命令, 无法加密或登录, 没有发送任何内容: ") +
-                  reply.toString());
-        } else if (reply.code >= 500) {
-            writeOut("HELO " + toAnsi(localName()) + "\r\n");
-            expect(Expect::Helo);
-        } else {
-            s.failure = QStringLiteral("服务器拒绝了 EHLO 命令: ") + reply.toString();
-            finishSend(SendResult::Outcome::Failed);
-        }
+    switch (awaited.step) {
+    case SmtpStep::Ehlo:
+    case SmtpStep::Helo:
+    case SmtpStep::StartTls:
+        sessionStep(m_session.onReply(awaited.step, reply, *this, m_transport->isEncrypted(),
+                                      m_transport->peerAddress().isLoopback()));
         break;
-    case Expect::StartTls:
-        if (reply.code == 220) {
-            // Anything after the 220 came before the handshake: it is
-            // dropped unread, and so are the replies of this read still to
-            // be handled (the epoch ends that loop).
-            ++m_epoch;
-            m_reader.reset();
-            m_expected.clear();
-            qint64 dropped = 0;
-            while (m_transport->bytesAvailable() > 0)
-                dropped += m_transport->read(m_transport->bytesAvailable()).size();
-            if (dropped > 0)
-                say(QStringLiteral("丢弃服务器在 TLS 握手之前多发的 %1 个字节").arg(dropped));
-            m_earlyBytes = 0;
-            m_partialSeq.reset();
-            say(QStringLiteral("------开始 TLS 加密------"));
-            expect(Expect::TlsHandshake);
-            m_transport->startClientEncryption();
-        } else {
-            fatal(QStringLiteral("服务器拒绝了 STARTTLS 命令, 为了不以明文发送, 连接已经停止, "
-                                 "没有发送任何内容: ") +
-                  reply.toString());
-        }
-        break;
-    case Expect::Helo:
-        if (reply.isPositive()) {
-            sessionReady();
-        } else {
-            s.failure = QStringLiteral("服务器拒绝了 HELO 命令: ") + reply.toString();
-            finishSend(SendResult::Outcome::Failed);
-        }
-        break;
-    case Expect::Mail:
-        if (reply.isPositive()) {
-            if (!s.pipelining)
-                writeNextRecipient();
-        } else {
-            s.failure = QStringLiteral("服务器拒绝了发件人: ") + reply.toString();
-            s.stopAdding = true;
-            if (!s.pipelining)
-                transactionEnded();
-        }
-        break;
-    case Expect::Rcpt: {
-        const int index = pending.recipient;
-        if (!s.failure.isEmpty()) {
-            // Answers to recipients after a refused sender say nothing of them.
-        } else if (reply.isPositive()) {
-            s.states[index] = RcptState::Accepted;
-            ++s.txnAccepted;
-            ++s.answered;
-        } else if (reply.code == 452) {
-            // The server's limit of recipients per message: this one and
-            // those after it go into a further transaction.
-            s.states[index] = RcptState::Deferred;
-            s.deferred.emplace_back(index, reply.toString());
-            s.stopAdding = true;
-        } else {
-            s.states[index] = RcptState::Refused;
-            ++s.refused;
-            ++s.answered;
-            say(QStringLiteral("接收人被拒绝: %1  服务器返回: %2")
-                    .arg(s.job.recipients[index].address, reply.toString()));
-        }
-        if (!s.pipelining) {
-            if (s.stopAdding || s.stopRequested || s.written >= s.chunk.size())
-                endRecipients();
-            else
-                writeNextRecipient();
-        } else if (s.dataWritten && m_expected.empty()) {
-            transactionEnded(); // a group without DATA, after a refused sender
-        }
-        break;
-    }
-    case Expect::Data:
-        if (reply.code == 354) {
-            if (s.txnAccepted > 0 && s.failure.isEmpty()) {
-                writeOut(s.message.data);
-                expect(Expect::Message);
-            } else {
-                // Nobody to send to: end the data at once, with no message.
-                writeOut(".\r\n");
-                expect(Expect::EmptyMessage);
-            }
-        } else {
-            if (s.txnAccepted > 0 && s.failure.isEmpty())
-                s.failure = QStringLiteral("服务器拒绝了 DATA 命令: ") + reply.toString();
+    default:
+        if (m_run->transaction &&
+            m_run->transaction->onReply(awaited.step, awaited.recipient, reply, *this))
             transactionEnded();
-        }
-        break;
-    case Expect::Message:
-        if (reply.isPositive()) {
-            for (int index : s.chunk) {
-                if (s.states[index] == RcptState::Accepted) {
-                    s.states[index] = RcptState::Queued;
-                    ++s.queued;
-                }
-            }
-        } else {
-            s.failure = QStringLiteral("服务器拒绝了邮件: ") + reply.toString();
-        }
-        transactionEnded();
-        break;
-    case Expect::EmptyMessage:
-    case Expect::Rset:
-        transactionEnded();
-        break;
-    case Expect::Greeting:
-    case Expect::Quit:
-    case Expect::TlsHandshake:
-    case Expect::Auth:
         break;
     }
 }
 
-void SmtpClient::sessionReady()
+void SmtpClient::sessionStep(const SmtpSession::Outcome& outcome)
 {
-    if (!m_login.user.isEmpty() && !m_authenticated) {
-        startLogin();
-        return;
-    }
-    if (m_send.test) {
-        finishSend(SendResult::Outcome::Completed);
-        return;
-    }
-    prepareMessage();
-    startTransaction();
-}
-
-void SmtpClient::startLogin()
-{
-    Send& s = m_send;
-    if (!m_transport->isEncrypted() && !m_transport->peerAddress().isLoopback()) {
-        fatal(QStringLiteral("连接没有加密, 不能以明文发送登录名和密码; "
-                             "请选择 STARTTLS 或 SSL/TLS"));
-        return;
-    }
-    if (!s.authPlain && !s.authLogin) {
-        fatal(QStringLiteral("服务器没有提供 AUTH PLAIN 或 AUTH LOGIN 登录"));
-        return;
-    }
-    m_authLogin = !s.authPlain;
-    m_authStep = 0;
-    if (m_authLogin) {
-        say(QStringLiteral("AUTH LOGIN ****"));
-        writeOut("AUTH LOGIN\r\n");
-    } else {
-        say(QStringLiteral("AUTH PLAIN ****"));
-        const QByteArray credentials =
-            QByteArray(1, '\0') + m_login.user.toUtf8() + '\0' + m_login.password.toUtf8();
-        writeOut("AUTH PLAIN " + credentials.toBase64() + "\r\n");
-    }
-    expect(Expect::Auth);
-}
-
-void SmtpClient::handleAuthReply(const SmtpReply& reply)
-{
-    if (reply.code == 235) {
-        m_authenticated = true;
-        say(QStringLiteral("------登录成功------"));
+    switch (outcome.kind) {
+    case SmtpSession::Outcome::Kind::Waiting:
+        break;
+    case SmtpSession::Outcome::Kind::Ready:
         sessionReady();
-        return;
+        break;
+    case SmtpSession::Outcome::Kind::StartTls:
+        startTls();
+        break;
+    case SmtpSession::Outcome::Kind::Failed:
+        m_run->failure = outcome.failure;
+        finishRun(SendResult::Outcome::Failed);
+        break;
+    case SmtpSession::Outcome::Kind::Fatal:
+        fatal(outcome.failure);
+        break;
     }
-    if (reply.code == 334) {
-        // AUTH LOGIN asks for the name, then the password; PLAIN asks for
-        // its one response when the server wants it without the command.
-        QByteArray answer;
-        if (m_authLogin && m_authStep == 0)
-            answer = m_login.user.toUtf8().toBase64();
-        else if (m_authLogin && m_authStep == 1)
-            answer = m_login.password.toUtf8().toBase64();
-        else if (!m_authLogin && m_authStep == 0)
-            answer =
-                (QByteArray(1, '\0') + m_login.user.toUtf8() + '\0' + m_login.password.toUtf8())
-                    .toBase64();
-        else
-            answer = "*"; // cancels the exchange
-        ++m_authStep;
-        writeOut(answer + "\r\n");
-        expect(Expect::Auth);
-        return;
-    }
-    if (reply.code == 535) {
-        fatal(QStringLiteral(
-                  "登录失败: 服务器不接受登录名或密码 (有的邮箱要求使用授权码代替密码): ") +
-              reply.toString());
-        return;
-    }
-    fatal(QStringLiteral("登录失败: ") + reply.toString());
 }
+
+void SmtpClient::startTls()
+{
+    // Anything after the 220 came before the handshake: it is dropped
+    // unread, and so are the replies of this read still to be handled.
+    m_reader.reset();
+    m_expected.clear();
+    qint64 dropped = 0;
+    while (m_transport->bytesAvailable() > 0)
+        dropped += m_transport->read(m_transport->bytesAvailable()).size();
+    if (dropped > 0)
+        report(send_event::BytesDropped{dropped});
+    m_earlyBytes = 0;
+    m_partialSeq.reset();
+    report(send_event::Note{send_event::Note::Kind::TlsStarting});
+    await(SmtpStep::TlsHandshake);
+    m_transport->startClientEncryption();
+}
+
+// Sends and connection tests
 
 bool SmtpClient::testConnection(QString* error)
 {
@@ -648,20 +613,15 @@ bool SmtpClient::testConnection(QString* error)
             *error = QStringLiteral("没有连接到邮件服务器");
         return false;
     }
-    if (m_send.active) {
+    if (m_run) {
         if (error)
             *error = QStringLiteral("上一次发送还没有结束");
         return false;
     }
-    m_send = Send{};
-    m_send.active = true;
-    m_send.test = true;
-    if (m_greeting == Greeting::Ready) {
-        beginSend();
-    } else if (m_greeting == Greeting::Refused) {
-        m_send.failure = QStringLiteral("服务器拒绝了连接: ") + m_greetingReply.toString();
-        finishSend(SendResult::Outcome::Failed);
-    }
+    const Settle settle(this);
+    m_run.emplace();
+    m_run->kind = Run::Kind::Test;
+    startRun();
     return true;
 }
 
@@ -674,334 +634,207 @@ bool SmtpClient::send(const SendJob& job, QString* error)
     };
     if (!m_transport->isConnected())
         return fail(QStringLiteral("没有连接到邮件服务器"));
-    if (m_send.active)
+    if (m_run)
         return fail(QStringLiteral("上一次发送还没有结束"));
     if (const QString problem = smtp::addressProblem(job.mail.sender); !problem.isEmpty())
         return fail(
             QStringLiteral("发件人地址无效 (%1): %2").arg(problem, visibleText(job.mail.sender)));
 
-    m_send = Send{};
-    Send& s = m_send;
-    s.active = true;
-    s.job = job;
+    const Settle settle(this);
+    Run& run = m_run.emplace();
+    run.job = job;
     const auto count = static_cast<std::size_t>(job.recipients.size());
-    s.states.assign(count, RcptState::Waiting);
-    s.logged.assign(count, false);
+    run.written.assign(count, false);
     for (int i = 0; i < int(count); ++i)
-        s.pending.push_back(i);
-    emitProgress();
-
+        run.pending.push_back(i);
+    reportProgress();
     if (job.recipients.isEmpty()) {
-        s.failure = QStringLiteral("地址列表中没有接收人");
-        finishSend(SendResult::Outcome::Failed);
+        run.failure = QStringLiteral("地址列表中没有接收人");
+        finishRun(SendResult::Outcome::Failed);
         return true;
     }
-    if (m_greeting == Greeting::Ready) {
-        beginSend();
-    } else if (m_greeting == Greeting::Refused) {
-        s.failure = QStringLiteral("服务器拒绝了连接: ") + m_greetingReply.toString();
-        finishSend(SendResult::Outcome::Failed);
-    } else {
-        say(QStringLiteral("等待服务器的问候……"));
-    }
+    startRun();
     return true;
 }
 
-void SmtpClient::beginSend()
+void SmtpClient::startRun()
 {
-    // Without EHLO, and until it is answered, the server's limit is unknown.
-    m_send.recipientLimit = m_recipientsPerMessage;
-    writeOut("EHLO " + toAnsi(localName()) + "\r\n");
-    expect(Expect::Ehlo);
-}
-
-void SmtpClient::readCapabilities(const SmtpReply& ehlo)
-{
-    Send& s = m_send;
-    // Only the latest EHLO counts: after STARTTLS the server says again.
-    s.pipelining = s.eightBitMime = s.startTls = s.authPlain = s.authLogin = false;
-    s.recipientLimit = m_recipientsPerMessage;
-    const QList<QByteArray> texts = ehlo.texts();
-    for (qsizetype i = 1; i < texts.size(); ++i) {
-        const QList<QByteArray> words = texts[i].trimmed().split(' ');
-        const QByteArray keyword = words.value(0).toUpper();
-        if (keyword == "STARTTLS") {
-            s.startTls = true;
-        } else if (keyword == "AUTH" || keyword.startsWith("AUTH=")) {
-            QList<QByteArray> mechanisms = words.mid(1);
-            if (keyword.startsWith("AUTH="))
-                mechanisms << keyword.mid(5);
-            for (const QByteArray& m : mechanisms) {
-                if (m.toUpper() == "PLAIN")
-                    s.authPlain = true;
-                else if (m.toUpper() == "LOGIN")
-                    s.authLogin = true;
-            }
-        } else if (keyword == "PIPELINING") {
-            s.pipelining = true;
-        } else if (keyword == "8BITMIME") {
-            s.eightBitMime = true;
-        } else if (keyword == "LIMITS") {
-            for (qsizetype w = 1; w < words.size(); ++w) {
-                const QByteArray word = words[w].toUpper();
-                if (!word.startsWith("RCPTMAX="))
-                    continue;
-                bool ok = false;
-                const int limit = word.mid(8).toInt(&ok);
-                if (ok && limit > 0)
-                    s.recipientLimit = limit;
-            }
-        }
+    switch (m_session.state()) {
+    case SmtpSession::State::Greeting:
+        m_run->state = Run::State::Greeting;
+        if (m_run->kind == Run::Kind::Send)
+            report(send_event::Note{send_event::Note::Kind::WaitingForGreeting});
+        break;
+    default:
+        greeted();
+        break;
     }
 }
 
-void SmtpClient::prepareMessage()
+void SmtpClient::greeted()
 {
-    Send& s = m_send;
-    MessageOptions options;
-    options.eightBitMime = s.eightBitMime;
-    s.message = buildMessage(s.job.mail, options);
-    m_lastHeaders = s.message.headers;
-    s.mailCommand =
-        "MAIL FROM:<" + toAnsi(asciiEmail(s.job.mail.sender)) + ">" +
-        (s.message.needsEightBitMime ? QByteArrayLiteral(" BODY=8BITMIME") : QByteArray()) + "\r\n";
+    Run& run = *m_run;
+    if (m_session.state() == SmtpSession::State::GreetingRefused) {
+        run.failure = QStringLiteral("服务器拒绝了连接: ") + m_session.greeting().toString();
+        finishRun(SendResult::Outcome::Failed);
+        return;
+    }
+    run.state = Run::State::Session;
+    run.recipientLimit = m_recipientsPerMessage;
+    m_session.open(*this, {m_security, m_login, wireBytes(localName())});
 }
 
-void SmtpClient::refuseRecipient(int index, const QString& why)
+void SmtpClient::sessionReady()
 {
-    Send& s = m_send;
-    s.states[index] = RcptState::Refused;
-    ++s.refused;
-    ++s.answered;
-    say(QStringLiteral("接收人地址无效, 未发送: %1 (%2)")
-            .arg(visibleText(s.job.recipients[index].address), why));
+    Run& run = *m_run;
+    if (run.kind == Run::Kind::Test) {
+        finishRun(SendResult::Outcome::Completed);
+        return;
+    }
+    const SmtpCapabilities& capabilities = m_session.capabilities();
+    run.recipientLimit =
+        capabilities.recipientLimit > 0 ? capabilities.recipientLimit : m_recipientsPerMessage;
+    MessageOptions options;
+    options.eightBitMime = capabilities.eightBitMime;
+    run.message = buildMessage(run.job.mail, options);
+    m_lastHeaders = run.message.headers;
+    run.mailCommand =
+        "MAIL FROM:<" + wireBytes(asciiEmail(run.job.mail.sender)) + ">" +
+        (run.message.needsEightBitMime ? QByteArrayLiteral(" BODY=8BITMIME") : QByteArray()) +
+        "\r\n";
+    run.state = Run::State::Transactions;
+    startTransaction();
 }
 
 void SmtpClient::startTransaction()
 {
-    Send& s = m_send;
-    s.chunk.clear();
-    s.written = 0;
-    s.deferred.clear();
-    s.txnAccepted = 0;
-    s.dataWritten = false;
-    s.mailWritten = false;
-    s.stopAdding = false;
-    const std::size_t limit = s.recipientLimit > 0 ? std::size_t(s.recipientLimit) : SIZE_MAX;
-    while (!s.pending.empty() && s.chunk.size() < limit) {
-        const int index = s.pending.front();
-        s.pending.pop_front();
-        const QString problem = smtp::addressProblem(s.job.recipients[index].address);
-        if (!problem.isEmpty()) {
-            refuseRecipient(index, problem);
+    Run& run = *m_run;
+    run.transaction.reset();
+    std::vector<int> chunk;
+    const std::size_t limit = run.recipientLimit > 0 ? std::size_t(run.recipientLimit) : SIZE_MAX;
+    while (!run.pending.empty() && chunk.size() < limit) {
+        const int index = run.pending.front();
+        run.pending.pop_front();
+        const QString& address = run.job.recipients[index].address;
+        if (const QString problem = smtp::addressProblem(address); !problem.isEmpty()) {
+            report(send_event::RecipientRefused{index, address, {}, problem});
             continue;
         }
-        s.chunk.push_back(index);
+        chunk.push_back(index);
     }
-    if (s.chunk.empty()) {
-        emitProgress();
-        finishSend(s.queued > 0 ? SendResult::Outcome::Completed : SendResult::Outcome::Failed);
+    if (chunk.empty()) {
+        reportProgress();
+        finishRun(run.queued > 0 ? SendResult::Outcome::Completed : SendResult::Outcome::Failed);
         return;
     }
-    s.inTransaction = true;
-    if (s.pipelining) {
-        writePipelined();
-    } else {
-        writeOut(s.mailCommand);
-        expect(Expect::Mail);
-    }
+    const bool pipelining = m_session.capabilities().pipelining;
+    SmtpTransaction& transaction = run.transaction.emplace(SmtpTransaction::Setup{
+        &run.job.recipients, std::move(chunk), run.mailCommand, &run.message.data, pipelining});
+    transaction.start(*this);
+    if (pipelining)
+        writeGroups();
 }
 
-void SmtpClient::logRecipient(int index)
+void SmtpClient::writeGroups()
 {
-    Send& s = m_send;
-    if (s.logged[index])
+    if (!m_run || !m_run->transaction)
         return;
-    s.logged[index] = true;
-    const Recipient& r = s.job.recipients[index];
-    say(QStringLiteral("发送到接收人: ") + r.address + QStringLiteral("  ( ") + r.company +
-        QStringLiteral(" )"));
-}
-
-QByteArray SmtpClient::rcptCommand(int index)
-{
-    m_send.states[index] = RcptState::Written;
-    logRecipient(index);
-    return "RCPT TO:<" + toAnsi(asciiEmail(m_send.job.recipients[index].address)) + ">\r\n";
-}
-
-void SmtpClient::scheduleWriter()
-{
-    m_send.writerScheduled = true;
-    QTimer::singleShot(0, this, [this] {
-        m_send.writerScheduled = false;
-        if (m_send.active && m_send.inTransaction && !m_send.dataWritten)
-            writePipelined();
-    });
-}
-
-void SmtpClient::writePipelined()
-{
-    Send& s = m_send;
-    QByteArray group;
-    if (!s.mailWritten) {
-        s.mailWritten = true;
-        group = s.mailCommand;
-        expect(Expect::Mail);
-    }
-    const bool senderRefused = !s.failure.isEmpty();
-    while (!s.stopAdding && !s.stopRequested && s.written < s.chunk.size() &&
-           group.size() < kWriteChunk) {
-        const int index = s.chunk[s.written++];
-        group += rcptCommand(index);
-        expect(Expect::Rcpt, index);
-    }
-    const bool allWritten = s.stopAdding || s.stopRequested || s.written >= s.chunk.size();
-    if (allWritten && !senderRefused) {
-        group += "DATA\r\n";
-        expect(Expect::Data);
-        s.dataWritten = true;
-    } else if (allWritten) {
-        s.dataWritten = true; // nothing more for this transaction
-    }
-    if (!group.isEmpty())
-        writeOut(group);
-    if (!m_send.active)
-        return;
-    if (allWritten) {
-        if (senderRefused && m_expected.empty())
-            transactionEnded();
-        return;
-    }
-    if (m_transport->bytesToWrite() < kHighWater)
-        scheduleWriter();
-}
-
-void SmtpClient::writeNextRecipient()
-{
-    Send& s = m_send;
-    const int index = s.chunk[s.written++];
-    writeOut(rcptCommand(index));
-    expect(Expect::Rcpt, index);
-}
-
-void SmtpClient::endRecipients()
-{
-    if (m_send.txnAccepted > 0) {
-        writeOut("DATA\r\n");
-        expect(Expect::Data);
-    } else {
-        writeOut("RSET\r\n");
-        expect(Expect::Rset);
-    }
+    SmtpTransaction& transaction = *m_run->transaction;
+    const bool more = transaction.writeGroup(*this, kWriteChunk);
+    if (transaction.state() == SmtpTransaction::State::Ended)
+        transactionEnded();
+    else if (more && m_transport->bytesToWrite() < kHighWater)
+        m_writeTimer.start();
 }
 
 void SmtpClient::transactionEnded()
 {
-    Send& s = m_send;
-    if (!m_expected.empty() && s.pipelining)
-        return; // answers of this group still to come
-    s.inTransaction = false;
+    Run& run = *m_run;
+    SmtpTransaction& transaction = *run.transaction;
     // The recipients not yet written go back to the front, after those the
     // server put off.
-    for (std::size_t i = s.chunk.size(); i > s.written; --i)
-        s.pending.push_front(s.chunk[i - 1]);
-    if (!s.failure.isEmpty()) {
-        finishSend(SendResult::Outcome::Failed);
+    const std::vector<int> unwritten = transaction.unwritten();
+    for (auto it = unwritten.rbegin(); it != unwritten.rend(); ++it)
+        run.pending.push_front(*it);
+    if (!transaction.failure().isEmpty()) {
+        run.failure = transaction.failure();
+        finishRun(SendResult::Outcome::Failed);
         return;
     }
-    if (!s.deferred.empty()) {
-        if (s.txnAccepted > 0) {
-            if (s.recipientLimit == 0 || s.txnAccepted < s.recipientLimit)
-                s.recipientLimit = s.txnAccepted;
-            for (auto it = s.deferred.rbegin(); it != s.deferred.rend(); ++it)
-                s.pending.push_front(it->first);
-            say(QStringLiteral(
-                    "服务器限制每封邮件的接收人数 (%1 个), 余下 %2 个接收人在新的邮件事务中发送")
-                    .arg(s.recipientLimit)
-                    .arg(s.pending.size()));
+    const auto& deferred = transaction.deferred();
+    if (!deferred.empty()) {
+        const int accepted = transaction.acceptedCount();
+        if (accepted > 0) {
+            if (run.recipientLimit == 0 || accepted < run.recipientLimit)
+                run.recipientLimit = accepted;
+            for (auto it = deferred.rbegin(); it != deferred.rend(); ++it)
+                run.pending.push_front(it->first);
+            report(send_event::RecipientsCarriedOver{run.recipientLimit, int(run.pending.size())});
         } else {
             // The server took none of them: it would do the same again.
-            for (const auto& [index, reply] : s.deferred) {
-                s.states[index] = RcptState::Refused;
-                ++s.refused;
-                ++s.answered;
-                say(QStringLiteral("接收人被拒绝: %1  服务器返回: %2")
-                        .arg(s.job.recipients[index].address, reply));
-            }
+            for (const auto& [index, reply] : deferred)
+                report(send_event::RecipientRefused{
+                    index, run.job.recipients[index].address, reply, {}});
         }
-        s.deferred.clear();
     }
-    if (s.stopRequested) {
-        finishSend(SendResult::Outcome::Stopped);
+    run.transaction.reset();
+    if (run.stopRequested) {
+        finishRun(SendResult::Outcome::Stopped);
         return;
     }
     startTransaction();
 }
 
-void SmtpClient::finishSend(SendResult::Outcome outcome)
+void SmtpClient::finishRun(SendResult::Outcome outcome)
 {
-    Send& s = m_send;
-    if (!s.active)
+    if (!m_run)
         return;
-    s.active = false;
-    if (s.test) {
+    m_writeTimer.stop();
+    // Replies still to come for this run (the stop came during EHLO or the
+    // login) are no business of the next.
+    for (Awaited& awaited : m_expected) {
+        if (awaited.step != SmtpStep::Greeting && awaited.step != SmtpStep::Quit)
+            awaited.orphan = true;
+    }
+    Run& run = *m_run;
+    if (run.kind == Run::Kind::Test) {
         const bool ok = outcome == SendResult::Outcome::Completed;
-        if (ok)
-            say(QStringLiteral("------连接测试成功------"));
-        else if (!s.failure.isEmpty())
-            say(QStringLiteral("连接测试失败: ") + s.failure);
-        const QString failure = s.failure;
-        emit testFinished(ok, failure);
+        report(send_event::TestFinished{ok, run.failure});
+        m_run.reset();
         if (ok && m_transport->isConnected()) {
             m_closeAfterQuit = true;
             writeQuit();
         }
         return;
     }
-    if (outcome == SendResult::Outcome::Failed && s.failure.isEmpty())
-        s.failure = s.refused > 0 ? QStringLiteral("服务器拒绝了所有接收人")
-                                  : QStringLiteral("没有可发送的接收人");
-    // A transaction that carried far more recipients than the server takes
-    // (a per-message setting raised above its limit) ends with the server
-    // giving up on the errors; the user learns which setting to lower.
-    if (outcome == SendResult::Outcome::Failed && !s.deferred.empty() && s.txnAccepted > 0)
-        s.failure += QStringLiteral("; 服务器在一封邮件中只接受了 %1 个接收人, 而每封邮件接收人数"
-                                    "设为 %2: 请把它改为 %1 或更小后再发送")
-                         .arg(s.txnAccepted)
-                         .arg(s.recipientLimit);
+    if (outcome == SendResult::Outcome::Failed && run.failure.isEmpty())
+        run.failure = run.refused > 0 ? QStringLiteral("服务器拒绝了所有接收人")
+                                      : QStringLiteral("没有可发送的接收人");
+    if (run.transaction) {
+        // A transaction that carried far more recipients than the server
+        // takes (a per-message setting raised above its limit) ends with
+        // the server giving up on the errors; the user learns which setting
+        // to lower.
+        const SmtpTransaction& transaction = *run.transaction;
+        if (outcome == SendResult::Outcome::Failed && !transaction.deferred().empty() &&
+            transaction.acceptedCount() > 0)
+            run.failure +=
+                QStringLiteral("; 服务器在一封邮件中只接受了 %1 个接收人, 而每封邮件接收人数"
+                               "设为 %2: 请把它改为 %1 或更小后再发送")
+                    .arg(transaction.acceptedCount())
+                    .arg(run.recipientLimit);
+        run.transaction->abandon(*this, run.failure);
+    }
     SendResult result;
     result.outcome = outcome;
-    result.total = int(s.states.size());
-    result.accepted = s.queued;
-    result.refused = s.refused;
-    result.failure = s.failure;
-    emitProgress();
-    switch (outcome) {
-    case SendResult::Outcome::Completed:
-        say(QStringLiteral("------发送完成------"));
-        say(QStringLiteral("共 %1 个接收人: 服务器接受 %2 个, 拒绝 %3 个")
-                .arg(result.total)
-                .arg(result.accepted)
-                .arg(result.refused));
-        break;
-    case SendResult::Outcome::Failed:
-        say(QStringLiteral("发送失败: %1 (服务器已接受 %2 个接收人的邮件, 共 %3 个接收人)")
-                .arg(s.failure)
-                .arg(result.accepted)
-                .arg(result.total));
-        break;
-    case SendResult::Outcome::Stopped:
-        say(QStringLiteral(
-                "发送已停止: 服务器已接受 %1 个接收人的邮件, 拒绝 %2 个, 余下 %3 个未发送")
-                .arg(result.accepted)
-                .arg(result.refused)
-                .arg(result.total - result.accepted - result.refused));
-        break;
-    }
-    const bool quitAfter = s.stopRequested;
-    s.job.recipients.clear();
-    emit sendFinished(result);
+    result.total = int(run.job.recipients.size());
+    result.accepted = run.queued;
+    result.refused = run.refused;
+    result.failure = run.failure;
+    reportProgress();
+    m_events.emplace_back(result);
+    const bool quitAfter = run.stopRequested;
+    m_run.reset();
     if (quitAfter && m_transport->isConnected())
         writeQuit();
 }
@@ -1009,38 +842,34 @@ void SmtpClient::finishSend(SendResult::Outcome outcome)
 void SmtpClient::writeQuit()
 {
     if (m_transport->write("QUIT\r\n"))
-        expect(Expect::Quit);
-    say(QStringLiteral("------关闭连接------"));
+        await(SmtpStep::Quit);
+    report(send_event::Note{send_event::Note::Kind::Quitting});
 }
 
 void SmtpClient::quit()
 {
-    Send& s = m_send;
-    if (!s.active) {
+    const Settle settle(this);
+    if (!m_run) {
         writeQuit(); // a failed write changes nothing: the line is written all the same
         return;
     }
-    if (s.stopRequested) {
-        finishSend(SendResult::Outcome::Stopped);
+    Run& run = *m_run;
+    if (run.stopRequested) {
+        finishRun(SendResult::Outcome::Stopped);
         closeByClient();
         return;
     }
-    s.stopRequested = true;
-    say(QStringLiteral("正在停止发送……"));
-    if (!s.inTransaction) {
+    run.stopRequested = true;
+    report(send_event::Note{send_event::Note::Kind::Stopping});
+    if (!run.transaction) {
         // Only the greeting or EHLO is under way: nothing to end.
-        finishSend(SendResult::Outcome::Stopped);
-    } else if (s.pipelining && !s.dataWritten && !s.writerScheduled) {
-        // The writer ends the group with DATA; it may be running right now
-        // (this can be called from a transcript line it wrote), so it is
-        // asked to, not called.
-        scheduleWriter();
+        finishRun(SendResult::Outcome::Stopped);
+        return;
     }
-}
-
-void SmtpClient::emitProgress()
-{
-    emit progress(m_send.answered, int(m_send.states.size()));
+    run.transaction->stop();
+    // The writer ends the group with DATA in the next turn.
+    if (run.transaction->groupsPending())
+        m_writeTimer.start();
 }
 
 } // namespace tarvolin

@@ -1,13 +1,17 @@
 #pragma once
 
 #include "addressbook/recipient.h"
+#include "mail/send_events.h"
 #include "mail/smtp_message.h"
 #include "mail/smtp_options.h"
 #include "mail/smtp_reply.h"
+#include "mail/smtp_session.h"
+#include "mail/smtp_transaction.h"
 #include "mail/smtp_transport.h"
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -15,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tarvolin {
@@ -35,17 +40,25 @@ struct SendResult {
 
 // One connection to a mail server and the sends over it.
 //
-// Everything the user should see is reported as transcript lines, in the
-// words of the sending panel; the window and the command-line sender both
-// show them. Each line is one line: server text and list text in it have
-// their control characters made visible (visibleText()). The client reads
-// every reply and matches it to its command: nothing is sent before the
-// server's greeting, commands are written in groups only when the server
-// offers PIPELINING, and the message goes only after the server's 354. A
-// reply that comes before its command was written (or, for the message,
-// before its final "." was handed to the network) ends the send as failed:
-// the server answered out of turn.
-class SmtpClient final : public QObject {
+// The client reports what happens as typed events (send_events.h): the
+// connection, each recipient accepted or refused with the server's reply,
+// each transaction queued or failed, progress and the end of each send.
+// It also gives the transcript, in the words of the sending panel, made
+// from those events by SendTranscript. Events go out only once the client
+// has settled after a reply, a timer or a call: a handler may call back
+// into it (stop, send, delete it) and meets a consistent object, and the
+// events it causes follow those already due. (A handler that runs an event
+// loop of its own holds the client's later events until it returns.)
+//
+// The client reads every reply and matches it to its command: nothing is
+// sent before the server's greeting, commands are written in groups only
+// when the server offers PIPELINING, and the message goes only after the
+// server's 354. A reply that comes before its command was written (or, for
+// the message, before its final "." was handed to the network) ends the
+// send as failed: the server answered out of turn. The greeting, EHLO,
+// STARTTLS and AUTH are a SmtpSession's; each MAIL … final reply is a
+// SmtpTransaction's.
+class SmtpClient final : public QObject, private SmtpWire {
     Q_OBJECT
 public:
     explicit SmtpClient(std::unique_ptr<SmtpTransport> transport = {}, QObject* parent = nullptr);
@@ -77,7 +90,7 @@ public:
     // Returns false with a description when the attempt cannot start.
     bool connectToServer(const QString& host, quint16 port, QString* error);
     bool isConnected() const;
-    bool isSending() const { return m_send.active; }
+    bool isSending() const { return m_run.has_value(); }
 
     // Starts sending the mail to the recipients. The send goes on in the
     // background; sendFinished() reports its end. Returns false with a
@@ -97,6 +110,8 @@ public:
     QByteArray lastHeaders() const { return m_lastHeaders; }
 
 signals:
+    // Every event, in order; the signals below follow from them.
+    void reported(const tarvolin::SendEvent& event);
     void transcript(const QString& line);
     void connected();
     // A connection attempt failed (its transcript line says why).
@@ -111,97 +126,81 @@ signals:
     void testFinished(bool ok, const QString& failure);
 
 private:
-    enum class Expect {
-        Greeting,
-        Ehlo,
-        Helo,
-        StartTls,
-        TlsHandshake,
-        Auth,
-        Mail,
-        Rcpt,
-        Data,
-        Message,
-        EmptyMessage,
-        Rset,
-        Quit
-    };
-    struct Pending {
-        Expect kind;
+    // A reply awaited, in the order the commands were written.
+    struct Awaited {
+        SmtpStep step;
         int recipient = -1;
         quint64 seq = 0; // order of writing; see m_expectSeq
+        // Written for a send or test that has ended since: its reply is
+        // matched, and left alone.
+        bool orphan = false;
     };
-    enum class RcptState { Waiting, Written, Accepted, Deferred, Queued, Refused };
-    enum class Greeting { Waiting, Ready, Refused };
+    // The connection as the client sees it: Idle once the client has
+    // given it up (or before the first attempt), so that what the
+    // transport still reports of it is not taken for a new one.
+    enum class Link { Idle, Connecting, Open };
 
-    struct Send {
-        bool active = false;
-        bool test = false; // a connection test: no mail
-        bool startTls = false;
-        bool authPlain = false;
-        bool authLogin = false;
+    // A send or a connection test, from the call to its end.
+    struct Run {
+        enum class Kind { Send, Test };
+        enum class State {
+            Greeting,    // waits for the server's greeting
+            Session,     // EHLO, STARTTLS, AUTH
+            Transactions // mail goes
+        };
+        Kind kind = Kind::Send;
+        State state = State::Greeting;
         SendJob job;
         SmtpMessage message;
         QByteArray mailCommand;
-        std::vector<RcptState> states;
-        std::vector<bool> logged;
-        std::deque<int> pending; // recipients still to go, in order
-        bool pipelining = false;
-        bool eightBitMime = false;
-        int recipientLimit = 0; // per transaction; 0 for none
+        std::deque<int> pending;   // recipients still to go, in order
+        std::vector<bool> written; // the recipient's first RCPT was reported
+        int recipientLimit = 0;    // per transaction; 0 for none
         bool stopRequested = false;
         QString failure;
         int answered = 0;
         int queued = 0;
         int refused = 0;
-        // The transaction under way.
-        std::vector<int> chunk;
-        std::size_t written = 0;
-        std::vector<std::pair<int, QString>> deferred;
-        int txnAccepted = 0;
-        bool inTransaction = false;
-        bool mailWritten = false;
-        bool dataWritten = false;
-        bool stopAdding = false;
-        bool writerScheduled = false;
+        std::optional<SmtpTransaction> transaction; // the one under way
     };
+    // What waits to go out once the client has settled.
+    using Queued = std::variant<SendEvent, SendResult>;
+    class Settle;
+
+    // SmtpWire
+    void write(const QByteArray& bytes) override;
+    void await(SmtpStep step, int recipient = -1) override;
+    void report(SendEvent event) override;
 
     void onConnected();
     void onDisconnected();
     void onFailed(SmtpTransport::Failure failure, const QString& description);
     void onEncrypted();
     void onTlsFailed(const QString& reason);
-    void sessionReady();
-    void startLogin();
-    void handleAuthReply(const SmtpReply& reply);
-    void onReadyRead();
+    void onBytesWritten();
     void readSome();
     void handleReply(const SmtpReply& reply, quint64 sentBefore);
+    void sessionStep(const SmtpSession::Outcome& outcome);
+    void startTls();
     void outOfTurn(const SmtpReply& reply, const QString& why);
-    void say(const QString& line);
-    void expect(Expect kind, int recipient = -1);
-    void writeOut(const QByteArray& bytes);
     void armReplyTimer(bool restart = false);
     void onReplyTimeout();
     void onConnectTimeout();
+    void connectFailure(const QString& reason);
     void fatal(const QString& reason);
     void closeByClient();
+    void flushEvents();
+    void deliver(const Queued& item, const QPointer<SmtpClient>& self);
 
-    void beginSend();
-    void readCapabilities(const SmtpReply& ehlo);
-    void prepareMessage();
+    void startRun();
+    void greeted();
+    void sessionReady();
     void startTransaction();
-    void writePipelined();
-    void scheduleWriter();
-    void writeNextRecipient();
-    void endRecipients();
+    void writeGroups();
     void transactionEnded();
-    void finishSend(SendResult::Outcome outcome);
+    void finishRun(SendResult::Outcome outcome);
     void writeQuit();
-    QByteArray rcptCommand(int index);
-    void logRecipient(int index);
-    void refuseRecipient(int index, const QString& why);
-    void emitProgress();
+    void reportProgress();
     QString localName() const;
 
     std::unique_ptr<SmtpTransport> m_transport;
@@ -209,11 +208,13 @@ private:
     QString m_localName;
     QTimer m_connectTimer;
     QTimer m_replyTimer;
+    QTimer m_readTimer;  // reads on in the next turn what one read left
+    QTimer m_writeTimer; // writes the next pipelined group in the next turn
+    QTimer m_failTimer;  // gives the connection up after a write failed
     SmtpReplyReader m_reader;
-    std::deque<Pending> m_expected;
-    Greeting m_greeting = Greeting::Waiting;
-    SmtpReply m_greetingReply;
-    bool m_readScheduled = false;
+    std::deque<Awaited> m_expected;
+    Link m_link = Link::Idle;
+    SmtpSession m_session;
     // Each expected reply gets the next number when its command is written;
     // a reply may answer only a command whose number was given out before
     // the bytes of the reply were read.
@@ -227,19 +228,16 @@ private:
     quint64 m_earlySeq = 0;
     // A reply begun in an earlier read: the number given out when it began.
     std::optional<quint64> m_partialSeq;
-    // Changes whenever the client drops a connection, so that a handler
-    // running over the old one stops.
-    quint64 m_epoch = 0;
-    Send m_send;
+    std::optional<Run> m_run;
+    std::vector<Queued> m_events; // due to go out
+    QStringList m_lines;          // the transcript lines of the event going out
+    int m_busy = 0;               // calls and handlers under way; events wait for the outermost
+    bool m_flushing = false;
     QByteArray m_lastHeaders;
     ConnectionSecurity m_security = ConnectionSecurity::None;
     SmtpLogin m_login;
-    bool m_connectedReported = false;
-    bool m_authenticated = false;
     bool m_closeAfterQuit = false;
     bool m_heardFromServer = false;
-    bool m_authLogin = false; // AUTH LOGIN under way, rather than PLAIN
-    int m_authStep = 0;
     int m_recipientsPerMessage = kDefaultRecipientsPerMessage;
 };
 

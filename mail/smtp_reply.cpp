@@ -30,7 +30,7 @@ QString SmtpReply::toString() const
             joined += ' ';
         joined += line;
     }
-    return fromAnsi(joined);
+    return wireText(joined);
 }
 
 void SmtpReplyReader::reset()
@@ -179,6 +179,24 @@ QString explainReplyCode(int code)
     default:
         return {};
     }
+}
+
+QByteArray wireBytes(QStringView text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return toAnsi(text);
+    }
+    return text.toLatin1();
+}
+
+QString wireText(QByteArrayView bytes)
+{
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return fromAnsi(bytes);
+    }
+    return QString::fromLatin1(bytes);
 }
 
 } // namespace tarvolin

@@ -62,6 +62,12 @@ private:
 // "\u2028"…. Text without them comes back as it is.
 QString visibleText(QStringView text);
 
+// Text as it goes on the wire, and what comes from it: the program's code
+// page (toAnsi(), fromAnsi()), with ASCII, nearly all of SMTP, taken as it
+// is without a converter.
+QByteArray wireBytes(QStringView text);
+QString wireText(QByteArrayView bytes);
+
 // What a reply code commonly means, in plain words for the user; empty for
 // codes without an explanation of their own.
 QString explainReplyCode(int code);

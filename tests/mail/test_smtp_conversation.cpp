@@ -1,5 +1,7 @@
 #include "mail/smtp_client.h"
+#include "tests/mail/fake_smtp_transport.h"
 #include "tests/mail/scripted_smtp_server.h"
+#include "tests/mail/send_event_log.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -8,30 +10,35 @@
 #include <optional>
 
 using namespace tarvolin;
+using namespace tarvolin::send_event;
+using tarvolin::test::FakeSmtpTransport;
 using tarvolin::test::ScriptedSmtpServer;
+using tarvolin::test::SendEventLog;
+using tarvolin::test::willingServer;
 
 namespace {
 
 const QByteArray kPipelining = "250-scripted.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n";
 const QByteArray kNoPipelining = "250-scripted.test\r\n250 8BITMIME\r\n";
 
-// A client with its transcript and result recorded.
+// A client with its events, transcript and result recorded.
 struct Session {
     SmtpClient client;
+    SendEventLog log;
     QStringList lines;
-    std::optional<SendResult> result;
     int closedCount = 0;
 
     explicit Session(std::unique_ptr<SmtpTransport> transport = {})
         : client(std::move(transport))
     {
         client.setLocalName(QStringLiteral("client.test"));
+        log.watch(client);
         QObject::connect(&client, &SmtpClient::transcript,
                          [this](const QString& l) { lines << l; });
-        QObject::connect(&client, &SmtpClient::sendFinished,
-                         [this](const SendResult& r) { result = r; });
         QObject::connect(&client, &SmtpClient::closed, [this] { ++closedCount; });
     }
+
+    const std::optional<SendResult>& result() const { return log.result; }
 
     bool connectTo(quint16 port)
     {
@@ -47,7 +54,32 @@ struct Session {
         QString error;
         if (!client.send(job, &error))
             return false;
-        return result || spy.wait(10000);
+        return log.result || spy.wait(10000);
+    }
+};
+
+// A session over the in-process stream, connected.
+struct FakeSession {
+    FakeSmtpTransport* wire;
+    Session s;
+
+    FakeSession()
+        : FakeSession(std::make_unique<FakeSmtpTransport>())
+    {
+    }
+
+    bool connect()
+    {
+        QSignalSpy connected(&s.client, &SmtpClient::connected);
+        s.client.connectToServer(QStringLiteral("mail.test"), 25, nullptr);
+        return connected.wait(5000);
+    }
+
+private:
+    explicit FakeSession(std::unique_ptr<FakeSmtpTransport> owned)
+        : wire(owned.get())
+        , s(std::move(owned))
+    {
     }
 };
 
@@ -68,49 +100,6 @@ QStringList numbered(int count)
         result << QStringLiteral("u%1@x.test").arg(i);
     return result;
 }
-
-// A stream whose bytes the test hands over itself: what the client writes
-// is kept, what it reads is what the test gave, in the same event-loop turn.
-class ManualTransport final : public SmtpTransport {
-public:
-    QByteArray written;
-    qint64 unsent = 0; // what bytesToWrite() says
-
-    void connectToHost(const QString&, quint16) override
-    {
-        m_open = true;
-        QTimer::singleShot(0, this, [this] { emit connected(); });
-    }
-    void abort() override { m_open = false; }
-    bool isIdle() const override { return !m_open; }
-    bool isConnected() const override { return m_open; }
-    bool write(const QByteArray& bytes) override
-    {
-        if (!m_open)
-            return false;
-        written += bytes;
-        return true;
-    }
-    QByteArray read(qint64 maxSize) override
-    {
-        const QByteArray part = m_incoming.left(maxSize);
-        m_incoming.remove(0, part.size());
-        return part;
-    }
-    qint64 bytesAvailable() const override { return m_incoming.size(); }
-    qint64 bytesToWrite() const override { return unsent; }
-    QHostAddress localAddress() const override { return QHostAddress(QHostAddress::LocalHost); }
-
-    void receive(const QByteArray& bytes)
-    {
-        m_incoming += bytes;
-        emit readyRead();
-    }
-
-private:
-    QByteArray m_incoming;
-    bool m_open = false;
-};
 
 QList<QByteArray> rcptCommands(const ScriptedSmtpServer& server)
 {
@@ -134,8 +123,8 @@ private slots:
     void pipelinedGroupGoesTogetherAndMessageWaitsFor354();
     void refusedDataKeepsTheMessageOffTheWire_data();
     void refusedDataKeepsTheMessageOffTheWire();
-    void refusedRecipientIsLoggedAndTheSendGoesOn_data();
-    void refusedRecipientIsLoggedAndTheSendGoesOn();
+    void refusedRecipientIsReportedAndTheSendGoesOn_data();
+    void refusedRecipientIsReportedAndTheSendGoesOn();
     void noAcceptedRecipientMeansNoMessage_data();
     void noAcceptedRecipientMeansNoMessage();
     void tooManyRecipientsCarryOverIntoFurtherTransactions_data();
@@ -147,7 +136,10 @@ private slots:
     void droppedConnectionEndsTheSend();
     void endlessReplyLineIsBoundedAndEndsTheSend();
     void stopEndsTheTransactionThenQuits();
+    void secondStopClosesAtOnce();
     void stopDuringAPipelinedGroupSendsToThoseAcceptedOnly();
+    void handlersMayCallBackIntoTheClient_data();
+    void handlersMayCallBackIntoTheClient();
     void lineBreaksNeverReachTheWireAsCommands();
     void emptyListFailsWithoutCommands();
     void failedConnectionAttemptSaysWhy();
@@ -186,15 +178,27 @@ void TestSmtpConversation::conversationWithoutPipeliningIsOneCommandAtATime()
     QCOMPARE(server.messages.size(), 1);
     QVERIFY(server.received.contains("\r\n\r\nLine 1\r\n..dot\r\nLine 3\r\n.\r\n"));
     QVERIFY(server.messages[0].endsWith("\r\n\r\nLine 1\r\n.dot\r\nLine 3\r\n"));
-    QVERIFY(s.lines.contains(QStringLiteral("发送到接收人: a@x.test  (  A Co  )")));
-    QVERIFY(s.lines.contains(QStringLiteral("发送到接收人: b@x.test  ( B )")));
-    QCOMPARE(s.lines.value(s.lines.size() - 2), QStringLiteral("------发送完成------"));
-    QCOMPARE(s.lines.last(), QStringLiteral("共 2 个接收人: 服务器接受 2 个, 拒绝 0 个"));
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
-    QCOMPARE(s.result->accepted, 2);
+    const auto written = s.log.all<RecipientWritten>();
+    QCOMPARE(written.size(), 2);
+    QCOMPARE(written[0].address, QStringLiteral("a@x.test"));
+    QCOMPARE(written[0].company, QStringLiteral(" A Co "));
+    QCOMPARE(written[1].index, 1);
+    const auto accepted = s.log.all<RecipientAccepted>();
+    QCOMPARE(accepted.size(), 2);
+    QCOMPARE(accepted[1].reply.code, 250);
+    QCOMPARE(s.log.queued(), (QList<QList<int>>{{0, 1}}));
+    QCOMPARE(s.log.all<TransactionQueued>()[0].reply.toString(),
+             QStringLiteral("250 2.0.0 Ok: queued"));
+    QCOMPARE(s.result()->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(s.result()->total, 2);
+    QCOMPARE(s.result()->accepted, 2);
+    QCOMPARE(s.result()->refused, 0);
+    const Progress last = s.log.all<Progress>().last();
+    QCOMPARE(last.answered, 2);
+    QCOMPARE(last.total, 2);
 
     // A second send on the same connection starts again with EHLO.
-    s.result.reset();
+    s.log.result.reset();
     server.commands.clear();
     QVERIFY(s.sendAndWait(j));
     QCOMPARE(server.commands.value(0), QByteArray("EHLO client.test"));
@@ -203,16 +207,19 @@ void TestSmtpConversation::conversationWithoutPipeliningIsOneCommandAtATime()
 
 void TestSmtpConversation::nothingIsSentBeforeTheGreeting()
 {
-    ScriptedSmtpServer server;
-    server.ehloReply = kPipelining;
-    server.greetingDelayMs = 300;
-    server.greetingStart = "220-scripted.test wait for it\r\n";
-    Session s;
-    QVERIFY(s.connectTo(server.port()));
-    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test")})));
-    QCOMPARE(server.bytesBeforeGreeting, 0);
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
-    QVERIFY(s.lines.contains(QStringLiteral("等待服务器的问候……")));
+    FakeSession f;
+    QVERIFY(f.connect());
+    QString error;
+    QVERIFY(f.s.client.send(job({QStringLiteral("a@x.test")}), &error));
+    QVERIFY(f.s.log.has(Note::Kind::WaitingForGreeting));
+    // A greeting begun is not a greeting: the client waits for its end.
+    f.wire->serve("220-scripted.test wait for it\r\n");
+    QVERIFY(f.wire->writes.isEmpty());
+    f.wire->answer = willingServer(kPipelining);
+    f.wire->serve("220 scripted.test ESMTP\r\n");
+    QCOMPARE(f.wire->writes.value(0), QByteArray("EHLO client.test\r\n"));
+    QTRY_VERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Completed);
 }
 
 void TestSmtpConversation::refusedGreetingFailsTheSendWithoutCommands()
@@ -222,9 +229,8 @@ void TestSmtpConversation::refusedGreetingFailsTheSendWithoutCommands()
     Session s;
     QVERIFY(s.connectTo(server.port()));
     QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test")})));
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
-    QVERIFY(s.lines.last().startsWith(
-        QStringLiteral("发送失败: 服务器拒绝了连接: 554 5.7.1 no service for you")));
+    QCOMPARE(s.result()->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(s.result()->failure, QStringLiteral("服务器拒绝了连接: 554 5.7.1 no service for you"));
     QVERIFY(server.commands.isEmpty());
 }
 
@@ -242,19 +248,28 @@ void TestSmtpConversation::pipelinedGroupGoesTogetherAndMessageWaitsFor354()
 {
     QFETCH(QByteArray, ehlo);
     QFETCH(QByteArray, mailCommand);
-    ScriptedSmtpServer server;
-    server.ehloReply = ehlo;
-    server.dataReplyDelayMs = 300;
-    Session s;
-    QVERIFY(s.connectTo(server.port()));
-    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test")},
-                              QStringLiteral("你好，世界"))));
-    const QByteArray group =
-        mailCommand + "\r\nRCPT TO:<a@x.test>\r\nRCPT TO:<b@x.test>\r\nDATA\r\n";
-    QCOMPARE(server.receivedAtDataReply, "EHLO client.test\r\n" + group);
-    QVERIFY(server.readSizes.contains(group.size()));
-    QCOMPARE(server.recipientsPerMessage, QList<int>{2});
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
+    FakeSession f;
+    QVERIFY(f.connect());
+    f.wire->serve("220 mail.test ESMTP\r\n");
+    QString error;
+    QVERIFY(f.s.client.send(
+        job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test")}, QStringLiteral("你好，世界")),
+        &error));
+    f.wire->serve(ehlo);
+    // The whole group in one write, and nothing of the message yet.
+    QCOMPARE(f.wire->writes, (QList<QByteArray>{"EHLO client.test\r\n",
+                                                mailCommand + "\r\nRCPT TO:<a@x.test>\r\n"
+                                                              "RCPT TO:<b@x.test>\r\nDATA\r\n"}));
+    f.wire->serve("250 ok\r\n250 ok\r\n250 ok\r\n");
+    QCOMPARE(f.wire->writes.size(), 2);
+    QCoreApplication::processEvents(); // no timer writes it either
+    QCOMPARE(f.wire->writes.size(), 2);
+    f.wire->serve("354 go ahead\r\n");
+    QCOMPARE(f.wire->writes.size(), 3);
+    QVERIFY(f.wire->writes[2].endsWith("\r\n.\r\n"));
+    f.wire->serve("250 2.0.0 Ok: queued\r\n");
+    QCOMPARE(f.s.log.queued(), (QList<QList<int>>{{0, 1}}));
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Completed);
 }
 
 void TestSmtpConversation::refusedDataKeepsTheMessageOffTheWire_data()
@@ -275,13 +290,16 @@ void TestSmtpConversation::refusedDataKeepsTheMessageOffTheWire()
     QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test")}, QStringLiteral("QUIT\nRSET"))));
     QVERIFY(!server.received.contains("Subject:"));
     QVERIFY(!server.commands.contains("QUIT"));
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
-    QVERIFY(s.lines.last().startsWith(QStringLiteral("发送失败: ")));
-    QVERIFY(s.lines.last().contains(QStringLiteral("554 5.3.0 not now")));
-    QVERIFY(!s.lines.contains(QStringLiteral("------发送完成------")));
+    QCOMPARE(s.result()->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(s.result()->failure, QStringLiteral("服务器拒绝了 DATA 命令: 554 5.3.0 not now"));
+    const auto failed = s.log.all<TransactionFailed>();
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0].reply.code, 554);
+    QCOMPARE(failed[0].recipients, QList<int>{0});
+    QCOMPARE(s.log.count<TransactionQueued>(), 0);
 }
 
-void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn_data()
+void TestSmtpConversation::refusedRecipientIsReportedAndTheSendGoesOn_data()
 {
     QTest::addColumn<QByteArray>("ehlo");
     QTest::addColumn<QByteArray>("refusal");
@@ -293,7 +311,7 @@ void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn_data()
         << kNoPipelining << QByteArray("550 5.1.1 <bad@x.test>: unknown");
 }
 
-void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn()
+void TestSmtpConversation::refusedRecipientIsReportedAndTheSendGoesOn()
 {
     QFETCH(QByteArray, ehlo);
     QFETCH(QByteArray, refusal);
@@ -305,12 +323,16 @@ void TestSmtpConversation::refusedRecipientIsLoggedAndTheSendGoesOn()
     QVERIFY(s.sendAndWait(job(
         {QStringLiteral("a@x.test"), QStringLiteral("bad@x.test"), QStringLiteral("c@x.test")})));
     QCOMPARE(server.recipientLists, (QList<QList<QByteArray>>{{"a@x.test", "c@x.test"}}));
-    QVERIFY(s.lines.contains(QStringLiteral("接收人被拒绝: bad@x.test  服务器返回: ") +
-                             QString::fromLatin1(refusal)));
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
-    QCOMPARE(s.result->accepted, 2);
-    QCOMPARE(s.result->refused, 1);
-    QCOMPARE(s.lines.last(), QStringLiteral("共 3 个接收人: 服务器接受 2 个, 拒绝 1 个"));
+    const auto refused = s.log.all<RecipientRefused>();
+    QCOMPARE(refused.size(), 1);
+    QCOMPARE(refused[0].index, 1);
+    QCOMPARE(refused[0].address, QStringLiteral("bad@x.test"));
+    QCOMPARE(refused[0].reply.toString(), QString::fromLatin1(refusal));
+    QVERIFY(refused[0].reason.isEmpty());
+    QCOMPARE(s.log.queued(), (QList<QList<int>>{{0, 2}}));
+    QCOMPARE(s.result()->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(s.result()->accepted, 2);
+    QCOMPARE(s.result()->refused, 1);
 }
 
 void TestSmtpConversation::noAcceptedRecipientMeansNoMessage_data()
@@ -341,9 +363,12 @@ void TestSmtpConversation::noAcceptedRecipientMeansNoMessage()
     }
     if (serverSays354)
         QCOMPARE(server.messages, QList<QByteArray>{QByteArray()});
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
-    QCOMPARE(s.result->refused, 2);
-    QVERIFY(s.lines.last().startsWith(QStringLiteral("发送失败: 服务器拒绝了所有接收人")));
+    QCOMPARE(s.log.refused(),
+             (QStringList{QStringLiteral("a@x.test"), QStringLiteral("b@x.test")}));
+    QCOMPARE(s.log.count<TransactionQueued>(), 0);
+    QCOMPARE(s.result()->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(s.result()->refused, 2);
+    QCOMPARE(s.result()->failure, QStringLiteral("服务器拒绝了所有接收人"));
 }
 
 void TestSmtpConversation::tooManyRecipientsCarryOverIntoFurtherTransactions_data()
@@ -370,11 +395,16 @@ void TestSmtpConversation::tooManyRecipientsCarryOverIntoFurtherTransactions()
     // The same message each time.
     QCOMPARE(server.messages.size(), 3);
     QCOMPARE(server.messages[1], server.messages[0]);
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
-    QCOMPARE(s.result->accepted, 5);
-    QCOMPARE(s.result->refused, 0);
-    // Each recipient is logged once, however often its command is written.
-    QCOMPARE(s.lines.filter(QStringLiteral("发送到接收人: c@x.test")).size(), 1);
+    QCOMPARE(s.log.queued(), (QList<QList<int>>{{0, 1}, {2, 3}, {4}}));
+    const auto carried = s.log.all<RecipientsCarriedOver>();
+    QVERIFY(!carried.isEmpty());
+    QCOMPARE(carried[0].limit, 2);
+    QCOMPARE(carried[0].remaining, 3);
+    QCOMPARE(s.result()->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(s.result()->accepted, 5);
+    QCOMPARE(s.result()->refused, 0);
+    // Each recipient is reported once, however often its command is written.
+    QCOMPARE(s.log.count<RecipientWritten>(), 5);
 }
 
 void TestSmtpConversation::announcedRecipientLimitSplitsFromTheStart()
@@ -386,9 +416,14 @@ void TestSmtpConversation::announcedRecipientLimitSplitsFromTheStart()
     QVERIFY(s.sendAndWait(
         job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test"), QStringLiteral("c@x.test"),
              QStringLiteral("d@x.test"), QStringLiteral("e@x.test")})));
+    const auto ready = s.log.all<SessionReady>();
+    QCOMPARE(ready.size(), 1);
+    QCOMPARE(ready[0].capabilities.recipientLimit, 2);
+    QVERIFY(ready[0].capabilities.pipelining);
     QCOMPARE(rcptCommands(server).size(), 5);
     QCOMPARE(server.recipientsPerMessage, (QList<int>{2, 2, 1}));
-    QCOMPARE(s.result->accepted, 5);
+    QCOMPARE(s.log.count<RecipientsCarriedOver>(), 0);
+    QCOMPARE(s.result()->accepted, 5);
 }
 
 void TestSmtpConversation::refusedEhloFallsBackToHelo()
@@ -402,44 +437,43 @@ void TestSmtpConversation::refusedEhloFallsBackToHelo()
                                                            "MAIL FROM:<sender@example.com>"}));
     // No 8BITMIME without EHLO: the Chinese body goes base64.
     QVERIFY(server.messages[0].contains("Content-Transfer-Encoding: base64"));
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(s.log.all<SessionReady>().value(0).capabilities, SmtpCapabilities{});
+    QCOMPARE(s.result()->outcome, SendResult::Outcome::Completed);
 }
 
 void TestSmtpConversation::silentServerEndsTheSendWithATimeout_data()
 {
     QTest::addColumn<QByteArray>("silentOn");
-    QTest::addColumn<QString>("what");
-    QTest::newRow("greeting") << QByteArray("GREETING") << QStringLiteral("等待服务器的问候超时");
-    QTest::newRow("RCPT") << QByteArray("RCPT") << QStringLiteral("等待服务器的应答超时");
-    QTest::newRow("DATA") << QByteArray("DATA") << QStringLiteral("等待DATA 命令的应答超时");
-    QTest::newRow("message") << QByteArray("MESSAGE") << QStringLiteral("等待邮件内容的应答超时");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("greeting") << QByteArray("GREETING")
+                              << QStringLiteral("等待服务器的问候超时 (1 秒)");
+    QTest::newRow("RCPT") << QByteArray("RCPT") << QStringLiteral("等待服务器的应答超时 (1 秒)");
+    QTest::newRow("DATA") << QByteArray("DATA") << QStringLiteral("等待DATA 命令的应答超时 (1 秒)");
+    QTest::newRow("message") << QByteArray("MESSAGE")
+                             << QStringLiteral("等待邮件内容的应答超时 (1 秒)");
 }
 
 void TestSmtpConversation::silentServerEndsTheSendWithATimeout()
 {
     QFETCH(QByteArray, silentOn);
-    QFETCH(QString, what);
-    ScriptedSmtpServer server;
-    server.ehloReply = kNoPipelining;
-    if (silentOn == "GREETING")
-        server.greetingDelayMs = 60'000;
-    else if (silentOn == "MESSAGE")
-        server.overrides.insert("MESSAGE", QByteArray());
-    else
-        server.silentOn = silentOn;
-    Session s;
+    QFETCH(QString, failure);
+    // Every other reply comes at once: only the silent one can run out.
+    FakeSession f;
+    f.wire->answer = willingServer(kNoPipelining, {{silentOn, QByteArray()}});
     SmtpTimeouts timeouts;
     timeouts.greeting = timeouts.command = timeouts.dataStart = timeouts.dataEnd = 300;
-    s.client.setTimeouts(timeouts);
-    QVERIFY(s.connectTo(server.port()));
-    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test")})));
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
-    const QString failure = s.lines.value(s.lines.size() - 2);
-    QVERIFY2(failure.startsWith(QStringLiteral("发送失败: ") + what), qPrintable(failure));
-    QVERIFY(failure.contains(QStringLiteral("服务器已接受 0 个接收人的邮件")));
-    QCOMPARE(s.lines.last(), QStringLiteral("------连接已经关闭------"));
-    QCOMPARE(s.closedCount, 1);
-    QVERIFY(!s.client.isConnected());
+    f.s.client.setTimeouts(timeouts);
+    QVERIFY(f.connect());
+    if (silentOn != "GREETING")
+        f.wire->serve("220 mail.test ESMTP\r\n");
+    QVERIFY(f.s.sendAndWait(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test")})));
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Failed);
+    QVERIFY2(f.s.result()->failure.startsWith(failure), qPrintable(f.s.result()->failure));
+    QCOMPARE(f.s.result()->accepted, 0);
+    // The send's end, then the connection's.
+    QCOMPARE(f.s.log.indexOf<Closed>(f.s.log.finishedAt), f.s.log.events.size() - 1);
+    QCOMPARE(f.s.closedCount, 1);
+    QVERIFY(!f.s.client.isConnected());
 }
 
 void TestSmtpConversation::droppedConnectionEndsTheSend()
@@ -450,18 +484,16 @@ void TestSmtpConversation::droppedConnectionEndsTheSend()
     Session s;
     QVERIFY(s.connectTo(server.port()));
     // The first message goes out; the server drops the line on the next MAIL.
-    int mails = 0;
-    QObject::connect(&s.client, &SmtpClient::transcript, [&](const QString& line) {
-        if (line.startsWith(QStringLiteral("服务器限制")) && ++mails == 1)
+    QObject::connect(&s.client, &SmtpClient::reported, [&](const SendEvent& e) {
+        if (std::holds_alternative<RecipientsCarriedOver>(e))
             server.dropOn = "MAIL";
     });
     QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test")})));
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
-    QCOMPARE(s.result->accepted, 1);
-    const int failure = s.lines.indexOf(QStringLiteral(
-        "发送失败: 服务器关闭了连接 (服务器已接受 1 个接收人的邮件, 共 2 个接收人)"));
-    QVERIFY(failure >= 0);
-    QCOMPARE(s.lines.value(failure + 1), QStringLiteral("------连接已经关闭------"));
+    QCOMPARE(s.result()->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(s.result()->failure, QStringLiteral("服务器关闭了连接"));
+    QCOMPARE(s.result()->accepted, 1);
+    QCOMPARE(s.log.queued(), QList<QList<int>>{{0}});
+    QCOMPARE(s.log.indexOf<Closed>(s.log.finishedAt), s.log.finishedAt);
     QCOMPARE(s.closedCount, 1);
 }
 
@@ -472,10 +504,10 @@ void TestSmtpConversation::endlessReplyLineIsBoundedAndEndsTheSend()
     Session s;
     QVERIFY(s.connectTo(server.port()));
     QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test")})));
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
-    QVERIFY(
-        s.lines.filter(QStringLiteral("发送失败: 服务器返回的数据无法识别: 服务器返回的一行超过"))
-            .size() == 1);
+    QCOMPARE(s.result()->outcome, SendResult::Outcome::Failed);
+    QVERIFY2(s.result()->failure.startsWith(
+                 QStringLiteral("服务器返回的数据无法识别: 服务器返回的一行超过")),
+             qPrintable(s.result()->failure));
     QTRY_COMPARE(s.closedCount, 1);
 }
 
@@ -485,23 +517,52 @@ void TestSmtpConversation::stopEndsTheTransactionThenQuits()
     server.ehloReply = kNoPipelining;
     Session s;
     QVERIFY(s.connectTo(server.port()));
-    QObject::connect(&s.client, &SmtpClient::transcript, [&](const QString& line) {
-        if (line.startsWith(QStringLiteral("发送到接收人: c@x.test")))
+    QObject::connect(&s.client, &SmtpClient::reported, [&](const SendEvent& e) {
+        if (const auto* w = std::get_if<RecipientWritten>(&e); w && w->index == 2)
             s.client.quit();
     });
     QSignalSpy closed(&s.client, &SmtpClient::closed);
     QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test"),
                                QStringLiteral("c@x.test"), QStringLiteral("d@x.test")})));
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Stopped);
+    QCOMPARE(s.result()->outcome, SendResult::Outcome::Stopped);
+    QCOMPARE(s.result()->accepted, 3);
+    QCOMPARE(s.result()->refused, 0);
     QCOMPARE(server.recipientLists,
              (QList<QList<QByteArray>>{{"a@x.test", "b@x.test", "c@x.test"}}));
+    QVERIFY(s.log.has(Note::Kind::Stopping));
     QVERIFY(closed.wait(5000));
     QCOMPARE(server.commands.last(), QByteArray("QUIT"));
-    const int stopped = s.lines.indexOf(
-        QStringLiteral("发送已停止: 服务器已接受 3 个接收人的邮件, 拒绝 0 个, 余下 1 个未发送"));
-    QVERIFY(stopped > 0);
-    QCOMPARE(s.lines.value(stopped + 1), QStringLiteral("------关闭连接------"));
-    QCOMPARE(s.lines.last(), QStringLiteral("------连接已经关闭------"));
+    // After the end: QUIT, then the close.
+    const SendEvent& quitting = s.log.events.value(s.log.finishedAt);
+    QVERIFY(std::holds_alternative<Note>(quitting));
+    QCOMPARE(std::get<Note>(quitting).kind, Note::Kind::Quitting);
+    QVERIFY(std::holds_alternative<Closed>(s.log.events.last()));
+}
+
+void TestSmtpConversation::secondStopClosesAtOnce()
+{
+    FakeSession f;
+    QVERIFY(f.connect());
+    f.wire->serve("220 mail.test ESMTP\r\n");
+    QString error;
+    QVERIFY(f.s.client.send(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test")}), &error));
+    f.wire->serve(kNoPipelining);
+    f.wire->serve("250 ok\r\n"); // MAIL
+    f.wire->serve("250 ok\r\n"); // a
+    f.s.client.quit();
+    QVERIFY(!f.s.result());
+    QVERIFY(f.s.client.isConnected());
+    f.s.client.quit();
+    QVERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Stopped);
+    QCOMPARE(f.s.result()->accepted, 0);
+    // Recipient a was accepted, but its message never went.
+    const auto failed = f.s.log.all<TransactionFailed>();
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0].recipients, QList<int>{0});
+    QCOMPARE(failed[0].reply.code, 0);
+    QVERIFY(!f.s.client.isConnected());
+    QCOMPARE(f.s.closedCount, 1);
 }
 
 void TestSmtpConversation::stopDuringAPipelinedGroupSendsToThoseAcceptedOnly()
@@ -513,21 +574,94 @@ void TestSmtpConversation::stopDuringAPipelinedGroupSendsToThoseAcceptedOnly()
     QStringList many;
     for (int i = 0; i < 20000; ++i)
         many << QStringLiteral("u%1@x.test").arg(i);
-    QObject::connect(&s.client, &SmtpClient::transcript, [&](const QString& line) {
-        if (line.startsWith(QStringLiteral("发送到接收人: u10@x.test")))
+    QObject::connect(&s.client, &SmtpClient::reported, [&](const SendEvent& e) {
+        if (const auto* w = std::get_if<RecipientWritten>(&e); w && w->index == 10)
             s.client.quit();
     });
     QSignalSpy closed(&s.client, &SmtpClient::closed);
     QVERIFY(s.sendAndWait(job(many)));
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Stopped);
+    QCOMPARE(s.result()->outcome, SendResult::Outcome::Stopped);
     QVERIFY(closed.wait(5000));
     const QList<QByteArray> written = rcptCommands(server);
     QVERIFY(written.size() < many.size());
     QCOMPARE(server.commands.count("DATA"), 1);
     QCOMPARE(server.recipientLists.size(), 1);
     QCOMPARE(server.recipientLists[0].size(), written.size());
-    QCOMPARE(s.result->accepted, int(written.size()));
+    QCOMPARE(s.result()->accepted, int(written.size()));
+    QCOMPARE(s.log.count<RecipientWritten>(), written.size());
     QCOMPARE(server.commands.last(), QByteArray("QUIT"));
+}
+
+void TestSmtpConversation::handlersMayCallBackIntoTheClient_data()
+{
+    QTest::addColumn<bool>("stopped"); // the send is stopped during EHLO, or completes
+    QTest::addColumn<QString>("call"); // what the handler of the send's end does
+    QTest::newRow("completed, delete the client") << false << QStringLiteral("delete");
+    QTest::newRow("stopped, delete the client") << true << QStringLiteral("delete");
+    QTest::newRow("completed, send again") << false << QStringLiteral("send");
+    QTest::newRow("stopped, send again") << true << QStringLiteral("send");
+    QTest::newRow("stopped, stop again") << true << QStringLiteral("quit");
+}
+
+void TestSmtpConversation::handlersMayCallBackIntoTheClient()
+{
+    QFETCH(bool, stopped);
+    QFETCH(QString, call);
+    // After a send's end the client still has work (reading on, writing
+    // QUIT after a stop): a handler of the end that deletes or reuses it
+    // meets it mid-way unless it has settled first.
+    auto owned = std::make_unique<FakeSmtpTransport>();
+    QPointer<FakeSmtpTransport> wire = owned.get();
+    auto client = std::make_unique<SmtpClient>(std::move(owned));
+    client->setLocalName(QStringLiteral("client.test"));
+    QList<SendResult> results;
+    QObject::connect(client.get(), &SmtpClient::sendFinished, [&](const SendResult& r) {
+        results << r;
+        if (results.size() > 1)
+            return;
+        if (call == QLatin1String("delete")) {
+            client.reset();
+        } else if (call == QLatin1String("send")) {
+            QString error;
+            QVERIFY2(client->send(job({QStringLiteral("c@x.test")}), &error), qPrintable(error));
+        } else {
+            client->quit();
+        }
+    });
+    QSignalSpy connected(client.get(), &SmtpClient::connected);
+    client->connectToServer(QStringLiteral("mail.test"), 25, nullptr);
+    QVERIFY(connected.wait(5000));
+    wire->answer = willingServer(kPipelining, {{"QUIT", "221 2.0.0 Bye\r\n"}});
+    wire->serve("220 mail.test ESMTP\r\n");
+    QString error;
+    QVERIFY(client->send(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test")}), &error));
+    if (stopped) {
+        client->quit(); // EHLO is written, its reply not yet read: ends at once
+        QCOMPARE(results.size(), 1);
+        QCOMPARE(results[0].outcome, SendResult::Outcome::Stopped);
+    } else {
+        QTRY_VERIFY(!results.isEmpty());
+        QCOMPARE(results[0].outcome, SendResult::Outcome::Completed);
+    }
+    if (call == QLatin1String("delete")) {
+        QVERIFY(!client);
+        QVERIFY(!wire); // the transport went with it
+        return;
+    }
+    if (call == QLatin1String("send")) {
+        // The second send is one of its own, with its own end; the reply
+        // to the EHLO of a stopped send is not taken for its own.
+        QTRY_COMPARE(results.size(), 2);
+        QVERIFY2(results[1].outcome == SendResult::Outcome::Completed,
+                 qPrintable(results[1].failure));
+        QCOMPARE(results[1].total, 1);
+        QCOMPARE(results[1].accepted, 1);
+        QCOMPARE(wire->written().count("MAIL FROM:"), stopped ? 1 : 2);
+    } else {
+        // The QUIT of the stopped send was written before the handler ran,
+        // and the handler's own after it.
+        QCOMPARE(wire->written().count("QUIT\r\n"), 2);
+    }
 }
 
 void TestSmtpConversation::lineBreaksNeverReachTheWireAsCommands()
@@ -546,11 +680,15 @@ void TestSmtpConversation::lineBreaksNeverReachTheWireAsCommands()
     QVERIFY(!server.received.contains("\nBcc:"));
     QVERIFY(!server.received.contains("\nReply-To:"));
     QVERIFY(server.messages[0].contains("Subject: Hi  Bcc: victim@x.test\r\n"));
-    QCOMPARE(s.lines.filter(QStringLiteral("接收人地址无效, 未发送: ")).size(), 2);
-    QVERIFY(
-        s.lines.contains(QStringLiteral("接收人地址无效, 未发送: b@x.test\\n (地址中含有换行符)")));
-    QCOMPARE(s.result->accepted, 1);
-    QCOMPARE(s.result->refused, 2);
+    // Refused by the program, with its reason and no reply of the server.
+    const auto refused = s.log.all<RecipientRefused>();
+    QCOMPARE(refused.size(), 2);
+    QCOMPARE(refused[1].index, 2);
+    QCOMPARE(refused[1].reason, QStringLiteral("地址中含有换行符"));
+    QCOMPARE(refused[1].reply.code, 0);
+    QCOMPARE(s.log.count<RecipientWritten>(), 1);
+    QCOMPARE(s.result()->accepted, 1);
+    QCOMPARE(s.result()->refused, 2);
 
     // A sender with a line break does not start at all.
     j.mail.sender = QStringLiteral("me@x.test\r\nRSET");
@@ -565,8 +703,8 @@ void TestSmtpConversation::emptyListFailsWithoutCommands()
     Session s;
     QVERIFY(s.connectTo(server.port()));
     QVERIFY(s.sendAndWait(job({})));
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
-    QVERIFY(s.lines.last().startsWith(QStringLiteral("发送失败: 地址列表中没有接收人")));
+    QCOMPARE(s.result()->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(s.result()->failure, QStringLiteral("地址列表中没有接收人"));
     QVERIFY(server.commands.isEmpty());
 }
 
@@ -596,23 +734,29 @@ void TestSmtpConversation::failedConnectionAttemptSaysWhy()
         closedPort = probe.serverPort();
     }
     Session refused;
-    QSignalSpy lines(&refused.client, &SmtpClient::transcript);
+    QSignalSpy failed(&refused.client, &SmtpClient::connectFailed);
     refused.client.connectToServer(QStringLiteral("127.0.0.1"), closedPort, nullptr);
-    QTRY_COMPARE(lines.size(), 2);
-    QCOMPARE(refused.lines[0], QStringLiteral("------连接到 127.0.0.1------"));
-    QVERIFY2(refused.lines[1].startsWith(QStringLiteral("连接失败: 服务器拒绝连接")),
-             qPrintable(refused.lines[1]));
+    QVERIFY(failed.wait(5000));
+    const auto connecting = refused.log.all<Connecting>();
+    QCOMPARE(connecting.size(), 1);
+    QCOMPARE(connecting[0].host, QStringLiteral("127.0.0.1"));
+    QCOMPARE(connecting[0].port, closedPort);
+    const QString reason = refused.log.all<ConnectFailed>().value(0).reason;
+    QVERIFY2(reason.startsWith(QStringLiteral("服务器拒绝连接")), qPrintable(reason));
     QCOMPARE(refused.closedCount, 0);
 
     // No answer at all within the connect timeout.
     SmtpClient silent(std::make_unique<SilentTransport>());
+    SendEventLog silentLog;
+    silentLog.watch(silent);
     SmtpTimeouts timeouts;
     timeouts.connect = 200;
     silent.setTimeouts(timeouts);
-    QSignalSpy silentLines(&silent, &SmtpClient::transcript);
+    QSignalSpy silentFailed(&silent, &SmtpClient::connectFailed);
     silent.connectToServer(QStringLiteral("mail.example"), 25, nullptr);
-    QTRY_COMPARE(silentLines.size(), 2);
-    QCOMPARE(silentLines[1][0].toString(), QStringLiteral("连接失败: 服务器在 1 秒内没有应答"));
+    QVERIFY(silentFailed.wait(5000));
+    QCOMPARE(silentLog.all<ConnectFailed>().value(0).reason,
+             QStringLiteral("服务器在 1 秒内没有应答"));
 
     // No host at all cannot even start.
     QString error;
@@ -650,8 +794,8 @@ void TestSmtpConversation::recipientsPerTransactionAreBounded()
     QVERIFY(s.connectTo(server.port()));
     QVERIFY(s.sendAndWait(job(numbered(recipients))));
     QCOMPARE(server.recipientsPerMessage, perMessage);
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
-    QCOMPARE(s.result->accepted, recipients);
+    QCOMPARE(s.result()->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(s.result()->accepted, recipients);
     QCOMPARE(rcptCommands(server).size(), recipients);
 }
 
@@ -683,21 +827,23 @@ void TestSmtpConversation::repliesBeforeTheirCommandFailTheSend()
     QFETCH(QByteArray, greeting);
     QFETCH(QByteArray, verb);
     QFETCH(QByteArray, reply);
-    ScriptedSmtpServer server;
-    server.ehloReply = ehlo;
-    server.greeting = greeting;
-    server.greetingDelayMs = 200; // the send waits for the greeting
+    FakeSession f;
+    QHash<QByteArray, QByteArray> replies;
     if (!verb.isEmpty())
-        server.overrides.insert(verb, reply);
-    Session s;
-    QVERIFY(s.connectTo(server.port()));
-    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test")})));
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
-    QCOMPARE(s.result->accepted, 0);
-    QVERIFY2(s.lines.filter(QStringLiteral("发送失败: 服务器不按顺序应答")).size() == 1,
-             qPrintable(s.lines.join(u'\n')));
-    QVERIFY(!s.lines.contains(QStringLiteral("------发送完成------")));
-    QTRY_COMPARE(s.closedCount, 1);
+        replies.insert(verb, reply);
+    f.wire->answer = willingServer(ehlo, replies);
+    QVERIFY(f.connect());
+    // The send waits for the greeting, which comes in one piece.
+    QString error;
+    QVERIFY(f.s.client.send(job({QStringLiteral("a@x.test")}), &error));
+    f.wire->serve(greeting);
+    QTRY_VERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(f.s.result()->accepted, 0);
+    QVERIFY2(f.s.result()->failure.startsWith(QStringLiteral("服务器不按顺序应答")),
+             qPrintable(f.s.result()->failure));
+    QCOMPARE(f.s.log.count<TransactionQueued>(), 0);
+    QTRY_COMPARE(f.s.closedCount, 1);
 }
 
 void TestSmtpConversation::finalReplyBeforeTheMessageIsOutFailsTheSend_data()
@@ -712,48 +858,41 @@ void TestSmtpConversation::finalReplyBeforeTheMessageIsOutFailsTheSend()
 {
     QFETCH(qint64, unsent);
     QFETCH(bool, completed);
-    auto owned = std::make_unique<ManualTransport>();
-    ManualTransport* wire = owned.get();
-    Session s(std::move(owned));
-    QSignalSpy connected(&s.client, &SmtpClient::connected);
-    s.client.connectToServer(QStringLiteral("mail.test"), 25, nullptr);
-    QVERIFY(connected.wait(5000));
-    wire->receive("220 mail.test ESMTP\r\n");
+    FakeSession f;
+    QVERIFY(f.connect());
+    f.wire->serve("220 mail.test ESMTP\r\n");
     QString error;
-    QVERIFY(s.client.send(job({QStringLiteral("a@x.test")}), &error));
-    wire->receive("250-mail.test\r\n250 PIPELINING\r\n");
-    wire->receive("250 ok\r\n250 ok\r\n354 go ahead\r\n");
-    wire->unsent = unsent;
-    wire->receive("250 2.0.0 Ok: queued\r\n");
-    QVERIFY(s.result);
-    QCOMPARE(s.result->outcome,
+    QVERIFY(f.s.client.send(job({QStringLiteral("a@x.test")}), &error));
+    f.wire->serve("250-mail.test\r\n250 PIPELINING\r\n");
+    f.wire->serve("250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    f.wire->unsent = unsent;
+    f.wire->serve("250 2.0.0 Ok: queued\r\n");
+    QVERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome,
              completed ? SendResult::Outcome::Completed : SendResult::Outcome::Failed);
-    QCOMPARE(s.lines.contains(QStringLiteral("------发送完成------")), completed);
-    QCOMPARE(s.lines.filter(QStringLiteral("服务器不按顺序应答")).isEmpty(), completed);
+    QCOMPARE(f.s.log.count<TransactionQueued>(), completed ? 1 : 0);
+    QCOMPARE(f.s.result()->failure.startsWith(QStringLiteral("服务器不按顺序应答")), !completed);
 }
 
 void TestSmtpConversation::messageIsWrittenInTheTurnThe354IsRead()
 {
-    auto owned = std::make_unique<ManualTransport>();
-    ManualTransport* wire = owned.get();
-    Session s(std::move(owned));
-    QSignalSpy connected(&s.client, &SmtpClient::connected);
-    s.client.connectToServer(QStringLiteral("mail.test"), 25, nullptr);
-    QVERIFY(connected.wait(5000));
-    wire->receive("220 mail.test ESMTP\r\n");
+    FakeSession f;
+    QVERIFY(f.connect());
+    f.wire->serve("220 mail.test ESMTP\r\n");
     QString error;
-    QVERIFY(s.client.send(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test")}), &error));
-    QCOMPARE(wire->written, QByteArray("EHLO client.test\r\n"));
-    wire->written.clear();
-    wire->receive("250-mail.test\r\n250 PIPELINING\r\n");
-    QCOMPARE(wire->written, QByteArray("MAIL FROM:<sender@example.com>\r\nRCPT TO:<a@x.test>\r\n"
-                                       "RCPT TO:<b@x.test>\r\nDATA\r\n"));
-    wire->written.clear();
+    QVERIFY(f.s.client.send(job({QStringLiteral("a@x.test"), QStringLiteral("b@x.test")}), &error));
+    QCOMPARE(f.wire->written(), QByteArray("EHLO client.test\r\n"));
+    f.wire->writes.clear();
+    f.wire->serve("250-mail.test\r\n250 PIPELINING\r\n");
+    QCOMPARE(f.wire->written(),
+             QByteArray("MAIL FROM:<sender@example.com>\r\nRCPT TO:<a@x.test>\r\n"
+                        "RCPT TO:<b@x.test>\r\nDATA\r\n"));
+    f.wire->writes.clear();
     // No event-loop turn, no timer: the message is out when the read of
     // the 354 returns.
-    wire->receive("250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
-    QVERIFY(wire->written.contains("\r\nSubject: Hi\r\n"));
-    QVERIFY(wire->written.endsWith("\r\n.\r\n"));
+    f.wire->serve("250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    QVERIFY(f.wire->written().contains("\r\nSubject: Hi\r\n"));
+    QVERIFY(f.wire->written().endsWith("\r\n.\r\n"));
 }
 
 void TestSmtpConversation::trickledReplyTimesOutAsAWhole_data()
@@ -769,61 +908,66 @@ void TestSmtpConversation::trickledReplyTimesOutAsAWhole()
 {
     QFETCH(QByteArray, after);
     QFETCH(QString, failure);
-    ScriptedSmtpServer server;
-    server.ehloReply = kPipelining;
-    if (after.isEmpty())
-        server.greetingDelayMs = 60000;
-    else
-        server.silentOn = after;
+    FakeSession f;
+    // The replies before come at once; the one awaited after `after` never
+    // comes of itself but trickles.
+    bool due = after.isEmpty();
+    auto willing = willingServer(kPipelining);
+    f.wire->answer = [&](const QByteArray& line) {
+        if (!after.isEmpty() && line.startsWith(after)) {
+            due = true;
+            return QByteArray();
+        }
+        return willing(line);
+    };
     // One byte each 40 ms: the whole reply takes about 1.5 s, far beyond
     // the 300 ms the client waits for it, though no gap comes near that.
-    const QByteArray reply = after == "DATA" ? QByteArray("354 End data with <CR><LF>.<CR><LF>\r\n")
-                                             : QByteArray("250 slow.test trickles its reply\r\n");
-    const QByteArray text = after.isEmpty() ? "220 slow.test ESMTP trickles\r\n" : reply;
+    const QByteArray text = after.isEmpty() ? QByteArray("220 slow.test ESMTP trickles\r\n")
+                            : after == "DATA"
+                                ? QByteArray("354 End data with <CR><LF>.<CR><LF>\r\n")
+                                : QByteArray("250 slow.test trickles its reply\r\n");
     qsizetype sent = 0;
     QTimer trickle;
     QObject::connect(&trickle, &QTimer::timeout, [&] {
-        const bool due = after.isEmpty() ||
-                         (!server.commands.isEmpty() && server.commands.last().startsWith(after));
-        if (due && sent < text.size() && server.hasClient())
-            server.writeRaw(text.mid(sent++, 1));
+        if (due && sent < text.size())
+            f.wire->serve(text.mid(sent++, 1));
     });
-    trickle.start(40);
-    Session s;
     SmtpTimeouts timeouts;
     timeouts.greeting = timeouts.command = timeouts.dataStart = 300;
-    s.client.setTimeouts(timeouts);
-    QVERIFY(s.connectTo(server.port()));
-    QVERIFY(s.sendAndWait(job({QStringLiteral("a@x.test")})));
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Failed);
-    QCOMPARE(s.result->failure, failure);
+    f.s.client.setTimeouts(timeouts);
+    QVERIFY(f.connect());
+    if (!after.isEmpty())
+        f.wire->serve("220 mail.test ESMTP\r\n");
+    trickle.start(40);
+    QVERIFY(f.s.sendAndWait(job({QStringLiteral("a@x.test")})));
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(f.s.result()->failure, failure);
     QVERIFY(sent < text.size());
 }
 
 void TestSmtpConversation::transcriptShowsWholeLinesWithControlsVisible()
 {
-    ScriptedSmtpServer server;
-    server.silentOn = "EHLO";
-    Session s;
-    QVERIFY(s.connectTo(server.port()));
+    FakeSession f;
+    QVERIFY(f.connect());
+    f.wire->serve("220 mail.test ESMTP\r\n");
     SendJob j = job({QStringLiteral("a@x.test")});
     j.recipients[0].company =
         QStringLiteral("Evil\r\n服务器返回数据 -> 250 forged\x1B[2J") + QChar(u'\0') + u'!';
     QString error;
-    QVERIFY(s.client.send(j, &error));
-    QTRY_VERIFY(!server.commands.isEmpty());
+    QVERIFY(f.s.client.send(j, &error));
     // The reply comes in two pieces, cut inside a line.
-    server.writeRaw("250-scripted.te");
-    QTest::qWait(100);
-    server.writeRaw("st\r\n250-hello \x1B[31mred\x07\r\n250 8BITMIME\r\n");
-    QTRY_VERIFY(s.result);
-    QCOMPARE(s.result->outcome, SendResult::Outcome::Completed);
-    QVERIFY2(s.lines.contains(QStringLiteral("服务器返回数据 -> 250-scripted.test")),
-             qPrintable(s.lines.join(u'\n')));
-    QVERIFY(s.lines.contains(QStringLiteral("服务器返回数据 -> 250-hello \\x1B[31mred\\x07")));
-    QVERIFY(s.lines.contains(QStringLiteral("发送到接收人: a@x.test  ( Evil\\r\\n服务器返回数据 -> "
-                                            "250 forged\\x1B[2J\\x00! )")));
-    for (const QString& line : std::as_const(s.lines)) {
+    f.wire->serve("250-scripted.te");
+    f.wire->answer = willingServer(kNoPipelining);
+    f.wire->serve("st\r\n250-hello \x1B[31mred\x07\r\n250 8BITMIME\r\n");
+    QTRY_VERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Completed);
+    const QStringList& lines = f.s.lines;
+    QVERIFY2(lines.contains(QStringLiteral("服务器返回数据 -> 250-scripted.test")),
+             qPrintable(lines.join(u'\n')));
+    QVERIFY(lines.contains(QStringLiteral("服务器返回数据 -> 250-hello \\x1B[31mred\\x07")));
+    QVERIFY(lines.contains(QStringLiteral("发送到接收人: a@x.test  ( Evil\\r\\n服务器返回数据 -> "
+                                          "250 forged\\x1B[2J\\x00! )")));
+    for (const QString& line : lines) {
         QVERIFY(!line.startsWith(QStringLiteral("服务器返回数据 -> 250 forged")));
         for (const QChar c : line)
             QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7F, qPrintable(line));
@@ -842,9 +986,12 @@ void TestSmtpConversation::recipientsAreTestedAndSentInTheirAsciiForm()
              (QList<QByteArray>{"EHLO client.test", "MAIL FROM:<sender@example.com>",
                                 "RCPT TO:<info@xn--fsqu00a.xn--fiqs8s>", "RCPT TO:<li.na@qq.com>",
                                 "DATA"}));
-    QVERIFY2(s.lines.contains(QStringLiteral(
-                 "接收人地址无效, 未发送: abcde.fg@ (地址格式不正确: “@”后面没有域名)")),
-             qPrintable(s.lines.join(u'\n')));
+    const auto refused = s.log.all<RecipientRefused>();
+    QCOMPARE(refused.size(), 1);
+    QCOMPARE(refused[0].address, QStringLiteral("abcde.fg@"));
+    QCOMPARE(refused[0].reason, QStringLiteral("地址格式不正确: “@”后面没有域名"));
+    // Reported as given, not in the form sent.
+    QCOMPARE(s.log.all<RecipientWritten>().value(0).address, QStringLiteral("info@例子.中国"));
 }
 
 QTEST_GUILESS_MAIN(TestSmtpConversation)

@@ -1,3 +1,4 @@
+#include "mail/smtp_capabilities.h"
 #include "mail/smtp_reply.h"
 
 #include <QTest>
@@ -29,7 +30,77 @@ private slots:
     void completedLinesAreReportedWhole();
     void controlCharactersAreMadeVisible_data();
     void controlCharactersAreMadeVisible();
+    void ehloReplyGivesTheCapabilities_data();
+    void ehloReplyGivesTheCapabilities();
+    void wireTextIsTheCodePageWhateverTheShortcut_data();
+    void wireTextIsTheCodePageWhateverTheShortcut();
 };
+
+void TestSmtpReply::wireTextIsTheCodePageWhateverTheShortcut_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("ASCII") << QStringLiteral("250 2.1.5 Ok <a@x.test>")
+                           << QByteArray("250 2.1.5 Ok <a@x.test>");
+    QTest::newRow("controls stay")
+        << QString::fromLatin1("250 \x1B[31m\x7F") << QByteArray("250 \x1B[31m\x7F");
+    QTest::newRow("Chinese") << QStringLiteral("550 用户不存在")
+                             << QByteArray("550 \xd3\xc3\xbb\xa7\xb2\xbb\xb4\xe6\xd4\xda");
+    QTest::newRow("Latin-1 letters are not Latin-1 on the wire")
+        << QStringLiteral("José") << QByteArray("Jos\xa8\xa6");
+}
+
+void TestSmtpReply::wireTextIsTheCodePageWhateverTheShortcut()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+    QCOMPARE(wireBytes(text), bytes);
+    QCOMPARE(wireText(bytes), text);
+}
+
+void TestSmtpReply::ehloReplyGivesTheCapabilities_data()
+{
+    QTest::addColumn<QByteArray>("ehlo");
+    QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<bool>("eightBitMime");
+    QTest::addColumn<bool>("startTls");
+    QTest::addColumn<QList<QByteArray>>("auth");
+    QTest::addColumn<int>("recipientLimit");
+    QTest::addColumn<qint64>("sizeLimit");
+    QTest::newRow("Postfix") << QByteArray(
+                                    "250-mail.test\r\n250-PIPELINING\r\n250-SIZE 10240000\r\n"
+                                    "250-STARTTLS\r\n250-AUTH PLAIN LOGIN\r\n250-8BITMIME\r\n"
+                                    "250 SMTPUTF8\r\n")
+                             << true << true << true << QList<QByteArray>{"PLAIN", "LOGIN"} << 0
+                             << qint64(10240000);
+    QTest::newRow("old AUTH= form, lower case")
+        << QByteArray("250-mail.test\r\n250-auth login\r\n250 AUTH=PLAIN\r\n") << false << false
+        << false << QList<QByteArray>{"LOGIN", "PLAIN"} << 0 << qint64(0);
+    QTest::newRow("LIMITS") << QByteArray("250-mail.test\r\n250 LIMITS MAILMAX=10 RCPTMAX=50\r\n")
+                            << false << false << false << QList<QByteArray>{} << 50 << qint64(0);
+    QTest::newRow("nonsense limits ignored")
+        << QByteArray("250-mail.test\r\n250-LIMITS RCPTMAX=0\r\n250 SIZE lots\r\n") << false
+        << false << false << QList<QByteArray>{} << 0 << qint64(0);
+    // The first line is the server's name, not a keyword.
+    QTest::newRow("greeting line only") << QByteArray("250 PIPELINING\r\n") << false << false
+                                        << false << QList<QByteArray>{} << 0 << qint64(0);
+}
+
+void TestSmtpReply::ehloReplyGivesTheCapabilities()
+{
+    QFETCH(QByteArray, ehlo);
+    SmtpReplyReader reader;
+    QList<SmtpReply> replies;
+    QVERIFY(reader.feed(ehlo, replies));
+    QCOMPARE(replies.size(), 1);
+    const SmtpCapabilities c = SmtpCapabilities::fromEhlo(replies[0]);
+    QTEST(c.pipelining, "pipelining");
+    QTEST(c.eightBitMime, "eightBitMime");
+    QTEST(c.startTls, "startTls");
+    QTEST(c.authMechanisms, "auth");
+    QTEST(c.recipientLimit, "recipientLimit");
+    QTEST(c.sizeLimit, "sizeLimit");
+}
 
 void TestSmtpReply::lineBoundDoesNotDependOnTheCuts_data()
 {

@@ -1,5 +1,6 @@
 #include "mail/smtp_client.h"
 #include "tests/mail/real_smtp_servers.h"
+#include "tests/mail/send_event_log.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -19,15 +20,15 @@ const QString kBody =
 
 struct Run {
     SmtpClient client;
+    SendEventLog log;
     QStringList lines;
-    std::optional<SendResult> result;
+    std::optional<SendResult>& result = log.result;
 
     Run()
     {
+        log.watch(client);
         QObject::connect(&client, &SmtpClient::transcript,
                          [this](const QString& l) { lines << l; });
-        QObject::connect(&client, &SmtpClient::sendFinished,
-                         [this](const SendResult& r) { result = r; });
     }
 
     bool send(quint16 port, const QStringList& addresses)
@@ -173,11 +174,8 @@ void TestSmtpServers::smtpSinkRefusalsAndDropsEndTheSendHonestly()
     QVERIFY(run.send(sink.port(), addresses(3)));
     QCOMPARE(run.result->outcome, SendResult::Outcome::Failed);
     QCOMPARE(run.result->accepted, 0);
-    const QStringList failures = run.lines.filter(QStringLiteral("发送失败: "));
-    QCOMPARE(failures.size(), 1);
-    QVERIFY2(failures[0].startsWith(QStringLiteral("发送失败: ") + failure),
-             qPrintable(failures[0]));
-    QVERIFY(!run.lines.contains(QStringLiteral("------发送完成------")));
+    QVERIFY2(run.result->failure.startsWith(failure), qPrintable(run.result->failure));
+    QCOMPARE(run.log.count<send_event::TransactionQueued>(), 0);
     // smtp-sink may dump an envelope; no dump holds a message.
     for (const QString& dump : sink.dumps()) {
         QFile file(dump);
@@ -209,10 +207,19 @@ void TestSmtpServers::aiosmtpdRefusalsAndRecipientLimit()
     QCOMPARE(run.result->outcome, SendResult::Outcome::Completed);
     QCOMPARE(run.result->accepted, 249);
     QCOMPARE(run.result->refused, 1);
-    QCOMPARE(run.lines.filter(QStringLiteral("接收人被拒绝: user3@example.test  服务器返回: 550"))
-                 .size(),
-             1);
-    QCOMPARE(run.lines.last(), QStringLiteral("共 250 个接收人: 服务器接受 249 个, 拒绝 1 个"));
+    const auto refused = run.log.all<send_event::RecipientRefused>();
+    QCOMPARE(refused.size(), 1);
+    QCOMPARE(refused[0].index, 2);
+    QCOMPARE(refused[0].address, QStringLiteral("user3@example.test"));
+    QCOMPARE(refused[0].reply.code, 550);
+    QCOMPARE(run.result->total, 250);
+    // 100 per transaction; the refused one was in the first.
+    const QList<QList<int>> queued = run.log.queued();
+    QCOMPARE(queued.size(), 3);
+    QCOMPARE(queued[0].size(), 99);
+    QCOMPARE(queued[1].size(), 100);
+    QCOMPARE(queued[2].size(), 50);
+    QVERIFY(!queued[0].contains(2));
 
     const QList<QJsonObject> messages = server.messages();
     QCOMPARE(messages.size(), 3); // 100 + 100 + 49
@@ -292,9 +299,11 @@ void TestSmtpServers::realPostfixBelowTheSettingSaysWhichSettingToLower()
                  QStringLiteral("; 服务器在一封邮件中只接受了 100 个接收人, 而每封邮件接收人数设为 "
                                 "1200: 请把它改为 100 或更小后再发送")),
              qPrintable(run.result->failure));
-    QVERIFY(
-        run.lines.contains(QStringLiteral("发送失败: ") + run.result->failure +
-                           QStringLiteral(" (服务器已接受 0 个接收人的邮件, 共 1200 个接收人)")));
+    // The recipients the server had accepted in the transaction that broke.
+    const auto failed = run.log.all<send_event::TransactionFailed>();
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0].recipients.size(), 100);
+    QCOMPARE(failed[0].failure, run.result->failure);
 }
 
 QTEST_GUILESS_MAIN(TestSmtpServers)

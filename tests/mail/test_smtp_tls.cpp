@@ -1,6 +1,7 @@
 #include "mail/smtp_client.h"
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/mail/scripted_smtp_server.h"
+#include "tests/mail/send_event_log.h"
 #include "tests/mail/test_certificates.h"
 
 #include <QNetworkInterface>
@@ -19,10 +20,10 @@ const QString kPassword = QStringLiteral("S3cret-授权码");
 
 struct Run {
     SmtpClient client;
+    SendEventLog log;
     QStringList lines;
-    std::optional<SendResult> result;
+    std::optional<SendResult>& result = log.result;
     std::optional<bool> tested;
-    QString connectFailure;
 
     Run(ConnectionSecurity security, const SmtpLogin& login,
         const QList<QSslCertificate>& authority)
@@ -32,12 +33,9 @@ struct Run {
         client.setExtraCaCertificates(authority);
         QObject::connect(&client, &SmtpClient::transcript,
                          [this](const QString& l) { lines << l; });
-        QObject::connect(&client, &SmtpClient::sendFinished,
-                         [this](const SendResult& r) { result = r; });
+        log.watch(client);
         QObject::connect(&client, &SmtpClient::testFinished,
                          [this](bool ok, const QString&) { tested = ok; });
-        QObject::connect(&client, &SmtpClient::connectFailed,
-                         [this](const QString& why) { connectFailure = why; });
     }
 
     // Connects and sends one mail; false when it never got to a result.
@@ -62,6 +60,21 @@ struct Run {
     }
 
     QString text() const { return lines.join(u'\n'); }
+    // Why the connection or the send failed.
+    QString failure() const
+    {
+        if (result)
+            return result->failure;
+        if (const auto failed = log.all<send_event::ConnectFailed>(); !failed.isEmpty())
+            return failed.last().reason;
+        return {};
+    }
+    bool loggedInWith(const QString& mechanism) const
+    {
+        const auto auth = log.all<send_event::AuthStarted>();
+        return auth.size() == 1 && auth[0].mechanism == mechanism &&
+               log.has(send_event::Note::Kind::LoggedIn);
+    }
 };
 
 } // namespace
@@ -80,17 +93,17 @@ private slots:
     {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<bool>("loginOnly");
-        QTest::addColumn<QString>("authLine");
-        QTest::newRow("SSL/TLS, PLAIN") << "implicit" << false << "AUTH PLAIN ****";
-        QTest::newRow("SSL/TLS, LOGIN only") << "implicit" << true << "AUTH LOGIN ****";
-        QTest::newRow("STARTTLS, PLAIN") << "starttls" << false << "AUTH PLAIN ****";
-        QTest::newRow("STARTTLS, LOGIN only") << "starttls" << true << "AUTH LOGIN ****";
+        QTest::addColumn<QString>("mechanism");
+        QTest::newRow("SSL/TLS, PLAIN") << "implicit" << false << "PLAIN";
+        QTest::newRow("SSL/TLS, LOGIN only") << "implicit" << true << "LOGIN";
+        QTest::newRow("STARTTLS, PLAIN") << "starttls" << false << "PLAIN";
+        QTest::newRow("STARTTLS, LOGIN only") << "starttls" << true << "LOGIN";
     }
     void sendsOverEncryptedConnectionWithLogin()
     {
         QFETCH(QString, mode);
         QFETCH(bool, loginOnly);
-        QFETCH(QString, authLine);
+        QFETCH(QString, mechanism);
         Aiosmtpd server;
         QStringList options = m_certificates.serverOptions(QStringLiteral("good"), mode);
         options << QStringLiteral("--user") << kUser << QStringLiteral("--password") << kPassword;
@@ -105,8 +118,8 @@ private slots:
                  qPrintable(run.text()));
         QCOMPARE(run.result->accepted, 1);
         QTRY_COMPARE(server.messages().size(), 1);
-        QVERIFY(run.lines.contains(authLine));
-        QVERIFY(run.lines.contains(QStringLiteral("------登录成功------")));
+        QVERIFY(run.loggedInWith(mechanism));
+        QCOMPARE(run.log.has(send_event::Note::Kind::TlsEstablished), mode == u"starttls");
         // Neither the password nor any encoding of it shows.
         const QString text = run.text();
         QVERIFY(!text.contains(kPassword));
@@ -141,8 +154,10 @@ private slots:
         Run run(mode == u"implicit" ? ConnectionSecurity::Tls : ConnectionSecurity::StartTls, {},
                 trustAuthority ? m_certificates.authority() : QList<QSslCertificate>{});
         QVERIFY(run.send(server.port()));
-        QVERIFY2(run.text().contains(reason), qPrintable(run.text()));
-        QVERIFY2(run.text().contains(QStringLiteral("没有发送任何内容")), qPrintable(run.text()));
+        QVERIFY2(run.failure().contains(reason), qPrintable(run.text()));
+        QVERIFY2(run.failure().contains(QStringLiteral("没有发送任何内容")),
+                 qPrintable(run.text()));
+        QCOMPARE(run.log.count<send_event::RecipientWritten>(), 0);
         QVERIFY(!run.result || run.result->outcome == SendResult::Outcome::Failed);
         QVERIFY(!run.client.isConnected());
         QVERIFY(server.messages().isEmpty());
@@ -155,7 +170,8 @@ private slots:
         Run run(ConnectionSecurity::StartTls, {}, m_certificates.authority());
         QVERIFY(run.send(server.port()));
         QCOMPARE(run.result->outcome, SendResult::Outcome::Failed);
-        QVERIFY2(run.text().contains(QStringLiteral("没有提供 STARTTLS")), qPrintable(run.text()));
+        QVERIFY2(run.failure().contains(QStringLiteral("没有提供 STARTTLS")),
+                 qPrintable(run.text()));
         QVERIFY(!run.client.isConnected());
         QVERIFY(server.messages().isEmpty());
     }
@@ -181,7 +197,8 @@ private slots:
                 {kUser, QStringLiteral("wrong-password")}, m_certificates.authority());
         QVERIFY(run.send(server.port()));
         QCOMPARE(run.result->outcome, SendResult::Outcome::Failed);
-        QVERIFY2(run.text().contains(QStringLiteral("不接受登录名或密码")), qPrintable(run.text()));
+        QVERIFY2(run.failure().contains(QStringLiteral("不接受登录名或密码")),
+                 qPrintable(run.text()));
         QVERIFY(!run.text().contains(QStringLiteral("wrong-password")));
         QVERIFY(server.messages().isEmpty());
     }
@@ -200,6 +217,7 @@ private slots:
         Run run(ConnectionSecurity::StartTls, {kUser, kPassword}, m_certificates.authority());
         QVERIFY(run.send(server.port()));
         QVERIFY2(run.result->outcome == SendResult::Outcome::Completed, qPrintable(run.text()));
+        QVERIFY(run.loggedInWith(QStringLiteral("PLAIN")));
         QTRY_COMPARE(server.messages().size(), 1);
     }
 
@@ -232,7 +250,7 @@ private slots:
         timeouts.greeting = 300;
         run.client.setTimeouts(timeouts);
         QVERIFY(run.send(server.port()));
-        QVERIFY2(run.text().contains(QStringLiteral("请选择 SSL/TLS")), qPrintable(run.text()));
+        QVERIFY2(run.failure().contains(QStringLiteral("请选择 SSL/TLS")), qPrintable(run.text()));
     }
 
     void refusedStartTlsSendsNothingMore()
@@ -244,8 +262,10 @@ private slots:
         Run run(ConnectionSecurity::StartTls, {kUser, kPassword}, {});
         QVERIFY(run.send(server.port()));
         QCOMPARE(run.result->outcome, SendResult::Outcome::Failed);
-        QVERIFY2(run.text().contains(QStringLiteral("服务器拒绝了 STARTTLS 命令")),
+        QVERIFY2(run.failure().startsWith(QStringLiteral("服务器拒绝了 STARTTLS 命令")),
                  qPrintable(run.text()));
+        QVERIFY(run.failure().endsWith(
+            QStringLiteral("454 4.7.0 TLS not available due to temporary reason")));
         QCOMPARE(server.commands.last(), QByteArray("STARTTLS"));
         QVERIFY(!server.received.contains("AUTH") && !server.received.contains("MAIL"));
         QTRY_VERIFY(!server.hasClient());
@@ -276,9 +296,10 @@ private slots:
         QVERIFY(run.send(server.port(), host));
         QVERIFY2(run.result.has_value(), qPrintable(run.text()));
         QCOMPARE(run.result->outcome == SendResult::Outcome::Completed, sent);
-        QCOMPARE(run.lines.contains(QStringLiteral("AUTH PLAIN ****")), sent);
+        QCOMPARE(run.loggedInWith(QStringLiteral("PLAIN")), sent);
+        QCOMPARE(run.log.count<send_event::AuthStarted>(), sent ? 1 : 0);
         if (!sent)
-            QVERIFY(run.text().contains(QStringLiteral("不能以明文发送登录名和密码")));
+            QVERIFY(run.failure().contains(QStringLiteral("不能以明文发送登录名和密码")));
         QTRY_COMPARE(server.messages().size(), sent ? 1 : 0);
     }
 
@@ -306,7 +327,12 @@ private slots:
         QVERIFY(run.client.testConnection(nullptr));
         QTRY_VERIFY_WITH_TIMEOUT(run.tested.has_value(), 15000);
         QCOMPARE(*run.tested, ok);
-        QVERIFY(run.lines.contains(QStringLiteral("------TLS 加密已建立------")));
+        QVERIFY(run.log.has(send_event::Note::Kind::TlsEstablished));
+        const auto finished = run.log.all<send_event::TestFinished>();
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished[0].ok, ok);
+        QCOMPARE(finished[0].failure.contains(QStringLiteral("不接受登录名或密码")), !ok);
+        QCOMPARE(run.log.has(send_event::Note::Kind::LoggedIn), ok);
         // The test ends the connection either way.
         QTRY_VERIFY_WITH_TIMEOUT(!closed.isEmpty(), 15000);
         QVERIFY(server.messages().isEmpty());

@@ -1,0 +1,158 @@
+#pragma once
+
+#include "mail/smtp_capabilities.h"
+#include "mail/smtp_reply.h"
+
+#include <QList>
+#include <QMetaType>
+#include <QString>
+
+#include <variant>
+
+namespace tarvolin {
+
+// What happens on a connection to a mail server and in the sends over it,
+// as the SMTP client reports it: one event for each step the user may want
+// to see or count. Recipients are named by their place in the send's list
+// (SendJob::recipients) and by their address as given there. The
+// transcript is made from these events (SendTranscript); the end of a send
+// is reported with its SendResult.
+namespace send_event {
+
+// A connection attempt starts.
+struct Connecting {
+    QString host;
+    quint16 port = 0;
+    bool tls = false; // TLS from the first byte
+};
+
+// The connection is open (for TLS from the first byte: the handshake is done).
+struct Connected {};
+
+// The attempt failed; reason says why, in the user's words.
+struct ConnectFailed {
+    QString reason;
+};
+
+// One line the server sent, as received, line break removed.
+struct ReplyLine {
+    QString text;
+};
+
+// A step of the conversation that has no data of its own.
+struct Note {
+    enum class Kind {
+        WaitingForGreeting, // a send waits for the server's greeting
+        TlsStarting,        // STARTTLS accepted, the handshake begins
+        TlsEstablished,     // STARTTLS handshake done
+        LoggedIn,
+        Stopping, // the first stop command: the transaction under way ends
+        Quitting, // QUIT is written
+    };
+    Kind kind;
+};
+
+// What the server sent after accepting STARTTLS and before the handshake,
+// dropped unread.
+struct BytesDropped {
+    qint64 count = 0;
+};
+
+// AUTH with this mechanism ("PLAIN" or "LOGIN") is written.
+struct AuthStarted {
+    QString mechanism;
+};
+
+// The server answered EHLO (or HELO) and, where asked, TLS and the login
+// are done: mail can go. Capabilities are empty after HELO.
+struct SessionReady {
+    SmtpCapabilities capabilities;
+};
+
+// The connection cannot be used and is given up, with no send running to
+// report it: text says why.
+struct SessionFailed {
+    QString text;
+};
+
+// The RCPT command of a recipient is written for the first time.
+struct RecipientWritten {
+    int index = -1;
+    QString address;
+    QString company;
+};
+
+// The server accepted a recipient for the transaction under way.
+struct RecipientAccepted {
+    int index = -1;
+    QString address;
+    SmtpReply reply;
+};
+
+// A recipient gets no message: the server refused it (reply), or the
+// program did not send it (reply empty, reason says why: a bad address).
+struct RecipientRefused {
+    int index = -1;
+    QString address;
+    SmtpReply reply;
+    QString reason;
+};
+
+// The server takes at most limit recipients per transaction (it answered
+// 452 to more); the remaining recipients go in further transactions.
+struct RecipientsCarriedOver {
+    int limit = 0;
+    int remaining = 0;
+};
+
+// The server accepted the message for these recipients (its final reply).
+struct TransactionQueued {
+    SmtpReply reply;
+    QList<int> recipients;
+};
+
+// A transaction ended without the message being accepted for the
+// recipients it carried: the server refused the sender, DATA or the message
+// (reply), or the connection failed (reply empty); failure says why.
+struct TransactionFailed {
+    SmtpReply reply;
+    QList<int> recipients;
+    QString failure;
+};
+
+// Recipients with a final answer, of all recipients of the send.
+struct Progress {
+    int answered = 0;
+    int total = 0;
+};
+
+// A connection test has ended; failure says why it failed.
+struct TestFinished {
+    bool ok = false;
+    QString failure;
+};
+
+// The connection ended: the server closed it, it broke, or the client gave
+// it up.
+struct Closed {};
+
+} // namespace send_event
+
+using SendEvent =
+    std::variant<send_event::Connecting, send_event::Connected, send_event::ConnectFailed,
+                 send_event::ReplyLine, send_event::Note, send_event::BytesDropped,
+                 send_event::AuthStarted, send_event::SessionReady, send_event::SessionFailed,
+                 send_event::RecipientWritten, send_event::RecipientAccepted,
+                 send_event::RecipientRefused, send_event::RecipientsCarriedOver,
+                 send_event::TransactionQueued, send_event::TransactionFailed, send_event::Progress,
+                 send_event::TestFinished, send_event::Closed>;
+
+// For std::visit over an event: one lambda for each kind.
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+} // namespace tarvolin
+
+Q_DECLARE_METATYPE(tarvolin::SendEvent)

@@ -1,0 +1,130 @@
+#include "mail/send_transcript.h"
+
+namespace tarvolin {
+
+namespace {
+
+using namespace send_event;
+
+void add(QStringList& out, const QString& line)
+{
+    out.append(visibleText(line));
+}
+
+QString noteText(Note::Kind kind)
+{
+    switch (kind) {
+    case Note::Kind::WaitingForGreeting:
+        return QStringLiteral("等待服务器的问候……");
+    case Note::Kind::TlsStarting:
+        return QStringLiteral("------开始 TLS 加密------");
+    case Note::Kind::TlsEstablished:
+        return QStringLiteral("------TLS 加密已建立------");
+    case Note::Kind::LoggedIn:
+        return QStringLiteral("------登录成功------");
+    case Note::Kind::Stopping:
+        return QStringLiteral("正在停止发送……");
+    case Note::Kind::Quitting:
+        return QStringLiteral("------关闭连接------");
+    }
+    return {};
+}
+
+} // namespace
+
+void SendTranscript::append(const SendEvent& event, QStringList& out)
+{
+    std::visit(
+        Overloaded{
+            [&](const Connecting& e) {
+                add(out, QStringLiteral("------连接到 ") + e.host + QStringLiteral("------"));
+                if (e.tls)
+                    add(out, QStringLiteral("------端口 %1, SSL/TLS 加密连接------").arg(e.port));
+            },
+            [&](const Connected&) { add(out, QStringLiteral("------连接完成------")); },
+            [&](const ConnectFailed& e) { add(out, QStringLiteral("连接失败: ") + e.reason); },
+            [&](const ReplyLine& e) { add(out, QStringLiteral("服务器返回数据 -> ") + e.text); },
+            [&](const Note& e) { add(out, noteText(e.kind)); },
+            [&](const BytesDropped& e) {
+                add(out, QStringLiteral("丢弃服务器在 TLS 握手之前多发的 %1 个字节").arg(e.count));
+            },
+            [&](const AuthStarted& e) {
+                add(out, QStringLiteral("AUTH ") + e.mechanism + QStringLiteral(" ****"));
+            },
+            [&](const SessionFailed& e) { add(out, e.text); },
+            [&](const RecipientWritten& e) {
+                add(out, QStringLiteral("发送到接收人: ") + e.address + QStringLiteral("  ( ") +
+                             e.company + QStringLiteral(" )"));
+            },
+            [&](const RecipientRefused& e) {
+                if (e.reply.code == 0)
+                    add(out, QStringLiteral("接收人地址无效, 未发送: %1 (%2)")
+                                 .arg(visibleText(e.address), e.reason));
+                else
+                    add(out, QStringLiteral("接收人被拒绝: %1  服务器返回: %2")
+                                 .arg(e.address, e.reply.toString()));
+            },
+            [&](const RecipientsCarriedOver& e) {
+                add(out, QStringLiteral("服务器限制每封邮件的接收人数 (%1 个), 余下 %2 "
+                                        "个接收人在新的邮件事务中发送")
+                             .arg(e.limit)
+                             .arg(e.remaining));
+            },
+            [&](const TestFinished& e) {
+                if (e.ok)
+                    add(out, QStringLiteral("------连接测试成功------"));
+                else if (!e.failure.isEmpty())
+                    add(out, QStringLiteral("连接测试失败: ") + e.failure);
+            },
+            [&](const Closed&) { add(out, QStringLiteral("------连接已经关闭------")); },
+            // What the user counts rather than reads.
+            [](const SessionReady&) {},
+            [](const RecipientAccepted&) {},
+            [](const TransactionQueued&) {},
+            [](const TransactionFailed&) {},
+            [](const Progress&) {},
+        },
+        event);
+}
+
+QStringList SendTranscript::lines(const SendEvent& event)
+{
+    QStringList out;
+    append(event, out);
+    return out;
+}
+
+void SendTranscript::append(const SendResult& result, QStringList& out)
+{
+    switch (result.outcome) {
+    case SendResult::Outcome::Completed:
+        add(out, QStringLiteral("------发送完成------"));
+        add(out, QStringLiteral("共 %1 个接收人: 服务器接受 %2 个, 拒绝 %3 个")
+                     .arg(result.total)
+                     .arg(result.accepted)
+                     .arg(result.refused));
+        break;
+    case SendResult::Outcome::Failed:
+        add(out, QStringLiteral("发送失败: %1 (服务器已接受 %2 个接收人的邮件, 共 %3 个接收人)")
+                     .arg(result.failure)
+                     .arg(result.accepted)
+                     .arg(result.total));
+        break;
+    case SendResult::Outcome::Stopped:
+        add(out, QStringLiteral(
+                     "发送已停止: 服务器已接受 %1 个接收人的邮件, 拒绝 %2 个, 余下 %3 个未发送")
+                     .arg(result.accepted)
+                     .arg(result.refused)
+                     .arg(result.total - result.accepted - result.refused));
+        break;
+    }
+}
+
+QStringList SendTranscript::lines(const SendResult& result)
+{
+    QStringList out;
+    append(result, out);
+    return out;
+}
+
+} // namespace tarvolin

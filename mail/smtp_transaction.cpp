@@ -1,0 +1,199 @@
+#include "mail/smtp_transaction.h"
+
+#include "addressbook/address_validation.h"
+#include "mail/smtp_client.h"
+#include "mail/smtp_message.h"
+
+namespace tarvolin {
+
+using namespace send_event;
+
+SmtpTransaction::SmtpTransaction(Setup setup)
+    : m_recipients(*setup.recipients)
+    , m_chunk(std::move(setup.chunk))
+    , m_mailCommand(std::move(setup.mailCommand))
+    , m_message(*setup.message)
+    , m_pipelining(setup.pipelining)
+{
+}
+
+void SmtpTransaction::awaitStep(SmtpWire& wire, SmtpStep step, int recipient)
+{
+    ++m_awaiting;
+    wire.await(step, recipient);
+}
+
+void SmtpTransaction::start(SmtpWire& wire)
+{
+    if (m_pipelining) {
+        m_state = State::Recipients;
+        return;
+    }
+    m_state = State::Mail;
+    m_mailWritten = true;
+    awaitStep(wire, SmtpStep::Mail);
+    wire.write(m_mailCommand);
+}
+
+QByteArray SmtpTransaction::rcptCommand(SmtpWire& wire, int index)
+{
+    const Recipient& r = m_recipients[index];
+    wire.report(RecipientWritten{index, r.address, r.company});
+    return "RCPT TO:<" + wireBytes(asciiEmail(r.address)) + ">\r\n";
+}
+
+bool SmtpTransaction::writeGroup(SmtpWire& wire, qsizetype maxBytes)
+{
+    if (m_dataWritten || m_state == State::Ended)
+        return false;
+    QByteArray group;
+    if (!m_mailWritten) {
+        m_mailWritten = true;
+        group = m_mailCommand;
+        awaitStep(wire, SmtpStep::Mail);
+    }
+    const bool senderRefused = !m_failure.isEmpty();
+    while (!m_stopAdding && m_written < m_chunk.size() && group.size() < maxBytes) {
+        const int index = m_chunk[m_written++];
+        group += rcptCommand(wire, index);
+        awaitStep(wire, SmtpStep::Rcpt, index);
+    }
+    const bool allWritten = m_stopAdding || m_written >= m_chunk.size();
+    if (allWritten) {
+        m_dataWritten = true; // nothing more for this transaction
+        if (!senderRefused) {
+            group += "DATA\r\n";
+            awaitStep(wire, SmtpStep::Data);
+            m_state = State::Data;
+        }
+    }
+    if (!group.isEmpty())
+        wire.write(group);
+    if (allWritten && senderRefused && m_awaiting == 0)
+        ended();
+    return !allWritten;
+}
+
+void SmtpTransaction::writeNextRecipient(SmtpWire& wire)
+{
+    m_state = State::Recipients;
+    const int index = m_chunk[m_written++];
+    const QByteArray command = rcptCommand(wire, index);
+    awaitStep(wire, SmtpStep::Rcpt, index);
+    wire.write(command);
+}
+
+void SmtpTransaction::endRecipients(SmtpWire& wire)
+{
+    if (!m_accepted.isEmpty()) {
+        m_state = State::Data;
+        awaitStep(wire, SmtpStep::Data);
+        wire.write("DATA\r\n");
+    } else {
+        m_state = State::Reset;
+        awaitStep(wire, SmtpStep::Rset);
+        wire.write("RSET\r\n");
+    }
+}
+
+bool SmtpTransaction::ended()
+{
+    if (m_pipelining && m_awaiting > 0)
+        return false; // answers of this group still to come
+    m_state = State::Ended;
+    return true;
+}
+
+void SmtpTransaction::fail(SmtpWire& wire, const SmtpReply& reply, const QString& failure)
+{
+    m_failure = failure;
+    if (!m_reported) {
+        m_reported = true;
+        wire.report(TransactionFailed{reply, m_accepted, failure});
+    }
+}
+
+void SmtpTransaction::abandon(SmtpWire& wire, const QString& failure)
+{
+    if (m_state == State::Ended || m_reported)
+        return;
+    fail(wire, {}, failure);
+    m_state = State::Ended;
+}
+
+std::vector<int> SmtpTransaction::unwritten() const
+{
+    return {m_chunk.begin() + std::ptrdiff_t(m_written), m_chunk.end()};
+}
+
+bool SmtpTransaction::onReply(SmtpStep step, int recipient, const SmtpReply& reply, SmtpWire& wire)
+{
+    --m_awaiting;
+    switch (step) {
+    case SmtpStep::Mail:
+        if (reply.isPositive()) {
+            if (!m_pipelining)
+                writeNextRecipient(wire);
+            return false;
+        }
+        fail(wire, reply, QStringLiteral("服务器拒绝了发件人: ") + reply.toString());
+        m_stopAdding = true;
+        if (!m_pipelining)
+            return ended();
+        return m_dataWritten && ended();
+    case SmtpStep::Rcpt: {
+        if (!m_failure.isEmpty()) {
+            // Answers to recipients after a refused sender say nothing of them.
+        } else if (reply.isPositive()) {
+            m_accepted << recipient;
+            wire.report(RecipientAccepted{recipient, m_recipients[recipient].address, reply});
+        } else if (reply.code == 452) {
+            // The server's limit of recipients per message: this one and
+            // those after it go into a further transaction.
+            m_deferred.emplace_back(recipient, reply);
+            m_stopAdding = true;
+        } else {
+            wire.report(RecipientRefused{recipient, m_recipients[recipient].address, reply, {}});
+        }
+        if (!m_pipelining) {
+            if (m_stopAdding || m_written >= m_chunk.size())
+                endRecipients(wire);
+            else
+                writeNextRecipient(wire);
+            return false;
+        }
+        return m_dataWritten && ended();
+    }
+    case SmtpStep::Data:
+        if (reply.code == 354) {
+            m_state = State::Message;
+            if (!m_accepted.isEmpty() && m_failure.isEmpty()) {
+                awaitStep(wire, SmtpStep::Message);
+                wire.write(m_message);
+            } else {
+                // Nobody to send to: end the data at once, with no message.
+                awaitStep(wire, SmtpStep::EmptyMessage);
+                wire.write(".\r\n");
+            }
+            return false;
+        }
+        if (!m_accepted.isEmpty() && m_failure.isEmpty())
+            fail(wire, reply, QStringLiteral("服务器拒绝了 DATA 命令: ") + reply.toString());
+        return ended();
+    case SmtpStep::Message:
+        if (reply.isPositive()) {
+            m_reported = true;
+            wire.report(TransactionQueued{reply, m_accepted});
+        } else {
+            fail(wire, reply, QStringLiteral("服务器拒绝了邮件: ") + reply.toString());
+        }
+        return ended();
+    case SmtpStep::EmptyMessage:
+    case SmtpStep::Rset:
+        return ended();
+    default:
+        return false;
+    }
+}
+
+} // namespace tarvolin

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "mail/smtp_session.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <utility>
+#include <vector>
+
+namespace tarvolin {
+
+struct Recipient; // addressbook/recipient.h
+
+// One mail transaction (RFC 5321 section 3.3): MAIL, the RCPT commands of
+// its recipients, DATA, the message and the server's final reply, or RSET
+// when no recipient was accepted. Without PIPELINING each command waits for
+// the reply to the one before; with it, MAIL, the RCPT commands and DATA go
+// in groups (writeGroup()), and the message still waits for the 354. It is
+// always in one state; a reply moves it on.
+class SmtpTransaction {
+public:
+    enum class State {
+        Mail,       // MAIL written, its reply awaited (without PIPELINING)
+        Recipients, // RCPT commands are being written or answered
+        Data,       // DATA written, the 354 awaited
+        Message,    // the message (or the final "." alone) written
+        Reset,      // RSET written: nobody was accepted
+        Ended
+    };
+
+    struct Setup {
+        const QList<Recipient>* recipients = nullptr; // of the send
+        std::vector<int> chunk;                       // the recipients of this one
+        QByteArray mailCommand;
+        const QByteArray* message = nullptr; // dot-stuffed, with the final "."
+        bool pipelining = false;
+    };
+
+    explicit SmtpTransaction(Setup setup);
+
+    State state() const { return m_state; }
+    // Writes MAIL (without PIPELINING) or the first group.
+    void start(SmtpWire& wire);
+    // With PIPELINING: writes the next group of commands (up to about
+    // maxBytes), and DATA after the last. True while more is to be written.
+    bool writeGroup(SmtpWire& wire, qsizetype maxBytes);
+    bool groupsPending() const { return m_pipelining && !m_dataWritten; }
+    // The stop command: no more recipients are written; those accepted
+    // still get the message.
+    void stop() { m_stopAdding = true; }
+
+    // The reply to one of its steps. True when the transaction has ended
+    // (and, pipelined, every reply of its groups has come).
+    bool onReply(SmtpStep step, int recipient, const SmtpReply& reply, SmtpWire& wire);
+
+    // After the end.
+    QString failure() const { return m_failure; }
+    // The recipients answered 452: not taken in this transaction.
+    const std::vector<std::pair<int, SmtpReply>>& deferred() const { return m_deferred; }
+    int acceptedCount() const { return int(m_accepted.size()); }
+    // The recipients whose commands were never written, in order.
+    std::vector<int> unwritten() const;
+
+    // The transaction ends without its final reply (the connection failed):
+    // failure says why.
+    void abandon(SmtpWire& wire, const QString& failure);
+
+private:
+    void writeNextRecipient(SmtpWire& wire);
+    void endRecipients(SmtpWire& wire);
+    bool ended();
+    void fail(SmtpWire& wire, const SmtpReply& reply, const QString& failure);
+    void awaitStep(SmtpWire& wire, SmtpStep step, int recipient = -1);
+    QByteArray rcptCommand(SmtpWire& wire, int index);
+
+    const QList<Recipient>& m_recipients;
+    std::vector<int> m_chunk;
+    QByteArray m_mailCommand;
+    const QByteArray& m_message;
+    bool m_pipelining;
+
+    State m_state = State::Mail;
+    std::size_t m_written = 0;
+    int m_awaiting = 0; // replies still to come
+    QList<int> m_accepted;
+    std::vector<std::pair<int, SmtpReply>> m_deferred;
+    QString m_failure;
+    bool m_mailWritten = false;
+    bool m_dataWritten = false;
+    bool m_stopAdding = false;
+    bool m_reported = false; // queued or failed has been reported
+};
+
+} // namespace tarvolin
