@@ -27,12 +27,13 @@ AddressListResult readRows(const DatabaseLocation& location, const AddressQuery&
                            const RowSink& sink, const LoadProgress& progress)
 {
     AddressListResult outcome;
-    QString error;
-    const std::unique_ptr<Database> database = openAddressDatabase(location, &error);
-    if (!database) {
-        outcome.result = DbResult::failure(error);
+    Result<std::unique_ptr<Database>> opened = openAddressDatabase(location);
+    if (!opened) {
+        outcome.result = DbResult::failure(opened.error().text);
         return outcome;
     }
+    const std::unique_ptr<Database> database = std::move(*opened);
+    QString error;
     QList<SqlValue> values;
     values.reserve(query.values.size());
     for (const QString& value : query.values)
@@ -111,12 +112,13 @@ AddressCount countAddresses(const DatabaseLocation& location, const QString& con
                             const QStringList& values)
 {
     AddressCount outcome;
-    QString error;
-    const std::unique_ptr<Database> database = openAddressDatabase(location, &error);
-    if (!database) {
-        outcome.result = DbResult::failure(error);
+    Result<std::unique_ptr<Database>> opened = openAddressDatabase(location);
+    if (!opened) {
+        outcome.result = DbResult::failure(opened.error().text);
         return outcome;
     }
+    const std::unique_ptr<Database> database = std::move(*opened);
+    QString error;
     QString sql = QStringLiteral("SELECT COUNT(*) FROM MailList");
     QList<SqlValue> bound;
     if (!condition.isEmpty()) {
@@ -234,9 +236,12 @@ GridDeleteOutcome deleteGridRows(AppState& state, AddressGrid& grid, int top, in
         deleted.insert(key);
         addresses.append(address);
     }
-    outcome.result = deleteRecords(location, addresses, addresstable::kEmail, addresstable::kTable);
-    if (!outcome.result.ok)
+    if (const Result<> removed =
+            deleteRecords(location, addresses, addresstable::kEmail, addresstable::kTable);
+        !removed) {
+        outcome.result = DbResult::failure(removed.error().text);
         return outcome;
+    }
 
     outcome.removed = grid.removeFilledRows([&](int row) {
         return !grid.TextMatrix(row, 0).isEmpty() &&

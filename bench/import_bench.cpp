@@ -105,9 +105,9 @@ bool runIntoDatabase(const QString& path, const QString& held, bool dryRun)
     // What the file holds now, read through a connection of its own.
     QString error;
     qint64 stored = -1;
-    if (auto database = openAddressDatabase({target, kConnect}, &error)) {
-        if (auto count = database->openRecordset(QStringLiteral("SELECT count(*) FROM MailList"),
-                                                 {}, &error))
+    if (auto database = openAddressDatabase({target, kConnect})) {
+        if (auto count = (*database)->openRecordset(QStringLiteral("SELECT count(*) FROM MailList"),
+                                                    {}, &error))
             stored = count->text(0).toLongLong();
     }
     QFile::remove(target);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/result.h"
+
 #include <QFrame>
 
 class QLabel;
@@ -10,7 +12,6 @@ class QTableView;
 namespace tarvolin {
 class AddressGrid;
 class AppContext;
-struct LookupResult;
 } // namespace tarvolin
 
 namespace tarvolin::ui {
@@ -66,7 +67,7 @@ private:
     void applyColumnWidths();
     void setCount(QLabel* label, qint64 value);
     enum class OnDuplicate { ClearBox, KeepBox };
-    bool passesAddressTests(const LookupResult& lookup, OnDuplicate onDuplicate);
+    bool passesAddressTests(const Result<bool>& duplicate, OnDuplicate onDuplicate);
 
     AppContext& m_context;
     AddressGrid* m_grid = nullptr;

@@ -70,9 +70,12 @@ bool SqliteAddressSink::open(QString* error)
 {
     if (m_database)
         return true;
-    m_database = openAddressDatabase(m_location, error);
-    if (!m_database)
+    Result<std::unique_ptr<Database>> opened = openAddressDatabase(m_location);
+    if (!opened) {
+        *error = opened.error().text;
         return false;
+    }
+    m_database = std::move(*opened);
     // Rows go into the email index at random places: a page cache that
     // holds the index of a large table saves most of the reads and the
     // early writes of a long transaction.

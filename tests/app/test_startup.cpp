@@ -4,6 +4,7 @@
 #include "app/startup.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/file_helpers.h"
+#include "tests/support/result_text.h"
 #include "tests/support/test_context.h"
 
 #include <QDir>
@@ -366,8 +367,8 @@ void TestStartup::firstStartOfAnInstallationUsesItsNewDatabaseSilently()
     QCOMPARE(t.dialogs.shown().size(), 0);
     QCOMPARE(t.state().strDataPath, made);
     QCOMPARE(t.settings().get(userkeys::kDataPath), made);
-    QString error;
-    QVERIFY2(openAddressDatabase({made, t.state().strConnect}, &error), qPrintable(error));
+    const auto opened = openAddressDatabase({made, t.state().strConnect});
+    QVERIFY2(opened, qPrintable(test::errorText(opened)));
 
     t.restart(AppPaths::Writability::Detect);
     prepareStartup(*t.context);

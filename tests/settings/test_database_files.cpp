@@ -3,6 +3,7 @@
 #include "settings/database_files.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/support/file_faults.h"
+#include "tests/support/result_text.h"
 #include "tests/support/test_context.h"
 #include "ui/address_panel.h"
 #include "ui/database_buttons.h"
@@ -209,8 +210,8 @@ void TestDatabaseFiles::newDatabase()
         QVERIFY2(QFileInfo(madePath).isFile(), qPrintable(madePath));
         after.removeOne(made);
         // The copy is a database with the same rows and the same password.
-        QString error;
-        QVERIFY2(openAddressDatabase({madePath, testConnect()}, &error), qPrintable(error));
+        const auto opened = openAddressDatabase({madePath, testConnect()});
+        QVERIFY2(opened, qPrintable(errorText(opened)));
         QCOMPARE(storedRows(madePath), storedRows(defaultDatabase()));
     }
     // Nothing else appears, here or in the current folder, and an existing
