@@ -335,12 +335,13 @@ void TestCheckedSave::serverSettingsOnAFullDiskKeepEmailIni()
     writeBytes(context.state().varIniFile, kOldFile);
     QVERIFY(disk.fill());
 
-    const ServerSaveResult result = saveServerSettings(
+    const Result<> result = saveServerSettings(
         *context.context, {QStringLiteral("smtp.new-server.cn"), QStringLiteral("me@new-server.cn"),
                            QStringLiteral("New Company"), QString()});
-    QCOMPARE(int(result.outcome), int(ServerSaveResult::Outcome::IniFailed));
-    QVERIFY2(result.error.contains(QStringLiteral("磁盘已满")), qPrintable(result.error));
-    QVERIFY2(result.error.contains(context.state().varIniFile), qPrintable(result.error));
+    QVERIFY(!result);
+    const QString error = result.error().text;
+    QVERIFY2(error.contains(QStringLiteral("磁盘已满")), qPrintable(error));
+    QVERIFY2(error.contains(context.state().varIniFile), qPrintable(error));
     QCOMPARE(readBytes(context.state().varIniFile), kOldFile);
     QCOMPARE(disk.entries(), QStringList{kIniFileName});
 }

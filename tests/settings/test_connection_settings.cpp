@@ -92,7 +92,7 @@ private slots:
         ServerSettings typed{QStringLiteral("smtp.example.cn"), QStringLiteral("sales@example.cn"),
                              QStringLiteral("示例贸易公司"), QString()};
         typed.connection = {465, ConnectionSecurity::Tls, QStringLiteral(" 销售@example.cn ")};
-        QCOMPARE(saveServerSettings(*t.context, typed).outcome, ServerSaveResult::Outcome::Saved);
+        QVERIFY(saveServerSettings(*t.context, typed));
 
         const QByteArray ini = readBytes(t.state().varIniFile);
         QVERIFY(ini.startsWith("; kept\r\n[Other]\r\nA=1\r\n"));
@@ -115,9 +115,13 @@ private slots:
         ServerSettings typed{QStringLiteral("smtp.example.cn"), QStringLiteral("sales@example.cn"),
                              QStringLiteral("公司"), QString()};
         typed.connection.user = QString(20, u'销') + QStringLiteral("@example.cn"); // 51 bytes
-        const ServerSaveResult result = saveServerSettings(*t.context, typed);
-        QCOMPARE(result.outcome, ServerSaveResult::Outcome::RejectedTooLong);
-        QCOMPARE(result.field, ServerField::User);
+        const std::optional<ServerRefusal> refusal = checkServerSettings(typed);
+        QVERIFY(refusal);
+        QCOMPARE(refusal->reason, ServerRefusal::Reason::TooLong);
+        QCOMPARE(refusal->field, ServerField::User);
+        const Result<> result = saveServerSettings(*t.context, typed);
+        QVERIFY(!result);
+        QCOMPARE(result.error().text, servertext::kLongUser);
         QVERIFY(!readBytes(t.state().varIniFile).contains("SmtpServer"));
     }
 
