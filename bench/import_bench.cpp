@@ -38,9 +38,9 @@ bool makeHeldDatabase(const QString& path, const std::vector<AddressRow>& existi
         return true;
     const QString part = path + QStringLiteral(".part");
     QFile::remove(part);
-    const DbResult made = createAddressDatabase(part, kPassword);
-    if (!made.ok) {
-        std::fprintf(stderr, "%s\n", qPrintable(made.error));
+    const Result<> made = createAddressDatabase(part, kPassword);
+    if (!made) {
+        std::fprintf(stderr, "%s\n", qPrintable(made.error().text));
         return false;
     }
     AddressBatch batch;

@@ -70,9 +70,9 @@ int main(int argc, char** argv)
         password = QTextStream(stdin).readLine();
     }
 
-    const tarvolin::DbResult made = tarvolin::createAddressDatabase(output, password);
-    if (!made.ok) {
-        err << "tarvolin-mkdb: " << made.error << '\n';
+    const tarvolin::Result<> made = tarvolin::createAddressDatabase(output, password);
+    if (!made) {
+        err << "tarvolin-mkdb: " << made.error().text << '\n';
         return 1;
     }
     return 0;

@@ -75,9 +75,9 @@ void installIntoShare(TestContext& t)
 {
     const QDir share(t.path(QStringLiteral("share/tarvolin")));
     QVERIFY(QDir().mkpath(share.path()));
-    const DbResult made =
+    const Result<> made =
         createAddressDatabase(share.filePath(kDefaultDatabaseName), QStringLiteral("Installed1"));
-    QVERIFY2(made.ok, qPrintable(made.error));
+    QVERIFY2(made, qPrintable(test::errorText(made)));
     touch(share.filePath(kInstallationFileName), "[Database]\nPassword=Installed1\n");
     touch(share.filePath(kSoundFileName), "RIFF");
     t.restart(AppPaths::Writability::Detect);
