@@ -547,7 +547,7 @@ QString formatReport(const ImportReport& report)
     return text;
 }
 
-bool writeSkippedRowsCsv(const QString& path, const ImportReport& report, QString* error)
+Result<> writeSkippedRowsCsv(const QString& path, const ImportReport& report)
 {
     const ColumnMapping& mapping = report.mapping;
     qsizetype columns = std::max({qsizetype(mapping.email), qsizetype(mapping.company),
@@ -583,13 +583,9 @@ bool writeSkippedRowsCsv(const QString& path, const ImportReport& report, QStrin
         fields.append(describeSkip(skipped));
         bytes += csvRecord(fields).toUtf8();
     }
-    QString why;
-    if (!CheckedSaveFile::save(path, bytes, &why)) {
-        if (error)
-            *error = QStringLiteral("“%1”：%2").arg(QDir::toNativeSeparators(path), why);
-        return false;
-    }
-    return true;
+    if (QString why; !CheckedSaveFile::save(path, bytes, &why))
+        return failure(QStringLiteral("“%1”：%2").arg(QDir::toNativeSeparators(path), why));
+    return {};
 }
 
 } // namespace tarvolin::transfer

@@ -135,6 +135,6 @@ QString formatReport(const ImportReport& report);
 // "经营范围") and the others by their numbers ("第 4 列"), so that an import of
 // the saved file finds its columns by their headers.
 
-bool writeSkippedRowsCsv(const QString& path, const ImportReport& report, QString* error);
+Result<> writeSkippedRowsCsv(const QString& path, const ImportReport& report);
 
 } // namespace tarvolin::transfer

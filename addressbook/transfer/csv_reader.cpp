@@ -86,12 +86,13 @@ CsvReader::CsvReader(QString path, TableInfo info, int bomLength)
 {
 }
 
-OpenResult CsvReader::open(const QString& path, const TableOptions& options)
+Result<std::unique_ptr<TableReader>> CsvReader::open(const QString& path,
+                                                     const TableOptions& options)
 {
     const QString name = QFileInfo(path).fileName();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {nullptr, QStringLiteral("无法打开文件“%1”：%2").arg(name, file.errorString())};
+        return failure(QStringLiteral("无法打开文件“%1”：%2").arg(name, file.errorString()));
 
     TableInfo info;
     info.kind = TableKind::DelimitedText;
@@ -105,8 +106,7 @@ OpenResult CsvReader::open(const QString& path, const TableOptions& options)
     } else {
         const DetectedEncoding detected = detectEncoding(file);
         if (detected.readError) {
-            return {nullptr,
-                    QStringLiteral("读取文件“%1”时出错：%2").arg(name, file.errorString())};
+            return failure(QStringLiteral("读取文件“%1”时出错：%2").arg(name, file.errorString()));
         }
         info.encoding = detected.encoding;
         bomLength = detected.bomLength;
@@ -115,11 +115,11 @@ OpenResult CsvReader::open(const QString& path, const TableOptions& options)
     file.seek(bomLength);
     const QByteArray head = file.read(kSampleSize);
     if (head.isEmpty() && bomLength > 0)
-        return {nullptr, QStringLiteral("文件“%1”是空的。").arg(name)};
+        return failure(QStringLiteral("文件“%1”是空的。").arg(name));
     QStringDecoder decoder = makeDecoder(info.encoding);
     const QString sample = decoder.decode(head);
     info.delimiter = options.delimiter ? *options.delimiter : detectDelimiter(sample, file.atEnd());
-    return {std::unique_ptr<TableReader>(new CsvReader(path, info, bomLength)), {}};
+    return std::unique_ptr<TableReader>(new CsvReader(path, info, bomLength));
 }
 
 char CsvReader::detectDelimiter(QStringView sample, bool sampleIsWholeFile)

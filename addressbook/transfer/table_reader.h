@@ -1,6 +1,7 @@
 #pragma once
 
 #include "addressbook/transfer/text_encoding.h"
+#include "app/result.h"
 
 #include <QString>
 #include <QStringList>
@@ -66,16 +67,12 @@ public:
                             const ProgressHandler& progress = {}) = 0;
 };
 
-struct OpenResult {
-    std::unique_ptr<TableReader> reader;
-    QString error; // set when reader is null
-};
-
 // Opens a CSV/TSV text file or an .xlsx workbook, told apart by their content.
 // The encoding and delimiter of a text file are found here (the whole file is
 // scanned for valid UTF-8 unless an encoding is given); a workbook's sheet list
-// is read here.
-OpenResult openTable(const QString& path, const TableOptions& options = {});
+// is read here. A failure says why the file cannot be read, naming it.
+Result<std::unique_ptr<TableReader>> openTable(const QString& path,
+                                               const TableOptions& options = {});
 
 // The first rows of a table, for the preview.
 struct TablePreview {

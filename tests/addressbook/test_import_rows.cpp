@@ -2,6 +2,7 @@
 #include "addressbook/transfer/address_import.h"
 #include "addressbook/transfer/memory_address_sink.h"
 #include "tests/addressbook/transfer_test_support.h"
+#include "tests/support/result_text.h"
 
 #include <QSemaphore>
 #include <QTemporaryDir>
@@ -10,6 +11,8 @@
 #include <atomic>
 
 using namespace tarvolin::transfer;
+using tarvolin::Result;
+using tarvolin::test::errorText;
 using tarvolin::test::importFixture;
 using tarvolin::test::readAll;
 
@@ -36,10 +39,12 @@ struct Imported {
 
 std::unique_ptr<TableReader> openFixture(const QString& name)
 {
-    OpenResult opened = openTable(importFixture(name));
-    if (!opened.reader)
-        qWarning("%s", qPrintable(opened.error));
-    return std::move(opened.reader);
+    Result<std::unique_ptr<TableReader>> opened = openTable(importFixture(name));
+    if (!opened) {
+        qWarning("%s", qPrintable(opened.error().text));
+        return nullptr;
+    }
+    return std::move(*opened);
 }
 
 ColumnMapping guessFromFirstRow(TableReader& reader)
@@ -61,7 +66,7 @@ ManyRows openManyRows(const QTemporaryDir& dir, int rows)
         bytes += QStringLiteral("user%1@example.cn,公司%1\r\n").arg(i).toUtf8();
     const QString path = dir.filePath(QStringLiteral("many.csv"));
     tarvolin::test::writeBytes(path, bytes);
-    ManyRows many{openTable(path).reader, {}};
+    ManyRows many{openTable(path).value_or(nullptr), {}};
     many.options.mapping = mapping(true, 0, 1, -1);
     return many;
 }
@@ -209,14 +214,14 @@ void TestImportRows::parsesAMappingGivenByTheUser()
     QFETCH(QString, error);
     const QStringList firstRow{QStringLiteral("公司"), QStringLiteral("邮箱"),
                                QStringLiteral("备注")};
-    const MappingParse parsed = parseMapping(text, firstRow, mapping(false, 0, 1, 2));
+    const Result<ColumnMapping> parsed = parseMapping(text, firstRow, mapping(false, 0, 1, 2));
     if (!error.isEmpty()) {
-        QVERIFY(!parsed.mapping);
-        QVERIFY2(parsed.error.contains(error), qPrintable(parsed.error));
+        QVERIFY(!parsed);
+        QVERIFY2(parsed.error().text.contains(error), qPrintable(parsed.error().text));
         return;
     }
-    QVERIFY2(parsed.mapping, qPrintable(parsed.error));
-    QCOMPARE(*parsed.mapping, expected);
+    QVERIFY2(parsed, qPrintable(errorText(parsed)));
+    QCOMPARE(*parsed, expected);
 }
 
 void TestImportRows::checksEachRow_data()
@@ -460,7 +465,7 @@ void TestImportRows::bothSpellingsOfADomainAreOneAddress()
                                                     "wang@xn--fsqu00a.xn--fiqs8s,丙\r\n"
                                                     "zhao@例子.中国,丁\r\n")
                                          .toUtf8());
-    auto reader = openTable(path).reader;
+    auto reader = openTable(path).value_or(nullptr);
     QVERIFY(reader);
     MemoryAddressSink sink({{QStringLiteral("Wang@例子.中国"), QStringLiteral("旧"), QString()}});
     ImportOptions options;
@@ -691,13 +696,13 @@ void TestImportRows::skippedRowsAreSavedWholeAndImportAgainWhenMended()
 
     const QString source = m_dir.filePath(QStringLiteral("source.csv"));
     tarvolin::test::writeBytes(source, file);
-    std::unique_ptr<TableReader> reader = openTable(source).reader;
+    std::unique_ptr<TableReader> reader = openTable(source).value_or(nullptr);
     QVERIFY(reader);
     ImportOptions options;
     options.mapping = guessFromFirstRow(*reader);
     if (!map.isEmpty()) {
         const TablePreview preview = previewTable(*reader, 1);
-        options.mapping = *parseMapping(map, preview.records[0].fields, options.mapping).mapping;
+        options.mapping = parseMapping(map, preview.records[0].fields, options.mapping).value();
     }
     MemoryAddressSink sink({{QStringLiteral("old@example.cn"), QString(), QString()}});
     const ImportResult result = importAddresses(*reader, options, sink);
@@ -706,8 +711,8 @@ void TestImportRows::skippedRowsAreSavedWholeAndImportAgainWhenMended()
     QCOMPARE(result.report.skipped.size(), 4u);
 
     const QString saved = m_dir.filePath(QStringLiteral("skipped.csv"));
-    QString error;
-    QVERIFY2(writeSkippedRowsCsv(saved, result.report, &error), qPrintable(error));
+    const Result<> written = writeSkippedRowsCsv(saved, result.report);
+    QVERIFY2(written, qPrintable(errorText(written)));
     QFile bytes(saved);
     QVERIFY(bytes.open(QIODevice::ReadOnly));
     QVERIFY(bytes.peek(3) == "\xEF\xBB\xBF");
@@ -735,7 +740,7 @@ void TestImportRows::skippedRowsAreSavedWholeAndImportAgainWhenMended()
         again += csvRecord(fields).toUtf8();
     const QString againPath = m_dir.filePath(QStringLiteral("mended.csv"));
     tarvolin::test::writeBytes(againPath, again);
-    std::unique_ptr<TableReader> second = openTable(againPath).reader;
+    std::unique_ptr<TableReader> second = openTable(againPath).value_or(nullptr);
     QVERIFY(second);
     ImportOptions secondOptions;
     secondOptions.mapping = guessFromFirstRow(*second);
@@ -747,9 +752,10 @@ void TestImportRows::skippedRowsAreSavedWholeAndImportAgainWhenMended()
     QCOMPARE(sink.rows().back().email, QStringLiteral("yi@example.cn"));
     QCOMPARE(reimported.report.skipped.size(), 3u);
 
-    QVERIFY(!writeSkippedRowsCsv(m_dir.filePath(QStringLiteral("skipped.csv/x.csv")), result.report,
-                                 &error));
-    QVERIFY(!error.isEmpty());
+    const Result<> refused =
+        writeSkippedRowsCsv(m_dir.filePath(QStringLiteral("skipped.csv/x.csv")), result.report);
+    QVERIFY(!refused);
+    QVERIFY(!refused.error().text.isEmpty());
 }
 
 void TestImportRows::theReportCutsAHugeCell()

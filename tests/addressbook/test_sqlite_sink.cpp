@@ -36,12 +36,12 @@ Run importFile(const QString& table, const DatabaseLocation& database,
                const ImportProgress& progress = {}, bool dryRun = false, int cacheKiB = 0)
 {
     Run run;
-    OpenResult opened = openTable(table);
-    if (!opened.reader) {
-        run.openError = opened.error;
+    const Result<std::unique_ptr<TableReader>> opened = openTable(table);
+    if (!opened) {
+        run.openError = opened.error().text;
         return run;
     }
-    const TablePreview preview = previewTable(*opened.reader, 1);
+    const TablePreview preview = previewTable(**opened, 1);
     ImportOptions options;
     options.mapping =
         guessMapping(preview.records.empty() ? QStringList() : preview.records[0].fields);
@@ -49,7 +49,7 @@ Run importFile(const QString& table, const DatabaseLocation& database,
     SqliteAddressSink sink(database);
     if (cacheKiB > 0)
         sink.setCacheSize(cacheKiB);
-    run.result = importAddresses(*opened.reader, options, sink, progress);
+    run.result = importAddresses(**opened, options, sink, progress);
     return run;
 }
 

@@ -50,13 +50,14 @@ struct ReadAll {
 inline ReadAll readAll(const QString& path, const transfer::TableOptions& options = {})
 {
     ReadAll all;
-    transfer::OpenResult opened = transfer::openTable(path, options);
-    if (!opened.reader) {
-        all.error = opened.error;
+    const Result<std::unique_ptr<transfer::TableReader>> opened =
+        transfer::openTable(path, options);
+    if (!opened) {
+        all.error = opened.error().text;
         return all;
     }
-    all.info = opened.reader->info();
-    const transfer::ReadResult result = opened.reader->read([&](const transfer::TableRecord& r) {
+    all.info = (*opened)->info();
+    const transfer::ReadResult result = (*opened)->read([&](const transfer::TableRecord& r) {
         all.records.push_back(r);
         return true;
     });

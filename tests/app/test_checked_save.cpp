@@ -87,8 +87,8 @@ void saveOperations()
             skipped.email = QStringLiteral("bad%1").arg(i);
             report.skipped.push_back(skipped);
         }
-        QString error;
-        return transfer::writeSkippedRowsCsv(path, report, &error) ? QString() : error;
+        const Result<> written = transfer::writeSkippedRowsCsv(path, report);
+        return written ? QString() : written.error().text;
     }) << QStringLiteral("skipped.csv");
 }
 
