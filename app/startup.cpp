@@ -23,16 +23,15 @@ DataPathChange SetDataPath(AppContext& context, const QString& path)
 StartupReport prepareStartup(AppContext& context)
 {
     StartupReport report;
-    QString problem;
-    if (!context.paths.prepareDataDir(&problem))
-        report.dataFolder = failure(problem);
+    report.dataFolder = context.paths.prepareDataDir();
     // The database that a first start has just made (or that lies beside the
     // program) becomes the stored path in SetDataPath below.
 
-    problem.clear();
-    context.installation = context.workspace.loadInstallation(&problem);
-    if (!problem.isEmpty())
-        report.installation = failure(problem);
+    const Result<Installation> installation = context.workspace.loadInstallation();
+    // Without its file the program goes on with an empty password.
+    context.installation = installation.value_or(Installation{});
+    if (!installation)
+        report.installation = std::unexpected(installation.error());
 
     context.state.strConnect = Workspace::connectString(context.installation);
     report.dataPath = SetDataPath(context, QString());

@@ -55,8 +55,10 @@ int TestTemplateDatabase::runMaker(const QStringList& arguments, const QByteArra
 void TestTemplateDatabase::buildMakesAnEmptyAddressTableWithTheInstallationPassword()
 {
     const QString path = m_bin.filePath(QStringLiteral("MailData.Mdb"));
-    const Installation installation =
+    const Result<Installation> loaded =
         Installation::load(m_bin.filePath(QStringLiteral("installation.ini")));
+    QVERIFY2(loaded, qPrintable(errorText(loaded)));
+    const Installation installation = *loaded;
     QVERIFY(!installation.databasePassword.isEmpty());
 
     const auto opened = openAddressDatabase({path, testConnect(installation.databasePassword)});

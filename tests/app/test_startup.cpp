@@ -382,7 +382,7 @@ void TestStartup::writableExecutableFolderIsUsedAsItIs()
     QVERIFY(t.context->paths.usesExecutableDir());
     QCOMPARE(t.context->paths.defaultDatabase(),
              QDir(t.exeDir()).filePath(QStringLiteral("MailData.Mdb")));
-    QVERIFY(t.context->paths.prepareDataDir(nullptr));
+    QVERIFY(t.context->paths.prepareDataDir());
     QVERIFY(!QDir(t.userDataDir()).exists());
 }
 
@@ -400,9 +400,11 @@ void TestStartup::installedProgramWorksInTheUserFolder()
     QVERIFY(!paths.usesExecutableDir());
     QCOMPARE(paths.defaultDatabase(),
              QDir(t.userDataDir()).filePath(QStringLiteral("MailData.Mdb")));
-    QVERIFY(paths.prepareDataDir(nullptr));
+    QVERIFY(paths.prepareDataDir());
     QVERIFY(QFile::exists(paths.defaultDatabase()));
-    QCOMPARE(Installation::load(paths.installationSettingsFile()).databasePassword,
+    QCOMPARE(Installation::load(paths.installationSettingsFile())
+                 .value_or(Installation{})
+                 .databasePassword,
              QStringLiteral("Installed1"));
 }
 
