@@ -225,8 +225,8 @@ int runImport(const Options& options, const DatabaseLocation& database, QTextStr
     TableReader& reader = **opened;
 
     const TablePreview preview = previewTable(reader, 1);
-    if (!preview.result.ok())
-        return fail(preview.result.error);
+    if (!preview.result)
+        return fail(preview.result.error().text);
     const QStringList firstRow =
         preview.records.empty() ? QStringList() : preview.records.front().fields;
     ImportOptions import;

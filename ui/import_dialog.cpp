@@ -200,8 +200,8 @@ bool ImportDialog::reopen()
     TablePreview preview;
     if (opened) {
         preview = previewTable(**opened, kPreviewRows);
-        if (!preview.result.ok())
-            opened = failure(preview.result.error);
+        if (!preview.result)
+            opened = std::unexpected(preview.result.error());
     }
     if (!opened) {
         m_context.dialogs().reportError(importtext::kError, opened.error().text);

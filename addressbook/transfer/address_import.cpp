@@ -493,11 +493,11 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
     };
     if (sinkFailed)
         return sinkResult();
-    if (cancelled || read.status == ReadResult::Status::Cancelled)
+    if (cancelled || (read && *read == ReadEnd::Cancelled))
         return cancelResult();
-    if (read.status == ReadResult::Status::Failed) {
+    if (!read) {
         worker.finish(false);
-        return failed(read.error);
+        return failed(read.error().text);
     }
     if (report.dataRows == 0) {
         worker.finish(false);

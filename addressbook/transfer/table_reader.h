@@ -28,14 +28,11 @@ using RecordHandler = std::function<bool(const TableRecord&)>;
 // when unknown); returning false cancels. May be called on a worker thread.
 using ProgressHandler = std::function<bool(qint64 done, qint64 total)>;
 
-struct ReadResult {
-    enum class Status { Finished, Stopped, Cancelled, Failed };
-    Status status = Status::Finished;
-    QString error; // a description for the user when Failed
-
-    bool ok() const { return status == Status::Finished || status == Status::Stopped; }
-    static ReadResult failed(const QString& error) { return {Status::Failed, error}; }
-};
+// How a read ended that did not fail: at the end of the file, stopped by
+// the record handler, or cancelled by the progress handler. A failed read
+// carries a description for the user.
+enum class ReadEnd { Finished, Stopped, Cancelled };
+using ReadResult = Result<ReadEnd>;
 
 enum class TableKind { DelimitedText, Workbook };
 

@@ -464,19 +464,19 @@ ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler
 {
     const QString name = QFileInfo(m_path).fileName();
     if (const auto error = loadSharedStrings())
-        return ReadResult::failed(*error);
+        return failure(*error);
     const QStringList& shared = m_shared;
 
     PartReader part(m_path, m_sheetPart);
     if (!part.open())
-        return ReadResult::failed(QStringLiteral("工作簿“%1”中找不到工作表的内容。").arg(name));
+        return failure(QStringLiteral("工作簿“%1”中找不到工作表的内容。").arg(name));
     const qint64 total = part.inflatedSize();
     QXmlStreamReader xml(part.device());
     const auto cellTooLong = [&](qint64 row) {
-        return ReadResult::failed(QStringLiteral("工作簿“%1”第 %2 行的一个单元格超过 %3 MB。")
-                                      .arg(name)
-                                      .arg(row)
-                                      .arg(kMaxCellBytes >> 20));
+        return failure(QStringLiteral("工作簿“%1”第 %2 行的一个单元格超过 %3 MB。")
+                           .arg(name)
+                           .arg(row)
+                           .arg(kMaxCellBytes >> 20));
     };
 
     TableRecord record;
@@ -528,7 +528,7 @@ ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler
                         bool ok = false;
                         const int index = value.toInt(&ok);
                         if (!ok || index < 0 || index >= shared.size()) {
-                            return ReadResult::failed(
+                            return failure(
                                 damaged(name, m_sheetPart,
                                         QStringLiteral("第 %1 行引用了不存在的共享字符串")
                                             .arg(record.row)));
@@ -554,17 +554,17 @@ ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler
             inRow = false;
             lastRow = record.row;
             if (!onRecord(record))
-                return {ReadResult::Status::Stopped, {}};
+                return ReadEnd::Stopped;
             if (progress && ++rowsSeen % kProgressEveryRows == 0 &&
                 !progress(part.inflated(), total))
-                return {ReadResult::Status::Cancelled, {}};
+                return ReadEnd::Cancelled;
         }
     }
     if (xml.hasError())
-        return ReadResult::failed(damaged(name, m_sheetPart, part.why(xml)));
+        return failure(damaged(name, m_sheetPart, part.why(xml)));
     if (!part.close())
-        return ReadResult::failed(damaged(name, m_sheetPart, QStringLiteral("校验和不符")));
-    return {};
+        return failure(damaged(name, m_sheetPart, QStringLiteral("校验和不符")));
+    return ReadEnd::Finished;
 }
 
 } // namespace tarvolin::transfer

@@ -390,9 +390,9 @@ void TestImportText::stopsAtAnOverlongFieldInsteadOfReadingTheWholeFile()
                                                   lastProgress = done;
                                                   return true;
                                               });
-    QCOMPARE(result.status, ReadResult::Status::Failed);
-    QVERIFY2(result.error.contains(QStringLiteral("第 2 行的一个字段超过 1 MB")),
-             qPrintable(result.error));
+    QVERIFY(!result);
+    QVERIFY2(result.error().text.contains(QStringLiteral("第 2 行的一个字段超过 1 MB")),
+             qPrintable(result.error().text));
     QVERIFY(lastProgress < 2 * CsvReader::kMaxFieldBytes);
 }
 
@@ -401,7 +401,8 @@ void TestImportText::previewStopsAfterItsRows()
     auto opened = openTable(importFixture(QStringLiteral("mixed_line_endings.csv")));
     QVERIFY(opened);
     const TablePreview preview = previewTable(**opened, 2);
-    QCOMPARE(preview.result.status, ReadResult::Status::Stopped);
+    QVERIFY(preview.result);
+    QCOMPARE(*preview.result, ReadEnd::Stopped);
     QCOMPARE(preview.records.size(), 2u);
     QCOMPARE(preview.columnCount, 3);
 }
@@ -422,7 +423,8 @@ void TestImportText::cancelStopsTheRead()
             return true;
         },
         [](qint64, qint64) { return false; });
-    QCOMPARE(result.status, ReadResult::Status::Cancelled);
+    QVERIFY(result);
+    QCOMPARE(*result, ReadEnd::Cancelled);
     QVERIFY(records < 20000);
 }
 

@@ -184,7 +184,7 @@ void TestImportXlsx::readsTheWorkbookAgainWhenItChanged()
                 address = record.fields.value(0);
             return true;
         });
-        return result.ok() ? address : result.error;
+        return result ? address : result.error().text;
     };
     QCOMPARE(firstAddress(), QStringLiteral("ma@example.cn"));
     QCOMPARE(firstAddress(), QStringLiteral("ma@example.cn"));

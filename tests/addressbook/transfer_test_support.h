@@ -61,8 +61,8 @@ inline ReadAll readAll(const QString& path, const transfer::TableOptions& option
         all.records.push_back(r);
         return true;
     });
-    if (!result.ok())
-        all.error = result.error;
+    if (!result)
+        all.error = result.error().text;
     return all;
 }
 
