@@ -142,9 +142,11 @@ IniChanges connectionChanges(const ConnectionSettings& settings)
     return changes;
 }
 
-bool writeConnectionSettings(AppState& state, const ConnectionSettings& settings, QString* error)
+Result<> writeConnectionSettings(AppState& state, const ConnectionSettings& settings)
 {
-    return connectionChanges(settings).save(state.varIniFile, error);
+    if (QString error; !connectionChanges(settings).save(state.varIniFile, &error))
+        return failure(error);
+    return {};
 }
 
 } // namespace tarvolin

@@ -2,6 +2,7 @@
 #include "settings/connection_settings.h"
 #include "settings/server_settings.h"
 #include "tests/support/file_helpers.h"
+#include "tests/support/result_text.h"
 #include "tests/support/test_context.h"
 
 #include <QTest>
@@ -76,8 +77,8 @@ private slots:
 
         ConnectionSettings written;
         written.recipientsPerMessage = 250;
-        QString error;
-        QVERIFY2(writeConnectionSettings(t.state(), written, &error), qPrintable(error));
+        const Result<> saved = writeConnectionSettings(t.state(), written);
+        QVERIFY2(saved, qPrintable(test::errorText(saved)));
         QVERIFY(readBytes(t.state().varIniFile).contains("RecipientsPerMessage=250"));
         QCOMPARE(readConnectionSettings(t.state()), written);
     }
