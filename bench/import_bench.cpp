@@ -75,8 +75,8 @@ std::optional<ImportResult> timedImport(const QString& path, bool dryRun, Addres
     options.dryRun = dryRun;
     ImportResult result = importAddresses(**opened, options, sink);
     *elapsed = timer.elapsed();
-    if (result.status != ImportResult::Status::Imported) {
-        std::fprintf(stderr, "%s\n", qPrintable(result.error));
+    if (!result.end) {
+        std::fprintf(stderr, "%s\n", qPrintable(result.end.error().text));
         return std::nullopt;
     }
     return result;

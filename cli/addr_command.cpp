@@ -251,8 +251,8 @@ int runImport(const Options& options, const DatabaseLocation& database, QTextStr
                       done, total);
             return true;
         });
-    if (result.status != ImportResult::Status::Imported)
-        return fail(result.error);
+    if (!result.end)
+        return fail(result.end.error().text);
     out << describeSource(reader.info(), import.mapping, firstRow) << formatReport(result.report);
     out.flush();
     if (!options.skipped.isEmpty() && !result.report.skipped.empty()) {

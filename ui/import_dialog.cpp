@@ -355,8 +355,7 @@ void ImportDialog::startImport()
         SqliteAddressSink sink(database);
         if (const Result<> opened = sink.open(); !opened) {
             m_workerResult = {};
-            m_workerResult.status = ImportResult::Status::Failed;
-            m_workerResult.error = opened.error().text;
+            m_workerResult.end = std::unexpected(opened.error());
             return;
         }
         m_workerResult = importAddresses(*reader, options, sink,
@@ -390,19 +389,17 @@ void ImportDialog::finishImport()
     prgImport->setRange(0, 100);
     setBusy(false);
 
-    switch (m_result->status) {
-    case ImportResult::Status::Cancelled:
+    if (!m_result->end) {
+        prgImport->setValue(0);
+        lblStatus->setText(QString());
+        m_context.dialogs().reportError(importtext::kError, m_result->end.error().text);
+        return;
+    }
+    if (m_result->cancelled()) {
         prgImport->setValue(0);
         lblStatus->setText(importtext::kCancelled);
         m_context.dialogs().inform(importtext::kCancelled, MessageIcon::Information);
         return;
-    case ImportResult::Status::Failed:
-        prgImport->setValue(0);
-        lblStatus->setText(QString());
-        m_context.dialogs().reportError(importtext::kError, m_result->error);
-        return;
-    case ImportResult::Status::Imported:
-        break;
     }
     prgImport->setValue(100);
     if (m_result->report.added > 0)

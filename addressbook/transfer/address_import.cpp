@@ -146,7 +146,7 @@ RowCheck checkRecord(const TableRecord& record, const ColumnMapping& mapping)
 
 int ImportResult::exitCode() const
 {
-    if (status != Status::Imported)
+    if (!imported())
         return 2;
     return report.skipped.empty() ? 0 : 1;
 }
@@ -408,8 +408,7 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
     result.report.dryRun = options.dryRun;
     result.report.mapping = options.mapping;
     const auto failed = [&](const QString& error) {
-        result.status = ImportResult::Status::Failed;
-        result.error = error;
+        result.end = failure(error);
         return result;
     };
     if (options.mapping.email < 0)
@@ -488,7 +487,7 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
     const auto cancelResult = [&] {
         if (!worker.finish(false))
             return failed(sinkFailure(worker.error()));
-        result.status = ImportResult::Status::Cancelled;
+        result.end = ImportEnd::Cancelled;
         return result;
     };
     if (sinkFailed)

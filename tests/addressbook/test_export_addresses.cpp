@@ -93,7 +93,7 @@ void TestExportAddresses::roundTripsThroughImport()
     QVERIFY(options.mapping.hasHeader);
     MemoryAddressSink empty;
     const ImportResult result = importAddresses(**opened, options, empty);
-    QVERIFY2(result.status == ImportResult::Status::Imported, qPrintable(result.error));
+    QVERIFY2(result.imported(), qPrintable(errorText(result.end)));
     QVERIFY(result.report.skipped.empty());
     TARVOLIN_COMPARE_ROWS(empty.rows(), rows);
 }

@@ -308,7 +308,7 @@ void TestImportRows::reportsEverySkippedRowByNumberAndReason()
     QVERIFY(options.mapping.hasHeader);
 
     const ImportResult result = importAddresses(*reader, options, sink);
-    QCOMPARE(result.status, ImportResult::Status::Imported);
+    QVERIFY2(result.imported(), qPrintable(errorText(result.end)));
 
     QList<QPair<qint64, SkipReason>> skipped;
     for (const SkippedRow& row : result.report.skipped)
@@ -433,7 +433,7 @@ void TestImportRows::importsSpreadsheetFilesWithTheirChineseIntact()
     ImportOptions options;
     options.mapping = guessFromFirstRow(*reader);
     const ImportResult result = importAddresses(*reader, options, sink);
-    QVERIFY2(result.status == ImportResult::Status::Imported, qPrintable(result.error));
+    QVERIFY2(result.imported(), qPrintable(errorText(result.end)));
     QVERIFY(result.report.skipped.empty());
     TARVOLIN_COMPARE_ROWS(sink.rows(), expected);
 }
@@ -447,7 +447,7 @@ void TestImportRows::aDryRunReportsWithoutWriting()
     options.mapping = guessFromFirstRow(*reader);
     options.dryRun = true;
     const ImportResult result = importAddresses(*reader, options, sink);
-    QCOMPARE(result.status, ImportResult::Status::Imported);
+    QVERIFY2(result.imported(), qPrintable(errorText(result.end)));
     QCOMPARE(result.report.added, 3);
     QCOMPARE(result.report.skipped.size(), 10u);
     QCOMPARE(sink.rows().size(), 1u);
@@ -471,7 +471,7 @@ void TestImportRows::bothSpellingsOfADomainAreOneAddress()
     ImportOptions options;
     options.mapping = mapping(true, 0, 1, -1);
     const ImportResult result = importAddresses(*reader, options, sink);
-    QCOMPARE(result.status, ImportResult::Status::Imported);
+    QVERIFY2(result.imported(), qPrintable(errorText(result.end)));
     QList<QPair<qint64, SkipReason>> skipped;
     for (const SkippedRow& row : result.report.skipped)
         skipped.append({row.row, row.reason});
@@ -504,7 +504,7 @@ void TestImportRows::cancellingLeavesTheDatabaseAsItWas()
             return now != stage;
         });
     QVERIFY(asked);
-    QCOMPARE(result.status, ImportResult::Status::Cancelled);
+    QVERIFY(result.cancelled());
     QCOMPARE(sink.rows(), before);
     QCOMPARE(result.exitCode(), 2);
 }
@@ -519,16 +519,16 @@ void TestImportRows::aFailingDatabaseLeavesItAsItWas()
     MemoryAddressSink locked;
     locked.failInsertAfter(1, QStringLiteral("database is locked"));
     ImportResult result = importAddresses(*reader, options, locked);
-    QCOMPARE(result.status, ImportResult::Status::Failed);
-    QVERIFY2(result.error.contains(QStringLiteral("数据库没有改动：database is locked")),
-             qPrintable(result.error));
+    QVERIFY(!result.end);
+    QVERIFY2(errorText(result.end).contains(QStringLiteral("数据库没有改动：database is locked")),
+             qPrintable(errorText(result.end)));
     QVERIFY(locked.rows().empty());
 
     MemoryAddressSink unreadable;
     unreadable.failLookupWith(QStringLiteral("file is not a database"));
     result = importAddresses(*reader, options, unreadable);
-    QCOMPARE(result.status, ImportResult::Status::Failed);
-    QVERIFY(result.error.contains(QStringLiteral("file is not a database")));
+    QVERIFY(!result.end);
+    QVERIFY(errorText(result.end).contains(QStringLiteral("file is not a database")));
     QVERIFY(unreadable.rows().empty());
 }
 
@@ -557,7 +557,7 @@ void TestImportRows::aDatabaseThatFallsBehindHoldsUpTheReading()
                                                     lastDone = done;
                                                     return true;
                                                 });
-    QCOMPARE(result.status, ImportResult::Status::Cancelled);
+    QVERIFY(result.cancelled());
     QVERIFY2(heldAt > 0 && heldAt < fileSize / 2, qPrintable(QString::number(heldAt)));
     QVERIFY(sink.rolledBack());
     QVERIFY(!sink.committed());
@@ -581,8 +581,9 @@ void TestImportRows::aDatabaseFailureStopsTheReading()
                                                     }
                                                     return true;
                                                 });
-    QCOMPARE(result.status, ImportResult::Status::Failed);
-    QCOMPARE(result.error, QStringLiteral("写入数据库失败，数据库没有改动：disk I/O error"));
+    QVERIFY(!result.end);
+    QCOMPARE(errorText(result.end),
+             QStringLiteral("写入数据库失败，数据库没有改动：disk I/O error"));
     QVERIFY2(lastDone < fileSize, "the reading went on to the end of the file");
     QVERIFY(sink.rows().empty());
 }
@@ -613,8 +614,8 @@ void TestImportRows::failsOnFilesWithoutAddresses()
     ImportOptions options;
     options.mapping = mapping;
     const ImportResult result = importAddresses(*reader, options, sink);
-    QCOMPARE(result.status, ImportResult::Status::Failed);
-    QVERIFY2(result.error.contains(error), qPrintable(result.error));
+    QVERIFY(!result.end);
+    QVERIFY2(errorText(result.end).contains(error), qPrintable(errorText(result.end)));
     QVERIFY(sink.rows().empty());
 }
 
@@ -624,7 +625,7 @@ void TestImportRows::exitCodeTellsAddedSkippedAndFailed()
     QCOMPARE(result.exitCode(), 0);
     result.report.skipped.push_back({});
     QCOMPARE(result.exitCode(), 1);
-    result.status = ImportResult::Status::Failed;
+    result.end = tarvolin::failure(QStringLiteral("写入数据库失败"));
     QCOMPARE(result.exitCode(), 2);
 }
 
@@ -706,7 +707,7 @@ void TestImportRows::skippedRowsAreSavedWholeAndImportAgainWhenMended()
     }
     MemoryAddressSink sink({{QStringLiteral("old@example.cn"), QString(), QString()}});
     const ImportResult result = importAddresses(*reader, options, sink);
-    QCOMPARE(result.status, ImportResult::Status::Imported);
+    QVERIFY2(result.imported(), qPrintable(errorText(result.end)));
     QCOMPARE(result.report.added, 1);
     QCOMPARE(result.report.skipped.size(), 4u);
 
@@ -747,7 +748,7 @@ void TestImportRows::skippedRowsAreSavedWholeAndImportAgainWhenMended()
     QVERIFY(secondOptions.mapping.hasHeader);
     QCOMPARE(secondOptions.mapping.email, emailColumn);
     const ImportResult reimported = importAddresses(*second, secondOptions, sink);
-    QCOMPARE(reimported.status, ImportResult::Status::Imported);
+    QVERIFY2(reimported.imported(), qPrintable(errorText(reimported.end)));
     QCOMPARE(reimported.report.added, 1);
     QCOMPARE(sink.rows().back().email, QStringLiteral("yi@example.cn"));
     QCOMPARE(reimported.report.skipped.size(), 3u);

@@ -262,7 +262,7 @@ void TestImportXlsx::aLongCellIsSkippedAndShownCut()
     options.mapping = guessMapping({QStringLiteral("邮件地址")});
     MemoryAddressSink sink;
     const ImportResult result = importAddresses(**opened, options, sink);
-    QCOMPARE(result.status, ImportResult::Status::Imported);
+    QVERIFY2(result.imported(), qPrintable(errorText(result.end)));
     QCOMPARE(result.report.added, 1);
     QCOMPARE(result.report.skipped.size(), 1u);
     QCOMPARE(result.report.skipped[0].reason, SkipReason::TooLong);
