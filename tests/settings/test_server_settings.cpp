@@ -165,6 +165,8 @@ void TestServerSettings::unwritableIniFails()
     const Result<> result = saveServerSettings(*t.context, kGood);
     QVERIFY(!result);
     QVERIFY2(result.error().text.contains(ini), qPrintable(result.error().text));
+    // The window reports it; the save shows nothing itself.
+    QVERIFY(t.dialogs.shown().isEmpty());
     if (readOnlyFile)
         QCOMPARE(readBytes(ini), before);
     QCOMPARE(t.settings().get(userkeys::kDataBase, QStringLiteral("<none>")),
@@ -182,6 +184,7 @@ void TestServerSettings::unwritableUserStoreFailsAfterIni()
     const Result<> result = saveServerSettings(context, kGood);
     QVERIFY(!result);
     QVERIFY(!result.error().text.isEmpty());
+    QVERIFY(t.dialogs.shown().isEmpty());
     QVERIFY(readBytes(context.state.varIniFile).contains("Email=sales@example.cn"));
 }
 
