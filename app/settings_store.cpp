@@ -35,10 +35,10 @@ void ReadIni(AppState& state)
     state.varIniResult = trimSpaces(buffer);
 }
 
-bool WriteIni(AppState& state, QString* error)
+Result<> WriteIni(AppState& state)
 {
     return ini::writeString(toAnsi(state.varIniSection), toAnsi(state.varIniKey),
-                            toAnsi(state.varIniValue), state.varIniFile, error);
+                            toAnsi(state.varIniValue), state.varIniFile);
 }
 
 QString iniResultText(const AppState& state)
@@ -67,7 +67,7 @@ void IniChanges::add(const IniChanges& other)
     m_values.insert(m_values.end(), other.m_values.begin(), other.m_values.end());
 }
 
-bool IniChanges::save(const QString& iniFile, QString* error) const
+Result<> IniChanges::save(const QString& iniFile) const
 {
     std::vector<ini::Entry> entries;
     entries.reserve(m_values.size());
@@ -75,7 +75,7 @@ bool IniChanges::save(const QString& iniFile, QString* error) const
         Q_ASSERT(key.file == SettingFile::EmailIni);
         entries.push_back({toAnsi(key.section), toAnsi(key.key), toAnsi(text)});
     }
-    return ini::writeStrings(entries, iniFile, error);
+    return ini::writeStrings(entries, iniFile);
 }
 
 QString notANumberDescription(const SettingKey& key, const QString& text)

@@ -144,9 +144,7 @@ IniChanges connectionChanges(const ConnectionSettings& settings)
 
 Result<> writeConnectionSettings(AppState& state, const ConnectionSettings& settings)
 {
-    if (QString error; !connectionChanges(settings).save(state.varIniFile, &error))
-        return failure(error);
-    return {};
+    return connectionChanges(settings).save(state.varIniFile);
 }
 
 } // namespace tarvolin

@@ -68,9 +68,9 @@ Result<> saveServerSettings(AppContext& context, const ServerSettings& settings)
     changes.set(inikeys::kEmail, settings.email);
     changes.set(inikeys::kCompanyName, settings.company);
     changes.add(connectionChanges(connection));
-    QString error;
-    if (!changes.save(context.state.varIniFile, &error) ||
-        !context.settings().save(userkeys::kDataBase, settings.dataPath, &error))
+    if (Result<> written = changes.save(context.state.varIniFile); !written)
+        return written;
+    if (QString error; !context.settings().save(userkeys::kDataBase, settings.dataPath, &error))
         return failure(error);
     return {};
 }

@@ -59,10 +59,9 @@ void saveOperations()
     QTest::addColumn<QString>("name");
 
     QTest::newRow("email.ini") << SaveOperation([](const QString& path) {
-        QString error;
-        return ini::writeString("Config", "SmtpServer", "smtp.new-server.cn", path, &error)
-                   ? QString()
-                   : error;
+        const Result<> written =
+            ini::writeString("Config", "SmtpServer", "smtp.new-server.cn", path);
+        return written ? QString() : written.error().text;
     }) << QStringLiteral("email.ini");
     QTest::newRow("mail document") << SaveOperation([](const QString& path) {
         QString error;

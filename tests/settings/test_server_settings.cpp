@@ -224,7 +224,7 @@ void TestServerSettings::failedSaveLeavesTheOldFileWhole()
     };
     QList<qint64> sizes;
     for (const auto& [key, value] : keys) {
-        QVERIFY(ini::writeString("Config", key, value, scratch, nullptr));
+        QVERIFY(ini::writeString("Config", key, value, scratch));
         sizes.append(QFileInfo(scratch).size());
     }
     QVERIFY(sizes[3] > sizes[2]);
