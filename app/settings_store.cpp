@@ -120,7 +120,7 @@ QString UserSettings::get(const SettingKey& key, double defaultValue) const
     return get(key, QString::number(defaultValue, 'g', 15));
 }
 
-bool UserSettings::save(const SettingKey& key, const QString& text, QString* error)
+Result<> UserSettings::save(const SettingKey& key, const QString& text)
 {
     Q_ASSERT(key.file == SettingFile::UserStore);
     m_settings->setValue(key.section + u'/' + key.key, text);
@@ -131,13 +131,11 @@ bool UserSettings::save(const SettingKey& key, const QString& text, QString* err
         const QFileInfo file(m_settings->fileName());
         const QStorageInfo storage(file.absolutePath());
         const bool full = storage.isValid() && storage.bytesAvailable() <= file.size() + 4096;
-        if (error)
-            *error = QStringLiteral("%1: %2").arg(m_settings->fileName(),
-                                                  full ? QStringLiteral("磁盘已满，设置没有保存。")
-                                                       : QStringLiteral("无法写入设置"));
-        return false;
+        return failure(QStringLiteral("%1: %2").arg(
+            m_settings->fileName(),
+            full ? QStringLiteral("磁盘已满，设置没有保存。") : QStringLiteral("无法写入设置")));
     }
-    return true;
+    return {};
 }
 
 QString UserSettings::location() const

@@ -152,9 +152,10 @@ public:
     // The default is a number: a missing key gives its decimal text.
     QString get(const SettingKey& key, double defaultValue) const;
 
-    // Creates the section and key as needed and replaces the value. Returns
-    // false with a description when the store could not be written.
-    bool save(const SettingKey& key, const QString& text, QString* error = nullptr);
+    // Creates the section and key as needed and replaces the value. Fails,
+    // with a description naming the store's file, when it could not be
+    // written.
+    Result<> save(const SettingKey& key, const QString& text);
 
     QString location() const;
 

@@ -13,10 +13,8 @@ DataPathChange SetDataPath(AppContext& context, const QString& path)
     DataPathChange change;
     change.fellBack = choice.fellBack;
     context.state.strDataPath = choice.path;
-    QString error;
-    if ((choice.fellBack || choice.path != context.workspace.storedDatabase()) &&
-        !context.settings().save(userkeys::kDataPath, choice.path, &error))
-        change.stored = failure(error);
+    if (choice.fellBack || choice.path != context.workspace.storedDatabase())
+        change.stored = context.settings().save(userkeys::kDataPath, choice.path);
     return change;
 }
 

@@ -70,9 +70,7 @@ Result<> saveServerSettings(AppContext& context, const ServerSettings& settings)
     changes.add(connectionChanges(connection));
     if (Result<> written = changes.save(context.state.varIniFile); !written)
         return written;
-    if (QString error; !context.settings().save(userkeys::kDataBase, settings.dataPath, &error))
-        return failure(error);
-    return {};
+    return context.settings().save(userkeys::kDataBase, settings.dataPath);
 }
 
 QString refusalText(const ServerRefusal& refusal)

@@ -204,8 +204,9 @@ void TestSettingsStore::userSettingsOnAFullDiskKeepTheirFile()
     QVERIFY(disk.fill());
 
     auto settings = UserSettings::inFile(file);
-    QString error;
-    QVERIFY(!settings->save(userkeys::kDataBase, QString(8192, u'x'), &error));
+    const Result<> refused = settings->save(userkeys::kDataBase, QString(8192, u'x'));
+    QVERIFY(!refused);
+    const QString error = refused.error().text;
     QVERIFY2(error.contains(QStringLiteral("磁盘已满")), qPrintable(error));
     QVERIFY2(error.contains(file), qPrintable(error));
     QCOMPARE(test::readBytes(file), before);
