@@ -50,11 +50,12 @@ Result<> runChange(const DatabaseLocation& location, const QString& sql,
 
 Result<std::unique_ptr<Database>> openAddressDatabase(const DatabaseLocation& location)
 {
+    Result<std::unique_ptr<Database>> opened =
+        DatabaseEngine::instance().openDatabase(location.path, location.connect);
+    if (!opened)
+        return opened;
+    std::unique_ptr<Database> database = std::move(*opened);
     QString error;
-    std::unique_ptr<Database> database =
-        DatabaseEngine::instance().openDatabase(location.path, location.connect, &error);
-    if (!database)
-        return failure(error);
     auto columns = database->openRecordset(QStringLiteral("SELECT name FROM pragma_table_info(?)"),
                                            {addresstable::kTable}, &error);
     if (!columns)

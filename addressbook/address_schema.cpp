@@ -32,14 +32,13 @@ Result<> createAddressDatabase(const QString& path, const QString& password)
     const QString temporary =
         path + QStringLiteral(".part-%1")
                    .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
-    QString error;
     {
-        std::unique_ptr<Database> database =
-            DatabaseEngine::instance().createDatabase(temporary, &error);
+        Result<std::unique_ptr<Database>> database =
+            DatabaseEngine::instance().createDatabase(temporary);
         if (!database)
-            return failure(error);
-        if (!buildSchema(*database, password, &error)) {
-            database.reset();
+            return std::unexpected(database.error());
+        if (QString error; !buildSchema(**database, password, &error)) {
+            database->reset();
             QFile::remove(temporary);
             return failure(error);
         }

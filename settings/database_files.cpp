@@ -28,11 +28,10 @@ Result<> copyDatabaseFile(const QString& source, const QString& target)
     const QString partial =
         target + QStringLiteral(".part-%1")
                      .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
-    QString error;
-    if (!DatabaseEngine::instance().copyDatabase(source, partial, &error)) {
+    if (const Result<> copied = DatabaseEngine::instance().copyDatabase(source, partial); !copied) {
         QFile::remove(partial);
         // The user knows the copy by the name asked for.
-        return failure(error.replace(partial, target));
+        return failure(QString(copied.error().text).replace(partial, target));
     }
     QFile moved(partial);
     if (!moved.rename(target)) {

@@ -375,9 +375,9 @@ void TestAddressDatabase::fullDiskIsNamedAsSuch()
     QCOMPARE(refused.error().text, dbtext::diskFull(onDisk));
 
     const QString copy = disk.filePath(QStringLiteral("copy.Mdb"));
-    QString error;
-    QVERIFY(!DatabaseEngine::instance().copyDatabase(m_path, copy, &error));
-    QCOMPARE(error, dbtext::diskFull(copy));
+    const Result<> copied = DatabaseEngine::instance().copyDatabase(m_path, copy);
+    QVERIFY(!copied);
+    QCOMPARE(copied.error().text, dbtext::diskFull(copy));
 }
 
 void TestAddressDatabase::failedStatementsCarryTheirCause_data()
