@@ -37,6 +37,7 @@ private slots:
     void cancelledPickOffersTheEarlierPickAgain();
     void refreshMakesThePickedCopyActive();
     void refreshWithEmptyBoxReloadsTheStoredDatabase();
+    void refreshWithAMissingFileWarnsAndUsesTheDefault();
 
 private:
     QString defaultDatabase() const { return m_test->context->paths.defaultDatabase(); }
@@ -378,6 +379,26 @@ void TestDatabaseFiles::refreshWithEmptyBoxReloadsTheStoredDatabase()
     QCOMPARE(m_test->state().strDataPath, defaultDatabase());
     QCOMPARE(m_addresses->grid().Rows(), 3);
     QVERIFY(m_test->dialogs.messages().isEmpty());
+}
+
+void TestDatabaseFiles::refreshWithAMissingFileWarnsAndUsesTheDefault()
+{
+    makeButtons();
+    const QString gone = m_test->path(QStringLiteral("gone.Mdb"));
+    m_server->txtData->setText(gone);
+    m_server->Command1->click();
+
+    const QList<MessageRequest> shown = m_test->dialogs.messages();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0].caption, startuptext::kNetworkPathCaption);
+    QCOMPARE(shown[0].text, startuptext::kNetworkPathText);
+    QCOMPARE(shown[0].icon, MessageIcon::Exclamation);
+    QCOMPARE(shown[0].buttons, MessageButtons::Ok);
+    QCOMPARE(m_test->state().strDataPath, defaultDatabase());
+    QCOMPARE(m_test->settings().get(userkeys::kDataPath), defaultDatabase());
+    QCOMPARE(m_addresses->grid().Rows(), 3);
+    QCOMPARE(m_server->lbActiveDatabase->toolTip(),
+             QStringLiteral("正在使用: ") + defaultDatabase());
 }
 
 int main(int argc, char** argv)
