@@ -28,12 +28,13 @@ AddressListResult readRows(const DatabaseLocation& location, const AddressQuery&
                            const RowSink& sink, const LoadProgress& progress)
 {
     AddressListResult outcome;
-    QString error;
-    const std::unique_ptr<Database> database = openAddressDatabase(location, &error);
-    if (!database) {
-        outcome.result = DbResult::failure(error);
+    Result<std::unique_ptr<Database>> opened = openAddressDatabase(location);
+    if (!opened) {
+        outcome.result = DbResult::failure(opened.error().text);
         return outcome;
     }
+    const std::unique_ptr<Database> database = std::move(*opened);
+    QString error;
     QList<SqlValue> values;
     values.reserve(query.values.size());
     for (const QString& value : query.values)
@@ -115,13 +116,14 @@ AddressListResult readAddressList(const DatabaseLocation& location, const Addres
 AddressCount countAddresses(const DatabaseLocation& location, const RecipientSelection& selection)
 {
     AddressCount outcome;
-    QString error;
-    const std::unique_ptr<Database> database = openAddressDatabase(location, &error);
-    if (!database) {
-        outcome.result = DbResult::failure(error);
+    Result<std::unique_ptr<Database>> opened = openAddressDatabase(location);
+    if (!opened) {
+        outcome.result = DbResult::failure(opened.error().text);
         return outcome;
     }
     const AddressQuery query = selectionQuery(selection);
+    const std::unique_ptr<Database> database = std::move(*opened);
+    QString error;
     QString sql = QStringLiteral("SELECT COUNT(*) FROM MailList");
     QList<SqlValue> bound;
     if (!query.condition.isEmpty()) {
@@ -241,9 +243,12 @@ GridDeleteOutcome deleteGridRows(AppState& state, AddressGrid& grid, int top, in
         deleted.insert(key);
         addresses.append(address);
     }
-    outcome.result = deleteRecords(location, addresses, addresstable::kEmail, addresstable::kTable);
-    if (!outcome.result.ok)
+    if (const Result<> removed =
+            deleteRecords(location, addresses, addresstable::kEmail, addresstable::kTable);
+        !removed) {
+        outcome.result = DbResult::failure(removed.error().text);
         return outcome;
+    }
 
     outcome.removed = grid.removeFilledRows([&](int row) {
         return !grid.TextMatrix(row, 0).isEmpty() &&

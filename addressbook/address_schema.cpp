@@ -25,30 +25,29 @@ bool buildSchema(Database& database, const QString& password, QString* error)
 
 } // namespace
 
-DbResult createAddressDatabase(const QString& path, const QString& password)
+Result<> createAddressDatabase(const QString& path, const QString& password)
 {
     if (QFileInfo::exists(path))
-        return DbResult::failure(QStringLiteral("文件“%1”已经存在，不会被覆盖。").arg(path));
+        return failure(QStringLiteral("文件“%1”已经存在，不会被覆盖。").arg(path));
     const QString temporary =
         path + QStringLiteral(".part-%1")
                    .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
-    QString error;
     {
-        std::unique_ptr<Database> database =
-            DatabaseEngine::instance().createDatabase(temporary, &error);
+        Result<std::unique_ptr<Database>> database =
+            DatabaseEngine::instance().createDatabase(temporary);
         if (!database)
-            return DbResult::failure(error);
-        if (!buildSchema(*database, password, &error)) {
-            database.reset();
+            return std::unexpected(database.error());
+        if (QString error; !buildSchema(**database, password, &error)) {
+            database->reset();
             QFile::remove(temporary);
-            return DbResult::failure(error);
+            return failure(error);
         }
     }
     if (!QFile::rename(temporary, path)) {
         QFile::remove(temporary);
-        return DbResult::failure(QFileInfo::exists(path)
-                                     ? QStringLiteral("文件“%1”已经存在，不会被覆盖。").arg(path)
-                                     : QStringLiteral("无法建立文件“%1”。").arg(path));
+        return failure(QFileInfo::exists(path)
+                           ? QStringLiteral("文件“%1”已经存在，不会被覆盖。").arg(path)
+                           : QStringLiteral("无法建立文件“%1”。").arg(path));
     }
     return {};
 }

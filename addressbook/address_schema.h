@@ -12,6 +12,6 @@ namespace tarvolin {
 // record for the given password. Never replaces an existing file: the file
 // is built under a temporary name beside the target and then moved into
 // place only if no file of that name has appeared meanwhile.
-DbResult createAddressDatabase(const QString& path, const QString& password);
+Result<> createAddressDatabase(const QString& path, const QString& password);
 
 } // namespace tarvolin

@@ -389,28 +389,23 @@ bool DatabaseEngine::passwordMatches(const QString& password, const QByteArray& 
     return sameBytes(derived, digest);
 }
 
-std::unique_ptr<Database> DatabaseEngine::openDatabase(const QString& path, const QString& connect,
-                                                       QString* error)
+Result<std::unique_ptr<Database>> DatabaseEngine::openDatabase(const QString& path,
+                                                               const QString& connect)
 {
-    auto fail = [error](const QString& description) {
-        if (error)
-            *error = description;
-        return nullptr;
-    };
     const QFileInfo file(path);
     if (path.isEmpty() || !file.exists())
-        return fail(dbtext::missingFile(path));
+        return failure(dbtext::missingFile(path));
     if (file.isDir())
-        return fail(dbtext::notADatabase(path));
+        return failure(dbtext::notADatabase(path));
     // SQLite takes an empty file for an empty database, which would then be
     // refused for its missing password record: say what it is instead.
     if (file.size() == 0)
-        return fail(dbtext::emptyFile(path));
+        return failure(dbtext::emptyFile(path));
 
     QString problem;
     SqliteHandle handle = openHandle(path, OpenMode::Existing, m_busyTimeoutMs, &problem);
     if (!handle)
-        return fail(problem);
+        return failure(problem);
     auto database = std::make_unique<SqliteDatabase>(std::move(handle), path);
 
     // The password record; this is also the first read of the file, which
@@ -419,56 +414,49 @@ std::unique_ptr<Database> DatabaseEngine::openDatabase(const QString& path, cons
         QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?"),
         {passwordrecord::kTable}, &problem);
     if (!tables)
-        return fail(problem);
+        return failure(problem);
     const bool hasRecord = tables->text(0).toInt() > 0;
     tables.reset();
 
     const QString password = passwordOfConnect(connect);
     if (!hasRecord) {
         if (!password.isEmpty())
-            return fail(dbtext::kWrongPassword);
-        return database;
+            return failure(dbtext::kWrongPassword);
+        return std::unique_ptr<Database>(std::move(database));
     }
     auto record = database->openRecordset(
         QStringLiteral("SELECT salt, iterations, digest FROM \"%1\"").arg(passwordrecord::kTable),
         {}, &problem);
     if (!record)
-        return fail(problem);
+        return failure(problem);
     if (record->eof())
-        return fail(dbtext::kWrongPassword);
+        return failure(dbtext::kWrongPassword);
     const QByteArrayView salt = record->utf8(0);
     const int iterations = record->text(1).toInt();
     const QByteArrayView digest = record->utf8(2);
     if (iterations <= 0 ||
         !passwordMatches(password, salt.toByteArray(), iterations, digest.toByteArray()))
-        return fail(dbtext::kWrongPassword);
-    return database;
+        return failure(dbtext::kWrongPassword);
+    return std::unique_ptr<Database>(std::move(database));
 }
 
-std::unique_ptr<Database> DatabaseEngine::createDatabase(const QString& path, QString* error)
+Result<std::unique_ptr<Database>> DatabaseEngine::createDatabase(const QString& path)
 {
-    if (QFileInfo::exists(path)) {
-        if (error)
-            *error = QStringLiteral("文件“%1”已经存在。").arg(path);
-        return nullptr;
-    }
-    SqliteHandle handle = openHandle(path, OpenMode::Create, m_busyTimeoutMs, error);
+    if (QFileInfo::exists(path))
+        return failure(QStringLiteral("文件“%1”已经存在。").arg(path));
+    QString error;
+    SqliteHandle handle = openHandle(path, OpenMode::Create, m_busyTimeoutMs, &error);
     if (!handle)
-        return nullptr;
-    return std::make_unique<SqliteDatabase>(std::move(handle), path);
+        return failure(error);
+    return std::unique_ptr<Database>(std::make_unique<SqliteDatabase>(std::move(handle), path));
 }
 
-bool DatabaseEngine::copyDatabase(const QString& source, const QString& target, QString* error)
+Result<> DatabaseEngine::copyDatabase(const QString& source, const QString& target)
 {
-    auto fail = [error](const QString& description) {
-        if (error)
-            *error = description;
-        return false;
-    };
     if (!QFileInfo(source).isFile())
-        return fail(dbtext::missingFile(source));
+        return failure(dbtext::missingFile(source));
     if (QFileInfo::exists(target))
-        return fail(QStringLiteral("文件“%1”已经存在。").arg(target));
+        return failure(QStringLiteral("文件“%1”已经存在。").arg(target));
 
     // The source is opened writable (nothing is written) so that the engine
     // can roll back a write that a crashed program left behind before the
@@ -476,10 +464,10 @@ bool DatabaseEngine::copyDatabase(const QString& source, const QString& target, 
     QString description;
     SqliteHandle fromHandle = openHandle(source, OpenMode::Existing, m_busyTimeoutMs, &description);
     if (!fromHandle)
-        return fail(description);
+        return failure(description);
     SqliteHandle toHandle = openHandle(target, OpenMode::Create, m_busyTimeoutMs, &description);
     if (!toHandle)
-        return fail(description);
+        return failure(description);
     sqlite3* from = fromHandle.get();
     sqlite3* to = toHandle.get();
 
@@ -503,8 +491,8 @@ bool DatabaseEngine::copyDatabase(const QString& source, const QString& target, 
     if (sqlite3_close_v2(toHandle.release()) != SQLITE_OK && description.isEmpty())
         description = QStringLiteral("无法关闭文件“%1”。").arg(target);
     if (!description.isEmpty())
-        return fail(description);
-    return true;
+        return failure(description);
+    return {};
 }
 
 namespace passwordrecord {

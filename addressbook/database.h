@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/result.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHash>
@@ -107,18 +109,17 @@ public:
 
     // Opens an existing database file, shared and writable, and checks the
     // password of the connect string against the password record of the
-    // file. Never creates a file. Returns null with a description.
-    std::unique_ptr<Database> openDatabase(const QString& path, const QString& connect,
-                                           QString* error);
+    // file. Never creates a file.
+    Result<std::unique_ptr<Database>> openDatabase(const QString& path, const QString& connect);
 
     // Creates an empty database file at a path where no file exists yet and
-    // opens it. Returns null with a description.
-    std::unique_ptr<Database> createDatabase(const QString& path, QString* error);
+    // opens it.
+    Result<std::unique_ptr<Database>> createDatabase(const QString& path);
 
     // Copies the whole database at source into a new file at target (which
     // must not exist), page by page through the engine, so that the copy is
     // consistent even while another connection writes to the source.
-    bool copyDatabase(const QString& source, const QString& target, QString* error);
+    Result<> copyDatabase(const QString& source, const QString& target);
 
     // How long a statement waits for a file that another process holds
     // for a moment, in milliseconds.

@@ -96,35 +96,29 @@ QString AppPaths::templateDatabase() const
     return QDir(installedFilesDir()).filePath(kDefaultDatabaseName);
 }
 
-bool AppPaths::prepareDataDir(QString* error, bool* madeDatabase) const
+Result<> AppPaths::prepareDataDir(bool* madeDatabase) const
 {
     if (madeDatabase)
         *madeDatabase = false;
     if (usesExecutableDir())
-        return true;
-    if (!QDir().mkpath(m_dataDir)) {
-        if (error)
-            *error = QStringLiteral("无法建立数据文件夹 %1").arg(m_dataDir);
-        return false;
-    }
+        return {};
+    if (!QDir().mkpath(m_dataDir))
+        return failure(QStringLiteral("无法建立数据文件夹 %1").arg(m_dataDir));
     const QDir installed(installedFilesDir());
     for (const QString& name : {kDefaultDatabaseName, kSoundFileName}) {
         const QString source = installed.filePath(name);
         const QString target = QDir(m_dataDir).filePath(name);
         if (QFileInfo::exists(target) || !QFileInfo::exists(source))
             continue;
-        if (QString why; !copyWhole(source, target, &why)) {
-            if (error)
-                *error = QStringLiteral("无法把 %1 复制到 %2：%3").arg(source, target, why);
-            return false;
-        }
+        if (QString why; !copyWhole(source, target, &why))
+            return failure(QStringLiteral("无法把 %1 复制到 %2：%3").arg(source, target, why));
         if (madeDatabase && name == kDefaultDatabaseName)
             *madeDatabase = true;
         // Installed files are often read-only; the working copy must not be.
         QFile(target).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
                                      QFile::ReadOther);
     }
-    return true;
+    return {};
 }
 
 bool AppPaths::isFolderWritable(const QString& folder)

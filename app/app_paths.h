@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/result.h"
+
 #include <QString>
 
 namespace tarvolin {
@@ -41,10 +43,10 @@ public:
 
     // Creates the data folder and copies the template database and the sound
     // into it when they are missing there. Never overwrites a file, and a copy
-    // that fails (a full disk) leaves no part of itself behind. Returns false
-    // with a description when the folder cannot be made or a copy fails.
+    // that fails (a full disk) leaves no part of itself behind. Fails, with
+    // a description, when the folder cannot be made or a copy fails.
     // *madeDatabase tells whether the database was copied just now.
-    bool prepareDataDir(QString* error, bool* madeDatabase = nullptr) const;
+    Result<> prepareDataDir(bool* madeDatabase = nullptr) const;
 
     static bool isFolderWritable(const QString& folder);
 

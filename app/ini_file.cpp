@@ -190,25 +190,22 @@ QByteArray withEntry(const QByteArray& content, QByteArrayView section, QByteArr
 
 } // namespace
 
-bool writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value,
-                 const QString& filePath, QString* error)
+Result<> writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value,
+                     const QString& filePath)
 {
-    return writeStrings({{section.toByteArray(), key.toByteArray(), value.toByteArray()}}, filePath,
-                        error);
+    return writeStrings({{section.toByteArray(), key.toByteArray(), value.toByteArray()}},
+                        filePath);
 }
 
-bool writeStrings(const std::vector<Entry>& entries, const QString& filePath, QString* error)
+Result<> writeStrings(const std::vector<Entry>& entries, const QString& filePath)
 {
     // A line break would end the entry early and make the rest a line of
     // its own: another key, or a new section.
     for (const Entry& entry : entries) {
         for (const QByteArrayView part : {entry.section, entry.key, entry.value}) {
-            if (part.contains('\r') || part.contains('\n')) {
-                if (error)
-                    *error = QStringLiteral("%1: 设置 %2 的名称或值含有换行, 没有写入。")
-                                 .arg(filePath, QString::fromLatin1(entry.key));
-                return false;
-            }
+            if (part.contains('\r') || part.contains('\n'))
+                return failure(QStringLiteral("%1: 设置 %2 的名称或值含有换行, 没有写入。")
+                                   .arg(filePath, QString::fromLatin1(entry.key)));
         }
     }
 
@@ -218,21 +215,15 @@ bool writeStrings(const std::vector<Entry>& entries, const QString& filePath, QS
     const QFileInfo info(filePath);
     constexpr QFile::Permissions anyWrite =
         QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther;
-    if (info.isFile() && (!info.isWritable() || (info.permissions() & anyWrite) == 0)) {
-        if (error)
-            *error = QStringLiteral("%1: 文件是只读的，无法写入。").arg(filePath);
-        return false;
-    }
+    if (info.isFile() && (!info.isWritable() || (info.permissions() & anyWrite) == 0))
+        return failure(QStringLiteral("%1: 文件是只读的，无法写入。").arg(filePath));
 
     QByteArray content;
     {
         QFile existing(filePath);
         if (existing.exists()) {
-            if (!existing.open(QIODevice::ReadOnly)) {
-                if (error)
-                    *error = QStringLiteral("%1: %2").arg(filePath, existing.errorString());
-                return false;
-            }
+            if (!existing.open(QIODevice::ReadOnly))
+                return failure(QStringLiteral("%1: %2").arg(filePath, existing.errorString()));
             content = existing.readAll();
         }
     }
@@ -243,13 +234,9 @@ bool writeStrings(const std::vector<Entry>& entries, const QString& filePath, QS
     for (const Entry& entry : entries)
         content = withEntry(content, entry.section, entry.key, entry.value);
 
-    QString why;
-    if (!CheckedSaveFile::save(filePath, content, &why)) {
-        if (error)
-            *error = QStringLiteral("%1: %2").arg(filePath, why);
-        return false;
-    }
-    return true;
+    if (QString why; !CheckedSaveFile::save(filePath, content, &why))
+        return failure(QStringLiteral("%1: %2").arg(filePath, why));
+    return {};
 }
 
 } // namespace tarvolin::ini

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/result.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -29,11 +31,11 @@ struct ReadResult {
 ReadResult getString(QByteArrayView section, QByteArrayView key, QByteArrayView defaultValue,
                      int size, const QString& filePath);
 
-// Writes key = value into section of the file. On failure returns false and
-// sets *error to a description that names the file. A section, key or value
-// that holds a line break (CR or LF) is refused and nothing is written.
-bool writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value,
-                 const QString& filePath, QString* error);
+// Writes key = value into section of the file. A failure carries a
+// description that names the file. A section, key or value that holds a
+// line break (CR or LF) is refused and nothing is written.
+Result<> writeString(QByteArrayView section, QByteArrayView key, QByteArrayView value,
+                     const QString& filePath);
 
 // One key = value of a section.
 struct Entry {
@@ -45,6 +47,6 @@ struct Entry {
 // Writes every entry, in order, as writeString would one after another, and
 // replaces the file once: on failure the file is left exactly as it was. A
 // line break in any entry refuses all of them.
-bool writeStrings(const std::vector<Entry>& entries, const QString& filePath, QString* error);
+Result<> writeStrings(const std::vector<Entry>& entries, const QString& filePath);
 
 } // namespace tarvolin::ini

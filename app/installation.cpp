@@ -5,18 +5,15 @@
 
 namespace tarvolin {
 
-Installation Installation::load(const QString& filePath, QString* error)
+Result<Installation> Installation::load(const QString& filePath)
 {
-    Installation installation;
-    if (!QFileInfo::exists(filePath)) {
-        if (error)
-            *error = QStringLiteral("找不到安装设置文件 %1").arg(filePath);
-        return installation;
-    }
+    if (!QFileInfo::exists(filePath))
+        return failure(QStringLiteral("找不到安装设置文件 %1").arg(filePath));
     const QSettings file(filePath, QSettings::IniFormat);
+    Installation installation;
     installation.databasePassword = file.value(QStringLiteral("Database/Password")).toString();
-    if (installation.databasePassword.isEmpty() && error)
-        *error = QStringLiteral("安装设置文件 %1 中没有数据库密码").arg(filePath);
+    if (installation.databasePassword.isEmpty())
+        return failure(QStringLiteral("安装设置文件 %1 中没有数据库密码").arg(filePath));
     return installation;
 }
 

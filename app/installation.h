@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/result.h"
+
 #include <QString>
 
 namespace tarvolin {
@@ -9,9 +11,9 @@ namespace tarvolin {
 struct Installation {
     QString databasePassword;
 
-    // Reads the file; a missing file or key gives an empty password and
-    // sets *error to a description.
-    static Installation load(const QString& filePath, QString* error = nullptr);
+    // Reads the file; a missing file or key is an error (the program then
+    // goes on with an empty password).
+    static Result<Installation> load(const QString& filePath);
 };
 
 } // namespace tarvolin

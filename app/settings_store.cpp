@@ -35,10 +35,10 @@ void ReadIni(AppState& state)
     state.varIniResult = trimSpaces(buffer);
 }
 
-bool WriteIni(AppState& state, QString* error)
+Result<> WriteIni(AppState& state)
 {
     return ini::writeString(toAnsi(state.varIniSection), toAnsi(state.varIniKey),
-                            toAnsi(state.varIniValue), state.varIniFile, error);
+                            toAnsi(state.varIniValue), state.varIniFile);
 }
 
 QString iniResultText(const AppState& state)
@@ -67,7 +67,7 @@ void IniChanges::add(const IniChanges& other)
     m_values.insert(m_values.end(), other.m_values.begin(), other.m_values.end());
 }
 
-bool IniChanges::save(const QString& iniFile, QString* error) const
+Result<> IniChanges::save(const QString& iniFile) const
 {
     std::vector<ini::Entry> entries;
     entries.reserve(m_values.size());
@@ -75,7 +75,7 @@ bool IniChanges::save(const QString& iniFile, QString* error) const
         Q_ASSERT(key.file == SettingFile::EmailIni);
         entries.push_back({toAnsi(key.section), toAnsi(key.key), toAnsi(text)});
     }
-    return ini::writeStrings(entries, iniFile, error);
+    return ini::writeStrings(entries, iniFile);
 }
 
 QString notANumberDescription(const SettingKey& key, const QString& text)
@@ -120,7 +120,7 @@ QString UserSettings::get(const SettingKey& key, double defaultValue) const
     return get(key, QString::number(defaultValue, 'g', 15));
 }
 
-bool UserSettings::save(const SettingKey& key, const QString& text, QString* error)
+Result<> UserSettings::save(const SettingKey& key, const QString& text)
 {
     Q_ASSERT(key.file == SettingFile::UserStore);
     m_settings->setValue(key.section + u'/' + key.key, text);
@@ -131,13 +131,11 @@ bool UserSettings::save(const SettingKey& key, const QString& text, QString* err
         const QFileInfo file(m_settings->fileName());
         const QStorageInfo storage(file.absolutePath());
         const bool full = storage.isValid() && storage.bytesAvailable() <= file.size() + 4096;
-        if (error)
-            *error = QStringLiteral("%1: %2").arg(m_settings->fileName(),
-                                                  full ? QStringLiteral("磁盘已满，设置没有保存。")
-                                                       : QStringLiteral("无法写入设置"));
-        return false;
+        return failure(QStringLiteral("%1: %2").arg(
+            m_settings->fileName(),
+            full ? QStringLiteral("磁盘已满，设置没有保存。") : QStringLiteral("无法写入设置")));
     }
-    return true;
+    return {};
 }
 
 QString UserSettings::location() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_state.h"
+#include "app/result.h"
 
 #include <QString>
 
@@ -21,10 +22,9 @@ namespace tarvolin {
 // was found or the value is empty.
 void ReadIni(AppState& state);
 
-// Writes varIniValue as varIniKey of varIniSection into varIniFile. Returns
-// false, with a description naming the file in *error, when the file could
-// not be written.
-bool WriteIni(AppState& state, QString* error = nullptr);
+// Writes varIniValue as varIniKey of varIniSection into varIniFile. Fails,
+// with a description naming the file, when the file could not be written.
+Result<> WriteIni(AppState& state);
 
 // The characters of varIniResult before its first NUL; empty when it holds
 // no NUL (nothing was found).
@@ -117,10 +117,9 @@ public:
     // Appends the other's changes after these.
     void add(const IniChanges& other);
 
-    // False, with a description naming the file in *error, when the file
-    // could not be written (or a text holds a line break); nothing is
-    // written then.
-    bool save(const QString& iniFile, QString* error) const;
+    // Fails, with a description naming the file, when the file could not be
+    // written (or a text holds a line break); nothing is written then.
+    Result<> save(const QString& iniFile) const;
 
 private:
     std::vector<std::pair<SettingKey, QString>> m_values;
@@ -153,9 +152,10 @@ public:
     // The default is a number: a missing key gives its decimal text.
     QString get(const SettingKey& key, double defaultValue) const;
 
-    // Creates the section and key as needed and replaces the value. Returns
-    // false with a description when the store could not be written.
-    bool save(const SettingKey& key, const QString& text, QString* error = nullptr);
+    // Creates the section and key as needed and replaces the value. Fails,
+    // with a description naming the store's file, when it could not be
+    // written.
+    Result<> save(const SettingKey& key, const QString& text);
 
     QString location() const;
 

@@ -58,9 +58,9 @@ DatabaseChoice Workspace::activeDatabase(const QString& given) const
     return chooseDatabase(given, storedDatabase(), m_paths.defaultDatabase());
 }
 
-Installation Workspace::loadInstallation(QString* problem) const
+Result<Installation> Workspace::loadInstallation() const
 {
-    return Installation::load(m_paths.installationSettingsFile(), problem);
+    return Installation::load(m_paths.installationSettingsFile());
 }
 
 QString Workspace::connectString(const Installation& installation)

@@ -54,8 +54,8 @@ public:
     // The database in use when `given` is asked for (empty: the stored one).
     DatabaseChoice activeDatabase(const QString& given = QString()) const;
 
-    // The installation's settings; a problem with its file goes to *problem.
-    Installation loadInstallation(QString* problem = nullptr) const;
+    // The installation's settings, or the problem with its file.
+    Result<Installation> loadInstallation() const;
     // The connect string of every open of an address database.
     static QString connectString(const Installation& installation);
 

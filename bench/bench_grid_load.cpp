@@ -65,9 +65,9 @@ QString makeDatabase(const QString& dir, int rows)
     QTextStream(stdout) << "making " << path << " ...\n" << Qt::flush;
     const QString partial = path + QStringLiteral(".making");
     QFile::remove(partial);
-    const DbResult made = createAddressDatabase(partial, kPassword);
-    if (!made.ok) {
-        QTextStream(stderr) << made.error << '\n';
+    const Result<> made = createAddressDatabase(partial, kPassword);
+    if (!made) {
+        QTextStream(stderr) << made.error().text << '\n';
         return QString();
     }
     sqlite3* db = nullptr;

@@ -38,9 +38,9 @@ bool makeHeldDatabase(const QString& path, const std::vector<AddressRow>& existi
         return true;
     const QString part = path + QStringLiteral(".part");
     QFile::remove(part);
-    const DbResult made = createAddressDatabase(part, kPassword);
-    if (!made.ok) {
-        std::fprintf(stderr, "%s\n", qPrintable(made.error));
+    const Result<> made = createAddressDatabase(part, kPassword);
+    if (!made) {
+        std::fprintf(stderr, "%s\n", qPrintable(made.error().text));
         return false;
     }
     AddressBatch batch;
@@ -64,19 +64,19 @@ std::optional<ImportResult> timedImport(const QString& path, bool dryRun, Addres
 {
     QElapsedTimer timer;
     timer.start();
-    OpenResult opened = openTable(path);
-    if (!opened.reader) {
-        std::fprintf(stderr, "%s\n", qPrintable(opened.error));
+    const Result<std::unique_ptr<TableReader>> opened = openTable(path);
+    if (!opened) {
+        std::fprintf(stderr, "%s\n", qPrintable(opened.error().text));
         return std::nullopt;
     }
-    const TablePreview preview = previewTable(*opened.reader, 1);
+    const TablePreview preview = previewTable(**opened, 1);
     ImportOptions options;
     options.mapping = guessMapping(preview.records.at(0).fields);
     options.dryRun = dryRun;
-    ImportResult result = importAddresses(*opened.reader, options, sink);
+    ImportResult result = importAddresses(**opened, options, sink);
     *elapsed = timer.elapsed();
-    if (result.status != ImportResult::Status::Imported) {
-        std::fprintf(stderr, "%s\n", qPrintable(result.error));
+    if (!result.end) {
+        std::fprintf(stderr, "%s\n", qPrintable(result.end.error().text));
         return std::nullopt;
     }
     return result;
@@ -105,9 +105,9 @@ bool runIntoDatabase(const QString& path, const QString& held, bool dryRun)
     // What the file holds now, read through a connection of its own.
     QString error;
     qint64 stored = -1;
-    if (auto database = openAddressDatabase({target, kConnect}, &error)) {
-        if (auto count = database->openRecordset(QStringLiteral("SELECT count(*) FROM MailList"),
-                                                 {}, &error))
+    if (auto database = openAddressDatabase({target, kConnect})) {
+        if (auto count = (*database)->openRecordset(QStringLiteral("SELECT count(*) FROM MailList"),
+                                                    {}, &error))
             stored = count->text(0).toLongLong();
     }
     QFile::remove(target);
@@ -125,11 +125,11 @@ bool runIntoDatabase(const QString& path, const QString& held, bool dryRun)
 std::vector<AddressRow> readExisting(const QString& path)
 {
     std::vector<AddressRow> rows;
-    OpenResult opened = openTable(path);
-    if (!opened.reader)
+    const Result<std::unique_ptr<TableReader>> opened = openTable(path);
+    if (!opened)
         return rows;
     bool header = true;
-    opened.reader->read([&](const TableRecord& record) {
+    (*opened)->read([&](const TableRecord& record) {
         if (!header)
             rows.push_back(
                 {record.fields.value(0), record.fields.value(1), record.fields.value(2)});
@@ -144,10 +144,10 @@ void readOnly(const QString& path)
 {
     QElapsedTimer timer;
     timer.start();
-    OpenResult opened = openTable(path);
+    const Result<std::unique_ptr<TableReader>> opened = openTable(path);
     qint64 records = 0;
-    if (opened.reader) {
-        opened.reader->read([&](const TableRecord&) {
+    if (opened) {
+        (*opened)->read([&](const TableRecord&) {
             ++records;
             return true;
         });

@@ -207,7 +207,6 @@ int runImport(const Options& options, const DatabaseLocation& database, QTextStr
         if (target == QFileInfo(database.path).canonicalFilePath())
             return fail(QStringLiteral("跳过的行不能另存为地址库 %1").arg(options.skipped));
     }
-    QString error;
     TableOptions table;
     if (!options.encoding.isEmpty()) {
         table.encoding = encodingFromName(options.encoding);
@@ -221,29 +220,30 @@ int runImport(const Options& options, const DatabaseLocation& database, QTextStr
             return fail(QStringLiteral("不认识的分隔符: %1 (可用 , ; tab)").arg(options.delimiter));
     }
     table.sheet = options.sheet;
-    OpenResult opened = openTable(options.file, table);
-    if (!opened.reader)
-        return fail(opened.error);
-    TableReader& reader = *opened.reader;
+    const Result<std::unique_ptr<TableReader>> opened = openTable(options.file, table);
+    if (!opened)
+        return fail(opened.error().text);
+    TableReader& reader = **opened;
 
     const TablePreview preview = previewTable(reader, 1);
-    if (!preview.result.ok())
-        return fail(preview.result.error);
+    if (!preview.result)
+        return fail(preview.result.error().text);
     const QStringList firstRow =
         preview.records.empty() ? QStringList() : preview.records.front().fields;
     ImportOptions import;
     import.mapping = guessMapping(firstRow);
     if (!options.map.isEmpty()) {
-        const MappingParse parsed = parseMapping(options.map, firstRow, import.mapping);
-        if (!parsed.mapping)
-            return fail(parsed.error);
-        import.mapping = *parsed.mapping;
+        const Result<ColumnMapping> parsed = parseMapping(options.map, firstRow, import.mapping);
+        if (!parsed)
+            return fail(parsed.error().text);
+        import.mapping = *parsed;
     }
     import.dryRun = options.dryRun;
 
     SqliteAddressSink sink(database);
-    if (!sink.open(&error))
-        return fail(QStringLiteral("无法打开地址库 %1: %2").arg(database.path, error));
+    if (const Result<> opened = sink.open(); !opened)
+        return fail(
+            QStringLiteral("无法打开地址库 %1: %2").arg(database.path, opened.error().text));
     ProgressLine line(err, showProgress);
     const ImportResult result =
         importAddresses(reader, import, sink, [&](ImportStage stage, qint64 done, qint64 total) {
@@ -252,13 +252,14 @@ int runImport(const Options& options, const DatabaseLocation& database, QTextStr
                       done, total);
             return true;
         });
-    if (result.status != ImportResult::Status::Imported)
-        return fail(result.error);
+    if (!result.end)
+        return fail(result.end.error().text);
     out << describeSource(reader.info(), import.mapping, firstRow) << formatReport(result.report);
     out.flush();
     if (!options.skipped.isEmpty() && !result.report.skipped.empty()) {
-        if (!writeSkippedRowsCsv(options.skipped, result.report, &error))
-            return fail(QStringLiteral("无法保存跳过的行 %1: %2").arg(options.skipped, error));
+        if (const Result<> saved = writeSkippedRowsCsv(options.skipped, result.report); !saved)
+            return fail(
+                QStringLiteral("无法保存跳过的行 %1: %2").arg(options.skipped, saved.error().text));
         out << QStringLiteral("跳过的行已另存为 %1\n").arg(options.skipped);
         out.flush();
     }

@@ -31,19 +31,18 @@ const char16_t kUsage[] =
 Workspace commandWorkspace(QTextStream& err)
 {
     Workspace workspace = Workspace::forRunningProgram();
-    if (QString problem; !workspace.paths().prepareDataDir(&problem))
-        err << problem << u'\n';
+    if (const Result<> prepared = workspace.paths().prepareDataDir(); !prepared)
+        err << prepared.error().text << u'\n';
     return workspace;
 }
 
 // The connect string of the installation; a problem with its file is told on err.
 QString connectString(const Workspace& workspace, QTextStream& err)
 {
-    QString problem;
-    const Installation installation = workspace.loadInstallation(&problem);
-    if (!problem.isEmpty())
-        err << problem << u'\n';
-    return Workspace::connectString(installation);
+    const Result<Installation> installation = workspace.loadInstallation();
+    if (!installation)
+        err << installation.error().text << u'\n';
+    return Workspace::connectString(installation.value_or(Installation{}));
 }
 
 bool progressWanted()

@@ -142,9 +142,9 @@ IniChanges connectionChanges(const ConnectionSettings& settings)
     return changes;
 }
 
-bool writeConnectionSettings(AppState& state, const ConnectionSettings& settings, QString* error)
+Result<> writeConnectionSettings(AppState& state, const ConnectionSettings& settings)
 {
-    return connectionChanges(settings).save(state.varIniFile, error);
+    return connectionChanges(settings).save(state.varIniFile);
 }
 
 } // namespace tarvolin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/result.h"
 #include "app/settings_store.h"
 #include "mail/smtp_options.h"
 
@@ -59,8 +60,8 @@ extern const Setting<int> kRecipientsPerMessage;
 ConnectionSettings readConnectionSettings(AppState& state);
 // The four keys as changes to email.ini.
 IniChanges connectionChanges(const ConnectionSettings& settings);
-// Writes the four keys in one save of email.ini; false with a description
+// Writes the four keys in one save of email.ini; fails with a description
 // when it cannot be written (the file is then as it was).
-bool writeConnectionSettings(AppState& state, const ConnectionSettings& settings, QString* error);
+Result<> writeConnectionSettings(AppState& state, const ConnectionSettings& settings);
 
 } // namespace tarvolin

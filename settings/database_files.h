@@ -1,46 +1,15 @@
 #pragma once
 
-#include "addressbook/address_records.h"
 #include "app/dialog_service.h"
+#include "app/result.h"
 
 #include <QString>
 
-#include <functional>
-#include <optional>
-
 namespace tarvolin {
 
-class AppContext;
-class DialogService;
-
-// The database files of the server settings panel: picking a file, making
-// it the active database, and making new files as copies of the default one.
-
-// Picks an existing database file with the open dialog. The dialog keeps
-// the name of the last pick: after Cancel that name is offered again.
-class DatabasePicker {
-public:
-    // The file to put into the path box, or nothing when there is none (the
-    // dialog was cancelled before any pick, or the file is gone).
-    std::optional<QString> pick(DialogService& dialogs);
-    QString fileName() const { return m_fileName; }
-
-private:
-    QString m_fileName;
-};
-
-// Makes the file named in the path box the active database (an empty text
-// means the stored one) and reloads the address list from it.
-void refreshDatabase(AppContext& context, const QString& pathBoxText,
-                     const std::function<void()>& configGrid);
-
-// Asks for a name and makes a copy of the default database under it.
-void createDatabase(AppContext& context);
-
-// Copies the default database to the file that the name gives and reports
-// the outcome in a message box, naming the new file's full path. Never
-// overwrites a file.
-void CopyDatabase(AppContext& context, const QString& name);
+// The database files of the server settings panel: making new files as
+// copies of the default one. The panel asks for the name and shows the
+// outcome.
 
 // The full path of the file a typed name stands for: the name as typed when
 // it holds a "." anywhere, else the name followed by ".mdb"; a name without
@@ -48,9 +17,14 @@ void CopyDatabase(AppContext& context, const QString& name);
 // database).
 QString copyTargetFor(const QString& name, const QString& folder);
 
+// The file that a copy of the default database under the typed name goes
+// to, or the error databasetext::kDuplicateName when the name stands for
+// the default database (letter case aside) or for a file that exists.
+Result<QString> newDatabaseTarget(const QString& defaultDatabase, const QString& name);
+
 // Copies a database file, consistently, into a new file. Fails when the
 // target exists; a failed copy leaves no file behind.
-DbResult copyDatabaseFile(const QString& source, const QString& target);
+Result<> copyDatabaseFile(const QString& source, const QString& target);
 
 namespace databasetext {
 inline const QString kPickTitle = QStringLiteral("打开 数据库格式");

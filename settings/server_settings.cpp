@@ -28,58 +28,61 @@ bool holdsLineBreak(const QString& text)
 
 } // namespace
 
-ServerSaveResult saveServerSettings(AppContext& context, const ServerSettings& settings)
+std::optional<ServerRefusal> checkServerSettings(const ServerSettings& settings)
 {
-    using Outcome = ServerSaveResult::Outcome;
+    using Reason = ServerRefusal::Reason;
     if (!isAcceptableServerName(settings.smtpServer))
-        return {Outcome::RejectedServer, {}, ServerField::Server};
+        return ServerRefusal{Reason::Server, ServerField::Server};
     if (!IsValidEmail(settings.email))
-        return {Outcome::RejectedEmail, {}, ServerField::Email};
-
-    ConnectionSettings connection = settings.connection;
-    connection.user = connection.user.trimmed();
+        return ServerRefusal{Reason::Email, ServerField::Email};
 
     // What goes into email.ini must come back from it as it was written.
+    const QString user = settings.connection.user.trimmed();
     const std::pair<ServerField, const QString&> texts[] = {
         {ServerField::Server, settings.smtpServer},
         {ServerField::Email, settings.email},
         {ServerField::Company, settings.company},
-        {ServerField::User, connection.user},
+        {ServerField::User, user},
     };
     for (const auto& [field, text] : texts) {
         if (holdsLineBreak(text))
-            return {Outcome::RejectedLineBreak, {}, field};
+            return ServerRefusal{Reason::LineBreak, field};
         // Reading a value ends at its first NUL.
         if (text.contains(QChar(u'\0')))
-            return {Outcome::RejectedNul, {}, field};
+            return ServerRefusal{Reason::Nul, field};
         if (toAnsi(text).size() > kIniValueBytes)
-            return {Outcome::RejectedTooLong, {}, field};
+            return ServerRefusal{Reason::TooLong, field};
     }
+    return std::nullopt;
+}
 
+Result<> saveServerSettings(AppContext& context, const ServerSettings& settings)
+{
+    if (const std::optional<ServerRefusal> refusal = checkServerSettings(settings))
+        return failure(refusalText(*refusal));
+
+    ConnectionSettings connection = settings.connection;
+    connection.user = connection.user.trimmed();
     IniChanges changes;
     changes.set(inikeys::kSmtpServer, settings.smtpServer);
     changes.set(inikeys::kEmail, settings.email);
     changes.set(inikeys::kCompanyName, settings.company);
     changes.add(connectionChanges(connection));
-    if (QString error; !changes.save(context.state.varIniFile, &error))
-        return {Outcome::IniFailed, error};
-
-    QString error;
-    if (!context.settings().save(userkeys::kDataBase, settings.dataPath, &error))
-        return {Outcome::UserStoreFailed, error};
-    return {Outcome::Saved, {}};
+    if (Result<> written = changes.save(context.state.varIniFile); !written)
+        return written;
+    return context.settings().save(userkeys::kDataBase, settings.dataPath);
 }
 
-QString refusalText(const ServerSaveResult& result)
+QString refusalText(const ServerRefusal& refusal)
 {
-    using Outcome = ServerSaveResult::Outcome;
-    switch (result.outcome) {
-    case Outcome::RejectedServer:
+    using Reason = ServerRefusal::Reason;
+    switch (refusal.reason) {
+    case Reason::Server:
         return servertext::kBadServer + QStringLiteral("\r\n\r\n") + servertext::kBadServerReason;
-    case Outcome::RejectedEmail:
+    case Reason::Email:
         return servertext::kBadEmail;
-    case Outcome::RejectedTooLong:
-        switch (result.field) {
+    case Reason::TooLong:
+        switch (refusal.field) {
         case ServerField::Server:
             return servertext::kLongServer;
         case ServerField::Email:
@@ -90,8 +93,8 @@ QString refusalText(const ServerSaveResult& result)
             return servertext::kLongUser;
         }
         break;
-    case Outcome::RejectedLineBreak:
-        switch (result.field) {
+    case Reason::LineBreak:
+        switch (refusal.field) {
         case ServerField::Server:
             return servertext::kBreakServer;
         case ServerField::Email:
@@ -102,8 +105,8 @@ QString refusalText(const ServerSaveResult& result)
             return servertext::kBreakUser;
         }
         break;
-    case Outcome::RejectedNul:
-        switch (result.field) {
+    case Reason::Nul:
+        switch (refusal.field) {
         case ServerField::Server:
             return servertext::kNulServer;
         case ServerField::Email:
@@ -113,10 +116,6 @@ QString refusalText(const ServerSaveResult& result)
         case ServerField::User:
             return servertext::kNulUser;
         }
-        break;
-    case Outcome::Saved:
-    case Outcome::IniFailed:
-    case Outcome::UserStoreFailed:
         break;
     }
     return {};

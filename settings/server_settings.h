@@ -1,8 +1,11 @@
 #pragma once
 
+#include "app/result.h"
 #include "settings/connection_settings.h"
 
 #include <QString>
+
+#include <optional>
 
 namespace tarvolin {
 
@@ -29,34 +32,37 @@ inline constexpr int kIniValueBytes = 49;
 // The boxes whose texts go into email.ini.
 enum class ServerField { Server, Email, Company, User };
 
-struct ServerSaveResult {
-    enum class Outcome {
-        Saved,
-        RejectedServer,    // the server name failed its check; nothing written
-        RejectedEmail,     // the sender's address failed its check; nothing written
-        RejectedTooLong,   // a text would not come back whole from email.ini; nothing written
-        RejectedLineBreak, // a text holds a line break; nothing written
-        RejectedNul,       // a text holds a NUL, where reading would end it; nothing written
-        IniFailed,         // email.ini could not be written
-        UserStoreFailed    // email.ini was written, the database path was not
+// Why the save refuses the texts as typed, and the box of the text; nothing
+// is written then. These are checks, not failures: the window shows their
+// message with the information icon.
+struct ServerRefusal {
+    enum class Reason {
+        Server,    // the server name failed its check
+        Email,     // the sender's address failed its check
+        TooLong,   // a text would not come back whole from email.ini
+        LineBreak, // a text holds a line break
+        Nul        // a text holds a NUL, where reading would end it
     };
-    Outcome outcome = Outcome::Saved;
-    QString error;                           // description of a failure
-    ServerField field = ServerField::Server; // the box of a refused text
+    Reason reason = Reason::Server;
+    ServerField field = ServerField::Server;
 };
 
 // Checks the server name and the sender's address, then that each text
 // comes back whole from email.ini (no line break, no NUL, at most
-// kIniValueBytes bytes); writes server, sender and company into section "Config" of
-// email.ini with port, security, login name and recipients per transaction,
-// all in one save of the file (a failure leaves it as it was), and stores the database path
-// as the per-user setting "Option"/"DataBase". Texts are stored as typed.
-ServerSaveResult saveServerSettings(AppContext& context, const ServerSettings& settings);
+// kIniValueBytes bytes). Nothing when the save may go ahead.
+std::optional<ServerRefusal> checkServerSettings(const ServerSettings& settings);
 
-// The message for a refused save (RejectedServer, RejectedEmail,
-// RejectedTooLong, RejectedLineBreak, RejectedNul); empty for the other
-// outcomes.
-QString refusalText(const ServerSaveResult& result);
+// The message of a refusal.
+QString refusalText(const ServerRefusal& refusal);
+
+// Writes server, sender and company into section "Config" of email.ini with
+// port, security, login name and recipients per transaction, all in one
+// save of the file (a failure leaves it as it was), then stores the database
+// path as the per-user setting "Option"/"DataBase". Texts are stored as
+// typed. Texts that checkServerSettings refuses are not written: the
+// failure then carries the refusal's message. A failure of the per-user
+// store comes after email.ini was written.
+Result<> saveServerSettings(AppContext& context, const ServerSettings& settings);
 
 namespace servertext {
 inline const QString kBadServer = QStringLiteral("对不起,您输入的邮件服务器不正确。");

@@ -59,20 +59,20 @@ int main(int argc, char** argv)
 
     QString password;
     if (parser.isSet(installation)) {
-        QString problem;
-        password =
-            tarvolin::Installation::load(parser.value(installation), &problem).databasePassword;
-        if (!problem.isEmpty()) {
-            err << "tarvolin-mkdb: " << problem << '\n';
+        const tarvolin::Result<tarvolin::Installation> loaded =
+            tarvolin::Installation::load(parser.value(installation));
+        if (!loaded) {
+            err << "tarvolin-mkdb: " << loaded.error().text << '\n';
             return 1;
         }
+        password = loaded->databasePassword;
     } else {
         password = QTextStream(stdin).readLine();
     }
 
-    const tarvolin::DbResult made = tarvolin::createAddressDatabase(output, password);
-    if (!made.ok) {
-        err << "tarvolin-mkdb: " << made.error << '\n';
+    const tarvolin::Result<> made = tarvolin::createAddressDatabase(output, password);
+    if (!made) {
+        err << "tarvolin-mkdb: " << made.error().text << '\n';
         return 1;
     }
     return 0;

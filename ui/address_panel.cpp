@@ -303,15 +303,15 @@ void AddressPanel::txtDW_Enter()
 // the duplicate test (one that could not be made is reported as such and the
 // boxes keep what the user typed), then the address test. False once a
 // message has been shown.
-bool AddressPanel::passesAddressTests(const LookupResult& lookup, OnDuplicate onDuplicate)
+bool AddressPanel::passesAddressTests(const Result<bool>& duplicate, OnDuplicate onDuplicate)
 {
     DialogService& dialogs = m_context.dialogs();
-    if (!lookup.result.ok) {
-        dialogs.reportError(recordtext::kLookupError, lookup.result.error);
+    if (!duplicate) {
+        dialogs.reportError(recordtext::kLookupError, duplicate.error().text);
         txtPM->setFocus();
         return false;
     }
-    if (lookup.found) {
+    if (*duplicate) {
         dialogs.message({addresstext::kDuplicate, MessageIcon::Information,
                          addresstext::kDuplicateCaption, MessageButtons::Ok});
         if (onDuplicate == OnDuplicate::ClearBox)
@@ -331,17 +331,17 @@ bool AddressPanel::passesAddressTests(const LookupResult& lookup, OnDuplicate on
 void AddressPanel::cmdAdd_Click()
 {
     DialogService& dialogs = m_context.dialogs();
-    const LookupResult lookup =
+    const Result<bool> duplicate =
         findRecord(activeDatabase(m_context), trimSpaces(txtPM->text()), kEmail, kMailList);
-    if (!passesAddressTests(lookup, OnDuplicate::ClearBox))
+    if (!passesAddressTests(duplicate, OnDuplicate::ClearBox))
         return;
     // After a refused insert the database is as it was: the grid stays, and
     // so do the boxes, for another try.
-    const DbResult inserted =
+    const Result<> inserted =
         insertRecord(activeDatabase(m_context), txtPM->text(), kEmail, txtDJ->text(), kCompany,
                      txtDW->text(), kProduct, kMailList);
-    if (!inserted.ok) {
-        dialogs.reportError(recordtext::kInsertError, inserted.error);
+    if (!inserted) {
+        dialogs.reportError(recordtext::kInsertError, inserted.error().text);
         txtPM->setFocus();
         return;
     }
@@ -411,15 +411,15 @@ void AddressPanel::cmdSave_Click()
     // A change passes the same tests as a new address; the row's own
     // address, in any letter case, is no duplicate of itself.
     DialogService& dialogs = m_context.dialogs();
-    const LookupResult lookup = findOtherRecord(activeDatabase(m_context),
-                                                trimSpaces(txtPM->text()), kEmail, kMailList, id);
-    if (!passesAddressTests(lookup, OnDuplicate::KeepBox))
+    const Result<bool> duplicate = findOtherRecord(
+        activeDatabase(m_context), trimSpaces(txtPM->text()), kEmail, kMailList, id);
+    if (!passesAddressTests(duplicate, OnDuplicate::KeepBox))
         return;
     // The row shows the new texts only once the database holds them.
-    const DbResult updated = updateRecord(activeDatabase(m_context), id, kEmail, kCompany, kProduct,
+    const Result<> updated = updateRecord(activeDatabase(m_context), id, kEmail, kCompany, kProduct,
                                           txtPM->text(), txtDJ->text(), txtDW->text(), kMailList);
-    if (!updated.ok) {
-        dialogs.reportError(recordtext::kUpdateError, updated.error);
+    if (!updated) {
+        dialogs.reportError(recordtext::kUpdateError, updated.error().text);
         txtPM->setFocus();
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "addressbook/address_list.h"
 #include "app/background_job.h"
+#include "app/result.h"
 
 #include <QFrame>
 
@@ -16,7 +17,6 @@ class QTableView;
 namespace tarvolin {
 class AddressGrid;
 class AppContext;
-struct LookupResult;
 } // namespace tarvolin
 
 namespace tarvolin::ui {
@@ -91,7 +91,7 @@ private:
     void setCount(QLabel* label, qint64 value);
     void showLoadedRows();
     enum class OnDuplicate { ClearBox, KeepBox };
-    bool passesAddressTests(const LookupResult& lookup, OnDuplicate onDuplicate);
+    bool passesAddressTests(const Result<bool>& duplicate, OnDuplicate onDuplicate);
 
     AppContext& m_context;
     AddressGrid* m_grid = nullptr;

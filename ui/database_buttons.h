@@ -3,6 +3,7 @@
 #include "settings/database_files.h"
 
 #include <QObject>
+#include <QString>
 
 #include <functional>
 
@@ -33,7 +34,9 @@ private:
     AppContext& m_context;
     ServerPanel& m_panel;
     std::function<void()> m_configGrid;
-    DatabasePicker m_dlgSelectDate;
+    // The dialog keeps the name of the last pick: after Cancel that name is
+    // offered, and taken, again.
+    QString m_pickedFile;
 };
 
 } // namespace tarvolin::ui

@@ -196,15 +196,15 @@ bool ImportDialog::reopen()
     if (cboSheet->count() > 0)
         options.sheet = QString::number(cboSheet->currentIndex() + 1);
 
-    OpenResult opened = openTable(m_path, options);
+    Result<std::unique_ptr<TableReader>> opened = openTable(m_path, options);
     TablePreview preview;
-    if (opened.reader) {
-        preview = previewTable(*opened.reader, kPreviewRows);
-        if (!preview.result.ok())
-            opened.error = preview.result.error;
+    if (opened) {
+        preview = previewTable(**opened, kPreviewRows);
+        if (!preview.result)
+            opened = std::unexpected(preview.result.error());
     }
-    if (!opened.reader || !preview.result.ok()) {
-        m_context.dialogs().reportError(importtext::kError, opened.error);
+    if (!opened) {
+        m_context.dialogs().reportError(importtext::kError, opened.error().text);
         // The choice that the file cannot be read with is undone: the boxes
         // keep showing how the preview, and so the import, reads the file.
         m_filling = true;
@@ -216,7 +216,7 @@ bool ImportDialog::reopen()
     }
     m_shownChoice = {cboEncoding->currentIndex(), cboDelimiter->currentIndex(),
                      cboSheet->currentIndex()};
-    m_reader = std::move(opened.reader);
+    m_reader = std::move(*opened);
     m_preview = std::move(preview);
     fillPreview();
     return true;
@@ -353,11 +353,9 @@ void ImportDialog::startImport()
     m_job.start([this, database, reader, options](JobControl& control) {
         // The sink's connection is made, used and closed in this thread.
         SqliteAddressSink sink(database);
-        QString error;
-        if (!sink.open(&error)) {
+        if (const Result<> opened = sink.open(); !opened) {
             m_workerResult = {};
-            m_workerResult.status = ImportResult::Status::Failed;
-            m_workerResult.error = error;
+            m_workerResult.end = std::unexpected(opened.error());
             return;
         }
         m_workerResult = importAddresses(*reader, options, sink,
@@ -391,19 +389,17 @@ void ImportDialog::finishImport()
     prgImport->setRange(0, 100);
     setBusy(false);
 
-    switch (m_result->status) {
-    case ImportResult::Status::Cancelled:
+    if (!m_result->end) {
+        prgImport->setValue(0);
+        lblStatus->setText(QString());
+        m_context.dialogs().reportError(importtext::kError, m_result->end.error().text);
+        return;
+    }
+    if (m_result->cancelled()) {
         prgImport->setValue(0);
         lblStatus->setText(importtext::kCancelled);
         m_context.dialogs().inform(importtext::kCancelled, MessageIcon::Information);
         return;
-    case ImportResult::Status::Failed:
-        prgImport->setValue(0);
-        lblStatus->setText(QString());
-        m_context.dialogs().reportError(importtext::kError, m_result->error);
-        return;
-    case ImportResult::Status::Imported:
-        break;
     }
     prgImport->setValue(100);
     if (m_result->report.added > 0)
@@ -475,9 +471,8 @@ void ImportReportDialog::saveSkippedRows()
     const std::optional<QString> path = m_context.dialogs().saveFile(request);
     if (!path)
         return;
-    QString error;
-    if (!writeSkippedRowsCsv(*path, m_report, &error))
-        m_context.dialogs().reportError(QStringLiteral("保存文件错误!    "), error);
+    if (const Result<> saved = writeSkippedRowsCsv(*path, m_report); !saved)
+        m_context.dialogs().reportError(QStringLiteral("保存文件错误!    "), saved.error().text);
 }
 
 } // namespace tarvolin::ui

@@ -5,6 +5,7 @@
 #include "ui/frm_main.h"
 #include "ui/frm_splash.h"
 #include "ui/qt_dialog_service.h"
+#include "ui/startup_messages.h"
 
 #include <QApplication>
 
@@ -14,7 +15,7 @@ namespace tarvolin::ui {
 
 int Main(AppContext& context, const QStringList& arguments)
 {
-    prepareStartup(context);
+    showStartupReport(context.dialogs(), prepareStartup(context));
     try {
         FrmSplash splash(context, arguments);
         if (!splash.load())

@@ -253,7 +253,7 @@ void ServerPanel::cmdTestConnection_Click()
     const QString server = txtSmtpServer->text().trimmed();
     if (!isAcceptableServerName(server)) {
         m_context.dialogs().inform(
-            refusalText({ServerSaveResult::Outcome::RejectedServer, {}, ServerField::Server}),
+            refusalText({ServerRefusal::Reason::Server, ServerField::Server}),
             MessageIcon::Information);
         txtSmtpServer->setFocus();
         return;
@@ -367,7 +367,6 @@ void ServerPanel::txtData_Change()
 
 void ServerPanel::cmdSaveServer_Click()
 {
-    using Outcome = ServerSaveResult::Outcome;
     if (!parsePort(txtPort->text())) {
         m_context.dialogs().inform(QStringLiteral("对不起, 端口必须是 1 到 65535 之间的数字。"),
                                    MessageIcon::Information);
@@ -382,38 +381,25 @@ void ServerPanel::cmdSaveServer_Click()
         txtRecipients->setFocus();
         return;
     }
-    const ServerSaveResult result =
-        saveServerSettings(m_context, {txtSmtpServer->text(), txtEmail->text(), txtCompany->text(),
-                                       txtData->text(), connectionSettings()});
-    switch (result.outcome) {
-    case Outcome::RejectedServer:
-        m_context.dialogs().inform(refusalText(result), MessageIcon::Information);
-        txtSmtpServer->setFocus();
-        cmdSaveServer->setEnabled(false);
-        return;
-    case Outcome::RejectedEmail:
-    case Outcome::RejectedTooLong:
-    case Outcome::RejectedLineBreak:
-    case Outcome::RejectedNul: {
-        m_context.dialogs().inform(refusalText(result), MessageIcon::Information);
-        boxOf(result.field)->setFocus();
+    const ServerSettings typed{txtSmtpServer->text(), txtEmail->text(), txtCompany->text(),
+                               txtData->text(), connectionSettings()};
+    if (const std::optional<ServerRefusal> refusal = checkServerSettings(typed)) {
+        m_context.dialogs().inform(refusalText(*refusal), MessageIcon::Information);
+        boxOf(refusal->field)->setFocus();
+        if (refusal->reason == ServerRefusal::Reason::Server)
+            cmdSaveServer->setEnabled(false);
         return;
     }
-    case Outcome::IniFailed:
-        // Nothing claims the settings saved: the button stays enabled.
-        m_context.dialogs().reportError(servertext::kSaveError, result.error);
-        return;
-    case Outcome::UserStoreFailed:
-        txtSmtpServer->setFocus();
-        m_context.dialogs().reportError(servertext::kSaveError, result.error);
-        return;
-    case Outcome::Saved:
-        storePassword();
-        cmdSaveServer->setEnabled(false);
-        txtSmtpServer->setFocus();
-        lbSaved->setText(servertext::kSaved);
+    // Nothing claims the settings saved after a failure: the button stays
+    // enabled.
+    if (const Result<> saved = saveServerSettings(m_context, typed); !saved) {
+        m_context.dialogs().reportError(servertext::kSaveError, saved.error().text);
         return;
     }
+    storePassword();
+    cmdSaveServer->setEnabled(false);
+    txtSmtpServer->setFocus();
+    lbSaved->setText(servertext::kSaved);
 }
 
 } // namespace tarvolin::ui

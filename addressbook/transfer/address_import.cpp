@@ -146,7 +146,7 @@ RowCheck checkRecord(const TableRecord& record, const ColumnMapping& mapping)
 
 int ImportResult::exitCode() const
 {
-    if (status != Status::Imported)
+    if (!imported())
         return 2;
     return report.skipped.empty() ? 0 : 1;
 }
@@ -408,8 +408,7 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
     result.report.dryRun = options.dryRun;
     result.report.mapping = options.mapping;
     const auto failed = [&](const QString& error) {
-        result.status = ImportResult::Status::Failed;
-        result.error = error;
+        result.end = failure(error);
         return result;
     };
     if (options.mapping.email < 0)
@@ -488,16 +487,16 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
     const auto cancelResult = [&] {
         if (!worker.finish(false))
             return failed(sinkFailure(worker.error()));
-        result.status = ImportResult::Status::Cancelled;
+        result.end = ImportEnd::Cancelled;
         return result;
     };
     if (sinkFailed)
         return sinkResult();
-    if (cancelled || read.status == ReadResult::Status::Cancelled)
+    if (cancelled || (read && *read == ReadEnd::Cancelled))
         return cancelResult();
-    if (read.status == ReadResult::Status::Failed) {
+    if (!read) {
         worker.finish(false);
-        return failed(read.error);
+        return failed(read.error().text);
     }
     if (report.dataRows == 0) {
         worker.finish(false);
@@ -547,7 +546,7 @@ QString formatReport(const ImportReport& report)
     return text;
 }
 
-bool writeSkippedRowsCsv(const QString& path, const ImportReport& report, QString* error)
+Result<> writeSkippedRowsCsv(const QString& path, const ImportReport& report)
 {
     const ColumnMapping& mapping = report.mapping;
     qsizetype columns = std::max({qsizetype(mapping.email), qsizetype(mapping.company),
@@ -583,13 +582,9 @@ bool writeSkippedRowsCsv(const QString& path, const ImportReport& report, QStrin
         fields.append(describeSkip(skipped));
         bytes += csvRecord(fields).toUtf8();
     }
-    QString why;
-    if (!CheckedSaveFile::save(path, bytes, &why)) {
-        if (error)
-            *error = QStringLiteral("“%1”：%2").arg(QDir::toNativeSeparators(path), why);
-        return false;
-    }
-    return true;
+    if (QString why; !CheckedSaveFile::save(path, bytes, &why))
+        return failure(QStringLiteral("“%1”：%2").arg(QDir::toNativeSeparators(path), why));
+    return {};
 }
 
 } // namespace tarvolin::transfer

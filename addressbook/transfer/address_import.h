@@ -97,11 +97,18 @@ struct ImportReport {
     QStringList header;    // the header row when mapping.hasHeader
 };
 
+// How an import that did not fail ended: the rows that passed their checks
+// are in the database, or it was cancelled and the database is as it was.
+enum class ImportEnd { Imported, Cancelled };
+
 struct ImportResult {
-    enum class Status { Imported, Cancelled, Failed };
-    Status status = Status::Imported;
-    QString error; // when Failed: the description for the user
+    // A failure carries the description for the user; the database is then
+    // as it was.
+    Result<ImportEnd> end = ImportEnd::Imported;
     ImportReport report;
+
+    bool imported() const { return end && *end == ImportEnd::Imported; }
+    bool cancelled() const { return end && *end == ImportEnd::Cancelled; }
 
     // For a command line: 0 when every row was added, 1 when some were
     // skipped, 2 when the import failed or was cancelled.
@@ -135,6 +142,6 @@ QString formatReport(const ImportReport& report);
 // "经营范围") and the others by their numbers ("第 4 列"), so that an import of
 // the saved file finds its columns by their headers.
 
-bool writeSkippedRowsCsv(const QString& path, const ImportReport& report, QString* error);
+Result<> writeSkippedRowsCsv(const QString& path, const ImportReport& report);
 
 } // namespace tarvolin::transfer

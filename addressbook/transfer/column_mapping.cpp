@@ -101,13 +101,14 @@ ColumnMapping guessMapping(const QStringList& firstRow)
     return mapping;
 }
 
-MappingParse parseMapping(QStringView text, const QStringList& firstRow, ColumnMapping base)
+Result<ColumnMapping> parseMapping(QStringView text, const QStringList& firstRow,
+                                   ColumnMapping base)
 {
     ColumnMapping mapping = base;
     for (QStringView item : text.split(u',', Qt::SkipEmptyParts)) {
         const qsizetype equals = item.indexOf(u'=');
         if (equals < 0)
-            return {std::nullopt, QStringLiteral("列对应“%1”应写成 字段=列。").arg(item)};
+            return failure(QStringLiteral("列对应“%1”应写成 字段=列。").arg(item));
         const QString fieldName = item.left(equals).trimmed().toString().toLower();
         const QString column = item.mid(equals + 1).trimmed().toString();
         AddressField field;
@@ -118,9 +119,8 @@ MappingParse parseMapping(QStringView text, const QStringList& firstRow, ColumnM
         else if (fieldName == u"product")
             field = AddressField::Product;
         else
-            return {
-                std::nullopt,
-                QStringLiteral("未知的字段“%1”：应为 email、company 或 product。").arg(fieldName)};
+            return failure(
+                QStringLiteral("未知的字段“%1”：应为 email、company 或 product。").arg(fieldName));
 
         int index = -2;
         bool isNumber = false;
@@ -129,7 +129,7 @@ MappingParse parseMapping(QStringView text, const QStringList& firstRow, ColumnM
             index = -1;
         } else if (isNumber) {
             if (number < 1)
-                return {std::nullopt, QStringLiteral("列号“%1”应从 1 起。").arg(column)};
+                return failure(QStringLiteral("列号“%1”应从 1 起。").arg(column));
             index = number - 1;
         } else {
             for (int i = 0; i < firstRow.size(); ++i) {
@@ -146,11 +146,11 @@ MappingParse parseMapping(QStringView text, const QStringList& firstRow, ColumnM
             if (index == -2 && letters)
                 index = XlsxReader::columnOfReference(column);
             if (index < 0)
-                return {std::nullopt, QStringLiteral("找不到列“%1”。").arg(column)};
+                return failure(QStringLiteral("找不到列“%1”。").arg(column));
         }
         mapping.setColumn(field, index);
     }
-    return {mapping, {}};
+    return mapping;
 }
 
 } // namespace tarvolin::transfer

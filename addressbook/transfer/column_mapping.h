@@ -1,6 +1,7 @@
 #pragma once
 
 #include "addressbook/transfer/address_row.h"
+#include "app/result.h"
 
 #include <QStringList>
 
@@ -37,10 +38,7 @@ ColumnMapping guessMapping(const QStringList& firstRow);
 // over the mapping given. COL is a 1-based column number, a column letter
 // ("A", "AB"), a header text of the first row, or "-" for none. A header row is
 // assumed when a header text is used.
-struct MappingParse {
-    std::optional<ColumnMapping> mapping;
-    QString error;
-};
-MappingParse parseMapping(QStringView text, const QStringList& firstRow, ColumnMapping base);
+Result<ColumnMapping> parseMapping(QStringView text, const QStringList& firstRow,
+                                   ColumnMapping base);
 
 } // namespace tarvolin::transfer

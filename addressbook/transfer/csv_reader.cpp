@@ -86,12 +86,13 @@ CsvReader::CsvReader(QString path, TableInfo info, int bomLength)
 {
 }
 
-OpenResult CsvReader::open(const QString& path, const TableOptions& options)
+Result<std::unique_ptr<TableReader>> CsvReader::open(const QString& path,
+                                                     const TableOptions& options)
 {
     const QString name = QFileInfo(path).fileName();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {nullptr, QStringLiteral("无法打开文件“%1”：%2").arg(name, file.errorString())};
+        return failure(QStringLiteral("无法打开文件“%1”：%2").arg(name, file.errorString()));
 
     TableInfo info;
     info.kind = TableKind::DelimitedText;
@@ -105,8 +106,7 @@ OpenResult CsvReader::open(const QString& path, const TableOptions& options)
     } else {
         const DetectedEncoding detected = detectEncoding(file);
         if (detected.readError) {
-            return {nullptr,
-                    QStringLiteral("读取文件“%1”时出错：%2").arg(name, file.errorString())};
+            return failure(QStringLiteral("读取文件“%1”时出错：%2").arg(name, file.errorString()));
         }
         info.encoding = detected.encoding;
         bomLength = detected.bomLength;
@@ -115,11 +115,11 @@ OpenResult CsvReader::open(const QString& path, const TableOptions& options)
     file.seek(bomLength);
     const QByteArray head = file.read(kSampleSize);
     if (head.isEmpty() && bomLength > 0)
-        return {nullptr, QStringLiteral("文件“%1”是空的。").arg(name)};
+        return failure(QStringLiteral("文件“%1”是空的。").arg(name));
     QStringDecoder decoder = makeDecoder(info.encoding);
     const QString sample = decoder.decode(head);
     info.delimiter = options.delimiter ? *options.delimiter : detectDelimiter(sample, file.atEnd());
-    return {std::unique_ptr<TableReader>(new CsvReader(path, info, bomLength)), {}};
+    return std::unique_ptr<TableReader>(new CsvReader(path, info, bomLength));
 }
 
 char CsvReader::detectDelimiter(QStringView sample, bool sampleIsWholeFile)
@@ -174,30 +174,27 @@ ReadResult CsvReader::read(const RecordHandler& onRecord, const ProgressHandler&
     const QString name = QFileInfo(m_path).fileName();
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))
-        return ReadResult::failed(
-            QStringLiteral("无法打开文件“%1”：%2").arg(name, file.errorString()));
+        return failure(QStringLiteral("无法打开文件“%1”：%2").arg(name, file.errorString()));
     if (!file.seek(m_bomLength))
-        return ReadResult::failed(
-            QStringLiteral("读取文件“%1”时出错：%2").arg(name, file.errorString()));
+        return failure(QStringLiteral("读取文件“%1”时出错：%2").arg(name, file.errorString()));
 
     Parser parser(m_info.delimiter);
     if (!parser.ok())
-        return ReadResult::failed(QStringLiteral("内存不足，无法读取文件“%1”。").arg(name));
+        return failure(QStringLiteral("内存不足，无法读取文件“%1”。").arg(name));
 
     ParserState state;
     state.handler = &onRecord;
     QStringDecoder decoder = makeDecoder(m_info.encoding);
     const QString encoding = encodingName(m_info.encoding);
     if (!decoder.isValid())
-        return ReadResult::failed(QStringLiteral("本系统不支持 %1 编码。").arg(encoding));
+        return failure(QStringLiteral("本系统不支持 %1 编码。").arg(encoding));
 
     const auto undecodable = [&] {
-        return ReadResult::failed(
-            QStringLiteral("文件“%1”第 %2 行含有不是 %3 文本的字节。请确认文件的编码，"
-                           "或在预览中换一种编码。")
-                .arg(name)
-                .arg(state.rowsDone + 1)
-                .arg(encoding));
+        return failure(QStringLiteral("文件“%1”第 %2 行含有不是 %3 文本的字节。请确认文件的编码，"
+                                      "或在预览中换一种编码。")
+                           .arg(name)
+                           .arg(state.rowsDone + 1)
+                           .arg(encoding));
     };
     // Feeds decoded text to the parser, up to the first character the decoder
     // could not decode; false when there was one.
@@ -230,30 +227,28 @@ ReadResult CsvReader::read(const RecordHandler& onRecord, const ProgressHandler&
     while (!file.atEnd()) {
         const QByteArray raw = file.read(kChunkSize);
         if (raw.isEmpty())
-            return ReadResult::failed(
-                QStringLiteral("读取文件“%1”时出错：%2").arg(name, file.errorString()));
+            return failure(QStringLiteral("读取文件“%1”时出错：%2").arg(name, file.errorString()));
         bool parseFailed = false;
         const bool decoded =
             utf8 ? feedRaw(raw, parseFailed) : feed(decoder.decode(raw), parseFailed);
         if (parseFailed) {
-            return ReadResult::failed(
-                QStringLiteral("文件“%1”第 %2 行无法解析：%3")
-                    .arg(name)
-                    .arg(state.rowsDone + 1)
-                    .arg(QString::fromUtf8(csv_strerror(csv_error(parser.get())))));
+            return failure(QStringLiteral("文件“%1”第 %2 行无法解析：%3")
+                               .arg(name)
+                               .arg(state.rowsDone + 1)
+                               .arg(QString::fromUtf8(csv_strerror(csv_error(parser.get())))));
         }
         if (!decoded)
             return undecodable();
         if (state.stopped)
-            return {ReadResult::Status::Stopped, {}};
+            return ReadEnd::Stopped;
         if (qsizetype(csv_get_buffer_size(parser.get())) > kMaxFieldBytes) {
-            return ReadResult::failed(
+            return failure(
                 QStringLiteral("文件“%1”第 %2 行的一个字段超过 1 MB，文件中可能有没有闭合的引号。")
                     .arg(name)
                     .arg(state.rowsDone + 1));
         }
         if (progress && !progress(file.pos(), file.size()))
-            return {ReadResult::Status::Cancelled, {}};
+            return ReadEnd::Cancelled;
     }
 
     // A character cut off at the end of the file: UTF-16 needs whole pairs of
@@ -277,14 +272,14 @@ ReadResult CsvReader::read(const RecordHandler& onRecord, const ProgressHandler&
     const bool openQuote = parser.get()->pstate == kFieldBegun && parser.get()->quoted;
     const qint64 rowOfLastRecord = state.rowsDone + 1;
     if (openQuote || csv_fini(parser.get(), onField, onRecordEnd, &state) != 0) {
-        return ReadResult::failed(
+        return failure(
             QStringLiteral("文件“%1”第 %2 行有一个没有闭合的引号，从那里到文件末尾都成了一个字段。")
                 .arg(name)
                 .arg(rowOfLastRecord));
     }
     if (state.stopped)
-        return {ReadResult::Status::Stopped, {}};
-    return {};
+        return ReadEnd::Stopped;
+    return ReadEnd::Finished;
 }
 
 } // namespace tarvolin::transfer

@@ -10,7 +10,8 @@ namespace tarvolin::transfer {
 // chunks and never held whole in memory.
 class CsvReader final : public TableReader {
 public:
-    static OpenResult open(const QString& path, const TableOptions& options);
+    static Result<std::unique_ptr<TableReader>> open(const QString& path,
+                                                     const TableOptions& options);
 
     TableInfo info() const override { return m_info; }
     ReadResult read(const RecordHandler& onRecord, const ProgressHandler& progress = {}) override;

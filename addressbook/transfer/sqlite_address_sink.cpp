@@ -66,29 +66,32 @@ SqliteAddressSink::~SqliteAddressSink()
     m_insertFull.reset();
 }
 
-bool SqliteAddressSink::open(QString* error)
+Result<> SqliteAddressSink::open()
 {
     if (m_database)
-        return true;
-    m_database = openAddressDatabase(m_location, error);
-    if (!m_database)
-        return false;
+        return {};
+    Result<std::unique_ptr<Database>> opened = openAddressDatabase(m_location);
+    if (!opened)
+        return std::unexpected(opened.error());
+    m_database = std::move(*opened);
     // Rows go into the email index at random places: a page cache that
     // holds the index of a large table saves most of the reads and the
     // early writes of a long transaction.
-    if (!m_database->execute(QStringLiteral("PRAGMA cache_size = %1").arg(-m_cacheKiB), {},
-                             error)) {
+    if (QString error; !m_database->execute(
+            QStringLiteral("PRAGMA cache_size = %1").arg(-m_cacheKiB), {}, &error)) {
         m_database.reset();
-        return false;
+        return failure(error);
     }
-    return true;
+    return {};
 }
 
 bool SqliteAddressSink::begin(bool write, SinkError* error)
 {
     *error = {};
-    if (!open(&error->description))
+    if (const Result<> opened = open(); !opened) {
+        error->description = opened.error().text;
         return false;
+    }
     m_write = write;
     m_folds.clear();
     const QString lookup =

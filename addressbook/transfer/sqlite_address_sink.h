@@ -34,7 +34,7 @@ public:
 
     // Opens the database now (begin() opens it when it is not open yet), so
     // that a wrong path or password is reported before any row is read.
-    bool open(QString* error);
+    Result<> open();
 
     bool begin(bool write, SinkError* error) override;
     bool add(const AddressBatch& rows, std::vector<qsizetype>* held, SinkError* error) override;

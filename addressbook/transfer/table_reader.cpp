@@ -19,37 +19,37 @@ bool looksBinary(QByteArrayView head)
 
 } // namespace
 
-OpenResult openTable(const QString& path, const TableOptions& options)
+Result<std::unique_ptr<TableReader>> openTable(const QString& path, const TableOptions& options)
 {
     const QString name = QFileInfo(path).fileName();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        return {nullptr, QStringLiteral("无法打开文件“%1”：%2").arg(name, file.errorString())};
+        return failure(QStringLiteral("无法打开文件“%1”：%2").arg(name, file.errorString()));
     }
     if (file.size() == 0)
-        return {nullptr, QStringLiteral("文件“%1”是空的。").arg(name)};
+        return failure(QStringLiteral("文件“%1”是空的。").arg(name));
 
     const QByteArray head = file.peek(64 * 1024);
     file.close();
     if (head.startsWith("PK\x03\x04") || head.startsWith("PK\x05\x06"))
         return XlsxReader::open(path, options);
     if (head.startsWith("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) {
-        return {nullptr, QStringLiteral("“%1”是旧版 Excel 97-2003 工作簿（.xls），无法读取；"
-                                        "请在表格程序中另存为 .xlsx 或 CSV 文件后再导入。")
-                             .arg(name)};
+        return failure(QStringLiteral("“%1”是旧版 Excel 97-2003 工作簿（.xls），无法读取；"
+                                      "请在表格程序中另存为 .xlsx 或 CSV 文件后再导入。")
+                           .arg(name));
     }
     const QString suffix = QFileInfo(path).suffix().toLower();
     if (suffix == u"xlsx" || suffix == u"xlsm") {
-        return {nullptr,
-                QStringLiteral("“%1”不是有效的 .xlsx 工作簿（它不是 zip 压缩文件）。").arg(name)};
+        return failure(
+            QStringLiteral("“%1”不是有效的 .xlsx 工作簿（它不是 zip 压缩文件）。").arg(name));
     }
     const auto bom = byteOrderMark(head);
     const bool utf16 = (bom && bom->encoding != TextEncoding::Utf8) ||
                        (options.encoding && *options.encoding != TextEncoding::Utf8 &&
                         *options.encoding != TextEncoding::Gb18030);
     if (!utf16 && looksBinary(head)) {
-        return {nullptr,
-                QStringLiteral("“%1”既不是文本文件（CSV、TXT），也不是 .xlsx 工作簿。").arg(name)};
+        return failure(
+            QStringLiteral("“%1”既不是文本文件（CSV、TXT），也不是 .xlsx 工作簿。").arg(name));
     }
     return CsvReader::open(path, options);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "addressbook/transfer/text_encoding.h"
+#include "app/result.h"
 
 #include <QString>
 #include <QStringList>
@@ -27,14 +28,11 @@ using RecordHandler = std::function<bool(const TableRecord&)>;
 // when unknown); returning false cancels. May be called on a worker thread.
 using ProgressHandler = std::function<bool(qint64 done, qint64 total)>;
 
-struct ReadResult {
-    enum class Status { Finished, Stopped, Cancelled, Failed };
-    Status status = Status::Finished;
-    QString error; // a description for the user when Failed
-
-    bool ok() const { return status == Status::Finished || status == Status::Stopped; }
-    static ReadResult failed(const QString& error) { return {Status::Failed, error}; }
-};
+// How a read ended that did not fail: at the end of the file, stopped by
+// the record handler, or cancelled by the progress handler. A failed read
+// carries a description for the user.
+enum class ReadEnd { Finished, Stopped, Cancelled };
+using ReadResult = Result<ReadEnd>;
 
 enum class TableKind { DelimitedText, Workbook };
 
@@ -66,16 +64,12 @@ public:
                             const ProgressHandler& progress = {}) = 0;
 };
 
-struct OpenResult {
-    std::unique_ptr<TableReader> reader;
-    QString error; // set when reader is null
-};
-
 // Opens a CSV/TSV text file or an .xlsx workbook, told apart by their content.
 // The encoding and delimiter of a text file are found here (the whole file is
 // scanned for valid UTF-8 unless an encoding is given); a workbook's sheet list
-// is read here.
-OpenResult openTable(const QString& path, const TableOptions& options = {});
+// is read here. A failure says why the file cannot be read, naming it.
+Result<std::unique_ptr<TableReader>> openTable(const QString& path,
+                                               const TableOptions& options = {});
 
 // The first rows of a table, for the preview.
 struct TablePreview {

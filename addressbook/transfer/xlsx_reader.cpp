@@ -319,14 +319,15 @@ int XlsxReader::columnOfReference(QStringView reference)
     return i == 0 ? -1 : column - 1;
 }
 
-OpenResult XlsxReader::open(const QString& path, const TableOptions& options)
+Result<std::unique_ptr<TableReader>> XlsxReader::open(const QString& path,
+                                                      const TableOptions& options)
 {
     const QString name = QFileInfo(path).fileName();
     {
         QuaZip zip(path);
         if (!zip.open(QuaZip::mdUnzip)) {
-            return {nullptr,
-                    QStringLiteral("“%1”不是有效的 .xlsx 工作簿（zip 文件已损坏）。").arg(name)};
+            return failure(
+                QStringLiteral("“%1”不是有效的 .xlsx 工作簿（zip 文件已损坏）。").arg(name));
         }
     }
     QString error;
@@ -335,7 +336,7 @@ OpenResult XlsxReader::open(const QString& path, const TableOptions& options)
     const auto packageRels =
         readRelationships(path, QStringLiteral("_rels/.rels"), QString(), &error);
     if (!packageRels)
-        return {nullptr, damaged(name, QStringLiteral("_rels/.rels"), error)};
+        return failure(damaged(name, QStringLiteral("_rels/.rels"), error));
     for (const auto& [id, relationship] : *packageRels) {
         if (relationship.type.endsWith(u"/officeDocument"))
             workbookPart = relationship.target;
@@ -350,9 +351,9 @@ OpenResult XlsxReader::open(const QString& path, const TableOptions& options)
     {
         PartReader part(path, workbookPart);
         if (!part.open()) {
-            return {nullptr,
-                    QStringLiteral("“%1”是 zip 文件，但不是 .xlsx 工作簿（其中没有工作簿）。")
-                        .arg(name)};
+            return failure(
+                QStringLiteral("“%1”是 zip 文件，但不是 .xlsx 工作簿（其中没有工作簿）。")
+                    .arg(name));
         }
         QXmlStreamReader xml(part.device());
         QXmlStreamReader::TokenType token{};
@@ -364,10 +365,10 @@ OpenResult XlsxReader::open(const QString& path, const TableOptions& options)
             }
         }
         if (xml.hasError())
-            return {nullptr, damaged(name, workbookPart, part.why(xml))};
+            return failure(damaged(name, workbookPart, part.why(xml)));
     }
     if (sheetIds.empty())
-        return {nullptr, QStringLiteral("工作簿“%1”中没有工作表。").arg(name)};
+        return failure(QStringLiteral("工作簿“%1”中没有工作表。").arg(name));
 
     const QString folder = folderOf(workbookPart);
     const QString relsPart = (folder.isEmpty() ? QString() : folder + QLatin1Char('/')) +
@@ -375,7 +376,7 @@ OpenResult XlsxReader::open(const QString& path, const TableOptions& options)
                              QStringLiteral(".rels");
     const auto workbookRels = readRelationships(path, relsPart, folder, &error);
     if (!workbookRels)
-        return {nullptr, damaged(name, relsPart, error)};
+        return failure(damaged(name, relsPart, error));
     for (const auto& [id, relationship] : *workbookRels) {
         if (relationship.type.endsWith(u"/sharedStrings"))
             reader->m_sharedStringsPart = relationship.target;
@@ -395,8 +396,7 @@ OpenResult XlsxReader::open(const QString& path, const TableOptions& options)
         if (index < 0 && isNumber && number >= 1 && number <= reader->m_info.sheets.size())
             index = number - 1;
         if (index < 0) {
-            return {nullptr,
-                    QStringLiteral("工作簿“%1”中没有工作表“%2”。").arg(name, options.sheet)};
+            return failure(QStringLiteral("工作簿“%1”中没有工作表“%2”。").arg(name, options.sheet));
         }
     }
     reader->m_info.sheet = index;
@@ -407,11 +407,11 @@ OpenResult XlsxReader::open(const QString& path, const TableOptions& options)
     {
         PartReader sheet(path, reader->m_sheetPart);
         if (!sheet.open()) {
-            return {nullptr, QStringLiteral("工作簿“%1”中找不到工作表“%2”的内容。")
-                                 .arg(name, reader->m_info.sheets[index])};
+            return failure(QStringLiteral("工作簿“%1”中找不到工作表“%2”的内容。")
+                               .arg(name, reader->m_info.sheets[index]));
         }
     }
-    return {std::move(reader), {}};
+    return std::unique_ptr<TableReader>(std::move(reader));
 }
 
 std::optional<QString> XlsxReader::loadSharedStrings()
@@ -464,19 +464,19 @@ ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler
 {
     const QString name = QFileInfo(m_path).fileName();
     if (const auto error = loadSharedStrings())
-        return ReadResult::failed(*error);
+        return failure(*error);
     const QStringList& shared = m_shared;
 
     PartReader part(m_path, m_sheetPart);
     if (!part.open())
-        return ReadResult::failed(QStringLiteral("工作簿“%1”中找不到工作表的内容。").arg(name));
+        return failure(QStringLiteral("工作簿“%1”中找不到工作表的内容。").arg(name));
     const qint64 total = part.inflatedSize();
     QXmlStreamReader xml(part.device());
     const auto cellTooLong = [&](qint64 row) {
-        return ReadResult::failed(QStringLiteral("工作簿“%1”第 %2 行的一个单元格超过 %3 MB。")
-                                      .arg(name)
-                                      .arg(row)
-                                      .arg(kMaxCellBytes >> 20));
+        return failure(QStringLiteral("工作簿“%1”第 %2 行的一个单元格超过 %3 MB。")
+                           .arg(name)
+                           .arg(row)
+                           .arg(kMaxCellBytes >> 20));
     };
 
     TableRecord record;
@@ -528,7 +528,7 @@ ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler
                         bool ok = false;
                         const int index = value.toInt(&ok);
                         if (!ok || index < 0 || index >= shared.size()) {
-                            return ReadResult::failed(
+                            return failure(
                                 damaged(name, m_sheetPart,
                                         QStringLiteral("第 %1 行引用了不存在的共享字符串")
                                             .arg(record.row)));
@@ -554,17 +554,17 @@ ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler
             inRow = false;
             lastRow = record.row;
             if (!onRecord(record))
-                return {ReadResult::Status::Stopped, {}};
+                return ReadEnd::Stopped;
             if (progress && ++rowsSeen % kProgressEveryRows == 0 &&
                 !progress(part.inflated(), total))
-                return {ReadResult::Status::Cancelled, {}};
+                return ReadEnd::Cancelled;
         }
     }
     if (xml.hasError())
-        return ReadResult::failed(damaged(name, m_sheetPart, part.why(xml)));
+        return failure(damaged(name, m_sheetPart, part.why(xml)));
     if (!part.close())
-        return ReadResult::failed(damaged(name, m_sheetPart, QStringLiteral("校验和不符")));
-    return {};
+        return failure(damaged(name, m_sheetPart, QStringLiteral("校验和不符")));
+    return ReadEnd::Finished;
 }
 
 } // namespace tarvolin::transfer

@@ -24,7 +24,8 @@ namespace tarvolin::transfer {
 // than 4,194,304 shared strings.
 class XlsxReader final : public TableReader {
 public:
-    static OpenResult open(const QString& path, const TableOptions& options);
+    static Result<std::unique_ptr<TableReader>> open(const QString& path,
+                                                     const TableOptions& options);
 
     TableInfo info() const override { return m_info; }
     ReadResult read(const RecordHandler& onRecord, const ProgressHandler& progress = {}) override;

@@ -49,8 +49,8 @@ inline QString makeAddressDatabase(const QDir& dir,
 {
     const QString path = dir.filePath(name);
     QFile::remove(path); // test contexts come with an empty template database
-    const DbResult made = createAddressDatabase(path, password);
-    return made.ok ? path : QString();
+    const Result<> made = createAddressDatabase(path, password);
+    return made ? path : QString();
 }
 
 // Makes a new address database in the context's executable folder and makes

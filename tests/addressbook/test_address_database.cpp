@@ -1,7 +1,7 @@
 #include "addressbook/address_records.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/support/file_faults.h"
-#include "tests/support/test_context.h"
+#include "tests/support/result_text.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -37,8 +37,8 @@ private slots:
     void readOnlyFileIsReadButNotWritten();
     void fullDiskIsNamedAsSuch();
 
-    void proceduresReportUnderTheirOwnTitle_data();
-    void proceduresReportUnderTheirOwnTitle();
+    void failedStatementsCarryTheirCause_data();
+    void failedStatementsCarryTheirCause();
 
 private:
     DatabaseLocation location() const { return {m_path, testConnect()}; }
@@ -109,8 +109,9 @@ void TestAddressDatabase::openRefuses()
                  QString());
     }
 
-    QString error;
-    QVERIFY(!openAddressDatabase({path, connect}, &error));
+    const Result<std::unique_ptr<Database>> opened = openAddressDatabase({path, connect});
+    QVERIFY(!opened);
+    const QString error = opened.error().text;
     QVERIFY2(error.contains(description), qPrintable(error));
     QVERIFY(!error.contains(kTestPassword));
     // A failed open never makes a file.
@@ -126,8 +127,9 @@ void TestAddressDatabase::openAcceptsFileWithoutRecordWhenNoPasswordIsSet()
     const QString path =
         makeAddressDatabase(QDir(m_dir->path()), QStringLiteral("open.Mdb"), QString());
     QCOMPARE(execSql(path, QStringLiteral("DROP TABLE TarvolinAccess")), QString());
-    QString error;
-    QVERIFY2(openAddressDatabase({path, QStringLiteral(";UID=;PWD=")}, &error), qPrintable(error));
+    const Result<std::unique_ptr<Database>> opened =
+        openAddressDatabase({path, QStringLiteral(";UID=;PWD=")});
+    QVERIFY2(opened, qPrintable(errorText(opened)));
 }
 
 void TestAddressDatabase::valuesAreStoredAndFoundExactly_data()
@@ -155,24 +157,24 @@ void TestAddressDatabase::valuesAreStoredAndFoundExactly()
     QVERIFY(insertRows(m_path,
                        {{QStringLiteral("other@x.com"), QStringLiteral("x"), QStringLiteral("y")}})
                 .isEmpty());
-    const DbResult inserted =
+    const Result<> inserted =
         insertRecord(location(), email, QStringLiteral("email"), company, QStringLiteral("company"),
                      QString(), QStringLiteral("product"), QStringLiteral("MailList"));
-    QVERIFY2(inserted.ok, qPrintable(inserted.error));
+    QVERIFY2(inserted.has_value(), qPrintable(errorText(inserted)));
 
     const QList<QStringList> rows = storedRows(m_path);
     QCOMPARE(rows.size(), 2);
     // Empty texts are stored as empty texts, never as Null.
     QCOMPARE(rows.at(1).mid(1), (QStringList{email, company, QString()}));
 
-    const LookupResult found =
+    const Result<bool> found =
         findRecord(location(), email, QStringLiteral("email"), QStringLiteral("MailList"));
-    QVERIFY(found.result.ok);
-    QVERIFY(found.found);
+    QVERIFY(found.has_value());
+    QVERIFY(*found);
     // A pattern character in a value matches only itself.
-    const LookupResult near = findRecord(location(), email.left(email.size() - 1) + u'%',
+    const Result<bool> near = findRecord(location(), email.left(email.size() - 1) + u'%',
                                          QStringLiteral("email"), QStringLiteral("MailList"));
-    QVERIFY(!near.found);
+    QVERIFY(near.has_value() && !*near);
 }
 
 void TestAddressDatabase::lookupAndDeleteIgnoreLetterCase()
@@ -180,14 +182,14 @@ void TestAddressDatabase::lookupAndDeleteIgnoreLetterCase()
     QVERIFY(insertRows(m_path, {{QStringLiteral("Mixed.Case@Example.COM"), QStringLiteral("c"),
                                  QStringLiteral("p")}})
                 .isEmpty());
-    const LookupResult found = findRecord(location(), QStringLiteral("mixed.case@example.com"),
+    const Result<bool> found = findRecord(location(), QStringLiteral("mixed.case@example.com"),
                                           QStringLiteral("email"), QStringLiteral("MailList"));
-    QVERIFY(found.result.ok);
-    QVERIFY(found.found);
+    QVERIFY(found.has_value());
+    QVERIFY(*found);
 
     QVERIFY(deleteRecord(location(), QStringLiteral("MIXED.CASE@EXAMPLE.COM"),
                          QStringLiteral("email"), QStringLiteral("MailList"))
-                .ok);
+                .has_value());
     QVERIFY(storedRows(m_path).isEmpty());
 }
 
@@ -201,19 +203,19 @@ void TestAddressDatabase::deleteRemovesEveryMatchAndNothingElse()
                 .isEmpty());
     QVERIFY(deleteRecord(location(), QStringLiteral("twice@x.com"), QStringLiteral("email"),
                          QStringLiteral("MailList"))
-                .ok);
+                .has_value());
     QCOMPARE(storedEmails(m_path),
              (QStringList{QStringLiteral("keep@x.com"), QString(), QStringLiteral("<null>")}));
 
     // The empty value removes the rows holding the empty text, not the Null one.
     QVERIFY(deleteRecord(location(), QString(), QStringLiteral("email"), QStringLiteral("MailList"))
-                .ok);
+                .has_value());
     QCOMPARE(storedEmails(m_path),
              (QStringList{QStringLiteral("keep@x.com"), QStringLiteral("<null>")}));
 
-    const DbResult none = deleteRecord(location(), QStringLiteral("absent@x.com"),
+    const Result<> none = deleteRecord(location(), QStringLiteral("absent@x.com"),
                                        QStringLiteral("email"), QStringLiteral("MailList"));
-    QVERIFY(none.ok);
+    QVERIFY(none.has_value());
     QCOMPARE(storedRows(m_path).size(), 2);
 }
 
@@ -224,11 +226,11 @@ void TestAddressDatabase::updateChangesTheRowWithThatIdOnly()
                             {QStringLiteral("b@x.com"), QStringLiteral("B"), QStringLiteral("2")}})
             .isEmpty());
     const qint64 id = storedRows(m_path).at(1).at(0).toLongLong();
-    const DbResult updated =
+    const Result<> updated =
         updateRecord(location(), id, QStringLiteral("email"), QStringLiteral("company"),
                      QStringLiteral("product"), QStringLiteral("new'@x.com"), QStringLiteral("N"),
                      QString(), QStringLiteral("MailList"));
-    QVERIFY2(updated.ok, qPrintable(updated.error));
+    QVERIFY2(updated.has_value(), qPrintable(errorText(updated)));
     QCOMPARE(storedRows(m_path).at(0).mid(1),
              (QStringList{QStringLiteral("a@x.com"), QStringLiteral("A"), QStringLiteral("1")}));
     QCOMPARE(storedRows(m_path).at(1).mid(1),
@@ -238,7 +240,7 @@ void TestAddressDatabase::updateChangesTheRowWithThatIdOnly()
     QVERIFY(updateRecord(location(), id + 100, QStringLiteral("email"), QStringLiteral("company"),
                          QStringLiteral("product"), QStringLiteral("z"), QStringLiteral("z"),
                          QStringLiteral("z"), QStringLiteral("MailList"))
-                .ok);
+                .has_value());
     QCOMPARE(storedRows(m_path), before);
 }
 
@@ -251,21 +253,21 @@ void TestAddressDatabase::columnsInAnotherOrderAreWrittenByName()
     QVERIFY(insertRecord(location(), QStringLiteral("e@x.com"), QStringLiteral("email"),
                          QStringLiteral("Co"), QStringLiteral("company"), QStringLiteral("Pr"),
                          QStringLiteral("product"), QStringLiteral("MailList"))
-                .ok);
+                .has_value());
     QCOMPARE(storedRows(m_path).at(0).mid(1),
              (QStringList{QStringLiteral("e@x.com"), QStringLiteral("Co"), QStringLiteral("Pr")}));
 }
 
 void TestAddressDatabase::namesOutsideTheAddressTableAreRefused()
 {
-    const DbResult result =
+    const Result<> result =
         deleteRecord(location(), QStringLiteral("x"), QStringLiteral("email = email OR 1"),
                      QStringLiteral("MailList"));
-    QVERIFY(!result.ok);
+    QVERIFY(!result.has_value());
     QVERIFY(!insertRecord(location(), QStringLiteral("a"), QStringLiteral("email"),
                           QStringLiteral("b"), QStringLiteral("company"), QStringLiteral("c"),
                           QStringLiteral("product"), QStringLiteral("sqlite_master"))
-                 .ok);
+                 .has_value());
 }
 
 void TestAddressDatabase::lockedFileFailsAfterTheBusyTimeoutThenWorks()
@@ -274,17 +276,18 @@ void TestAddressDatabase::lockedFileFailsAfterTheBusyTimeoutThenWorks()
     {
         HeldLock lock(m_path);
         QVERIFY(lock.held());
-        const DbResult result =
+        const Result<> result =
             insertRecord(location(), QStringLiteral("a@x.com"), QStringLiteral("email"), QString(),
                          QStringLiteral("company"), QString(), QStringLiteral("product"),
                          QStringLiteral("MailList"));
-        QVERIFY(!result.ok);
-        QVERIFY2(result.error.contains(dbtext::locked(m_path)), qPrintable(result.error));
+        QVERIFY(!result.has_value());
+        QVERIFY2(result.error().text.contains(dbtext::locked(m_path)),
+                 qPrintable(errorText(result)));
     }
     QVERIFY(insertRecord(location(), QStringLiteral("a@x.com"), QStringLiteral("email"), QString(),
                          QStringLiteral("company"), QString(), QStringLiteral("product"),
                          QStringLiteral("MailList"))
-                .ok);
+                .has_value());
     QCOMPARE(storedEmails(m_path), QStringList{QStringLiteral("a@x.com")});
 }
 
@@ -296,12 +299,13 @@ void TestAddressDatabase::refusedStatementIsRolledBack()
                                     "PRIMARY KEY, email TEXT, company TEXT CHECK (company <> ''), "
                                     "product TEXT)")),
              QString());
-    const DbResult refused =
+    const Result<> refused =
         insertRecord(location(), QStringLiteral("a@x.com"), QStringLiteral("email"), QString(),
                      QStringLiteral("company"), QString(), QStringLiteral("product"),
                      QStringLiteral("MailList"));
-    QVERIFY(!refused.ok);
-    QVERIFY2(refused.error.contains(QStringLiteral("CHECK")), qPrintable(refused.error));
+    QVERIFY(!refused.has_value());
+    QVERIFY2(refused.error().text.contains(QStringLiteral("CHECK")),
+             qPrintable(errorText(refused)));
     // Nothing is left half done: no row, and no lock that would keep
     // another writer waiting.
     QVERIFY(storedRows(m_path).isEmpty());
@@ -310,9 +314,10 @@ void TestAddressDatabase::refusedStatementIsRolledBack()
 
 void TestAddressDatabase::transactionRollsBackUnlessCommitted()
 {
+    Result<std::unique_ptr<Database>> opened = openAddressDatabase(location());
+    QVERIFY2(opened, qPrintable(errorText(opened)));
+    const std::unique_ptr<Database> database = std::move(*opened);
     QString error;
-    const std::unique_ptr<Database> database = openAddressDatabase(location(), &error);
-    QVERIFY2(database, qPrintable(error));
     const QString insert = QStringLiteral("INSERT INTO MailList (email) VALUES (?)");
     {
         Transaction transaction(*database);
@@ -341,16 +346,16 @@ void TestAddressDatabase::readOnlyFileIsReadButNotWritten()
         QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), m_path});
     });
 
-    const LookupResult found = findRecord(location(), QStringLiteral("A@X.COM"),
+    const Result<bool> found = findRecord(location(), QStringLiteral("A@X.COM"),
                                           QStringLiteral("email"), QStringLiteral("MailList"));
-    QVERIFY2(found.result.ok, qPrintable(found.result.error));
-    QVERIFY(found.found);
-    const DbResult refused =
+    QVERIFY2(found.has_value(), qPrintable(errorText(found)));
+    QVERIFY(*found);
+    const Result<> refused =
         insertRecord(location(), QStringLiteral("b@x.com"), QStringLiteral("email"), QString(),
                      QStringLiteral("company"), QString(), QStringLiteral("product"),
                      QStringLiteral("MailList"));
-    QVERIFY(!refused.ok);
-    QCOMPARE(refused.error, dbtext::readOnly(m_path));
+    QVERIFY(!refused.has_value());
+    QCOMPARE(refused.error().text, dbtext::readOnly(m_path));
 }
 
 void TestAddressDatabase::fullDiskIsNamedAsSuch()
@@ -362,60 +367,62 @@ void TestAddressDatabase::fullDiskIsNamedAsSuch()
     QVERIFY(QFile::copy(m_path, onDisk));
     QVERIFY(disk.fill());
 
-    const DbResult refused =
+    const Result<> refused =
         insertRecord(DatabaseLocation{onDisk, testConnect()}, QStringLiteral("b@x.com"),
                      QStringLiteral("email"), QString(1 << 16, u'x'), QStringLiteral("company"),
                      QString(), QStringLiteral("product"), QStringLiteral("MailList"));
-    QVERIFY(!refused.ok);
-    QCOMPARE(refused.error, dbtext::diskFull(onDisk));
+    QVERIFY(!refused.has_value());
+    QCOMPARE(refused.error().text, dbtext::diskFull(onDisk));
 
     const QString copy = disk.filePath(QStringLiteral("copy.Mdb"));
-    QString error;
-    QVERIFY(!DatabaseEngine::instance().copyDatabase(m_path, copy, &error));
-    QCOMPARE(error, dbtext::diskFull(copy));
+    const Result<> copied = DatabaseEngine::instance().copyDatabase(m_path, copy);
+    QVERIFY(!copied);
+    QCOMPARE(copied.error().text, dbtext::diskFull(copy));
 }
 
-void TestAddressDatabase::proceduresReportUnderTheirOwnTitle_data()
+void TestAddressDatabase::failedStatementsCarryTheirCause_data()
 {
     QTest::addColumn<QString>("procedure");
-    QTest::addColumn<QString>("title");
-    QTest::newRow("InsertRecord") << "insert" << recordtext::kInsertError;
-    QTest::newRow("UpdateRecord") << "update" << recordtext::kUpdateError;
-    QTest::newRow("NoSuchRecord") << "lookup" << recordtext::kLookupError;
-    QTest::newRow("DeleteRecord") << "delete" << recordtext::kDeleteError;
+    QTest::newRow("insert") << "insert";
+    QTest::newRow("update") << "update";
+    QTest::newRow("find") << "find";
+    QTest::newRow("find other") << "findOther";
+    QTest::newRow("delete") << "delete";
+    QTest::newRow("delete several") << "deleteMany";
 }
 
-void TestAddressDatabase::proceduresReportUnderTheirOwnTitle()
+void TestAddressDatabase::failedStatementsCarryTheirCause()
 {
     QFETCH(QString, procedure);
-    QFETCH(QString, title);
 
-    TestContext test;
-    test.state().strDataPath = m_path;
-    test.state().strConnect = testConnect(QStringLiteral("WrongPassw"));
-    AppContext& context = *test.context;
+    // The window names the command in the title of its box; the statement
+    // gives the cause, and shows nothing itself.
+    const DatabaseLocation wrong{m_path, testConnect(QStringLiteral("WrongPassw"))};
     const QString email = QStringLiteral("email");
     const QString table = QStringLiteral("MailList");
+    Result<> outcome;
     if (procedure == u"insert") {
-        InsertRecord(context, QStringLiteral("a"), email, QStringLiteral("b"),
-                     QStringLiteral("company"), QStringLiteral("c"), QStringLiteral("product"),
-                     table);
+        outcome = insertRecord(wrong, QStringLiteral("a"), email, QStringLiteral("b"),
+                               QStringLiteral("company"), QStringLiteral("c"),
+                               QStringLiteral("product"), table);
     } else if (procedure == u"update") {
-        UpdateRecord(context, 1, email, QStringLiteral("company"), QStringLiteral("product"),
-                     QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), table);
-    } else if (procedure == u"lookup") {
-        // A failed look-up reads as "the address exists".
-        QCOMPARE(NoSuchRecord(context, QStringLiteral("a"), email, table), false);
+        outcome =
+            updateRecord(wrong, 1, email, QStringLiteral("company"), QStringLiteral("product"),
+                         QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), table);
+    } else if (procedure == u"find" || procedure == u"findOther") {
+        const Result<bool> found =
+            procedure == u"find" ? findRecord(wrong, QStringLiteral("a"), email, table)
+                                 : findOtherRecord(wrong, QStringLiteral("a"), email, table, 1);
+        if (!found)
+            outcome = std::unexpected(found.error());
+    } else if (procedure == u"delete") {
+        outcome = deleteRecord(wrong, QStringLiteral("a"), email, table);
     } else {
-        DeleteRecord(context, QStringLiteral("a"), email, table);
+        outcome = deleteRecords(wrong, {QStringLiteral("a")}, email, table);
     }
 
-    const QList<MessageRequest> shown = test.dialogs.messages();
-    QCOMPARE(shown.size(), 1);
-    QCOMPARE(shown.at(0).text, title + QStringLiteral("\r\n\r\n") + dbtext::kWrongPassword);
-    QCOMPARE(shown.at(0).icon, MessageIcon::Critical);
-    QCOMPARE(shown.at(0).caption, QStringLiteral("Tarvolin"));
-    QCOMPARE(shown.at(0).buttons, MessageButtons::Ok);
+    QVERIFY(!outcome);
+    QCOMPARE(outcome.error().text, dbtext::kWrongPassword);
 }
 
 QTEST_GUILESS_MAIN(TestAddressDatabase)

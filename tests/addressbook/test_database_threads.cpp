@@ -47,8 +47,10 @@ void TestDatabaseThreads::opensFromSeveralThreadsAtOnceCheckEachPassword()
                     right ? testConnect() : testConnect(QStringLiteral("Wrong%1").arg(t));
                 for (int i = 0; i < kOpens; ++i) {
                     const QString& path = paths.at((i + t) % paths.size());
-                    QString error;
-                    const bool opened = openAddressDatabase({path, connect}, &error) != nullptr;
+                    const Result<std::unique_ptr<Database>> database =
+                        openAddressDatabase({path, connect});
+                    const bool opened = database.has_value();
+                    const QString error = opened ? QString() : database.error().text;
                     if (opened != right || (!right && error != dbtext::kWrongPassword))
                         fault.append(QStringLiteral("open %1 of %2: %3").arg(i).arg(path, error));
                 }

@@ -2,6 +2,7 @@
 #include "addressbook/transfer/address_import.h"
 #include "addressbook/transfer/memory_address_sink.h"
 #include "tests/addressbook/transfer_test_support.h"
+#include "tests/support/result_text.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +12,8 @@
 #include <sys/stat.h>
 
 using namespace tarvolin::transfer;
+using tarvolin::Result;
+using tarvolin::test::errorText;
 using tarvolin::test::readAll;
 
 Q_DECLARE_METATYPE(ExportFormat)
@@ -82,15 +85,15 @@ void TestExportAddresses::roundTripsThroughImport()
     QVERIFY2(written.ok(), qPrintable(written.error));
     QCOMPARE(written.rows, qint64(rows.size()));
 
-    OpenResult opened = openTable(path);
-    QVERIFY2(opened.reader, qPrintable(opened.error));
-    const TablePreview preview = previewTable(*opened.reader, 1);
+    const Result<std::unique_ptr<TableReader>> opened = openTable(path);
+    QVERIFY2(opened, qPrintable(errorText(opened)));
+    const TablePreview preview = previewTable(**opened, 1);
     ImportOptions options;
     options.mapping = guessMapping(preview.records.at(0).fields);
     QVERIFY(options.mapping.hasHeader);
     MemoryAddressSink empty;
-    const ImportResult result = importAddresses(*opened.reader, options, empty);
-    QVERIFY2(result.status == ImportResult::Status::Imported, qPrintable(result.error));
+    const ImportResult result = importAddresses(**opened, options, empty);
+    QVERIFY2(result.imported(), qPrintable(errorText(result.end)));
     QVERIFY(result.report.skipped.empty());
     TARVOLIN_COMPARE_ROWS(empty.rows(), rows);
 }
@@ -225,8 +228,7 @@ void TestExportAddresses::writtenFilesGetTheUsualMode()
         skipped.email = QStringLiteral("bad");
         skipped.fields = QStringList{skipped.email};
         report.skipped.push_back(skipped);
-        QString error;
-        written = writeSkippedRowsCsv(path, report, &error);
+        written = writeSkippedRowsCsv(path, report).has_value();
     } else {
         written = exportAddresses(path, exportFormatForPath(path), sampleRows()).ok();
     }

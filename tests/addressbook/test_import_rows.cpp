@@ -2,6 +2,7 @@
 #include "addressbook/transfer/address_import.h"
 #include "addressbook/transfer/memory_address_sink.h"
 #include "tests/addressbook/transfer_test_support.h"
+#include "tests/support/result_text.h"
 
 #include <QSemaphore>
 #include <QTemporaryDir>
@@ -10,6 +11,8 @@
 #include <atomic>
 
 using namespace tarvolin::transfer;
+using tarvolin::Result;
+using tarvolin::test::errorText;
 using tarvolin::test::importFixture;
 using tarvolin::test::readAll;
 
@@ -36,10 +39,12 @@ struct Imported {
 
 std::unique_ptr<TableReader> openFixture(const QString& name)
 {
-    OpenResult opened = openTable(importFixture(name));
-    if (!opened.reader)
-        qWarning("%s", qPrintable(opened.error));
-    return std::move(opened.reader);
+    Result<std::unique_ptr<TableReader>> opened = openTable(importFixture(name));
+    if (!opened) {
+        qWarning("%s", qPrintable(opened.error().text));
+        return nullptr;
+    }
+    return std::move(*opened);
 }
 
 ColumnMapping guessFromFirstRow(TableReader& reader)
@@ -61,7 +66,7 @@ ManyRows openManyRows(const QTemporaryDir& dir, int rows)
         bytes += QStringLiteral("user%1@example.cn,公司%1\r\n").arg(i).toUtf8();
     const QString path = dir.filePath(QStringLiteral("many.csv"));
     tarvolin::test::writeBytes(path, bytes);
-    ManyRows many{openTable(path).reader, {}};
+    ManyRows many{openTable(path).value_or(nullptr), {}};
     many.options.mapping = mapping(true, 0, 1, -1);
     return many;
 }
@@ -209,14 +214,14 @@ void TestImportRows::parsesAMappingGivenByTheUser()
     QFETCH(QString, error);
     const QStringList firstRow{QStringLiteral("公司"), QStringLiteral("邮箱"),
                                QStringLiteral("备注")};
-    const MappingParse parsed = parseMapping(text, firstRow, mapping(false, 0, 1, 2));
+    const Result<ColumnMapping> parsed = parseMapping(text, firstRow, mapping(false, 0, 1, 2));
     if (!error.isEmpty()) {
-        QVERIFY(!parsed.mapping);
-        QVERIFY2(parsed.error.contains(error), qPrintable(parsed.error));
+        QVERIFY(!parsed);
+        QVERIFY2(parsed.error().text.contains(error), qPrintable(parsed.error().text));
         return;
     }
-    QVERIFY2(parsed.mapping, qPrintable(parsed.error));
-    QCOMPARE(*parsed.mapping, expected);
+    QVERIFY2(parsed, qPrintable(errorText(parsed)));
+    QCOMPARE(*parsed, expected);
 }
 
 void TestImportRows::checksEachRow_data()
@@ -303,7 +308,7 @@ void TestImportRows::reportsEverySkippedRowByNumberAndReason()
     QVERIFY(options.mapping.hasHeader);
 
     const ImportResult result = importAddresses(*reader, options, sink);
-    QCOMPARE(result.status, ImportResult::Status::Imported);
+    QVERIFY2(result.imported(), qPrintable(errorText(result.end)));
 
     QList<QPair<qint64, SkipReason>> skipped;
     for (const SkippedRow& row : result.report.skipped)
@@ -428,7 +433,7 @@ void TestImportRows::importsSpreadsheetFilesWithTheirChineseIntact()
     ImportOptions options;
     options.mapping = guessFromFirstRow(*reader);
     const ImportResult result = importAddresses(*reader, options, sink);
-    QVERIFY2(result.status == ImportResult::Status::Imported, qPrintable(result.error));
+    QVERIFY2(result.imported(), qPrintable(errorText(result.end)));
     QVERIFY(result.report.skipped.empty());
     TARVOLIN_COMPARE_ROWS(sink.rows(), expected);
 }
@@ -442,7 +447,7 @@ void TestImportRows::aDryRunReportsWithoutWriting()
     options.mapping = guessFromFirstRow(*reader);
     options.dryRun = true;
     const ImportResult result = importAddresses(*reader, options, sink);
-    QCOMPARE(result.status, ImportResult::Status::Imported);
+    QVERIFY2(result.imported(), qPrintable(errorText(result.end)));
     QCOMPARE(result.report.added, 3);
     QCOMPARE(result.report.skipped.size(), 10u);
     QCOMPARE(sink.rows().size(), 1u);
@@ -460,13 +465,13 @@ void TestImportRows::bothSpellingsOfADomainAreOneAddress()
                                                     "wang@xn--fsqu00a.xn--fiqs8s,丙\r\n"
                                                     "zhao@例子.中国,丁\r\n")
                                          .toUtf8());
-    auto reader = openTable(path).reader;
+    auto reader = openTable(path).value_or(nullptr);
     QVERIFY(reader);
     MemoryAddressSink sink({{QStringLiteral("Wang@例子.中国"), QStringLiteral("旧"), QString()}});
     ImportOptions options;
     options.mapping = mapping(true, 0, 1, -1);
     const ImportResult result = importAddresses(*reader, options, sink);
-    QCOMPARE(result.status, ImportResult::Status::Imported);
+    QVERIFY2(result.imported(), qPrintable(errorText(result.end)));
     QList<QPair<qint64, SkipReason>> skipped;
     for (const SkippedRow& row : result.report.skipped)
         skipped.append({row.row, row.reason});
@@ -499,7 +504,7 @@ void TestImportRows::cancellingLeavesTheDatabaseAsItWas()
             return now != stage;
         });
     QVERIFY(asked);
-    QCOMPARE(result.status, ImportResult::Status::Cancelled);
+    QVERIFY(result.cancelled());
     QCOMPARE(sink.rows(), before);
     QCOMPARE(result.exitCode(), 2);
 }
@@ -514,16 +519,16 @@ void TestImportRows::aFailingDatabaseLeavesItAsItWas()
     MemoryAddressSink locked;
     locked.failInsertAfter(1, QStringLiteral("database is locked"));
     ImportResult result = importAddresses(*reader, options, locked);
-    QCOMPARE(result.status, ImportResult::Status::Failed);
-    QVERIFY2(result.error.contains(QStringLiteral("数据库没有改动：database is locked")),
-             qPrintable(result.error));
+    QVERIFY(!result.end);
+    QVERIFY2(errorText(result.end).contains(QStringLiteral("数据库没有改动：database is locked")),
+             qPrintable(errorText(result.end)));
     QVERIFY(locked.rows().empty());
 
     MemoryAddressSink unreadable;
     unreadable.failLookupWith(QStringLiteral("file is not a database"));
     result = importAddresses(*reader, options, unreadable);
-    QCOMPARE(result.status, ImportResult::Status::Failed);
-    QVERIFY(result.error.contains(QStringLiteral("file is not a database")));
+    QVERIFY(!result.end);
+    QVERIFY(errorText(result.end).contains(QStringLiteral("file is not a database")));
     QVERIFY(unreadable.rows().empty());
 }
 
@@ -552,7 +557,7 @@ void TestImportRows::aDatabaseThatFallsBehindHoldsUpTheReading()
                                                     lastDone = done;
                                                     return true;
                                                 });
-    QCOMPARE(result.status, ImportResult::Status::Cancelled);
+    QVERIFY(result.cancelled());
     QVERIFY2(heldAt > 0 && heldAt < fileSize / 2, qPrintable(QString::number(heldAt)));
     QVERIFY(sink.rolledBack());
     QVERIFY(!sink.committed());
@@ -576,8 +581,9 @@ void TestImportRows::aDatabaseFailureStopsTheReading()
                                                     }
                                                     return true;
                                                 });
-    QCOMPARE(result.status, ImportResult::Status::Failed);
-    QCOMPARE(result.error, QStringLiteral("写入数据库失败，数据库没有改动：disk I/O error"));
+    QVERIFY(!result.end);
+    QCOMPARE(errorText(result.end),
+             QStringLiteral("写入数据库失败，数据库没有改动：disk I/O error"));
     QVERIFY2(lastDone < fileSize, "the reading went on to the end of the file");
     QVERIFY(sink.rows().empty());
 }
@@ -608,8 +614,8 @@ void TestImportRows::failsOnFilesWithoutAddresses()
     ImportOptions options;
     options.mapping = mapping;
     const ImportResult result = importAddresses(*reader, options, sink);
-    QCOMPARE(result.status, ImportResult::Status::Failed);
-    QVERIFY2(result.error.contains(error), qPrintable(result.error));
+    QVERIFY(!result.end);
+    QVERIFY2(errorText(result.end).contains(error), qPrintable(errorText(result.end)));
     QVERIFY(sink.rows().empty());
 }
 
@@ -619,7 +625,7 @@ void TestImportRows::exitCodeTellsAddedSkippedAndFailed()
     QCOMPARE(result.exitCode(), 0);
     result.report.skipped.push_back({});
     QCOMPARE(result.exitCode(), 1);
-    result.status = ImportResult::Status::Failed;
+    result.end = tarvolin::failure(QStringLiteral("写入数据库失败"));
     QCOMPARE(result.exitCode(), 2);
 }
 
@@ -691,23 +697,23 @@ void TestImportRows::skippedRowsAreSavedWholeAndImportAgainWhenMended()
 
     const QString source = m_dir.filePath(QStringLiteral("source.csv"));
     tarvolin::test::writeBytes(source, file);
-    std::unique_ptr<TableReader> reader = openTable(source).reader;
+    std::unique_ptr<TableReader> reader = openTable(source).value_or(nullptr);
     QVERIFY(reader);
     ImportOptions options;
     options.mapping = guessFromFirstRow(*reader);
     if (!map.isEmpty()) {
         const TablePreview preview = previewTable(*reader, 1);
-        options.mapping = *parseMapping(map, preview.records[0].fields, options.mapping).mapping;
+        options.mapping = parseMapping(map, preview.records[0].fields, options.mapping).value();
     }
     MemoryAddressSink sink({{QStringLiteral("old@example.cn"), QString(), QString()}});
     const ImportResult result = importAddresses(*reader, options, sink);
-    QCOMPARE(result.status, ImportResult::Status::Imported);
+    QVERIFY2(result.imported(), qPrintable(errorText(result.end)));
     QCOMPARE(result.report.added, 1);
     QCOMPARE(result.report.skipped.size(), 4u);
 
     const QString saved = m_dir.filePath(QStringLiteral("skipped.csv"));
-    QString error;
-    QVERIFY2(writeSkippedRowsCsv(saved, result.report, &error), qPrintable(error));
+    const Result<> written = writeSkippedRowsCsv(saved, result.report);
+    QVERIFY2(written, qPrintable(errorText(written)));
     QFile bytes(saved);
     QVERIFY(bytes.open(QIODevice::ReadOnly));
     QVERIFY(bytes.peek(3) == "\xEF\xBB\xBF");
@@ -735,21 +741,22 @@ void TestImportRows::skippedRowsAreSavedWholeAndImportAgainWhenMended()
         again += csvRecord(fields).toUtf8();
     const QString againPath = m_dir.filePath(QStringLiteral("mended.csv"));
     tarvolin::test::writeBytes(againPath, again);
-    std::unique_ptr<TableReader> second = openTable(againPath).reader;
+    std::unique_ptr<TableReader> second = openTable(againPath).value_or(nullptr);
     QVERIFY(second);
     ImportOptions secondOptions;
     secondOptions.mapping = guessFromFirstRow(*second);
     QVERIFY(secondOptions.mapping.hasHeader);
     QCOMPARE(secondOptions.mapping.email, emailColumn);
     const ImportResult reimported = importAddresses(*second, secondOptions, sink);
-    QCOMPARE(reimported.status, ImportResult::Status::Imported);
+    QVERIFY2(reimported.imported(), qPrintable(errorText(reimported.end)));
     QCOMPARE(reimported.report.added, 1);
     QCOMPARE(sink.rows().back().email, QStringLiteral("yi@example.cn"));
     QCOMPARE(reimported.report.skipped.size(), 3u);
 
-    QVERIFY(!writeSkippedRowsCsv(m_dir.filePath(QStringLiteral("skipped.csv/x.csv")), result.report,
-                                 &error));
-    QVERIFY(!error.isEmpty());
+    const Result<> refused =
+        writeSkippedRowsCsv(m_dir.filePath(QStringLiteral("skipped.csv/x.csv")), result.report);
+    QVERIFY(!refused);
+    QVERIFY(!refused.error().text.isEmpty());
 }
 
 void TestImportRows::theReportCutsAHugeCell()

@@ -384,24 +384,25 @@ void TestImportText::stopsAtAnOverlongFieldInsteadOfReadingTheWholeFile()
 
     qint64 lastProgress = 0;
     auto opened = openTable(path);
-    QVERIFY(opened.reader);
-    const ReadResult result = opened.reader->read([](const TableRecord&) { return true; },
-                                                  [&](qint64 done, qint64) {
-                                                      lastProgress = done;
-                                                      return true;
-                                                  });
-    QCOMPARE(result.status, ReadResult::Status::Failed);
-    QVERIFY2(result.error.contains(QStringLiteral("第 2 行的一个字段超过 1 MB")),
-             qPrintable(result.error));
+    QVERIFY(opened);
+    const ReadResult result = (*opened)->read([](const TableRecord&) { return true; },
+                                              [&](qint64 done, qint64) {
+                                                  lastProgress = done;
+                                                  return true;
+                                              });
+    QVERIFY(!result);
+    QVERIFY2(result.error().text.contains(QStringLiteral("第 2 行的一个字段超过 1 MB")),
+             qPrintable(result.error().text));
     QVERIFY(lastProgress < 2 * CsvReader::kMaxFieldBytes);
 }
 
 void TestImportText::previewStopsAfterItsRows()
 {
     auto opened = openTable(importFixture(QStringLiteral("mixed_line_endings.csv")));
-    QVERIFY(opened.reader);
-    const TablePreview preview = previewTable(*opened.reader, 2);
-    QCOMPARE(preview.result.status, ReadResult::Status::Stopped);
+    QVERIFY(opened);
+    const TablePreview preview = previewTable(**opened, 2);
+    QVERIFY(preview.result);
+    QCOMPARE(*preview.result, ReadEnd::Stopped);
     QCOMPARE(preview.records.size(), 2u);
     QCOMPARE(preview.columnCount, 3);
 }
@@ -414,15 +415,16 @@ void TestImportText::cancelStopsTheRead()
     const QString path = m_dir.filePath(QStringLiteral("cancel.csv"));
     writeBytes(path, bytes);
     auto opened = openTable(path);
-    QVERIFY(opened.reader);
+    QVERIFY(opened);
     qint64 records = 0;
-    const ReadResult result = opened.reader->read(
+    const ReadResult result = (*opened)->read(
         [&](const TableRecord&) {
             ++records;
             return true;
         },
         [](qint64, qint64) { return false; });
-    QCOMPARE(result.status, ReadResult::Status::Cancelled);
+    QVERIFY(result);
+    QCOMPARE(*result, ReadEnd::Cancelled);
     QVERIFY(records < 20000);
 }
 

@@ -2,6 +2,7 @@
 #include "addressbook/transfer/memory_address_sink.h"
 #include "addressbook/transfer/xlsx_reader.h"
 #include "tests/addressbook/transfer_test_support.h"
+#include "tests/support/result_text.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -13,6 +14,8 @@
 #include <thread>
 
 using namespace tarvolin::transfer;
+using tarvolin::Result;
+using tarvolin::test::errorText;
 using tarvolin::test::fieldsOf;
 using tarvolin::test::importFixture;
 using tarvolin::test::readAll;
@@ -172,16 +175,16 @@ void TestImportXlsx::readsTheWorkbookAgainWhenItChanged()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("book.xlsx"));
     QVERIFY(QFile::copy(importFixture(QStringLiteral("shared_strings.xlsx")), path));
-    OpenResult opened = openTable(path);
-    QVERIFY2(opened.reader, qPrintable(opened.error));
+    const Result<std::unique_ptr<TableReader>> opened = openTable(path);
+    QVERIFY2(opened, qPrintable(errorText(opened)));
     const auto firstAddress = [&] {
         QString address;
-        const ReadResult result = opened.reader->read([&](const TableRecord& record) {
+        const ReadResult result = (*opened)->read([&](const TableRecord& record) {
             if (record.row == 2)
                 address = record.fields.value(0);
             return true;
         });
-        return result.ok() ? address : result.error;
+        return result ? address : result.error().text;
     };
     QCOMPARE(firstAddress(), QStringLiteral("ma@example.cn"));
     QCOMPARE(firstAddress(), QStringLiteral("ma@example.cn"));
@@ -252,13 +255,14 @@ void TestImportXlsx::workbooksThatInflateHugelyAreRefused()
 
 void TestImportXlsx::aLongCellIsSkippedAndShownCut()
 {
-    OpenResult opened = openTable(importFixture(QStringLiteral("long_address_cell.xlsx")));
-    QVERIFY2(opened.reader, qPrintable(opened.error));
+    const Result<std::unique_ptr<TableReader>> opened =
+        openTable(importFixture(QStringLiteral("long_address_cell.xlsx")));
+    QVERIFY2(opened, qPrintable(errorText(opened)));
     ImportOptions options;
     options.mapping = guessMapping({QStringLiteral("邮件地址")});
     MemoryAddressSink sink;
-    const ImportResult result = importAddresses(*opened.reader, options, sink);
-    QCOMPARE(result.status, ImportResult::Status::Imported);
+    const ImportResult result = importAddresses(**opened, options, sink);
+    QVERIFY2(result.imported(), qPrintable(errorText(result.end)));
     QCOMPARE(result.report.added, 1);
     QCOMPARE(result.report.skipped.size(), 1u);
     QCOMPARE(result.report.skipped[0].reason, SkipReason::TooLong);

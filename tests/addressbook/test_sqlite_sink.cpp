@@ -4,6 +4,7 @@
 #include "addressbook/transfer/sqlite_address_sink.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/addressbook/transfer_test_support.h"
+#include "tests/support/result_text.h"
 
 #include <QFile>
 #include <QProcess>
@@ -12,6 +13,7 @@
 
 using namespace tarvolin;
 using namespace tarvolin::transfer;
+using tarvolin::test::errorText;
 using tarvolin::test::execSql;
 using tarvolin::test::insertRows;
 using tarvolin::test::makeAddressDatabase;
@@ -36,12 +38,12 @@ Run importFile(const QString& table, const DatabaseLocation& database,
                const ImportProgress& progress = {}, bool dryRun = false, int cacheKiB = 0)
 {
     Run run;
-    OpenResult opened = openTable(table);
-    if (!opened.reader) {
-        run.openError = opened.error;
+    const Result<std::unique_ptr<TableReader>> opened = openTable(table);
+    if (!opened) {
+        run.openError = opened.error().text;
         return run;
     }
-    const TablePreview preview = previewTable(*opened.reader, 1);
+    const TablePreview preview = previewTable(**opened, 1);
     ImportOptions options;
     options.mapping =
         guessMapping(preview.records.empty() ? QStringList() : preview.records[0].fields);
@@ -49,7 +51,7 @@ Run importFile(const QString& table, const DatabaseLocation& database,
     SqliteAddressSink sink(database);
     if (cacheKiB > 0)
         sink.setCacheSize(cacheKiB);
-    run.result = importAddresses(*opened.reader, options, sink, progress);
+    run.result = importAddresses(**opened, options, sink, progress);
     return run;
 }
 
@@ -123,8 +125,8 @@ void TestSqliteSink::appendsTheRowsAfterTheStoredOnes()
 
     const Run run = importFile(file(QStringLiteral("in.csv")), {db, testConnect()});
     QCOMPARE(run.openError, QString());
-    QCOMPARE(run.result.error, QString());
-    QCOMPARE(run.result.status, ImportResult::Status::Imported);
+    QCOMPARE(errorText(run.result.end), QString());
+    QVERIFY2(run.result.imported(), qPrintable(errorText(run.result.end)));
     QCOMPARE(run.result.report.added, 2);
     QCOMPARE(storedRows(db), (QList<QStringList>{
                                  {QStringLiteral("1"), QStringLiteral("old@example.cn"),
@@ -231,7 +233,7 @@ void TestSqliteSink::dryRunWritesNothing()
     const QByteArray before = readBytes(db);
 
     const Run run = importFile(file(QStringLiteral("in.csv")), {db, testConnect()}, {}, true);
-    QCOMPARE(run.result.status, ImportResult::Status::Imported);
+    QVERIFY2(run.result.imported(), qPrintable(errorText(run.result.end)));
     QCOMPARE(run.result.report.added, 2);
     QCOMPARE(run.result.report.skipped.size(), std::size_t(1));
     QCOMPARE(run.result.report.skipped[0].reason, SkipReason::DuplicateInDatabase);
@@ -247,8 +249,9 @@ void TestSqliteSink::refusesAWrongPasswordAndChangesNothing()
 
     const Run run =
         importFile(file(QStringLiteral("in.csv")), {db, testConnect(QStringLiteral("wrong"))});
-    QCOMPARE(run.result.status, ImportResult::Status::Failed);
-    QVERIFY2(run.result.error.contains(dbtext::kWrongPassword), qPrintable(run.result.error));
+    QVERIFY(!run.result.end);
+    QVERIFY2(errorText(run.result.end).contains(dbtext::kWrongPassword),
+             qPrintable(errorText(run.result.end)));
     QCOMPARE(readBytes(db), before);
 }
 
@@ -293,7 +296,7 @@ void TestSqliteSink::cancelledImportLeavesTheFileByteIdentical()
             return false;
         },
         false, cacheKiB);
-    QCOMPARE(run.result.status, ImportResult::Status::Cancelled);
+    QVERIFY(run.result.cancelled());
     QCOMPARE(sawWriting, cancelAt >= 0);
     if (cacheKiB > 0)
         QVERIFY2(changedBeforeRollback, "the transaction was to reach the file before the cancel");
@@ -332,9 +335,10 @@ void TestSqliteSink::databaseLockedByAnotherProcessFailsAndChangesNothing()
 
     DatabaseEngine::instance().setBusyTimeout(200);
     const Run run = importFile(file(QStringLiteral("in.csv")), {db, testConnect()});
-    QCOMPARE(run.result.status, ImportResult::Status::Failed);
-    QVERIFY2(run.result.error.contains(dbtext::locked(db)), qPrintable(run.result.error));
-    QVERIFY2(run.result.error.contains(stage), qPrintable(run.result.error));
+    QVERIFY(!run.result.end);
+    QVERIFY2(errorText(run.result.end).contains(dbtext::locked(db)),
+             qPrintable(errorText(run.result.end)));
+    QVERIFY2(errorText(run.result.end).contains(stage), qPrintable(errorText(run.result.end)));
 
     other.closeWriteChannel(); // the shell ends and its transaction rolls back
     QVERIFY(other.waitForFinished());
@@ -377,7 +381,7 @@ void TestSqliteSink::exportThenImportIntoAnEmptyTemplateGivesTheSameRows()
     const QString target = newDatabase(QStringLiteral("empty.Mdb"));
     const Run run = importFile(file(name), {target, testConnect()});
     QCOMPARE(run.openError, QString());
-    QCOMPARE(run.result.error, QString());
+    QCOMPARE(errorText(run.result.end), QString());
     QCOMPARE(run.result.exitCode(), 0);
     QCOMPARE(storedRows(target), storedRows(source));
 }

@@ -1,6 +1,7 @@
 #include "addressbook/address_list.h"
 #include "app/installation.h"
 #include "tests/addressbook/address_fixture.h"
+#include "tests/support/result_text.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -54,15 +55,17 @@ int TestTemplateDatabase::runMaker(const QStringList& arguments, const QByteArra
 void TestTemplateDatabase::buildMakesAnEmptyAddressTableWithTheInstallationPassword()
 {
     const QString path = m_bin.filePath(QStringLiteral("MailData.Mdb"));
-    const Installation installation =
+    const Result<Installation> loaded =
         Installation::load(m_bin.filePath(QStringLiteral("installation.ini")));
+    QVERIFY2(loaded, qPrintable(errorText(loaded)));
+    const Installation installation = *loaded;
     QVERIFY(!installation.databasePassword.isEmpty());
 
-    QString error;
-    QVERIFY2(openAddressDatabase({path, testConnect(installation.databasePassword)}, &error),
-             qPrintable(error));
-    QVERIFY(!openAddressDatabase({path, testConnect(QStringLiteral("NotThePass"))}, &error));
-    QCOMPARE(error, dbtext::kWrongPassword);
+    const auto opened = openAddressDatabase({path, testConnect(installation.databasePassword)});
+    QVERIFY2(opened, qPrintable(errorText(opened)));
+    const auto refused = openAddressDatabase({path, testConnect(QStringLiteral("NotThePass"))});
+    QVERIFY(!refused);
+    QCOMPARE(refused.error().text, dbtext::kWrongPassword);
 
     // The columns in their order; ID numbered by the database.
     QTemporaryDir dir;
@@ -130,10 +133,9 @@ void TestTemplateDatabase::makerTakesAnotherPasswordFromStandardInput()
 {
     const QString target = m_dir.filePath(QStringLiteral("other.Mdb"));
     QCOMPARE(runMaker({QStringLiteral("--password-stdin"), target}, "OtherPassw\n"), 0);
-    QString error;
-    QVERIFY2(openAddressDatabase({target, testConnect(QStringLiteral("OtherPassw"))}, &error),
-             qPrintable(error));
-    QVERIFY(!openAddressDatabase({target, testConnect()}, &error));
+    const auto opened = openAddressDatabase({target, testConnect(QStringLiteral("OtherPassw"))});
+    QVERIFY2(opened, qPrintable(errorText(opened)));
+    QVERIFY(!openAddressDatabase({target, testConnect()}));
     // Nothing but the database is left in the folder.
     QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("other.Mdb*")}, QDir::Files),
              QStringList{QStringLiteral("other.Mdb")});

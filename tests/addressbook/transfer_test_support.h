@@ -50,18 +50,19 @@ struct ReadAll {
 inline ReadAll readAll(const QString& path, const transfer::TableOptions& options = {})
 {
     ReadAll all;
-    transfer::OpenResult opened = transfer::openTable(path, options);
-    if (!opened.reader) {
-        all.error = opened.error;
+    const Result<std::unique_ptr<transfer::TableReader>> opened =
+        transfer::openTable(path, options);
+    if (!opened) {
+        all.error = opened.error().text;
         return all;
     }
-    all.info = opened.reader->info();
-    const transfer::ReadResult result = opened.reader->read([&](const transfer::TableRecord& r) {
+    all.info = (*opened)->info();
+    const transfer::ReadResult result = (*opened)->read([&](const transfer::TableRecord& r) {
         all.records.push_back(r);
         return true;
     });
-    if (!result.ok())
-        all.error = result.error;
+    if (!result)
+        all.error = result.error().text;
     return all;
 }
 

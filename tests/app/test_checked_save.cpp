@@ -59,10 +59,9 @@ void saveOperations()
     QTest::addColumn<QString>("name");
 
     QTest::newRow("email.ini") << SaveOperation([](const QString& path) {
-        QString error;
-        return ini::writeString("Config", "SmtpServer", "smtp.new-server.cn", path, &error)
-                   ? QString()
-                   : error;
+        const Result<> written =
+            ini::writeString("Config", "SmtpServer", "smtp.new-server.cn", path);
+        return written ? QString() : written.error().text;
     }) << QStringLiteral("email.ini");
     QTest::newRow("mail document") << SaveOperation([](const QString& path) {
         QString error;
@@ -87,8 +86,8 @@ void saveOperations()
             skipped.email = QStringLiteral("bad%1").arg(i);
             report.skipped.push_back(skipped);
         }
-        QString error;
-        return transfer::writeSkippedRowsCsv(path, report, &error) ? QString() : error;
+        const Result<> written = transfer::writeSkippedRowsCsv(path, report);
+        return written ? QString() : written.error().text;
     }) << QStringLiteral("skipped.csv");
 }
 
@@ -335,12 +334,13 @@ void TestCheckedSave::serverSettingsOnAFullDiskKeepEmailIni()
     writeBytes(context.state().varIniFile, kOldFile);
     QVERIFY(disk.fill());
 
-    const ServerSaveResult result = saveServerSettings(
+    const Result<> result = saveServerSettings(
         *context.context, {QStringLiteral("smtp.new-server.cn"), QStringLiteral("me@new-server.cn"),
                            QStringLiteral("New Company"), QString()});
-    QCOMPARE(int(result.outcome), int(ServerSaveResult::Outcome::IniFailed));
-    QVERIFY2(result.error.contains(QStringLiteral("磁盘已满")), qPrintable(result.error));
-    QVERIFY2(result.error.contains(context.state().varIniFile), qPrintable(result.error));
+    QVERIFY(!result);
+    const QString error = result.error().text;
+    QVERIFY2(error.contains(QStringLiteral("磁盘已满")), qPrintable(error));
+    QVERIFY2(error.contains(context.state().varIniFile), qPrintable(error));
     QCOMPARE(readBytes(context.state().varIniFile), kOldFile);
     QCOMPARE(disk.entries(), QStringList{kIniFileName});
 }

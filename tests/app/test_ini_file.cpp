@@ -3,6 +3,7 @@
 #include "app/ini_file.h"
 #include "app/settings_store.h"
 #include "tests/support/file_helpers.h"
+#include "tests/support/result_text.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -171,8 +172,8 @@ void TestIniFile::writing()
 
     const QString path = m_dir.filePath(QStringLiteral("write.ini"));
     writeBytes(path, before);
-    QString error;
-    QVERIFY2(ini::writeString(section, key, value, path, &error), qPrintable(error));
+    const Result<> written = ini::writeString(section, key, value, path);
+    QVERIFY2(written, qPrintable(test::errorText(written)));
     QCOMPARE(readBytes(path), after);
 }
 
@@ -180,7 +181,7 @@ void TestIniFile::writeCreatesMissingFile()
 {
     const QString path = m_dir.filePath(QStringLiteral("created.ini"));
     QFile::remove(path);
-    QVERIFY(ini::writeString("Config", "SmtpServer", "smtp.example.com", path, nullptr));
+    QVERIFY(ini::writeString("Config", "SmtpServer", "smtp.example.com", path));
     QCOMPARE(readBytes(path), QByteArray("[Config]\r\nSmtpServer=smtp.example.com\r\n"));
 }
 
@@ -200,8 +201,8 @@ void TestIniFile::writeKeepsHandWrittenFileByteForByte()
     const QString path = m_dir.filePath(QStringLiteral("hand.ini"));
     writeBytes(path, handWritten);
 
-    QVERIFY(ini::writeString("Config", "SmtpServer", "new.example.com", path, nullptr));
-    QVERIFY(ini::writeString("Config", "CompanyName", toAnsi(u"中文公司"), path, nullptr));
+    QVERIFY(ini::writeString("Config", "SmtpServer", "new.example.com", path));
+    QVERIFY(ini::writeString("Config", "CompanyName", toAnsi(u"中文公司"), path));
 
     QByteArray expected = handWritten;
     expected.replace("SmtpServer=old.example.com", "SmtpServer=new.example.com");
@@ -219,8 +220,9 @@ void TestIniFile::writeFailureNamesTheFile()
     const QString notADir = m_dir.filePath(QStringLiteral("not-a-dir"));
     writeBytes(notADir, "x");
     const QString path = notADir + QStringLiteral("/email.ini");
-    QString error;
-    QVERIFY(!ini::writeString("Config", "Email", "a@b.cn", path, &error));
+    const Result<> refused = ini::writeString("Config", "Email", "a@b.cn", path);
+    QVERIFY(!refused);
+    const QString error = refused.error().text;
     QVERIFY2(error.contains(path), qPrintable(error));
 }
 
@@ -229,8 +231,9 @@ void TestIniFile::readOnlyFileIsNotReplaced()
     const QString path = m_dir.filePath(QStringLiteral("readonly.ini"));
     writeBytes(path, "[Config]\r\nEmail=old\r\n");
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
-    QString error;
-    QVERIFY(!ini::writeString("Config", "Email", "new", path, &error));
+    const Result<> refused = ini::writeString("Config", "Email", "new", path);
+    QVERIFY(!refused);
+    const QString error = refused.error().text;
     QVERIFY2(error.contains(path), qPrintable(error));
     QCOMPARE(readBytes(path), QByteArray("[Config]\r\nEmail=old\r\n"));
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
@@ -250,7 +253,7 @@ void TestIniFile::survivesGarbageAndLongLines()
     QCOMPARE(result.count, 49);
     QCOMPARE(result.buffer.left(49), QByteArray(49, 'y'));
 
-    QVERIFY(ini::writeString("Config", "SmtpServer", "mail.example.com", path, nullptr));
+    QVERIFY(ini::writeString("Config", "SmtpServer", "mail.example.com", path));
     const QByteArray after = readBytes(path);
     // Everything but the one new line is kept as it was.
     const QByteArray entry = "SmtpServer=mail.example.com";
@@ -290,8 +293,9 @@ void TestIniFile::lineBreakIsNeverWritten()
     const QString path = m_dir.filePath(QStringLiteral("breaks.ini"));
     const QByteArray before = "[Config]\r\nEmail=old@example.cn\r\n";
     writeBytes(path, before);
-    QString error;
-    QVERIFY(!ini::writeString(section, key, value, path, &error));
+    const Result<> refused = ini::writeString(section, key, value, path);
+    QVERIFY(!refused);
+    const QString error = refused.error().text;
     QVERIFY2(error.contains(path) && error.contains(QStringLiteral("换行")), qPrintable(error));
     QCOMPARE(readBytes(path), before);
 
@@ -301,7 +305,7 @@ void TestIniFile::lineBreakIsNeverWritten()
     state.varIniSection = QString::fromLatin1(section);
     state.varIniKey = QString::fromLatin1(key);
     state.varIniValue = QString::fromLatin1(value);
-    QVERIFY(!WriteIni(state, &error));
+    QVERIFY(!WriteIni(state));
     QCOMPARE(readBytes(path), before);
 }
 
@@ -339,9 +343,9 @@ void TestIniFile::severalEntriesAsSuccessiveWrites()
         writeBytes(together, before);
     }
     for (const ini::Entry& entry : entries)
-        QVERIFY(ini::writeString(entry.section, entry.key, entry.value, oneByOne, nullptr));
-    QString error;
-    QVERIFY2(ini::writeStrings(entries, together, &error), qPrintable(error));
+        QVERIFY(ini::writeString(entry.section, entry.key, entry.value, oneByOne));
+    const Result<> written = ini::writeStrings(entries, together);
+    QVERIFY2(written, qPrintable(test::errorText(written)));
     QCOMPARE(readBytes(together), readBytes(oneByOne));
 }
 
@@ -350,11 +354,12 @@ void TestIniFile::lineBreakInOneEntryWritesNone()
     const QString path = m_dir.filePath(QStringLiteral("break-in-batch.ini"));
     const QByteArray before = "[Config]\r\nEmail=old@example.cn\r\n";
     writeBytes(path, before);
-    QString error;
-    QVERIFY(!ini::writeStrings({{"Config", "SmtpServer", "smtp.example.cn"},
-                                {"Config", "CompanyName", "A\r\n[Config]"},
-                                {"Config", "Email", "new@example.cn"}},
-                               path, &error));
+    const Result<> refused = ini::writeStrings({{"Config", "SmtpServer", "smtp.example.cn"},
+                                                {"Config", "CompanyName", "A\r\n[Config]"},
+                                                {"Config", "Email", "new@example.cn"}},
+                                               path);
+    QVERIFY(!refused);
+    const QString error = refused.error().text;
     QVERIFY2(error.contains(QStringLiteral("CompanyName")), qPrintable(error));
     QCOMPARE(readBytes(path), before);
 }

@@ -3,6 +3,7 @@
 #include "app/settings_store.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/file_helpers.h"
+#include "tests/support/result_text.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -42,8 +43,8 @@ private:
         m_state.varIniSection = inikeys::kConfig;
         m_state.varIniKey = key.key;
         m_state.varIniValue = value;
-        QString error;
-        QVERIFY2(WriteIni(m_state, &error), qPrintable(error));
+        const Result<> written = WriteIni(m_state);
+        QVERIFY2(written, qPrintable(test::errorText(written)));
     }
     void read(const SettingKey& key)
     {
@@ -144,8 +145,9 @@ void TestSettingsStore::writeIniReportsAFileThatCannotBeWritten()
     m_state.varIniSection = inikeys::kConfig;
     m_state.varIniKey = inikeys::kEmail.key;
     m_state.varIniValue = QStringLiteral("a@b.cn");
-    QString error;
-    QVERIFY(!WriteIni(m_state, &error));
+    const Result<> refused = WriteIni(m_state);
+    QVERIFY(!refused);
+    const QString error = refused.error().text;
     QVERIFY2(error.contains(m_state.varIniFile), qPrintable(error));
 }
 
@@ -202,8 +204,9 @@ void TestSettingsStore::userSettingsOnAFullDiskKeepTheirFile()
     QVERIFY(disk.fill());
 
     auto settings = UserSettings::inFile(file);
-    QString error;
-    QVERIFY(!settings->save(userkeys::kDataBase, QString(8192, u'x'), &error));
+    const Result<> refused = settings->save(userkeys::kDataBase, QString(8192, u'x'));
+    QVERIFY(!refused);
+    const QString error = refused.error().text;
     QVERIFY2(error.contains(QStringLiteral("磁盘已满")), qPrintable(error));
     QVERIFY2(error.contains(file), qPrintable(error));
     QCOMPARE(test::readBytes(file), before);

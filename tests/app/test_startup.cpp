@@ -4,7 +4,9 @@
 #include "app/startup.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/file_helpers.h"
+#include "tests/support/result_text.h"
 #include "tests/support/test_context.h"
+#include "ui/startup_messages.h"
 
 #include <QDir>
 #include <QFile>
@@ -43,6 +45,29 @@ bool openableByAnUnprivilegedUser(const QString& path)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// SetDataPath as the window calls it: the core shows nothing itself, the
+// window then shows the boxes of what it did.
+DataPathChange setDataPath(TestContext& t, const QString& path)
+{
+    const qsizetype before = t.dialogs.shown().size();
+    DataPathChange change = SetDataPath(*t.context, path);
+    if (t.dialogs.shown().size() != before)
+        QTest::qFail("SetDataPath showed a box itself", __FILE__, __LINE__);
+    ui::showDataPathChange(t.dialogs, change);
+    return change;
+}
+
+// The first steps of the start-up as the window runs them.
+StartupReport startUp(TestContext& t)
+{
+    const qsizetype before = t.dialogs.shown().size();
+    StartupReport report = prepareStartup(*t.context);
+    if (t.dialogs.shown().size() != before)
+        QTest::qFail("prepareStartup showed a box itself", __FILE__, __LINE__);
+    ui::showStartupReport(t.dialogs, report);
+    return report;
+}
+
 // Lays out an installed program: bin/ holds only the executable, the shipped
 // template database and installation.ini lie in share/tarvolin; nothing has
 // run yet, so the per-user data folder and settings do not exist.
@@ -50,9 +75,9 @@ void installIntoShare(TestContext& t)
 {
     const QDir share(t.path(QStringLiteral("share/tarvolin")));
     QVERIFY(QDir().mkpath(share.path()));
-    const DbResult made =
+    const Result<> made =
         createAddressDatabase(share.filePath(kDefaultDatabaseName), QStringLiteral("Installed1"));
-    QVERIFY2(made.ok, qPrintable(made.error));
+    QVERIFY2(made, qPrintable(test::errorText(made)));
     touch(share.filePath(kInstallationFileName), "[Database]\nPassword=Installed1\n");
     touch(share.filePath(kSoundFileName), "RIFF");
     t.restart(AppPaths::Writability::Detect);
@@ -93,7 +118,7 @@ void TestStartup::setDataPathOpensStoredFileSilently()
     const QString db = t.path(QStringLiteral("Stored.Mdb"));
     touch(db);
     t.settings().save(userkeys::kDataPath, db);
-    SetDataPath(*t.context, QString());
+    setDataPath(t, QString());
     QCOMPARE(t.state().strDataPath, db);
     QVERIFY(t.dialogs.shown().isEmpty());
 }
@@ -103,7 +128,7 @@ void TestStartup::setDataPathTakesGivenPathAndStoresIt()
     TestContext t;
     const QString db = t.path(QStringLiteral("客户 地址.Mdb"));
     touch(db);
-    SetDataPath(*t.context, db);
+    setDataPath(t, db);
     QCOMPARE(t.state().strDataPath, db);
     QCOMPARE(t.settings().get(userkeys::kDataPath), db);
     QVERIFY(t.dialogs.shown().isEmpty());
@@ -137,7 +162,9 @@ void TestStartup::setDataPathFallsBackWithWarning()
     else if (given.isEmpty())
         QVERIFY(QFile::remove(QDir(t.exeDir()).filePath(QStringLiteral("MailData.Mdb"))));
 
-    SetDataPath(*t.context, resolve(given));
+    const DataPathChange change = setDataPath(t, resolve(given));
+    QVERIFY(change.fellBack);
+    QVERIFY(change.stored);
 
     const QString fallback = QDir(t.exeDir()).filePath(QStringLiteral("MailData.Mdb"));
     QCOMPARE(t.state().strDataPath, fallback);
@@ -163,7 +190,7 @@ void TestStartup::unreadableFileCountsAsUnreachable()
                                                  QFileDevice::ExeOwner | QFileDevice::ExeOther);
     QVERIFY(!openableByAnUnprivilegedUser(db));
     if (geteuid() != 0) {
-        SetDataPath(*t.context, db);
+        setDataPath(t, db);
         QCOMPARE(t.dialogs.messages().size(), 1);
         QVERIFY(t.state().strDataPath != db);
     }
@@ -179,7 +206,7 @@ void TestStartup::firstStartBesideTheProgramUsesItsDatabaseSilently()
     QVERIFY(QFile::exists(beside));
     QVERIFY(t.settings().get(userkeys::kDataPath).isEmpty());
 
-    prepareStartup(*t.context);
+    startUp(t);
     QCOMPARE(t.dialogs.shown().size(), 0);
     QCOMPARE(t.state().strDataPath, beside);
     QCOMPARE(t.settings().get(userkeys::kDataPath), beside);
@@ -187,7 +214,7 @@ void TestStartup::firstStartBesideTheProgramUsesItsDatabaseSilently()
     // Once it is the stored path, losing it is warned of.
     QVERIFY(QFile::remove(beside));
     t.restart(AppPaths::Writability::Detect);
-    prepareStartup(*t.context);
+    startUp(t);
     QCOMPARE(t.dialogs.messages().size(), 1);
     QCOMPARE(t.dialogs.messages().at(0).caption, startuptext::kNetworkPathCaption);
 }
@@ -214,7 +241,7 @@ void TestStartup::fullSettingsDiskIsNoUnreachablePath()
 
     // The stored database is there: it is used, and nothing is said.
     start();
-    SetDataPath(*t.context, QString());
+    setDataPath(t, QString());
     QCOMPARE(t.state().strDataPath, stored);
     QCOMPARE(t.dialogs.shown().size(), 0);
 
@@ -222,13 +249,33 @@ void TestStartup::fullSettingsDiskIsNoUnreachablePath()
     // choice could not be stored because the disk is full, not that a path
     // is unreachable.
     start();
-    SetDataPath(*t.context, other);
+    const DataPathChange change = setDataPath(t, other);
+    QVERIFY(!change.fellBack);
+    QVERIFY(!change.stored);
     QCOMPARE(t.state().strDataPath, other);
     const QList<MessageRequest> boxes = t.dialogs.messages();
     QCOMPARE(boxes.size(), 1);
     QVERIFY(boxes[0].caption != startuptext::kNetworkPathCaption);
     QVERIFY2(boxes[0].text.contains(QStringLiteral("磁盘已满")), qPrintable(boxes[0].text));
     QVERIFY2(boxes[0].text.contains(settingsFile), qPrintable(boxes[0].text));
+    QCOMPARE(test::readBytes(settingsFile), settingsBefore);
+
+    // The database is gone (the one stored, or the one the settings still
+    // hold from the try above): after the warning that the default
+    // database is used, the user learns that this choice will not be kept
+    // either (the next start warns again).
+    QVERIFY(QFile::remove(stored));
+    QVERIFY(QFile::remove(other));
+    start();
+    const DataPathChange fallback = setDataPath(t, QString());
+    QVERIFY(fallback.fellBack);
+    QVERIFY(!fallback.stored);
+    QCOMPARE(t.state().strDataPath, t.context->paths.defaultDatabase());
+    const QList<MessageRequest> warned = t.dialogs.messages();
+    QCOMPARE(warned.size(), 2);
+    QCOMPARE(warned[0].caption, startuptext::kNetworkPathCaption);
+    QVERIFY2(warned[1].text.contains(QStringLiteral("磁盘已满")), qPrintable(warned[1].text));
+    QCOMPARE(warned[1].icon, MessageIcon::Exclamation);
     QCOMPARE(test::readBytes(settingsFile), settingsBefore);
 }
 
@@ -237,7 +284,7 @@ void TestStartup::prepareStartupSetsConnectStringAndIniPath()
     TestContext t;
     t.writeInstallation(QStringLiteral("SecretWord"));
     touch(QDir(t.exeDir()).filePath(QStringLiteral("MailData.Mdb")));
-    prepareStartup(*t.context);
+    startUp(t);
     QCOMPARE(t.state().strConnect, QStringLiteral(";UID=;PWD=SecretWord"));
     QCOMPARE(t.state().varIniFile, QDir(t.exeDir()).filePath(QStringLiteral("email.ini")));
     // Nothing stored yet: the database beside the program is taken silently.
@@ -246,7 +293,7 @@ void TestStartup::prepareStartupSetsConnectStringAndIniPath()
 
     // The next start finds the stored path and says nothing.
     t.restart();
-    prepareStartup(*t.context);
+    startUp(t);
     QVERIFY(t.dialogs.messages().isEmpty());
 }
 
@@ -254,7 +301,10 @@ void TestStartup::prepareStartupReportsMissingInstallationFile()
 {
     TestContext t(AppPaths::Writability::Writable, TestContext::Installed::Nothing);
     t.settings().save(userkeys::kDataPath, t.path(QStringLiteral("none")));
-    prepareStartup(*t.context);
+    const StartupReport report = startUp(t);
+    QVERIFY(!report.installation);
+    QVERIFY2(report.installation.error().text.contains(QStringLiteral("installation.ini")),
+             qPrintable(report.installation.error().text));
     QCOMPARE(t.state().strConnect, QStringLiteral(";UID=;PWD="));
     const QList<MessageRequest> boxes = t.dialogs.messages();
     QVERIFY(!boxes.isEmpty());
@@ -298,7 +348,7 @@ void TestStartup::readOnlyExecutableFolderKeepsFilesInUserDataFolder()
     QVERIFY(!paths.usesExecutableDir());
     QCOMPARE(paths.iniFile(), QDir(t.userDataDir()).filePath(QStringLiteral("email.ini")));
 
-    prepareStartup(*t.context);
+    startUp(t);
     // The first start copies the template; the database in use is the copy.
     QFile copy(QDir(t.userDataDir()).filePath(QStringLiteral("MailData.Mdb")));
     QVERIFY(copy.open(QIODevice::ReadOnly));
@@ -321,7 +371,7 @@ void TestStartup::readOnlyExecutableFolderKeepsFilesInUserDataFolder()
     copy.write("addresses of the user");
     copy.close();
     t.restart(AppPaths::Writability::ReadOnly);
-    prepareStartup(*t.context);
+    startUp(t);
     QVERIFY(copy.open(QIODevice::ReadOnly));
     QCOMPARE(copy.readAll(), QByteArray("addresses of the user"));
 }
@@ -332,7 +382,7 @@ void TestStartup::writableExecutableFolderIsUsedAsItIs()
     QVERIFY(t.context->paths.usesExecutableDir());
     QCOMPARE(t.context->paths.defaultDatabase(),
              QDir(t.exeDir()).filePath(QStringLiteral("MailData.Mdb")));
-    QVERIFY(t.context->paths.prepareDataDir(nullptr));
+    QVERIFY(t.context->paths.prepareDataDir());
     QVERIFY(!QDir(t.userDataDir()).exists());
 }
 
@@ -350,9 +400,11 @@ void TestStartup::installedProgramWorksInTheUserFolder()
     QVERIFY(!paths.usesExecutableDir());
     QCOMPARE(paths.defaultDatabase(),
              QDir(t.userDataDir()).filePath(QStringLiteral("MailData.Mdb")));
-    QVERIFY(paths.prepareDataDir(nullptr));
+    QVERIFY(paths.prepareDataDir());
     QVERIFY(QFile::exists(paths.defaultDatabase()));
-    QCOMPARE(Installation::load(paths.installationSettingsFile()).databasePassword,
+    QCOMPARE(Installation::load(paths.installationSettingsFile())
+                 .value_or(Installation{})
+                 .databasePassword,
              QStringLiteral("Installed1"));
 }
 
@@ -362,15 +414,15 @@ void TestStartup::firstStartOfAnInstallationUsesItsNewDatabaseSilently()
     installIntoShare(t);
     const QString made = QDir(t.userDataDir()).filePath(kDefaultDatabaseName);
 
-    prepareStartup(*t.context);
+    startUp(t);
     QCOMPARE(t.dialogs.shown().size(), 0);
     QCOMPARE(t.state().strDataPath, made);
     QCOMPARE(t.settings().get(userkeys::kDataPath), made);
-    QString error;
-    QVERIFY2(openAddressDatabase({made, t.state().strConnect}, &error), qPrintable(error));
+    const auto opened = openAddressDatabase({made, t.state().strConnect});
+    QVERIFY2(opened, qPrintable(test::errorText(opened)));
 
     t.restart(AppPaths::Writability::Detect);
-    prepareStartup(*t.context);
+    startUp(t);
     QCOMPARE(t.dialogs.shown().size(), 0);
     QCOMPARE(t.state().strDataPath, made);
 }
@@ -379,16 +431,16 @@ void TestStartup::warningStillTellsOfAStoredPathThatIsGone()
 {
     TestContext t(AppPaths::Writability::Writable, TestContext::Installed::Nothing);
     installIntoShare(t);
-    prepareStartup(*t.context);
+    startUp(t);
     // The user points the program at a database of their own, which later goes.
     const QString own = t.path(QStringLiteral("客户.Mdb"));
     touch(own);
-    SetDataPath(*t.context, own);
+    setDataPath(t, own);
     QCOMPARE(t.settings().get(userkeys::kDataPath), own);
     QVERIFY(QFile::remove(own));
 
     t.restart(AppPaths::Writability::Detect);
-    prepareStartup(*t.context);
+    startUp(t);
     const QList<MessageRequest> boxes = t.dialogs.messages();
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].caption, startuptext::kNetworkPathCaption);
@@ -405,7 +457,7 @@ void TestStartup::storedPathOutlivesAMadeAgainDataFolder()
     touch(own);
     t.settings().save(userkeys::kDataPath, own);
 
-    prepareStartup(*t.context);
+    startUp(t);
     QVERIFY(QFile::exists(QDir(t.userDataDir()).filePath(kDefaultDatabaseName)));
     QCOMPARE(t.dialogs.shown().size(), 0);
     QCOMPARE(t.state().strDataPath, own);
@@ -421,7 +473,7 @@ void TestStartup::firstStartOnAFullDiskLeavesNoBrokenDatabase()
         QSKIP("a small tmpfs cannot be mounted here (needs root)");
     QVERIFY(disk.fill());
 
-    prepareStartup(*t.context);
+    startUp(t);
     const QList<MessageRequest> boxes = t.dialogs.messages();
     QVERIFY(!boxes.isEmpty());
     QVERIFY2(boxes[0].text.startsWith(startuptext::kInitError + QStringLiteral("\r\n\r\n")),

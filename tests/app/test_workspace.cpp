@@ -1,6 +1,7 @@
 #include "app/startup.h"
 #include "app/workspace.h"
 #include "tests/support/scripted_dialog_service.h"
+#include "ui/startup_messages.h"
 
 #include <QDir>
 #include <QFile>
@@ -127,7 +128,7 @@ void TestWorkspace::commandLineFallsBackAsTheWindowDoes()
     AppContext context(Workspace(AppPaths(m_bin.path(), m_home.filePath(QStringLiteral("unused"))),
                                  std::make_unique<UserSettings>(kWorkspaceName)),
                        dialogs);
-    SetDataPath(context, QString());
+    ui::showDataPathChange(dialogs, SetDataPath(context, QString()));
     QCOMPARE(context.state.strDataPath, defaultDatabase);
     QCOMPARE(dialogs.messages().size(), 1);
     QCOMPARE(dialogs.messages()[0].caption, startuptext::kNetworkPathCaption);

@@ -2,6 +2,7 @@
 #include "settings/connection_settings.h"
 #include "settings/server_settings.h"
 #include "tests/support/file_helpers.h"
+#include "tests/support/result_text.h"
 #include "tests/support/test_context.h"
 
 #include <QTest>
@@ -76,8 +77,8 @@ private slots:
 
         ConnectionSettings written;
         written.recipientsPerMessage = 250;
-        QString error;
-        QVERIFY2(writeConnectionSettings(t.state(), written, &error), qPrintable(error));
+        const Result<> saved = writeConnectionSettings(t.state(), written);
+        QVERIFY2(saved, qPrintable(test::errorText(saved)));
         QVERIFY(readBytes(t.state().varIniFile).contains("RecipientsPerMessage=250"));
         QCOMPARE(readConnectionSettings(t.state()), written);
     }
@@ -92,7 +93,7 @@ private slots:
         ServerSettings typed{QStringLiteral("smtp.example.cn"), QStringLiteral("sales@example.cn"),
                              QStringLiteral("示例贸易公司"), QString()};
         typed.connection = {465, ConnectionSecurity::Tls, QStringLiteral(" 销售@example.cn ")};
-        QCOMPARE(saveServerSettings(*t.context, typed).outcome, ServerSaveResult::Outcome::Saved);
+        QVERIFY(saveServerSettings(*t.context, typed));
 
         const QByteArray ini = readBytes(t.state().varIniFile);
         QVERIFY(ini.startsWith("; kept\r\n[Other]\r\nA=1\r\n"));
@@ -115,9 +116,13 @@ private slots:
         ServerSettings typed{QStringLiteral("smtp.example.cn"), QStringLiteral("sales@example.cn"),
                              QStringLiteral("公司"), QString()};
         typed.connection.user = QString(20, u'销') + QStringLiteral("@example.cn"); // 51 bytes
-        const ServerSaveResult result = saveServerSettings(*t.context, typed);
-        QCOMPARE(result.outcome, ServerSaveResult::Outcome::RejectedTooLong);
-        QCOMPARE(result.field, ServerField::User);
+        const std::optional<ServerRefusal> refusal = checkServerSettings(typed);
+        QVERIFY(refusal);
+        QCOMPARE(refusal->reason, ServerRefusal::Reason::TooLong);
+        QCOMPARE(refusal->field, ServerField::User);
+        const Result<> result = saveServerSettings(*t.context, typed);
+        QVERIFY(!result);
+        QCOMPARE(result.error().text, servertext::kLongUser);
         QVERIFY(!readBytes(t.state().varIniFile).contains("SmtpServer"));
     }
 

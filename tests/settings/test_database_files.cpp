@@ -3,6 +3,7 @@
 #include "settings/database_files.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/support/file_faults.h"
+#include "tests/support/result_text.h"
 #include "tests/support/test_context.h"
 #include "ui/address_panel.h"
 #include "ui/database_buttons.h"
@@ -27,6 +28,8 @@ private slots:
 
     void newDatabase_data();
     void newDatabase();
+    void newDatabaseTarget_data();
+    void newDatabaseTarget();
     void copyHoldsWhatWasJustWritten();
     void copyOntoAFullDiskNamesTheCopy();
 
@@ -34,6 +37,7 @@ private slots:
     void cancelledPickOffersTheEarlierPickAgain();
     void refreshMakesThePickedCopyActive();
     void refreshWithEmptyBoxReloadsTheStoredDatabase();
+    void refreshWithAMissingFileWarnsAndUsesTheDefault();
 
 private:
     QString defaultDatabase() const { return m_test->context->paths.defaultDatabase(); }
@@ -126,7 +130,9 @@ void TestDatabaseFiles::newDatabase()
     QFETCH(int, icon);
     QFETCH(QString, made);
 
+    makeButtons();
     ScriptedDialogService& dialogs = m_test->dialogs;
+    dialogs.clear();
     if (kind == u"cancel") {
         dialogs.answerInput(std::nullopt);
     } else if (kind == u"empty") {
@@ -177,7 +183,7 @@ void TestDatabaseFiles::newDatabase()
     const QStringList before = QDir(dataFolder()).entryList(QDir::Files);
     const QStringList currentBefore = QDir::current().entryList(QDir::Files);
 
-    createDatabase(*m_test->context);
+    m_server->cmdCreateDatabase->click();
     lock.reset();
     DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
 
@@ -209,8 +215,8 @@ void TestDatabaseFiles::newDatabase()
         QVERIFY2(QFileInfo(madePath).isFile(), qPrintable(madePath));
         after.removeOne(made);
         // The copy is a database with the same rows and the same password.
-        QString error;
-        QVERIFY2(openAddressDatabase({madePath, testConnect()}, &error), qPrintable(error));
+        const auto opened = openAddressDatabase({madePath, testConnect()});
+        QVERIFY2(opened, qPrintable(errorText(opened)));
         QCOMPARE(storedRows(madePath), storedRows(defaultDatabase()));
     }
     // Nothing else appears, here or in the current folder, and an existing
@@ -222,6 +228,39 @@ void TestDatabaseFiles::newDatabase()
         QVERIFY(taken.open(QIODevice::ReadOnly));
         QCOMPARE(taken.readAll(), QByteArray("mine"));
     }
+}
+
+void TestDatabaseFiles::newDatabaseTarget_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("target"); // relative to the data folder; empty when refused
+
+    QTest::newRow("plain word") << QStringLiteral("客户") << QStringLiteral("客户.mdb");
+    QTest::newRow("default database's name, other letter case")
+        << kDefaultDatabaseName.toUpper() << QString();
+    QTest::newRow("existing file") << QStringLiteral("taken") << QString();
+    QTest::newRow("existing file, other letter case of the name")
+        << QStringLiteral("taken.mdb") << QString();
+}
+
+void TestDatabaseFiles::newDatabaseTarget()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, target);
+    QFile taken(inDataFolder(QStringLiteral("taken.mdb")));
+    QVERIFY(taken.open(QIODevice::WriteOnly));
+    taken.close();
+
+    const Result<QString> chosen = tarvolin::newDatabaseTarget(defaultDatabase(), name);
+    if (target.isEmpty()) {
+        QVERIFY(!chosen);
+        QCOMPARE(chosen.error().text, text::kDuplicateName);
+    } else {
+        QCOMPARE(chosen.value_or(QString()), inDataFolder(target));
+    }
+    // Choosing the name shows nothing and makes nothing.
+    QVERIFY(m_test->dialogs.shown().isEmpty());
+    QVERIFY(!QFile::exists(inDataFolder(QStringLiteral("客户.mdb"))));
 }
 
 void TestDatabaseFiles::copyHoldsWhatWasJustWritten()
@@ -237,9 +276,9 @@ void TestDatabaseFiles::copyHoldsWhatWasJustWritten()
                           nullptr, nullptr, nullptr),
              SQLITE_OK);
     const QString target = m_test->path(QStringLiteral("snapshot.Mdb"));
-    const DbResult copied = copyDatabaseFile(defaultDatabase(), target);
+    const Result<> copied = copyDatabaseFile(defaultDatabase(), target);
     sqlite3_close(writer);
-    QVERIFY2(copied.ok, qPrintable(copied.error));
+    QVERIFY2(copied, qPrintable(errorText(copied)));
     QCOMPARE(storedEmails(target),
              (QStringList{QStringLiteral("one@x.com"), QStringLiteral("two@x.com"),
                           QStringLiteral("fresh@x.com")}));
@@ -253,13 +292,14 @@ void TestDatabaseFiles::copyOntoAFullDiskNamesTheCopy()
     QVERIFY(disk.fill());
     const QString target = disk.filePath(QStringLiteral("copy.mdb"));
 
-    const DbResult copied = copyDatabaseFile(defaultDatabase(), target);
-    QVERIFY(!copied.ok);
+    const Result<> copied = copyDatabaseFile(defaultDatabase(), target);
+    QVERIFY(!copied);
     // The message names the file the user asked for, not the one the copy
     // is built in before it takes that name.
-    QVERIFY2(copied.error.contains(QStringLiteral("磁盘已满")), qPrintable(copied.error));
-    QVERIFY2(copied.error.contains(u'\u201c' + target + u'\u201d'), qPrintable(copied.error));
-    QVERIFY2(!copied.error.contains(QStringLiteral(".part-")), qPrintable(copied.error));
+    const QString error = copied.error().text;
+    QVERIFY2(error.contains(QStringLiteral("磁盘已满")), qPrintable(error));
+    QVERIFY2(error.contains(u'\u201c' + target + u'\u201d'), qPrintable(error));
+    QVERIFY2(!error.contains(QStringLiteral(".part-")), qPrintable(error));
     QCOMPARE(disk.entries(), QStringList());
 }
 
@@ -271,7 +311,7 @@ void TestDatabaseFiles::pickPutsTheFileIntoThePathBox()
     const QString picked =
         m_test->path(QStringLiteral("客户资料/2024 年/华东地区/展会名单/深圳 LED 展会客户.Mdb"));
     QVERIFY(picked.size() > 50);
-    QVERIFY(copyDatabaseFile(defaultDatabase(), picked).ok);
+    QVERIFY(copyDatabaseFile(defaultDatabase(), picked));
     m_server->txtData->setText(QStringLiteral("typed"));
     m_test->dialogs.answerFile(picked);
     m_server->cmdSelect->click();
@@ -295,7 +335,7 @@ void TestDatabaseFiles::cancelledPickOffersTheEarlierPickAgain()
     QCOMPARE(m_server->txtData->text(), QStringLiteral("as it was"));
 
     const QString picked = m_test->path(QStringLiteral("other.Mdb"));
-    QVERIFY(copyDatabaseFile(defaultDatabase(), picked).ok);
+    QVERIFY(copyDatabaseFile(defaultDatabase(), picked));
     m_test->dialogs.answerFile(picked);
     m_server->cmdSelect->click();
     m_server->txtData->setText(QStringLiteral("edited"));
@@ -339,6 +379,26 @@ void TestDatabaseFiles::refreshWithEmptyBoxReloadsTheStoredDatabase()
     QCOMPARE(m_test->state().strDataPath, defaultDatabase());
     QCOMPARE(m_addresses->grid().Rows(), 3);
     QVERIFY(m_test->dialogs.messages().isEmpty());
+}
+
+void TestDatabaseFiles::refreshWithAMissingFileWarnsAndUsesTheDefault()
+{
+    makeButtons();
+    const QString gone = m_test->path(QStringLiteral("gone.Mdb"));
+    m_server->txtData->setText(gone);
+    m_server->Command1->click();
+
+    const QList<MessageRequest> shown = m_test->dialogs.messages();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0].caption, startuptext::kNetworkPathCaption);
+    QCOMPARE(shown[0].text, startuptext::kNetworkPathText);
+    QCOMPARE(shown[0].icon, MessageIcon::Exclamation);
+    QCOMPARE(shown[0].buttons, MessageButtons::Ok);
+    QCOMPARE(m_test->state().strDataPath, defaultDatabase());
+    QCOMPARE(m_test->settings().get(userkeys::kDataPath), defaultDatabase());
+    QCOMPARE(m_addresses->grid().Rows(), 3);
+    QCOMPARE(m_server->lbActiveDatabase->toolTip(),
+             QStringLiteral("正在使用: ") + defaultDatabase());
 }
 
 int main(int argc, char** argv)

@@ -4,6 +4,7 @@
 #include "settings/server_settings.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/file_helpers.h"
+#include "tests/support/result_text.h"
 #include "tests/support/test_context.h"
 
 #include <QFile>
@@ -20,7 +21,7 @@ using tarvolin::test::writeBytes;
 
 using namespace tarvolin;
 using tarvolin::test::TestContext;
-using Outcome = tarvolin::ServerSaveResult::Outcome;
+using Reason = tarvolin::ServerRefusal::Reason;
 
 namespace {
 
@@ -83,8 +84,8 @@ void TestServerSettings::saveWritesIniAndDataBaseAsTyped()
     ServerSettings typed = kGood;
     typed.email = QStringLiteral("li.na@example.cn"); // a dot among the first characters
     typed.company = QStringLiteral("示例 公司 ");     // a trailing space is kept in the file
-    const ServerSaveResult result = saveServerSettings(*t.context, typed);
-    QCOMPARE(result.outcome, Outcome::Saved);
+    const Result<> result = saveServerSettings(*t.context, typed);
+    QVERIFY2(result, qPrintable(test::errorText(result)));
 
     const QByteArray ini = readBytes(t.state().varIniFile);
     QVERIFY2(ini.contains("[Config]"), ini.constData());
@@ -101,27 +102,38 @@ void TestServerSettings::rejectedInputWritesNothing_data()
 {
     QTest::addColumn<QString>("server");
     QTest::addColumn<QString>("email");
-    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<QString>("message");
+    const QString badServer =
+        servertext::kBadServer + QStringLiteral("\r\n\r\n") + servertext::kBadServerReason;
     QTest::newRow("server without a period")
-        << QStringLiteral("mailhost") << kGood.email << int(Outcome::RejectedServer);
+        << QStringLiteral("mailhost") << kGood.email << int(Reason::Server) << badServer;
     QTest::newRow("server checked before the address")
-        << QStringLiteral(".cn") << QStringLiteral("bad") << int(Outcome::RejectedServer);
-    QTest::newRow("address without domain")
-        << kGood.smtpServer << QStringLiteral("abcde.fg@") << int(Outcome::RejectedEmail);
+        << QStringLiteral(".cn") << QStringLiteral("bad") << int(Reason::Server) << badServer;
+    QTest::newRow("address without domain") << kGood.smtpServer << QStringLiteral("abcde.fg@")
+                                            << int(Reason::Email) << servertext::kBadEmail;
     QTest::newRow("address in angle brackets")
-        << kGood.smtpServer << QStringLiteral("<li.na@qq.com>") << int(Outcome::RejectedEmail);
+        << kGood.smtpServer << QStringLiteral("<li.na@qq.com>") << int(Reason::Email)
+        << servertext::kBadEmail;
 }
 
 void TestServerSettings::rejectedInputWritesNothing()
 {
     QFETCH(QString, server);
     QFETCH(QString, email);
-    QFETCH(int, outcome);
+    QFETCH(int, reason);
+    QFETCH(QString, message);
     TestContext t;
     t.state().varIniFile = t.context->paths.iniFile();
-    const ServerSaveResult result =
-        saveServerSettings(*t.context, {server, email, kGood.company, kGood.dataPath});
-    QCOMPARE(int(result.outcome), outcome);
+    const ServerSettings typed{server, email, kGood.company, kGood.dataPath};
+    const std::optional<ServerRefusal> refusal = checkServerSettings(typed);
+    QVERIFY(refusal);
+    QCOMPARE(int(refusal->reason), reason);
+    QCOMPARE(refusalText(*refusal), message);
+    // The save itself refuses the same texts, with the same message.
+    const Result<> result = saveServerSettings(*t.context, typed);
+    QVERIFY(!result);
+    QCOMPARE(result.error().text, message);
     QVERIFY(!QFile::exists(t.state().varIniFile));
     QVERIFY(t.settings().get(userkeys::kDataBase, QStringLiteral("<none>")) ==
             QStringLiteral("<none>"));
@@ -150,9 +162,11 @@ void TestServerSettings::unwritableIniFails()
     }
     t.state().varIniFile = ini;
 
-    const ServerSaveResult result = saveServerSettings(*t.context, kGood);
-    QCOMPARE(result.outcome, Outcome::IniFailed);
-    QVERIFY2(result.error.contains(ini), qPrintable(result.error));
+    const Result<> result = saveServerSettings(*t.context, kGood);
+    QVERIFY(!result);
+    QVERIFY2(result.error().text.contains(ini), qPrintable(result.error().text));
+    // The window reports it; the save shows nothing itself.
+    QVERIFY(t.dialogs.shown().isEmpty());
     if (readOnlyFile)
         QCOMPARE(readBytes(ini), before);
     QCOMPARE(t.settings().get(userkeys::kDataBase, QStringLiteral("<none>")),
@@ -167,9 +181,10 @@ void TestServerSettings::unwritableUserStoreFailsAfterIni()
                        UserSettings::inFile(t.path(QStringLiteral("plain-file/user.conf"))),
                        t.dialogs);
     context.state.varIniFile = context.paths.iniFile();
-    const ServerSaveResult result = saveServerSettings(context, kGood);
-    QCOMPARE(result.outcome, Outcome::UserStoreFailed);
-    QVERIFY(!result.error.isEmpty());
+    const Result<> result = saveServerSettings(context, kGood);
+    QVERIFY(!result);
+    QVERIFY(!result.error().text.isEmpty());
+    QVERIFY(t.dialogs.shown().isEmpty());
     QVERIFY(readBytes(context.state.varIniFile).contains("Email=sales@example.cn"));
 }
 
@@ -209,7 +224,7 @@ void TestServerSettings::failedSaveLeavesTheOldFileWhole()
     };
     QList<qint64> sizes;
     for (const auto& [key, value] : keys) {
-        QVERIFY(ini::writeString("Config", key, value, scratch, nullptr));
+        QVERIFY(ini::writeString("Config", key, value, scratch));
         sizes.append(QFileInfo(scratch).size());
     }
     QVERIFY(sizes[3] > sizes[2]);
@@ -217,14 +232,14 @@ void TestServerSettings::failedSaveLeavesTheOldFileWhole()
     const QString ini = t.context->paths.iniFile();
     writeBytes(ini, kOldIni);
     t.state().varIniFile = ini;
-    ServerSaveResult result;
+    Result<> result;
     {
         test::FileSizeLimit limit(static_cast<rlim_t>(sizes[2]));
         QVERIFY(limit.isActive());
         result = saveServerSettings(*t.context, typed);
     }
-    QCOMPARE(result.outcome, Outcome::IniFailed);
-    QVERIFY2(result.error.contains(ini), qPrintable(result.error));
+    QVERIFY(!result);
+    QVERIFY2(result.error().text.contains(ini), qPrintable(result.error().text));
     QCOMPARE(readBytes(ini), kOldIni);
     QCOMPARE(QDir(QFileInfo(ini).absolutePath()).entryList({QStringLiteral("email.ini*")}),
              QStringList{QStringLiteral("email.ini")});
@@ -233,7 +248,7 @@ void TestServerSettings::failedSaveLeavesTheOldFileWhole()
 
     // Without the limit the same save goes through whole.
     result = saveServerSettings(*t.context, typed);
-    QCOMPARE(result.outcome, Outcome::Saved);
+    QVERIFY2(result, qPrintable(test::errorText(result)));
     QCOMPARE(readConnectionSettings(t.state()), typed.connection);
     QCOMPARE(readIniText(ini, inikeys::kCompanyName), typed.company);
     QVERIFY(readBytes(ini).endsWith("[Other]\r\nKeep=1\r\n"));
@@ -257,8 +272,8 @@ void TestServerSettings::oneSaveWritesTheFileOnce()
     const QByteArray folder = QFile::encodeName(QFileInfo(ini).absolutePath());
     QVERIFY(inotify_add_watch(watcher, folder.constData(), IN_MOVED_TO | IN_CLOSE_WRITE) >= 0);
 
-    const ServerSaveResult result = saveServerSettings(*t.context, kGood);
-    QCOMPARE(result.outcome, Outcome::Saved);
+    const Result<> result = saveServerSettings(*t.context, kGood);
+    QVERIFY2(result, qPrintable(test::errorText(result)));
 
     int replacements = 0;
     alignas(inotify_event) char buffer[16384];
@@ -356,16 +371,21 @@ void TestServerSettings::textsThatWouldNotReadBackWholeAreRefused()
         key = inikeys::kUser;
         break;
     }
-    const ServerSaveResult result = saveServerSettings(*t.context, typed);
+    const std::optional<ServerRefusal> refused = checkServerSettings(typed);
+    const Result<> result = saveServerSettings(*t.context, typed);
     if (refusal.isEmpty()) {
-        QCOMPARE(result.outcome, Outcome::Saved);
+        QVERIFY(!refused);
+        QVERIFY2(result, qPrintable(test::errorText(result)));
         QCOMPARE(readIniText(t.state().varIniFile, key), text);
         return;
     }
-    QVERIFY(result.outcome == Outcome::RejectedTooLong ||
-            result.outcome == Outcome::RejectedLineBreak || result.outcome == Outcome::RejectedNul);
-    QCOMPARE(int(result.field), field);
-    QCOMPARE(refusalText(result), refusal);
+    QVERIFY(refused);
+    QVERIFY(refused->reason == Reason::TooLong || refused->reason == Reason::LineBreak ||
+            refused->reason == Reason::Nul);
+    QCOMPARE(int(refused->field), field);
+    QCOMPARE(refusalText(*refused), refusal);
+    QVERIFY(!result);
+    QCOMPARE(result.error().text, refusal);
     QVERIFY(!QFile::exists(t.state().varIniFile));
     QCOMPARE(t.settings().get(userkeys::kDataBase, QStringLiteral("<none>")),
              QStringLiteral("<none>"));
@@ -377,14 +397,15 @@ void TestServerSettings::refusedServerNameSaysWhy()
     t.state().varIniFile = t.context->paths.iniFile();
     ServerSettings typed = kGood;
     typed.smtpServer = QStringLiteral("mailhost");
-    const ServerSaveResult result = saveServerSettings(*t.context, typed);
-    QCOMPARE(result.outcome, Outcome::RejectedServer);
-    QCOMPARE(refusalText(result),
+    const std::optional<ServerRefusal> refusal = checkServerSettings(typed);
+    QVERIFY(refusal);
+    QCOMPARE(refusal->reason, Reason::Server);
+    QCOMPARE(refusalText(*refusal),
              servertext::kBadServer + QStringLiteral("\r\n\r\n") + servertext::kBadServerReason);
     QVERIFY(servertext::kBadServerReason.contains(QStringLiteral("\".\"")));
 
     typed.smtpServer = QStringLiteral("localhost");
-    QCOMPARE(saveServerSettings(*t.context, typed).outcome, Outcome::Saved);
+    QVERIFY(saveServerSettings(*t.context, typed));
     QCOMPARE(readIniText(t.state().varIniFile, inikeys::kSmtpServer), QStringLiteral("localhost"));
 }
 

@@ -14,8 +14,8 @@ TestContext::TestContext(AppPaths::Writability writability, Installed installed)
     m_root.mkpath(QStringLiteral("bin"));
     if (installed == Installed::Files) {
         writeInstallation(kTestDatabasePassword);
-        const DbResult made = createAddressDatabase(templateDatabase(), kTestDatabasePassword);
-        Q_ASSERT(made.ok);
+        const Result<> made = createAddressDatabase(templateDatabase(), kTestDatabasePassword);
+        Q_ASSERT(made);
     }
     restart(writability);
 }

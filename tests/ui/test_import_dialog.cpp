@@ -257,7 +257,7 @@ void TestImportDialog::cancelDuringTheImportLeavesTheDatabaseByteIdentical()
     // The window takes the click while the import runs.
     QTest::mouseClick(dialog->cmdCancel, Qt::LeftButton);
     QTRY_VERIFY(!dialog->isRunning());
-    QCOMPARE(dialog->result()->status, ImportResult::Status::Cancelled);
+    QVERIFY(dialog->result()->cancelled());
     QVERIFY(dialog->isVisible());
     QCOMPARE(m_test->dialogs.messageTexts().constLast(), ui::importtext::kCancelled);
     QCOMPARE(readBytes(m_path), before);
@@ -296,7 +296,7 @@ void TestImportDialog::failedImportIsReportedAndChangesNothing()
     QTest::mouseClick(dialog->cmdImport, Qt::LeftButton);
     QTRY_VERIFY(!dialog->isRunning());
     lock.reset();
-    QCOMPARE(dialog->result()->status, ImportResult::Status::Failed);
+    QVERIFY(!dialog->result()->end);
     const MessageRequest shown = m_test->dialogs.messages().constLast();
     QCOMPARE(shown.icon, MessageIcon::Critical);
     QVERIFY2(shown.text.startsWith(ui::importtext::kError), qPrintable(shown.text));
