@@ -36,6 +36,31 @@ SendSettings settingsFor(quint16 port, const QString& user = QString())
     return settings;
 }
 
+const QString kLoginPassword = QStringLiteral("Pa55-授权码");
+
+// A STARTTLS server on this machine with the login me@x.test and
+// kLoginPassword, and the settings that reach it.
+struct LoginServer {
+    TestCertificates certificates;
+    Aiosmtpd aiosmtpd;
+
+    bool start()
+    {
+        return certificates.make() &&
+               aiosmtpd.start(
+                   certificates.serverOptions(QStringLiteral("good"), QStringLiteral("starttls")) +
+                   QStringList{QStringLiteral("--user"), QStringLiteral("me@x.test"),
+                               QStringLiteral("--password"), kLoginPassword});
+    }
+    SendSettings settings() const
+    {
+        SendSettings s = settingsFor(aiosmtpd.port(), QStringLiteral("me@x.test"));
+        s.security = ConnectionSecurity::StartTls;
+        s.extraCaCertificates = certificates.authority();
+        return s;
+    }
+};
+
 // A password source that answers when the test says so, and counts the
 // questions.
 class HeldPasswords final : public PasswordSource {
@@ -96,6 +121,16 @@ qsizetype kind()
 {
     return qsizetype(SendEvent(T{}).index());
 }
+
+// A service with a held password source, and the login server it goes to.
+struct LoginRun {
+    LoginServer server;
+    HeldPasswords passwords;
+    SendService service;
+    Events events{service};
+
+    LoginRun() { service.setPasswordSource(&passwords); }
+};
 
 quint16 closedPort()
 {
@@ -283,28 +318,17 @@ void TestSendService::passwordFromTheSourceLogsIn()
 {
     if (!Aiosmtpd::available())
         QSKIP("python3-aiosmtpd is not installed");
-    TestCertificates certificates;
-    QVERIFY(certificates.make());
-    const QString password = QStringLiteral("Pa55-授权码");
-    Aiosmtpd server;
-    QVERIFY(server.start(
-        certificates.serverOptions(QStringLiteral("good"), QStringLiteral("starttls")) +
-        QStringList{QStringLiteral("--user"), QStringLiteral("me@x.test"),
-                    QStringLiteral("--password"), password}));
-    HeldPasswords passwords;
-    SendService service;
-    service.setPasswordSource(&passwords);
-    Events events(service);
-    SendSettings settings = settingsFor(server.port(), QStringLiteral("me@x.test"));
-    settings.security = ConnectionSecurity::StartTls;
-    settings.extraCaCertificates = certificates.authority();
-    service.sendAndQuit(settings, job({QStringLiteral("a@x.test")}));
+    const QString password = kLoginPassword;
+    LoginRun run;
+    QVERIFY(run.server.start());
+    auto& [server, passwords, service, events] = run;
+    service.sendAndQuit(server.settings(), job({QStringLiteral("a@x.test")}));
     QCOMPARE(passwords.asked, 1);
     passwords.answer(std::optional(password));
     QTRY_COMPARE_WITH_TIMEOUT(events.ended, 1, 20000);
     QCOMPARE(events.results.size(), 1);
     QCOMPARE(events.results[0].outcome, SendResult::Outcome::Completed);
-    QTRY_COMPARE(server.messages().size(), 1);
+    QTRY_COMPARE(server.aiosmtpd.messages().size(), 1);
     QVERIFY(events.transcript.contains(QStringLiteral("AUTH PLAIN ****")));
     QVERIFY(!events.transcript.join(u'\n').contains(password));
 }
@@ -357,7 +381,7 @@ void TestSendService::connectionTestLogsInAndSendsNoMail_data()
 {
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("ok");
-    QTest::newRow("right password") << QStringLiteral("Pa55-授权码") << true;
+    QTest::newRow("right password") << kLoginPassword << true;
     QTest::newRow("wrong password") << QStringLiteral("wrong") << false;
 }
 
@@ -367,21 +391,10 @@ void TestSendService::connectionTestLogsInAndSendsNoMail()
     QFETCH(bool, ok);
     if (!Aiosmtpd::available())
         QSKIP("python3-aiosmtpd is not installed");
-    TestCertificates certificates;
-    QVERIFY(certificates.make());
-    Aiosmtpd server;
-    QVERIFY(server.start(
-        certificates.serverOptions(QStringLiteral("good"), QStringLiteral("starttls")) +
-        QStringList{QStringLiteral("--user"), QStringLiteral("me@x.test"),
-                    QStringLiteral("--password"), QStringLiteral("Pa55-授权码")}));
-    HeldPasswords passwords;
-    SendService service;
-    service.setPasswordSource(&passwords);
-    Events events(service);
-    SendSettings settings = settingsFor(server.port(), QStringLiteral("me@x.test"));
-    settings.security = ConnectionSecurity::StartTls;
-    settings.extraCaCertificates = certificates.authority();
-    service.testConnection(settings);
+    LoginRun run;
+    QVERIFY(run.server.start());
+    auto& [server, passwords, service, events] = run;
+    service.testConnection(server.settings());
     QCOMPARE(passwords.asked, 1);
     passwords.answer(std::optional(password));
     QTRY_COMPARE_WITH_TIMEOUT(events.ended, 1, 20000);
@@ -403,7 +416,7 @@ void TestSendService::connectionTestLogsInAndSendsNoMail()
     QCOMPARE(events.log.has(send_event::Note::Kind::Quitting), ok);
     QCOMPARE(kinds[end - 1], ok ? kind<send_event::Closed>() : kind<send_event::TestFinished>());
     QTest::qWait(100);
-    QVERIFY(server.messages().isEmpty());
+    QVERIFY(server.aiosmtpd.messages().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSendService)
