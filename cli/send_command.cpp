@@ -1,6 +1,7 @@
 #include "cli/send_command.h"
 
 #include "cli/cli.h"
+#include "mail/send_transcript.h"
 #include "settings/connection_settings.h"
 
 #include <QCommandLineParser>
@@ -9,17 +10,6 @@
 #include <QRegularExpression>
 
 namespace tarvolin::cli {
-
-namespace {
-
-// One transcript line is one line on the terminal: no control character
-// reaches it as is (the window shows the same text).
-QString terminalText(const QString& line)
-{
-    return visibleText(line);
-}
-
-} // namespace
 
 ListAddressSource::ListAddressSource(QStringList addresses, QString company)
     : m_addresses(std::move(addresses))
@@ -289,9 +279,17 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     // Each line is written out as it happens: a transcript redirected to a
     // file must hold everything up to the moment the command is stopped or
     // killed, not only what a buffer let through at the end.
-    QObject::connect(&service, &SendService::transcript, &loop, [&](const QString& line) {
-        out << terminalText(line) << '\n';
+    QStringList lines;
+    auto write = [&] {
+        for (const QString& line : std::as_const(lines))
+            out << line << '\n';
         out.flush();
+        lines.clear();
+    };
+    QObject::connect(&service, &SendService::reported, &loop, [&](const SendEvent& event) {
+        SendTranscript::append(event, lines);
+        if (!lines.isEmpty())
+            write();
     });
     QObject::connect(&service, &SendService::progress, &loop, [&](int answered, int total) {
         if (!showProgress || (sinceProgress.elapsed() < 200 && answered < total))
@@ -305,12 +303,11 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         err << reason << '\n';
         err.flush();
     });
-    QObject::connect(&service, &SendService::sendNotStarted, &loop, [&](const QString& reason) {
-        out << QStringLiteral("发送失败: ") << reason << '\n';
-        out.flush();
+    QObject::connect(&service, &SendService::sendFinished, &loop, [&](const SendResult& r) {
+        SendTranscript::append(r, lines);
+        write();
+        result = r;
     });
-    QObject::connect(&service, &SendService::sendFinished, &loop,
-                     [&](const SendResult& r) { result = r; });
     QObject::connect(&service, &SendService::ended, &loop, [&] {
         ended = true;
         loop.quit();

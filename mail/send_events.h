@@ -136,6 +136,29 @@ struct TestFinished {
 // it up.
 struct Closed {};
 
+// What the send service adds to the client's events.
+
+// The password of this login is asked of the password source.
+struct PasswordAsked {
+    QString user;
+};
+
+// No connection attempt was made: the password source gave no password
+// (reason empty when the user declined to give one), or the attempt could
+// not start.
+struct NotConnected {
+    QString reason;
+};
+
+// A send of SendService::sendAndQuit() could not start on the connection.
+struct SendNotStarted {
+    QString reason;
+};
+
+// SendService::sendAndQuit() or a connection test is over, the way it went
+// reported before.
+struct RunEnded {};
+
 } // namespace send_event
 
 using SendEvent =
@@ -145,7 +168,8 @@ using SendEvent =
                  send_event::RecipientWritten, send_event::RecipientAccepted,
                  send_event::RecipientRefused, send_event::RecipientsCarriedOver,
                  send_event::TransactionQueued, send_event::TransactionFailed, send_event::Progress,
-                 send_event::TestFinished, send_event::Closed>;
+                 send_event::TestFinished, send_event::Closed, send_event::PasswordAsked,
+                 send_event::NotConnected, send_event::SendNotStarted, send_event::RunEnded>;
 
 // For std::visit over an event: one lambda for each kind.
 template <class... Ts>

@@ -9,10 +9,11 @@ SendService::SendService(std::unique_ptr<SmtpTransport> transport, QObject* pare
     m_quitWait.setSingleShot(true);
     m_quitWait.setInterval(kQuitWaitMs);
     connect(&m_quitWait, &QTimer::timeout, this, &SendService::endRun);
-    connect(&m_client, &SmtpClient::transcript, this, &SendService::transcript);
+    connect(&m_client, &SmtpClient::reported, this, &SendService::reported);
     connect(&m_client, &SmtpClient::progress, this, &SendService::progress);
     connect(&m_client, &SmtpClient::connected, this, &SendService::onConnected);
     connect(&m_client, &SmtpClient::sendFinished, this, &SendService::onSendFinished);
+    connect(&m_client, &SmtpClient::testFinished, this, &SendService::onTestFinished);
     connect(&m_client, &SmtpClient::connectFailed, this, [this](const QString& reason) {
         emit connectFailed(reason);
         endRun();
@@ -43,17 +44,16 @@ void SendService::connectToServer(const SendSettings& settings)
         return;
     }
     if (!m_passwords) {
-        emit notConnected(QStringLiteral("没有 %1 的密码").arg(settings.user));
-        endRun();
+        refuseConnection(QStringLiteral("没有 %1 的密码").arg(settings.user));
         return;
     }
+    emit reported(send_event::PasswordAsked{settings.user});
     m_passwords->findPassword(settings, this,
                               [this, attempt, settings](const PasswordAnswer& answer) {
                                   if (attempt != m_attempt)
                                       return; // given up, or another attempt since
                                   if (!answer || !*answer) {
-                                      emit notConnected(answer ? QString() : answer.error().text);
-                                      endRun();
+                                      refuseConnection(answer ? QString() : answer.error().text);
                                       return;
                                   }
                                   startConnecting(settings, **answer);
@@ -65,10 +65,15 @@ void SendService::startConnecting(const SendSettings& settings, const QString& p
     if (!settings.user.isEmpty())
         m_client.setLogin({settings.user, password});
     QString error;
-    if (!m_client.connectToServer(settings.server, settings.port, &error)) {
-        emit notConnected(error);
-        endRun();
-    }
+    if (!m_client.connectToServer(settings.server, settings.port, &error))
+        refuseConnection(error);
+}
+
+void SendService::refuseConnection(const QString& reason)
+{
+    emit reported(send_event::NotConnected{reason});
+    emit notConnected(reason);
+    endRun();
 }
 
 Result<> SendService::send(const SendJob& job)
@@ -83,24 +88,48 @@ void SendService::stop()
 {
     ++m_attempt;
     m_runJob.reset();
+    m_runTest = false;
     m_client.quit();
 }
 
 void SendService::sendAndQuit(const SendSettings& settings, const SendJob& job)
 {
-    m_running = true;
-    m_quitWait.stop();
+    startRun();
     m_runJob = job;
     connectToServer(settings);
+}
+
+void SendService::testConnection(const SendSettings& settings)
+{
+    startRun();
+    m_runTest = true;
+    connectToServer(settings);
+}
+
+void SendService::startRun()
+{
+    m_running = true;
+    m_quitWait.stop();
+    m_runJob.reset();
+    m_runTest = false;
 }
 
 void SendService::onConnected()
 {
     emit connected();
+    if (std::exchange(m_runTest, false)) {
+        QString error;
+        if (!m_client.testConnection(&error)) {
+            emit reported(send_event::TestFinished{false, error});
+            onTestFinished(false, error);
+        }
+        return;
+    }
     if (!m_runJob)
         return;
     const SendJob job = *std::exchange(m_runJob, std::nullopt);
     if (const Result<> started = send(job); !started) {
+        emit reported(send_event::SendNotStarted{started.error().text});
         emit sendNotStarted(started.error().text);
         endRun();
     }
@@ -120,12 +149,28 @@ void SendService::onSendFinished(const SendResult& result)
     m_client.quit();
 }
 
+void SendService::onTestFinished(bool ok, const QString& failure)
+{
+    emit testFinished(ok, failure);
+    if (!m_running)
+        return;
+    // A test that passed has written QUIT: the run ends with the close. One
+    // that failed leaves the connection as the failure left it.
+    if (!ok || !m_client.isConnected()) {
+        endRun();
+        return;
+    }
+    m_quitWait.start();
+}
+
 void SendService::endRun()
 {
     if (!std::exchange(m_running, false))
         return;
     m_quitWait.stop();
     m_runJob.reset();
+    m_runTest = false;
+    emit reported(send_event::RunEnded{});
     emit ended();
 }
 

@@ -54,11 +54,12 @@ public:
 // and stops: connectToServer(), send(), stop(). tarvolin-cli runs one send
 // from end to end: sendAndQuit() connects, sends, sends QUIT once the send
 // has ended and reports ended() when the server has closed the connection,
-// or after quitWait() without that close.
+// or after quitWait() without that close. The server panel's connection
+// test runs the same way with testConnection().
 class SendService final : public QObject {
     Q_OBJECT
 public:
-    // How long sendAndQuit() waits for the server to close after QUIT.
+    // How long a run waits for the server to close after QUIT.
     static constexpr int kQuitWaitMs = 10'000;
 
     explicit SendService(std::unique_ptr<SmtpTransport> transport = {}, QObject* parent = nullptr);
@@ -88,14 +89,24 @@ public:
 
     // Connects, sends the job and then QUIT; ended() when it is all over.
     void sendAndQuit(const SendSettings& settings, const SendJob& job);
+    // The connection test: connects as a send would (the password from
+    // the source), greets the server, starts TLS and logs in, then QUIT;
+    // sends no mail. testFinished() tells the outcome unless no attempt
+    // was made (notConnected()) or it failed (connectFailed(), closed());
+    // ended() when it is all over.
+    void testConnection(const SendSettings& settings);
 
     // The header block of the last message sent.
     QByteArray lastHeaders() const { return m_client.lastHeaders(); }
 
 signals:
-    void transcript(const QString& line);
+    // Every event, in order: the client's as it gives them and the
+    // service's own (the password asked for, no connection, the end of a
+    // run). The signals below follow from them; a send's end comes with
+    // sendFinished().
+    void reported(const tarvolin::SendEvent& event);
     void connected();
-    // A connection attempt failed; its transcript line says why.
+    // A connection attempt failed; reason is its transcript line.
     void connectFailed(const QString& reason);
     // No connection attempt was made: the password source gave no password
     // (reason empty when the user declined to give one), or the attempt
@@ -109,13 +120,19 @@ signals:
     void sendFinished(const tarvolin::SendResult& result);
     // sendAndQuit(): the send could not start on the connection.
     void sendNotStarted(const QString& reason);
-    // sendAndQuit(): everything is over, the way it went reported before.
+    // testConnection(): the test has ended; failure says why it failed.
+    void testFinished(bool ok, const QString& failure);
+    // sendAndQuit() or testConnection(): everything is over, the way it
+    // went reported before.
     void ended();
 
 private:
     void startConnecting(const SendSettings& settings, const QString& password);
     void onConnected();
     void onSendFinished(const SendResult& result);
+    void onTestFinished(bool ok, const QString& failure);
+    void startRun();
+    void refuseConnection(const QString& reason);
     void endRun();
 
     SmtpClient m_client;
@@ -125,7 +142,8 @@ private:
     quint64 m_attempt = 0;
     // The job of sendAndQuit(), until the connection has it.
     std::optional<SendJob> m_runJob;
-    bool m_running = false; // sendAndQuit() has not yet ended
+    bool m_runTest = false; // testConnection(), until the connection has it
+    bool m_running = false; // sendAndQuit() or testConnection() has not yet ended
     QTimer m_quitWait;
 };
 

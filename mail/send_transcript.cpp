@@ -77,12 +77,16 @@ void SendTranscript::append(const SendEvent& event, QStringList& out)
                     add(out, QStringLiteral("连接测试失败: ") + e.failure);
             },
             [&](const Closed&) { add(out, QStringLiteral("------连接已经关闭------")); },
+            [&](const SendNotStarted& e) { add(out, QStringLiteral("发送失败: ") + e.reason); },
             // What the user counts rather than reads.
             [](const SessionReady&) {},
             [](const RecipientAccepted&) {},
             [](const TransactionQueued&) {},
             [](const TransactionFailed&) {},
             [](const Progress&) {},
+            [](const PasswordAsked&) {},
+            [](const NotConnected&) {},
+            [](const RunEnded&) {},
         },
         event);
 }

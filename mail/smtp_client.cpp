@@ -162,14 +162,7 @@ void SmtpClient::flushEvents()
 
 void SmtpClient::deliver(const Queued& item, const QPointer<SmtpClient>& self)
 {
-    m_lines.clear();
     if (const auto* result = std::get_if<SendResult>(&item)) {
-        SendTranscript::append(*result, m_lines);
-        for (const QString& line : std::as_const(m_lines)) {
-            emit transcript(line);
-            if (!self)
-                return;
-        }
         emit sendFinished(*result);
         return;
     }
@@ -177,15 +170,11 @@ void SmtpClient::deliver(const Queued& item, const QPointer<SmtpClient>& self)
     emit reported(event);
     if (!self)
         return;
-    SendTranscript::append(event, m_lines);
-    for (const QString& line : std::as_const(m_lines)) {
-        emit transcript(line);
-        if (!self)
-            return;
-    }
     std::visit(Overloaded{
                    [&](const send_event::Connected&) { emit connected(); },
-                   [&](const send_event::ConnectFailed&) { emit connectFailed(m_lines.value(0)); },
+                   [&](const send_event::ConnectFailed&) {
+                       emit connectFailed(SendTranscript::lines(event).value(0));
+                   },
                    [&](const send_event::Closed&) { emit closed(); },
                    [&](const send_event::Progress& e) { emit progress(e.answered, e.total); },
                    [&](const send_event::TestFinished& e) { emit testFinished(e.ok, e.failure); },

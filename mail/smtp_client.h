@@ -42,13 +42,13 @@ struct SendResult {
 //
 // The client reports what happens as typed events (send_events.h): the
 // connection, each recipient accepted or refused with the server's reply,
-// each transaction queued or failed, progress and the end of each send.
-// It also gives the transcript, in the words of the sending panel, made
-// from those events by SendTranscript. Events go out only once the client
-// has settled after a reply, a timer or a call: a handler may call back
-// into it (stop, send, delete it) and meets a consistent object, and the
-// events it causes follow those already due. (A handler that runs an event
-// loop of its own holds the client's later events until it returns.)
+// each transaction queued or failed, progress and the end of each send;
+// the front ends make the transcript from them (SendTranscript). Events
+// go out only once the client has settled after a reply, a timer or a
+// call: a handler may call back into it (stop, send, delete it) and meets
+// a consistent object, and the events it causes follow those already due.
+// (A handler that runs an event loop of its own holds the client's later
+// events until it returns.)
 //
 // The client reads every reply and matches it to its command: nothing is
 // sent before the server's greeting, commands are written in groups only
@@ -112,9 +112,8 @@ public:
 signals:
     // Every event, in order; the signals below follow from them.
     void reported(const tarvolin::SendEvent& event);
-    void transcript(const QString& line);
     void connected();
-    // A connection attempt failed (its transcript line says why).
+    // A connection attempt failed; reason is its transcript line.
     void connectFailed(const QString& reason);
     // The connection ended: the server closed it, it broke, or the client
     // gave it up after a timeout or an unreadable reply.
@@ -230,7 +229,6 @@ private:
     std::optional<quint64> m_partialSeq;
     std::optional<Run> m_run;
     std::vector<Queued> m_events; // due to go out
-    QStringList m_lines;          // the transcript lines of the event going out
     int m_busy = 0;               // calls and handlers under way; events wait for the outermost
     bool m_flushing = false;
     QByteArray m_lastHeaders;

@@ -1,5 +1,6 @@
 #include "ui/connection_test_dialog.h"
 
+#include "mail/send_transcript.h"
 #include "mail/smtp_reply.h"
 #include "settings/connection_check.h"
 
@@ -14,17 +15,31 @@ namespace tarvolin::ui {
 
 namespace {
 
-const QString kServerSaid = QStringLiteral("服务器返回数据 -> ");
+ConnectionSettings connectionOf(const SendSettings& settings)
+{
+    return {settings.port, settings.security, settings.user, settings.recipientsPerMessage};
+}
 
 } // namespace
+
+void ConnectionTestDialog::TypedFirst::findPassword(const SendSettings& settings, QObject* context,
+                                                    Done done)
+{
+    if (!m_typed.isEmpty())
+        return done(std::optional(m_typed));
+    if (!m_source)
+        return done(failure(QStringLiteral("没有 %1 的密码").arg(settings.user)));
+    m_source->findPassword(settings, context, std::move(done));
+}
 
 ConnectionTestDialog::ConnectionTestDialog(const ConnectionTestRequest& request, QWidget* parent)
     : QDialog(parent)
     , m_request(request)
+    , m_passwords(request)
 {
     setObjectName(QStringLiteral("frmConnectionTest"));
     setWindowTitle(
-        QStringLiteral("测试连接 - %1:%2").arg(request.server).arg(request.connection.port));
+        QStringLiteral("测试连接 - %1:%2").arg(request.settings.server).arg(request.settings.port));
     resize(520, 320);
     auto* layout = new QVBoxLayout(this);
     txtSteps = new QPlainTextEdit(this);
@@ -40,60 +55,71 @@ ConnectionTestDialog::ConnectionTestDialog(const ConnectionTestRequest& request,
     layout->addWidget(cmdClose, 0, Qt::AlignRight);
     connect(cmdClose, &QPushButton::clicked, this, &QDialog::close);
 
-    m_client.setSecurity(request.connection.security);
-    m_client.setLogin({request.connection.user, request.password});
-    m_client.setExtraCaCertificates(request.extraCa);
-    m_client.setTimeouts({15'000, 30'000, 30'000, 30'000, 30'000, 30'000});
-    connect(&m_client, &SmtpClient::transcript, this, &ConnectionTestDialog::addLine);
-    connect(&m_client, &SmtpClient::connected, this, [this] {
-        QString error;
-        if (!m_client.testConnection(&error))
-            finish(false, error);
-    });
-    connect(&m_client, &SmtpClient::connectFailed, this,
+    m_request.settings.timeouts = {15'000, 30'000, 30'000, 30'000, 30'000, 30'000};
+    m_service.setPasswordSource(&m_passwords);
+    connect(&m_service, &SendService::reported, this, &ConnectionTestDialog::onEvent);
+    connect(&m_service, &SendService::connectFailed, this,
             [this](const QString& reason) { finish(false, reason); });
-    connect(&m_client, &SmtpClient::testFinished, this, &ConnectionTestDialog::finish);
-    connect(&m_client, &SmtpClient::closed, this, [this] {
+    connect(&m_service, &SendService::testFinished, this, &ConnectionTestDialog::finish);
+    connect(&m_service, &SendService::closed, this, [this] {
         if (m_running)
             finish(false, QStringLiteral("服务器关闭了连接"));
+    });
+    connect(&m_service, &SendService::notConnected, this, [this](const QString& reason) {
+        if (reason.isEmpty()) {
+            // The user gave no password: there is nothing to test.
+            m_running = false;
+            if (testAttribute(Qt::WA_DeleteOnClose))
+                deleteLater();
+            return;
+        }
+        show();
+        finish(false, reason);
     });
 }
 
 ConnectionTestDialog::~ConnectionTestDialog()
 {
-    m_client.disconnect(this);
+    m_service.disconnect(this);
 }
 
 void ConnectionTestDialog::start()
 {
     m_running = true;
-    const QString security = securityCaption(m_request.connection.security);
+    const ConnectionSettings connection = connectionOf(m_request.settings);
     addLine(QStringLiteral("端口 %1, 加密: %2, 登录: %3")
-                .arg(m_request.connection.port)
-                .arg(security, m_request.connection.user.isEmpty() ? QStringLiteral("不登录")
-                                                                   : m_request.connection.user));
-    QString error;
-    if (!m_client.connectToServer(m_request.server, m_request.connection.port, &error))
-        finish(false, error);
+                .arg(connection.port)
+                .arg(securityCaption(connection.security),
+                     connection.user.isEmpty() ? QStringLiteral("不登录") : connection.user));
+    m_service.testConnection(m_request.settings);
+}
+
+void ConnectionTestDialog::onEvent(const SendEvent& event)
+{
+    if (std::holds_alternative<send_event::Connecting>(event))
+        show(); // the password, if any, is given
+    for (const QString& line : SendTranscript::lines(event))
+        addLine(line);
+    const auto* reply = std::get_if<send_event::ReplyLine>(&event);
+    if (!reply)
+        return;
+    // One line of explanation for each error code the server gave.
+    static const QRegularExpression code(QStringLiteral("(?:^|\\n)([45]\\d\\d)[ -]"));
+    QList<int> explained;
+    auto it = code.globalMatch(reply->text);
+    while (it.hasNext()) {
+        const int value = it.next().captured(1).toInt();
+        const QString meaning = explainReplyCode(value);
+        if (meaning.isEmpty() || explained.contains(value))
+            continue;
+        explained << value;
+        addLine(QStringLiteral("    (%1: %2)").arg(value).arg(meaning));
+    }
 }
 
 void ConnectionTestDialog::addLine(const QString& line)
 {
     txtSteps->appendPlainText(line);
-    if (line.startsWith(kServerSaid)) {
-        // One line of explanation for each error code the server gave.
-        static const QRegularExpression code(QStringLiteral("(?:^|\\n)([45]\\d\\d)[ -]"));
-        QList<int> explained;
-        auto it = code.globalMatch(line.mid(kServerSaid.size()));
-        while (it.hasNext()) {
-            const int value = it.next().captured(1).toInt();
-            const QString meaning = explainReplyCode(value);
-            if (meaning.isEmpty() || explained.contains(value))
-                continue;
-            explained << value;
-            txtSteps->appendPlainText(QStringLiteral("    (%1: %2)").arg(value).arg(meaning));
-        }
-    }
     txtSteps->verticalScrollBar()->setValue(txtSteps->verticalScrollBar()->maximum());
 }
 
@@ -102,12 +128,12 @@ void ConnectionTestDialog::finish(bool ok, const QString& failure)
     if (!m_running)
         return;
     m_running = false;
+    const ConnectionSettings connection = connectionOf(m_request.settings);
     if (ok) {
-        lbResult->setText(connectionTestSuccessText(m_request.connection));
+        lbResult->setText(connectionTestSuccessText(connection));
     } else {
         QString text = QStringLiteral("连接测试失败: ") + failure;
-        if (const QString hint = connectionFailureHint(m_request.connection, failure);
-            !hint.isEmpty())
+        if (const QString hint = connectionFailureHint(connection, failure); !hint.isEmpty())
             text += u'\n' + hint;
         lbResult->setText(text);
     }

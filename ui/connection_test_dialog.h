@@ -1,10 +1,8 @@
 #pragma once
 
-#include "mail/smtp_client.h"
-#include "settings/connection_settings.h"
+#include "mail/send_service.h"
 
 #include <QDialog>
-#include <QSslCertificate>
 
 class QLabel;
 class QPlainTextEdit;
@@ -13,15 +11,18 @@ class QPushButton;
 namespace tarvolin::ui {
 
 struct ConnectionTestRequest {
-    QString server;
-    ConnectionSettings connection;
-    QString password;
-    QList<QSslCertificate> extraCa; // trusted besides the system's
+    SendSettings settings;
+    // The password typed into the server panel: it counts before the one
+    // the source has; empty for none typed.
+    QString typedPassword;
+    PasswordSource* passwords = nullptr; // must outlive the test
 };
 
 // The small window of the connection test: connects, starts TLS, logs in
-// and quits as a send would, and lists each step with its outcome and the
-// meaning of the server's error codes. It sends no mail.
+// and quits as a send would, through the send service, and lists each step
+// with its outcome and the meaning of the server's error codes. It sends
+// no mail. The window shows once the connection is tried: when the user
+// declines to give the password it closes unseen.
 class ConnectionTestDialog final : public QDialog {
     Q_OBJECT
 public:
@@ -31,7 +32,7 @@ public:
     // Starts the test; testDone() reports its end.
     void start();
     bool isRunning() const { return m_running; }
-    SmtpClient& client() { return m_client; }
+    SendService& service() { return m_service; }
 
     QPlainTextEdit* txtSteps = nullptr;
     QLabel* lbResult = nullptr;
@@ -41,11 +42,28 @@ signals:
     void testDone(bool ok);
 
 private:
+    // The typed password, else the request's source.
+    class TypedFirst final : public PasswordSource {
+    public:
+        explicit TypedFirst(const ConnectionTestRequest& request)
+            : m_typed(request.typedPassword)
+            , m_source(request.passwords)
+        {
+        }
+        void findPassword(const SendSettings& settings, QObject* context, Done done) override;
+
+    private:
+        QString m_typed;
+        PasswordSource* m_source;
+    };
+
+    void onEvent(const SendEvent& event);
     void addLine(const QString& line);
     void finish(bool ok, const QString& failure);
 
     ConnectionTestRequest m_request;
-    SmtpClient m_client;
+    TypedFirst m_passwords;
+    SendService m_service;
     bool m_running = false;
 };
 

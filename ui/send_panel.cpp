@@ -2,6 +2,7 @@
 
 #include "app/ansi_codec.h"
 #include "app/app_context.h"
+#include "mail/send_transcript.h"
 #include "settings/send_settings.h"
 #include "ui/status_widgets.h"
 #include "ui/twips.h"
@@ -190,7 +191,7 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     connect(cmdSend, &QPushButton::clicked, this, &SendPanel::cmdSend_Click);
     connect(cmdStop, &QPushButton::clicked, this, &SendPanel::cmdStop_Click);
     m_mailSock->setPasswordSource(&m_passwords);
-    connect(m_mailSock.get(), &SendService::transcript, this, &SendPanel::queueLine);
+    connect(m_mailSock.get(), &SendService::reported, this, &SendPanel::queueLines);
     connect(m_mailSock.get(), &SendService::connected, this, &SendPanel::MailSock_Connect);
     connect(m_mailSock.get(), &SendService::notConnected, this, &SendPanel::MailSock_NotConnected);
     connect(m_mailSock.get(), &SendService::closed, this, &SendPanel::MailSock_Close);
@@ -214,10 +215,11 @@ void SendPanel::AddText(const QString& text)
         txtCommunication->verticalScrollBar()->maximum());
 }
 
-void SendPanel::queueLine(const QString& line)
+void SendPanel::queueLines(const SendEvent& event)
 {
-    m_pendingLines.append(displayText(line));
-    if (!m_flushTimer->isActive())
+    const qsizetype before = m_pendingLines.size();
+    SendTranscript::append(event, m_pendingLines);
+    if (m_pendingLines.size() != before && !m_flushTimer->isActive())
         m_flushTimer->start(kFlushIntervalMs);
 }
 
@@ -406,6 +408,7 @@ void SendPanel::cmdSend_Click()
 
 void SendPanel::onSendFinished(const SendResult& result)
 {
+    SendTranscript::append(result, m_pendingLines);
     if (!m_sendFingerprint.isEmpty())
         m_history.record(std::exchange(m_sendFingerprint, QByteArray()), result);
     m_context.state.strHeaders = fromAnsi(m_mailSock->lastHeaders());

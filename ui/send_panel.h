@@ -154,7 +154,8 @@ signals:
 private:
     void MailSock_Connect();
     void MailSock_Close();
-    void queueLine(const QString& line);
+    // The transcript lines of the event, shown with the next batch.
+    void queueLines(const SendEvent& event);
     void appendPending(qsizetype maxLines, qsizetype maxChars);
     void flushSome();
     void flushLines();

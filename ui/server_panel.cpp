@@ -265,15 +265,7 @@ void ServerPanel::cmdTestConnection_Click()
         return;
     }
     const SendSettings settings = sendSettings();
-    // A password typed into the box counts before the one kept.
-    if (settings.user.isEmpty() || !txtPassword->text().isEmpty()) {
-        runTest(settings, settings.user.isEmpty() ? QString() : txtPassword->text());
-        return;
-    }
-    m_passwords.findPassword(settings, this, [this, settings](const PasswordAnswer& answer) {
-        if (answer && *answer)
-            runTest(settings, **answer);
-    });
+    runTest(settings, settings.user.isEmpty() ? QString() : txtPassword->text());
 }
 
 ConnectionTestDialog* ServerPanel::connectionTest() const
@@ -285,12 +277,9 @@ void ServerPanel::runTest(const SendSettings& settings, const QString& password)
 {
     if (m_test)
         m_test->deleteLater();
-    const ConnectionSettings connection{settings.port, settings.security, settings.user,
-                                        settings.recipientsPerMessage};
-    m_test = new ConnectionTestDialog(
-        {settings.server, connection, password, settings.extraCaCertificates}, window());
+    // A password typed into the box counts before the one kept.
+    m_test = new ConnectionTestDialog({settings, password, &m_passwords}, window());
     m_test->setAttribute(Qt::WA_DeleteOnClose);
-    m_test->show();
     m_test->start();
 }
 

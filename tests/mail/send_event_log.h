@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mail/send_transcript.h"
 #include "mail/smtp_client.h"
 
 #include <QList>
@@ -10,19 +11,26 @@
 
 namespace tarvolin::test {
 
-// The events of a client, in order, and the result of its last send.
+// The events of a client or a send service, in order, the result of its
+// last send, and the transcript the front ends make of them.
 struct SendEventLog {
     QList<SendEvent> events;
     std::optional<SendResult> result;
     qsizetype finishedAt = -1; // events before the last send's end
+    QStringList lines;
 
-    void watch(SmtpClient& client)
+    // Source: SmtpClient or SendService.
+    template <class Source>
+    void watch(Source& source)
     {
-        QObject::connect(&client, &SmtpClient::reported,
-                         [this](const SendEvent& e) { events << e; });
-        QObject::connect(&client, &SmtpClient::sendFinished, [this](const SendResult& r) {
+        QObject::connect(&source, &Source::reported, [this](const SendEvent& e) {
+            events << e;
+            SendTranscript::append(e, lines);
+        });
+        QObject::connect(&source, &Source::sendFinished, [this](const SendResult& r) {
             result = r;
             finishedAt = events.size();
+            SendTranscript::append(r, lines);
         });
     }
 

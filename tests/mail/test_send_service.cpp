@@ -1,6 +1,7 @@
 #include "mail/send_service.h"
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/mail/scripted_smtp_server.h"
+#include "tests/mail/send_event_log.h"
 #include "tests/mail/test_certificates.h"
 
 #include <QJsonArray>
@@ -35,6 +36,31 @@ SendSettings settingsFor(quint16 port, const QString& user = QString())
     return settings;
 }
 
+const QString kLoginPassword = QStringLiteral("Pa55-授权码");
+
+// A STARTTLS server on this machine with the login me@x.test and
+// kLoginPassword, and the settings that reach it.
+struct LoginServer {
+    TestCertificates certificates;
+    Aiosmtpd aiosmtpd;
+
+    bool start()
+    {
+        return certificates.make() &&
+               aiosmtpd.start(
+                   certificates.serverOptions(QStringLiteral("good"), QStringLiteral("starttls")) +
+                   QStringList{QStringLiteral("--user"), QStringLiteral("me@x.test"),
+                               QStringLiteral("--password"), kLoginPassword});
+    }
+    SendSettings settings() const
+    {
+        SendSettings s = settingsFor(aiosmtpd.port(), QStringLiteral("me@x.test"));
+        s.security = ConnectionSecurity::StartTls;
+        s.extraCaCertificates = certificates.authority();
+        return s;
+    }
+};
+
 // A password source that answers when the test says so, and counts the
 // questions.
 class HeldPasswords final : public PasswordSource {
@@ -53,7 +79,8 @@ private:
 
 // What a service reported, in the order it came.
 struct Events {
-    QStringList transcript;
+    test::SendEventLog log;
+    QStringList& transcript = log.lines; // as the front ends make it
     QStringList notConnected;
     QStringList notStarted;
     QList<SendResult> results;
@@ -63,8 +90,7 @@ struct Events {
 
     explicit Events(SendService& service)
     {
-        QObject::connect(&service, &SendService::transcript,
-                         [this](const QString& line) { transcript << line; });
+        log.watch(service);
         QObject::connect(&service, &SendService::notConnected,
                          [this](const QString& reason) { notConnected << reason; });
         QObject::connect(&service, &SendService::sendNotStarted,
@@ -74,7 +100,36 @@ struct Events {
         QObject::connect(&service, &SendService::connected, [this] { ++connected; });
         QObject::connect(&service, &SendService::connectFailed, [this] { ++connectFailed; });
         QObject::connect(&service, &SendService::ended, [this] { ++ended; });
+        QObject::connect(
+            &service, &SendService::testFinished,
+            [this](bool ok, const QString& failure) { tests << qMakePair(ok, failure); });
     }
+    QList<QPair<bool, QString>> tests;
+
+    // The kinds of the events, by their place in SendEvent.
+    QList<qsizetype> kinds() const
+    {
+        QList<qsizetype> out;
+        for (const SendEvent& e : log.events)
+            out << qsizetype(e.index());
+        return out;
+    }
+};
+
+template <class T>
+qsizetype kind()
+{
+    return qsizetype(SendEvent(T{}).index());
+}
+
+// A service with a held password source, and the login server it goes to.
+struct LoginRun {
+    LoginServer server;
+    HeldPasswords passwords;
+    SendService service;
+    Events events{service};
+
+    LoginRun() { service.setPasswordSource(&passwords); }
 };
 
 quint16 closedPort()
@@ -106,6 +161,8 @@ private slots:
     void passwordFromTheSourceLogsIn();
     void passwordThatComesAfterStopConnectsNothing();
     void connectionServesSeveralSends();
+    void connectionTestLogsInAndSendsNoMail_data();
+    void connectionTestLogsInAndSendsNoMail();
 };
 
 // The real smtp-sink: every recipient arrives, the transcript ends with the
@@ -129,6 +186,11 @@ void TestSendService::sendAndQuitDeliversAndEndsWithTheClose()
     QCOMPARE(events.results[0].accepted, 5);
     QVERIFY(events.transcript.contains(QStringLiteral("------关闭连接------")));
     QCOMPARE(events.transcript.last(), QStringLiteral("------连接已经关闭------"));
+    // The run's end is the service's last word, after the close.
+    const QList<qsizetype> kinds = events.kinds();
+    QCOMPARE(kinds.count(kind<send_event::RunEnded>()), 1);
+    QCOMPARE(kinds.last(), kind<send_event::RunEnded>());
+    QCOMPARE(kinds[kinds.size() - 2], kind<send_event::Closed>());
     QVERIFY(!service.isConnected());
     // Two recipients a transaction, as the settings say.
     QTRY_COMPARE(sink.dumps().size(), 3);
@@ -177,9 +239,19 @@ void TestSendService::sendAndQuitEndsOnWhatKeepsTheSendFromGoing()
     } else if (fault == u"no server") {
         QCOMPARE(events.notConnected, QStringList{QStringLiteral("没有指定邮件服务器")});
         QVERIFY(events.transcript.isEmpty());
+        QCOMPARE(events.kinds(), (QList<qsizetype>{kind<send_event::NotConnected>(),
+                                                   kind<send_event::RunEnded>()}));
     } else if (fault == u"bad sender") {
         QCOMPARE(events.notStarted.size(), 1);
         QVERIFY(!events.notStarted[0].isEmpty());
+        // The front ends' line says so, right after the connection.
+        const auto notStarted = events.log.all<send_event::SendNotStarted>();
+        QCOMPARE(notStarted.size(), 1);
+        QCOMPARE(notStarted[0].reason, events.notStarted[0]);
+        QVERIFY(events.transcript.contains(QStringLiteral("发送失败: ") + events.notStarted[0]));
+        const QList<qsizetype> kinds = events.kinds();
+        QCOMPARE(kinds.indexOf(kind<send_event::RunEnded>()),
+                 kinds.indexOf(kind<send_event::SendNotStarted>()) + 1);
         QVERIFY(events.results.isEmpty());
         QVERIFY(!server.commands.contains("QUIT"));
         QVERIFY(std::none_of(server.commands.begin(), server.commands.end(),
@@ -227,10 +299,16 @@ void TestSendService::loginAsksThePasswordSourceBeforeConnecting()
                         job({QStringLiteral("a@x.test")}));
     QCOMPARE(passwords.asked, 1);
     QVERIFY(events.transcript.isEmpty()); // nothing before the answer
+    QCOMPARE(events.kinds(), QList<qsizetype>{kind<send_event::PasswordAsked>()});
+    QCOMPARE(events.log.all<send_event::PasswordAsked>()[0].user, QStringLiteral("me@x.test"));
     passwords.answer(error.isEmpty() ? PasswordAnswer(std::optional<QString>())
                                      : PasswordAnswer(failure(error)));
     QCOMPARE(events.notConnected, QStringList{error});
     QCOMPARE(events.ended, 1);
+    QCOMPARE(events.kinds(),
+             (QList<qsizetype>{kind<send_event::PasswordAsked>(), kind<send_event::NotConnected>(),
+                               kind<send_event::RunEnded>()}));
+    QCOMPARE(events.log.all<send_event::NotConnected>()[0].reason, error);
     QTest::qWait(100);
     QVERIFY(!server.hasClient());
 }
@@ -240,28 +318,17 @@ void TestSendService::passwordFromTheSourceLogsIn()
 {
     if (!Aiosmtpd::available())
         QSKIP("python3-aiosmtpd is not installed");
-    TestCertificates certificates;
-    QVERIFY(certificates.make());
-    const QString password = QStringLiteral("Pa55-授权码");
-    Aiosmtpd server;
-    QVERIFY(server.start(
-        certificates.serverOptions(QStringLiteral("good"), QStringLiteral("starttls")) +
-        QStringList{QStringLiteral("--user"), QStringLiteral("me@x.test"),
-                    QStringLiteral("--password"), password}));
-    HeldPasswords passwords;
-    SendService service;
-    service.setPasswordSource(&passwords);
-    Events events(service);
-    SendSettings settings = settingsFor(server.port(), QStringLiteral("me@x.test"));
-    settings.security = ConnectionSecurity::StartTls;
-    settings.extraCaCertificates = certificates.authority();
-    service.sendAndQuit(settings, job({QStringLiteral("a@x.test")}));
+    const QString password = kLoginPassword;
+    LoginRun run;
+    QVERIFY(run.server.start());
+    auto& [server, passwords, service, events] = run;
+    service.sendAndQuit(server.settings(), job({QStringLiteral("a@x.test")}));
     QCOMPARE(passwords.asked, 1);
     passwords.answer(std::optional(password));
     QTRY_COMPARE_WITH_TIMEOUT(events.ended, 1, 20000);
     QCOMPARE(events.results.size(), 1);
     QCOMPARE(events.results[0].outcome, SendResult::Outcome::Completed);
-    QTRY_COMPARE(server.messages().size(), 1);
+    QTRY_COMPARE(server.aiosmtpd.messages().size(), 1);
     QVERIFY(events.transcript.contains(QStringLiteral("AUTH PLAIN ****")));
     QVERIFY(!events.transcript.join(u'\n').contains(password));
 }
@@ -306,6 +373,50 @@ void TestSendService::connectionServesSeveralSends()
     QTRY_VERIFY(!service.isConnected());
     QCOMPARE(server.commands.last(), QByteArray("QUIT"));
     QCOMPARE(events.ended, 0); // no run to end
+}
+
+// The server panel's connection test runs through the service: the
+// password from the source, TLS and the login, then QUIT; no mail.
+void TestSendService::connectionTestLogsInAndSendsNoMail_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("right password") << kLoginPassword << true;
+    QTest::newRow("wrong password") << QStringLiteral("wrong") << false;
+}
+
+void TestSendService::connectionTestLogsInAndSendsNoMail()
+{
+    QFETCH(QString, password);
+    QFETCH(bool, ok);
+    if (!Aiosmtpd::available())
+        QSKIP("python3-aiosmtpd is not installed");
+    LoginRun run;
+    QVERIFY(run.server.start());
+    auto& [server, passwords, service, events] = run;
+    service.testConnection(server.settings());
+    QCOMPARE(passwords.asked, 1);
+    passwords.answer(std::optional(password));
+    QTRY_COMPARE_WITH_TIMEOUT(events.ended, 1, 20000);
+    QCOMPARE(events.tests.size(), 1);
+    QCOMPARE(events.tests[0].first, ok);
+    if (!ok)
+        QVERIFY2(events.tests[0].second.contains(QStringLiteral("535")),
+                 qPrintable(events.tests[0].second));
+    QVERIFY(events.results.isEmpty());
+    QVERIFY(events.log.has(send_event::Note::Kind::TlsEstablished));
+    QCOMPARE(events.log.has(send_event::Note::Kind::LoggedIn), ok);
+    QVERIFY(!events.transcript.join(u'\n').contains(password));
+    const QList<qsizetype> kinds = events.kinds();
+    QCOMPARE(kinds.first(), kind<send_event::PasswordAsked>());
+    QCOMPARE(kinds.count(kind<send_event::RunEnded>()), 1);
+    const qsizetype end = kinds.indexOf(kind<send_event::RunEnded>());
+    // A test that passed quits and ends with the server's close; one that
+    // failed ends with its outcome.
+    QCOMPARE(events.log.has(send_event::Note::Kind::Quitting), ok);
+    QCOMPARE(kinds[end - 1], ok ? kind<send_event::Closed>() : kind<send_event::TestFinished>());
+    QTest::qWait(100);
+    QVERIFY(server.aiosmtpd.messages().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSendService)

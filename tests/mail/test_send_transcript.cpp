@@ -102,6 +102,15 @@ private slots:
             << QStringList{};
         QTest::newRow("progress") << SendEvent(Progress{3, 10}) << QStringList{};
         QTest::newRow("session ready") << SendEvent(SessionReady{}) << QStringList{};
+        // The send service's own steps: only a send that cannot start has a line.
+        QTest::newRow("send not started")
+            << SendEvent(SendNotStarted{QStringLiteral("发件人地址无效: a\rb")})
+            << QStringList{QStringLiteral("发送失败: 发件人地址无效: a\\rb")};
+        QTest::newRow("password asked")
+            << SendEvent(PasswordAsked{QStringLiteral("sales")}) << QStringList{};
+        QTest::newRow("not connected")
+            << SendEvent(NotConnected{QStringLiteral("没有 sales 的密码")}) << QStringList{};
+        QTest::newRow("run ended") << SendEvent(RunEnded{}) << QStringList{};
     }
 
     void eventsGiveTheirLines()

@@ -25,7 +25,7 @@ const QByteArray kNoPipelining = "250-scripted.test\r\n250 8BITMIME\r\n";
 struct Session {
     SmtpClient client;
     SendEventLog log;
-    QStringList lines;
+    QStringList& lines = log.lines; // the transcript
     int closedCount = 0;
 
     explicit Session(std::unique_ptr<SmtpTransport> transport = {})
@@ -33,8 +33,6 @@ struct Session {
     {
         client.setLocalName(QStringLiteral("client.test"));
         log.watch(client);
-        QObject::connect(&client, &SmtpClient::transcript,
-                         [this](const QString& l) { lines << l; });
         QObject::connect(&client, &SmtpClient::closed, [this] { ++closedCount; });
     }
 

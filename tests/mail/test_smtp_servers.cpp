@@ -21,15 +21,10 @@ const QString kBody =
 struct Run {
     SmtpClient client;
     SendEventLog log;
-    QStringList lines;
+    QStringList& lines = log.lines; // the transcript
     std::optional<SendResult>& result = log.result;
 
-    Run()
-    {
-        log.watch(client);
-        QObject::connect(&client, &SmtpClient::transcript,
-                         [this](const QString& l) { lines << l; });
-    }
+    Run() { log.watch(client); }
 
     bool send(quint16 port, const QStringList& addresses)
     {

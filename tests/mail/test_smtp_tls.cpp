@@ -21,7 +21,7 @@ const QString kPassword = QStringLiteral("S3cret-授权码");
 struct Run {
     SmtpClient client;
     SendEventLog log;
-    QStringList lines;
+    QStringList& lines = log.lines; // the transcript
     std::optional<SendResult>& result = log.result;
     std::optional<bool> tested;
 
@@ -31,8 +31,6 @@ struct Run {
         client.setSecurity(security);
         client.setLogin(login);
         client.setExtraCaCertificates(authority);
-        QObject::connect(&client, &SmtpClient::transcript,
-                         [this](const QString& l) { lines << l; });
         log.watch(client);
         QObject::connect(&client, &SmtpClient::testFinished,
                          [this](bool ok, const QString&) { tested = ok; });

@@ -8,6 +8,7 @@
 #include "ui/connection_test_dialog.h"
 #include "ui/server_panel.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -123,6 +124,24 @@ private slots:
                  qPrintable(dialog->txtSteps->toPlainText()));
         QCOMPARE(p.t.dialogs.shown().size(), 1);
         QVERIFY(p.t.dialogs.shown()[0].input.password);
+    }
+
+    // No password, no test: no window shows and nothing connects.
+    void declinedPasswordShowsNoTestWindow()
+    {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        Panel p(listener.serverPort(), {});
+        p.t.dialogs.answerInput(std::nullopt);
+        p.panel->cmdTestConnection->click();
+        QTRY_COMPARE(p.t.dialogs.shown().size(), 1);
+        QVERIFY(p.t.dialogs.shown()[0].input.password);
+        QTRY_VERIFY(!p.panel->connectionTest());
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        QVERIFY(std::none_of(windows.begin(), windows.end(), [](QWidget* w) {
+            return w->objectName() == u"frmConnectionTest" && w->isVisible();
+        }));
+        QVERIFY(!listener.waitForNewConnection(200));
     }
 
     void untrustedCertificateFailsTheTest()

@@ -3,6 +3,7 @@
 #include "tests/addressbook/address_fixture.h"
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/mail/scripted_smtp_server.h"
+#include "tests/mail/send_event_log.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/test_context.h"
 #include "ui/about_help.h"
@@ -59,8 +60,9 @@ bool connectWindow(FrmMain& window, TestContext& t, quint16 port)
     SendService& socket = window.sendPanel()->MailSock();
     bool greeted = false;
     const QMetaObject::Connection watch =
-        QObject::connect(&socket, &SendService::transcript, [&greeted](const QString& line) {
-            greeted = greeted || line.contains(QStringLiteral("220 "));
+        QObject::connect(&socket, &SendService::reported, [&greeted](const SendEvent& event) {
+            const auto* line = std::get_if<send_event::ReplyLine>(&event);
+            greeted = greeted || (line && line->text.contains(QStringLiteral("220 ")));
         });
     // 连接 refuses an empty list; the sends of these tests name their own
     // recipients, so one row is enough here.
@@ -81,11 +83,12 @@ bool connectWindow(FrmMain& window, TestContext& t, quint16 port)
 bool startSend(FrmMain& window, TestContext& t, const QStringList& addresses)
 {
     SendService& socket = window.sendPanel()->MailSock();
-    const QString lastLine = QStringLiteral("发送到接收人: %1  ( 甲 )").arg(addresses.constLast());
     bool lastGone = false;
     const QMetaObject::Connection watch =
-        QObject::connect(&socket, &SendService::transcript,
-                         [&](const QString& line) { lastGone = lastGone || line == lastLine; });
+        QObject::connect(&socket, &SendService::reported, [&](const SendEvent& event) {
+            const auto* written = std::get_if<send_event::RecipientWritten>(&event);
+            lastGone = lastGone || (written && written->address == addresses.constLast());
+        });
     const AppState& state = t.state();
     SendJob job;
     job.mail = {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage};
@@ -751,7 +754,8 @@ void TestFrmMain::closeDuringASend()
     auto window = loadedWindow(t);
     window->show();
     QVERIFY(connectWindow(*window, t, sink.port()));
-    QSignalSpy lines(&window->sendPanel()->MailSock(), &SendService::transcript);
+    test::SendEventLog log;
+    log.watch(window->sendPanel()->MailSock());
     QSignalSpy finished(&window->sendPanel()->MailSock(), &SendService::sendFinished);
     const QStringList recipients = {QStringLiteral("a@example.test"),
                                     QStringLiteral("b@example.test"),
@@ -784,11 +788,8 @@ void TestFrmMain::closeDuringASend()
     // QUIT goes, the server closes the connection, and the window goes.
     QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 10000);
     QVERIFY(!window->sendPanel()->MailSock().isConnected());
-    QStringList said;
-    for (const QList<QVariant>& line : lines)
-        said << line.at(0).toString();
-    QVERIFY(said.contains(QStringLiteral("------关闭连接------")));
-    QCOMPARE(said.constLast(), QStringLiteral("------连接已经关闭------"));
+    QVERIFY(log.has(send_event::Note::Kind::Quitting));
+    QVERIFY(std::holds_alternative<send_event::Closed>(log.events.constLast()));
     QCOMPARE(t.dialogs.messages().size(), 1);
     QVERIFY(!t.settings().get(userkeys::kNotify).isEmpty());
 }
