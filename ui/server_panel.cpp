@@ -12,6 +12,7 @@
 
 #include <QComboBox>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QIntValidator>
 
 #include <exception>
@@ -305,8 +306,16 @@ void ServerPanel::showActiveDatabase()
                              : QFileInfo(m_context.state.strDataPath).absoluteFilePath();
     const QString text = path.isEmpty() ? QString() : QStringLiteral("正在使用: ") + path;
     lbActiveDatabase->setToolTip(text);
-    lbActiveDatabase->setText(lbActiveDatabase->fontMetrics().elidedText(
-        text, Qt::ElideMiddle, lbActiveDatabase->width()));
+    // The label measures its text by the glyphs' bounding boxes, which may
+    // reach a few pixels past their advances: elide until the text fits the
+    // label as the label itself measures it, so that no glyph is cut.
+    const QFontMetrics metrics = lbActiveDatabase->fontMetrics();
+    int room = lbActiveDatabase->contentsRect().width() - 2 * lbActiveDatabase->margin();
+    lbActiveDatabase->setText(metrics.elidedText(text, Qt::ElideMiddle, room));
+    while (room > 0 && lbActiveDatabase->sizeHint().width() > lbActiveDatabase->width()) {
+        room -= metrics.averageCharWidth();
+        lbActiveDatabase->setText(metrics.elidedText(text, Qt::ElideMiddle, room));
+    }
 }
 
 void ServerPanel::showEvent(QShowEvent* event)

@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -104,6 +105,7 @@ private slots:
     void tooLongOrBrokenTextGoesBackToItsBox_data();
     void tooLongOrBrokenTextGoesBackToItsBox();
     void panelShowsTheDatabaseInUse();
+    void shortenedPathIsNeverCut();
     void recipientsPerMessageIsSavedAndRestored();
     void windowAndCommandLineTakeTheSameSettings_data();
     void windowAndCommandLineTakeTheSameSettings();
@@ -556,6 +558,33 @@ void TestServerPanel::panelShowsTheDatabaseInUse()
     // Long paths are shortened in the middle; the file name stays in view.
     QVERIFY2(w.panel->lbActiveDatabase->text().endsWith(kDefaultDatabaseName),
              qPrintable(w.panel->lbActiveDatabase->text()));
+}
+
+// However the folders are named, the path fits the label as the label
+// measures it (the glyphs' bounding boxes, not only their advances), shortened
+// or not: the paths here come to about the label's width.
+void TestServerPanel::shortenedPathIsNeverCut()
+{
+    TestContext t;
+    Window w(t);
+    w.frm->tbTVL_ButtonClick(QStringLiteral("mailserver"));
+    QLabel* label = w.panel->lbActiveDatabase;
+    const QString letters =
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.");
+    QRandomGenerator random(20261224);
+    for (int i = 0; i < 400; ++i) {
+        QString folder;
+        const int length = 10 + int(random.bounded(50));
+        for (int c = 0; c < length; ++c)
+            folder += letters[int(random.bounded(letters.size()))];
+        t.state().strDataPath = QStringLiteral("/tmp/") + folder + QStringLiteral("/MailData.Mdb");
+        w.panel->showActiveDatabase();
+        QVERIFY2(label->sizeHint().width() <= label->width(),
+                 qPrintable(QStringLiteral("%1: %2 > %3")
+                                .arg(label->text())
+                                .arg(label->sizeHint().width())
+                                .arg(label->width())));
+    }
 }
 
 void TestServerPanel::rejectedServerDisablesUntilNextEdit()
