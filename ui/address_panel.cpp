@@ -233,6 +233,20 @@ void AddressPanel::ConfigGrid()
     applyEnablingRule();
 }
 
+bool AddressPanel::stopLoads()
+{
+    for (const std::unique_ptr<LoadRun>& run : m_superseded)
+        run->job.cancelAndWait();
+    m_superseded.clear();
+    if (!isLoading())
+        return false;
+    m_load->job.disconnect(this);
+    m_load->job.cancelAndWait();
+    m_load.reset();
+    applyEnablingRule();
+    return true;
+}
+
 bool AddressPanel::isLoading() const
 {
     return m_load && m_load->job.isRunning();
@@ -335,12 +349,17 @@ void AddressPanel::cmdAdd_Click()
         findRecord(activeDatabase(m_context), trimSpaces(txtPM->text()), kEmail, kMailList);
     if (!passesAddressTests(lookup, OnDuplicate::ClearBox))
         return;
+    // A load still reading holds the database, which the insert would meet
+    // as another program's lock; its rows are about to be stale anyway.
+    const bool stopped = stopLoads();
     // After a refused insert the database is as it was: the grid stays, and
     // so do the boxes, for another try.
     const DbResult inserted =
         insertRecord(activeDatabase(m_context), txtPM->text(), kEmail, txtDJ->text(), kCompany,
                      txtDW->text(), kProduct, kMailList);
     if (!inserted.ok) {
+        if (stopped)
+            ConfigGrid();
         dialogs.reportError(recordtext::kInsertError, inserted.error);
         txtPM->setFocus();
         return;
