@@ -233,11 +233,16 @@ void AddressPanel::ConfigGrid()
     applyEnablingRule();
 }
 
-bool AddressPanel::stopLoads()
+void AddressPanel::stopSupersededLoads()
 {
     for (const std::unique_ptr<LoadRun>& run : m_superseded)
         run->job.cancelAndWait();
     m_superseded.clear();
+}
+
+bool AddressPanel::stopLoads()
+{
+    stopSupersededLoads();
     if (!isLoading())
         return false;
     m_load->job.disconnect(this);
@@ -475,6 +480,10 @@ void AddressPanel::cmdImport_Click()
         return;
     }
     connect(dialog, &ImportDialog::imported, this, &AddressPanel::ConfigGrid);
+    // The import writes while its window is open, which no load may meet
+    // reading the database; none starts meanwhile (the window is modal).
+    stopSupersededLoads();
+    waitForLoad();
     dialog->open();
 }
 

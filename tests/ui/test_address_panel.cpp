@@ -37,17 +37,6 @@ struct BusyTimeout {
         DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
     }
 };
-// Whether another connection could take the database for writing now
-// (nothing reads or writes it).
-bool canLockExclusively(const QString& path)
-{
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    const bool locked = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    return locked;
-}
 } // namespace
 
 class TestAddressPanel : public QObject {
