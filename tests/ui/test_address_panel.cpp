@@ -475,12 +475,7 @@ void TestAddressPanel::failedInsertKeepsTheBoxesAndTheGrid()
 void TestAddressPanel::addWhileTheListLoads()
 {
     makePanel(kThree);
-    QCOMPARE(
-        execSql(m_path, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + "
-                                       "1 FROM n WHERE i < 300000) INSERT INTO MailList "
-                                       "(email, company, product) SELECT printf('n%06d@x.com', "
-                                       "i), 'N', '' FROM n")),
-        QString());
+    QCOMPARE(insertNumberedRows(m_path, 300000), QString());
     const int total = 300000 + 3;
     type(QStringLiteral("aa@x.com"), QStringLiteral("New"));
     m_panel->ConfigGrid();

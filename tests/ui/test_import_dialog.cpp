@@ -402,12 +402,7 @@ void TestImportDialog::longFileNameKeepsTheWindowOnTheScreen()
 void TestImportDialog::importChosenWhileTheListLoads()
 {
     makePanel({});
-    QCOMPARE(
-        execSql(m_path, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + "
-                                       "1 FROM n WHERE i < 300000) INSERT INTO MailList "
-                                       "(email, company, product) SELECT printf('n%06d@x.com', "
-                                       "i), 'N', '' FROM n")),
-        QString());
+    QCOMPARE(insertNumberedRows(m_path, 300000), QString());
     writeBytes(file(QStringLiteral("in.csv")), "aa@example.cn,新公司,\r\n");
     m_panel->ConfigGrid();
     // The worker reads once no other connection can lock the database.
