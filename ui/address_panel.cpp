@@ -233,6 +233,25 @@ void AddressPanel::ConfigGrid()
     applyEnablingRule();
 }
 
+void AddressPanel::stopSupersededLoads()
+{
+    for (const std::unique_ptr<LoadRun>& run : m_superseded)
+        run->job.cancelAndWait();
+    m_superseded.clear();
+}
+
+bool AddressPanel::stopLoads()
+{
+    stopSupersededLoads();
+    if (!isLoading())
+        return false;
+    m_load->job.disconnect(this);
+    m_load->job.cancelAndWait();
+    m_load.reset();
+    applyEnablingRule();
+    return true;
+}
+
 bool AddressPanel::isLoading() const
 {
     return m_load && m_load->job.isRunning();
@@ -335,12 +354,17 @@ void AddressPanel::cmdAdd_Click()
         findRecord(activeDatabase(m_context), trimSpaces(txtPM->text()), kEmail, kMailList);
     if (!passesAddressTests(duplicate, OnDuplicate::ClearBox))
         return;
+    // A load still reading holds the database, which the insert would meet
+    // as another program's lock; its rows are about to be stale anyway.
+    const bool stopped = stopLoads();
     // After a refused insert the database is as it was: the grid stays, and
     // so do the boxes, for another try.
     const Result<> inserted =
         insertRecord(activeDatabase(m_context), txtPM->text(), kEmail, txtDJ->text(), kCompany,
                      txtDW->text(), kProduct, kMailList);
     if (!inserted) {
+        if (stopped)
+            ConfigGrid();
         dialogs.reportError(recordtext::kInsertError, inserted.error().text);
         txtPM->setFocus();
         return;
@@ -456,6 +480,10 @@ void AddressPanel::cmdImport_Click()
         return;
     }
     connect(dialog, &ImportDialog::imported, this, &AddressPanel::ConfigGrid);
+    // The import writes while its window is open, which no load may meet
+    // reading the database; none starts meanwhile (the window is modal).
+    stopSupersededLoads();
+    waitForLoad();
     dialog->open();
 }
 

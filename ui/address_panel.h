@@ -90,6 +90,11 @@ private:
     void applyColumnWidths();
     void setCount(QLabel* label, qint64 value);
     void showLoadedRows();
+    // Stops every load still reading and waits for it, rows unshown (the
+    // grid stays as it was, hidden); true when the newest was running.
+    bool stopLoads();
+    // The same for the loads that a newer one superseded.
+    void stopSupersededLoads();
     enum class OnDuplicate { ClearBox, KeepBox };
     bool passesAddressTests(const Result<bool>& duplicate, OnDuplicate onDuplicate);
 

@@ -98,6 +98,17 @@ inline QString insertRows(const QString& path, const QList<QStringList>& rows)
     return problem;
 }
 
+// Adds count rows n000001@x.com, n000002@x.com, ... (company "N", empty
+// scope) at once; returns the engine's message on failure, else empty.
+inline QString insertNumberedRows(const QString& path, int count)
+{
+    return execSql(path, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                        "FROM n WHERE i < %1) INSERT INTO MailList (email, "
+                                        "company, product) SELECT printf('n%06d@x.com', i), 'N', "
+                                        "'' FROM n")
+                             .arg(count));
+}
+
 // The rows of MailList by ID: ID, email, company, product, with Null as "<null>".
 inline QList<QStringList> storedRows(const QString& path)
 {
@@ -153,5 +164,17 @@ private:
     sqlite3* m_db = nullptr;
     bool m_held = false;
 };
+
+// Whether another connection could take the database for writing now
+// (nothing reads or writes it).
+inline bool canLockExclusively(const QString& path)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    const bool locked = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return locked;
+}
 
 } // namespace tarvolin::test

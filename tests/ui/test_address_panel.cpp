@@ -59,6 +59,7 @@ private slots:
     void addRefuses_data();
     void addRefuses();
     void failedInsertKeepsTheBoxesAndTheGrid();
+    void addWhileTheListLoads();
     void failedDuplicateTestIsReportedAlone_data();
     void failedDuplicateTestIsReportedAlone();
     void bothSpellingsOfADomainAreOneAddress_data();
@@ -466,6 +467,35 @@ void TestAddressPanel::failedInsertKeepsTheBoxesAndTheGrid()
     m_panel->waitForLoad();
     QVERIFY(storedEmails(m_path).contains(QStringLiteral("li.na@qq.com")));
     QCOMPARE(m_panel->txtPM->text(), QString());
+}
+
+// An address added while the list is being read: the panel's own load
+// holds the database for reading, which must not refuse the insert as
+// another program's lock would; the list then shows the new address.
+void TestAddressPanel::addWhileTheListLoads()
+{
+    makePanel(kThree);
+    QCOMPARE(insertNumberedRows(m_path, 300000), QString());
+    const int total = 300000 + 3;
+    type(QStringLiteral("aa@x.com"), QStringLiteral("New"));
+    m_panel->ConfigGrid();
+    // The worker reads once no other connection can lock the database.
+    QTRY_VERIFY(!m_panel->isLoading() || !canLockExclusively(m_path));
+    QVERIFY(m_panel->isLoading());
+    // An insert that waits this little for the database fails at once
+    // while anything reads it.
+    const BusyTimeout impatient(50);
+    m_panel->cmdAdd->click();
+    m_panel->waitForLoad();
+
+    QCOMPARE(m_test->dialogs.messageTexts(), QStringList());
+    QVERIFY(storedEmails(m_path).contains(QStringLiteral("aa@x.com")));
+    QCOMPARE(m_panel->txtPM->text(), QString());
+    QVERIFY(m_panel->Grid1->isVisible());
+    QCOMPARE(m_panel->shownGrid().filledRows(), total + 1);
+    QCOMPARE(m_panel->shownGrid().TextMatrix(2, 1), QStringLiteral("aa@x.com"));
+    QCOMPARE(m_count->text(), QString::number(total + 1));
+    QCOMPARE(m_counts->text(), QString::number(total + 1));
 }
 
 void TestAddressPanel::failedDuplicateTestIsReportedAlone_data()

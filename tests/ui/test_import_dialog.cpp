@@ -63,6 +63,7 @@ private slots:
     void unreadableFileIsReportedAndNoWindowOpens();
     void reportSavesTheSkippedRowsAsCsv();
     void longFileNameKeepsTheWindowOnTheScreen();
+    void importChosenWhileTheListLoads();
     void exportWritesTheGridRowsOrEveryRow_data();
     void exportWritesTheGridRowsOrEveryRow();
 
@@ -394,6 +395,33 @@ void TestImportDialog::longFileNameKeepsTheWindowOnTheScreen()
     const int before = shown.size();
     dialog->resize(dialog->width() + 200, dialog->height());
     QTRY_VERIFY(dialog->lblFile->text().size() > before);
+}
+
+// A file chosen while the list is still being read: the import must not
+// meet the panel's own read as a database another program holds.
+void TestImportDialog::importChosenWhileTheListLoads()
+{
+    makePanel({});
+    QCOMPARE(insertNumberedRows(m_path, 300000), QString());
+    writeBytes(file(QStringLiteral("in.csv")), "aa@example.cn,新公司,\r\n");
+    m_panel->ConfigGrid();
+    // The worker reads once no other connection can lock the database.
+    QTRY_VERIFY(!m_panel->isLoading() || !canLockExclusively(m_path));
+    QVERIFY(m_panel->isLoading());
+    // A write that waits this little for the database fails at once while
+    // anything reads it.
+    DatabaseEngine::instance().setBusyTimeout(50);
+    ImportDialog* dialog = openImport(file(QStringLiteral("in.csv")));
+    QVERIFY(dialog);
+    QTest::mouseClick(dialog->cmdImport, Qt::LeftButton);
+    QTRY_VERIFY2(m_panel->findChild<ImportReportDialog*>(),
+                 qPrintable(m_test->dialogs.messageTexts().join(u'\n')));
+    const QString text = m_panel->findChild<ImportReportDialog*>()->txtReport->toPlainText();
+    QVERIFY2(text.contains(QStringLiteral("已导入 1 个地址。")), qPrintable(text));
+    QVERIFY(m_test->dialogs.messageTexts().isEmpty());
+    m_panel->waitForLoad();
+    QCOMPARE(m_panel->grid().filledRows(), 300001);
+    QCOMPARE(m_panel->grid().TextMatrix(1, 1), QStringLiteral("aa@example.cn"));
 }
 
 void TestImportDialog::exportWritesTheGridRowsOrEveryRow_data()
