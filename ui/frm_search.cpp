@@ -257,12 +257,12 @@ void FrmSearch::cmdOK_Click()
     // content condition then keeps those of the range that match it.
     qint64 total = 0;
     if (rangeBoxNumber(txtEnd->text()) >= rangeBoxNumber(txtStart->text())) {
-        const AddressCount counted = countAddresses(activeDatabase(m_context));
-        if (!counted.result.ok) {
-            dialogs.reportError(kOkErrorTitle, counted.result.error);
+        const Result<qint64> counted = countAddresses(activeDatabase(m_context));
+        if (!counted) {
+            dialogs.reportError(kOkErrorTitle, counted.error().text);
             return;
         }
-        total = counted.count;
+        total = *counted;
     }
     switch (checkRange(txtStart->text(), txtEnd->text(), total)) {
     case RangeCheck::StartAfterEnd:

@@ -8,6 +8,7 @@
 #include "tests/addressbook/address_fixture.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/file_helpers.h"
+#include "tests/support/result_text.h"
 #include "tests/support/test_context.h"
 
 #include <QDir>
@@ -50,7 +51,7 @@ std::vector<transfer::AddressRow> someAddresses()
 QString exportWith(const QString& path, transfer::ExportFormat format)
 {
     const transfer::ExportResult result = transfer::exportAddresses(path, format, someAddresses());
-    return result.ok() ? QString() : result.error;
+    return test::errorText(result.end);
 }
 
 void saveOperations()

@@ -108,7 +108,7 @@ void TestSendSources::addressesFollowRangeAndCondition()
         state.listSelection.first = 1;
     }
     AddressGrid grid;
-    QVERIFY(loadAddressGrid(state, grid).result.ok);
+    QVERIFY(loadAddressGrid(state, grid).result);
     const QList<Recipient> window = recipientsFromRows(gridRecipientRows(grid));
     const QList<Recipient> command = recipientsFromRows(*rows);
     QCOMPARE(window, command);
