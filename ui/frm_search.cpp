@@ -287,16 +287,15 @@ void FrmSearch::cmdOK_Click()
     // Positions count from 1: a box left at 0 stands for 1, as it would
     // once it lost the focus (Enter chooses OK without that).
     RecipientSelection& selection = m_context.state.listSelection;
-    QString error;
-    const std::optional<std::int32_t> first = positionFromText(txtStart->text(), &error);
+    const Result<std::int32_t> first = positionFromText(txtStart->text());
     if (!first) {
-        dialogs.reportError(kOkErrorTitle, error);
+        dialogs.reportError(kOkErrorTitle, first.error().text);
         return;
     }
     selection.first = std::max(*first, 1);
-    const std::optional<std::int32_t> last = positionFromText(txtEnd->text(), &error);
+    const Result<std::int32_t> last = positionFromText(txtEnd->text());
     if (!last) {
-        dialogs.reportError(kOkErrorTitle, error);
+        dialogs.reportError(kOkErrorTitle, last.error().text);
         return;
     }
     selection.last = std::max(*last, 1);
