@@ -30,7 +30,7 @@ AddressListResult readRows(const DatabaseLocation& location, const AddressQuery&
     AddressListResult outcome;
     Result<std::unique_ptr<Database>> opened = openAddressDatabase(location);
     if (!opened) {
-        outcome.result = DbResult::failure(opened.error().text);
+        outcome.result = std::unexpected(opened.error());
         return outcome;
     }
     const std::unique_ptr<Database> database = std::move(*opened);
@@ -42,7 +42,7 @@ AddressListResult readRows(const DatabaseLocation& location, const AddressQuery&
     const std::unique_ptr<RecordSet> records =
         database->openRecordset(addressListStatement(query.condition), values, &error);
     if (!records) {
-        outcome.result = DbResult::failure(error);
+        outcome.result = failure(error);
         return outcome;
     }
 
@@ -66,7 +66,7 @@ AddressListResult readRows(const DatabaseLocation& location, const AddressQuery&
             return outcome;
         }
         if (!records->moveNext(&error)) {
-            outcome.result = DbResult::failure(error);
+            outcome.result = failure(error);
             return outcome;
         }
     }
@@ -113,14 +113,11 @@ AddressListResult readAddressList(const DatabaseLocation& location, const Addres
     return readRows(location, query, row, {});
 }
 
-AddressCount countAddresses(const DatabaseLocation& location, const RecipientSelection& selection)
+Result<qint64> countAddresses(const DatabaseLocation& location, const RecipientSelection& selection)
 {
-    AddressCount outcome;
     Result<std::unique_ptr<Database>> opened = openAddressDatabase(location);
-    if (!opened) {
-        outcome.result = DbResult::failure(opened.error().text);
-        return outcome;
-    }
+    if (!opened)
+        return std::unexpected(opened.error());
     const AddressQuery query = selectionQuery(selection);
     const std::unique_ptr<Database> database = std::move(*opened);
     QString error;
@@ -132,12 +129,9 @@ AddressCount countAddresses(const DatabaseLocation& location, const RecipientSel
             bound.append(value);
     }
     const std::unique_ptr<RecordSet> records = database->openRecordset(sql, bound, &error);
-    if (!records) {
-        outcome.result = DbResult::failure(error);
-        return outcome;
-    }
-    outcome.count = records->eof() ? 0 : records->text(0).toLongLong();
-    return outcome;
+    if (!records)
+        return failure(error);
+    return records->eof() ? 0 : records->text(0).toLongLong();
 }
 
 GridLoadRequest gridLoadRequest(const AppState& state)
@@ -152,9 +146,12 @@ GridLoadRows readGridRows(const GridLoadRequest& request, const LoadProgress& pr
     loaded.read = readAddressList(request.location, query, loaded.rows, progress);
     // Without a content condition the result is the whole table; with one,
     // the table is counted on its own.
-    loaded.all = {loaded.read.result, loaded.read.total};
-    if (loaded.read.result.ok && !loaded.read.stopped && !query.condition.isEmpty())
+    if (!loaded.read.result)
+        loaded.all = std::unexpected(loaded.read.result.error());
+    else if (!loaded.read.stopped && !query.condition.isEmpty())
         loaded.all = countAddresses(request.location);
+    else
+        loaded.all = loaded.read.total;
     return loaded;
 }
 
@@ -169,9 +166,9 @@ GridLoadOutcome showGridRows(AppState& state, AddressGrid& grid, GridLoadRows&& 
     grid.setFormatString(gridtext::kFormat);
     grid.takeFilledRows(std::move(loaded.rows));
 
-    if (!read.result.ok || !loaded.all.result.ok) {
+    if (!read.result || !loaded.all) {
         // The rows filled so far stay; the counters show them.
-        outcome.result = read.result.ok ? loaded.all.result : read.result;
+        outcome.result = read.result ? failure(loaded.all.error().text) : read.result;
         outcome.count = read.kept;
         grid.endLoad();
         return outcome;
@@ -181,7 +178,7 @@ GridLoadOutcome showGridRows(AppState& state, AddressGrid& grid, GridLoadRows&& 
     // (none for a range that starts past the end); lbCounts the addresses
     // the database holds, whatever the filter.
     outcome.count = read.kept;
-    outcome.counts = loaded.all.count;
+    outcome.counts = *loaded.all;
     if (read.total == 0) {
         state.lngTotal = 0;
     } else {
@@ -246,7 +243,7 @@ GridDeleteOutcome deleteGridRows(AppState& state, AddressGrid& grid, int top, in
     if (const Result<> removed =
             deleteRecords(location, addresses, addresstable::kEmail, addresstable::kTable);
         !removed) {
-        outcome.result = DbResult::failure(removed.error().text);
+        outcome.result = removed;
         return outcome;
     }
 
@@ -256,16 +253,20 @@ GridDeleteOutcome deleteGridRows(AppState& state, AddressGrid& grid, int top, in
     });
     outcome.count = grid.filledRows();
 
-    const AddressCount all = countAddresses(location);
-    const AddressCount matching = selectionQuery(state.listSelection).condition.isEmpty()
-                                      ? all
-                                      : countAddresses(location, state.listSelection);
-    if (!all.result.ok || !matching.result.ok) {
-        outcome.counted = all.result.ok ? matching.result : all.result;
+    const Result<qint64> all = countAddresses(location);
+    if (!all) {
+        outcome.counted = std::unexpected(all.error());
         return outcome;
     }
-    outcome.counts = all.count;
-    state.lngTotal = qint32(std::min<qint64>(matching.count, std::numeric_limits<qint32>::max()));
+    const Result<qint64> matching = selectionQuery(state.listSelection).condition.isEmpty()
+                                        ? all
+                                        : countAddresses(location, state.listSelection);
+    if (!matching) {
+        outcome.counted = std::unexpected(matching.error());
+        return outcome;
+    }
+    outcome.counts = *all;
+    state.lngTotal = qint32(std::min<qint64>(*matching, std::numeric_limits<qint32>::max()));
     return outcome;
 }
 

@@ -48,7 +48,7 @@ QString addressListStatement(const QString& condition);
 using LoadProgress = std::function<bool(qint64 read, qint64 kept)>;
 
 struct AddressListResult {
-    DbResult result;
+    Result<> result;      // a failure: the description of what failed
     qint64 total = 0;     // rows of the result read (N, once the whole result was read)
     qint64 kept = 0;      // rows kept (K)
     bool stopped = false; // the progress callback stopped the load
@@ -67,18 +67,14 @@ AddressListResult readAddressList(
 
 // The number of rows of MailList that the selection's content filter keeps
 // (its range aside).
-struct AddressCount {
-    DbResult result;
-    qint64 count = 0;
-};
-AddressCount countAddresses(const DatabaseLocation& location,
-                            const RecipientSelection& selection = {});
+Result<qint64> countAddresses(const DatabaseLocation& location,
+                              const RecipientSelection& selection = {});
 
 // What a grid load leaves for the two counters of the status line: lbCount,
 // the addresses of the list (the rows filled), always; lbCounts, the
 // addresses of the database, after every load that read the database.
 struct GridLoadOutcome {
-    DbResult result;
+    Result<> result;
     qint64 count = 0;
     std::optional<qint64> counts;
 };
@@ -96,7 +92,7 @@ GridLoadRequest gridLoadRequest(const AppState& state);
 // What a load read, apart from any grid.
 struct GridLoadRows {
     AddressListResult read;
-    AddressCount all; // the addresses of the database (when the read succeeded)
+    Result<qint64> all; // the addresses of the database (when the read succeeded)
     AddressRows rows;
 };
 
@@ -128,10 +124,10 @@ void clearAddressFilter(AppState& state);
 // counts the addresses now in the database (unless counting them failed:
 // counted then holds the failure).
 struct GridDeleteOutcome {
-    DbResult result;
+    Result<> result;
     int removed = 0;
     qint64 count = 0;
-    DbResult counted;
+    Result<> counted;
     std::optional<qint64> counts;
 };
 GridDeleteOutcome deleteGridRows(AppState& state, AddressGrid& grid, int top, int bottom);

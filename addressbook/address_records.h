@@ -16,15 +16,6 @@ struct DatabaseLocation {
     QString connect;
 };
 
-// The outcome of one database operation as the address list's outcomes
-// carry it: ok, or the description of what failed.
-struct DbResult {
-    bool ok = true;
-    QString error;
-
-    static DbResult failure(QString description) { return {false, std::move(description)}; }
-};
-
 // The fixed names of the address table, the only names that the statements
 // accept for a table or a column.
 namespace addresstable {

@@ -22,22 +22,17 @@ RangeCheck checkRange(const QString& startText, const QString& endText, qint64 t
     return RangeCheck::Accepted;
 }
 
-std::optional<std::int32_t> positionFromText(const QString& text, QString* error)
+Result<std::int32_t> positionFromText(const QString& text)
 {
-    const auto fail = [&](const QString& description) -> std::optional<std::int32_t> {
-        if (error)
-            *error = description;
-        return std::nullopt;
-    };
     if (text.isEmpty())
-        return fail(QStringLiteral("类型不匹配：邮件定位为空，请输入一个整数。"));
+        return failure(QStringLiteral("类型不匹配：邮件定位为空，请输入一个整数。"));
     std::int64_t value = 0;
     for (const QChar c : text) {
         if (c < u'0' || c > u'9')
-            return fail(QStringLiteral("类型不匹配：邮件定位“%1”不是整数。").arg(text));
+            return failure(QStringLiteral("类型不匹配：邮件定位“%1”不是整数。").arg(text));
         value = value * 10 + (c.unicode() - u'0');
         if (value > std::numeric_limits<std::int32_t>::max())
-            return fail(QStringLiteral("溢出：邮件定位“%1”太大。").arg(text));
+            return failure(QStringLiteral("溢出：邮件定位“%1”太大。").arg(text));
     }
     return std::int32_t(value);
 }

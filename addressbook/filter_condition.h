@@ -1,12 +1,12 @@
 #pragma once
 
 #include "app/recipient_selection.h"
+#include "app/result.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
-#include <optional>
 
 namespace tarvolin {
 
@@ -29,8 +29,8 @@ enum class RangeCheck {
 RangeCheck checkRange(const QString& startText, const QString& endText, qint64 total);
 
 // A range box's text as a signed 32-bit position. Only a plain decimal
-// number converts; anything else gives nothing, with a description in *error.
-std::optional<std::int32_t> positionFromText(const QString& text, QString* error = nullptr);
+// number converts; anything else fails with a description.
+Result<std::int32_t> positionFromText(const QString& text);
 
 // A row condition over MailList. The condition is made only of the fixed
 // column names, operators and "?" placeholders; values holds the texts bound

@@ -31,9 +31,7 @@ Result<> readRecipientRows(const DatabaseLocation& location, const RecipientSele
                             recipient.scope = QString::fromUtf8(cells[3]);
                             row(recipient);
                         });
-    if (!read.result.ok)
-        return failure(read.result.error);
-    return {};
+    return read.result;
 }
 
 } // namespace tarvolin

@@ -256,14 +256,12 @@ QString CheckedSaveFile::errorText() const
     return {};
 }
 
-bool CheckedSaveFile::save(const QString& path, QByteArrayView bytes, QString* error)
+Result<> CheckedSaveFile::save(const QString& path, QByteArrayView bytes)
 {
     CheckedSaveFile file(path);
     if (file.open() && file.writeAll(bytes) && file.commit())
-        return true;
-    if (error)
-        *error = file.errorText();
-    return false;
+        return {};
+    return tarvolin::failure(file.errorText());
 }
 
 void CheckedSaveFile::fail(Failure failure, int systemError, const QString& detail)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/result.h"
+
 #include <QByteArrayView>
 #include <QIODevice>
 #include <QSaveFile>
@@ -61,9 +63,9 @@ public:
     // message names the file): for a full disk "磁盘已满，……".
     QString errorText() const;
 
-    // Saves bytes as the whole file: open, write, commit. On failure returns
-    // false with *error set to errorText().
-    static bool save(const QString& path, QByteArrayView bytes, QString* error);
+    // Saves bytes as the whole file: open, write, commit. A failure carries
+    // errorText().
+    static Result<> save(const QString& path, QByteArrayView bytes);
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;

@@ -234,8 +234,8 @@ Result<> writeStrings(const std::vector<Entry>& entries, const QString& filePath
     for (const Entry& entry : entries)
         content = withEntry(content, entry.section, entry.key, entry.value);
 
-    if (QString why; !CheckedSaveFile::save(filePath, content, &why))
-        return failure(QStringLiteral("%1: %2").arg(filePath, why));
+    if (const Result<> saved = CheckedSaveFile::save(filePath, content); !saved)
+        return failure(QStringLiteral("%1: %2").arg(filePath, saved.error().text));
     return {};
 }
 

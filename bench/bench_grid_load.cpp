@@ -132,8 +132,8 @@ int loadOnce(const QString& path, bool panel, int argc, char** argv)
         timer.start();
         const GridLoadOutcome outcome = loadAddressGrid(state, grid);
         seconds = double(timer.nsecsElapsed()) / 1e9;
-        if (!outcome.result.ok) {
-            QTextStream(stderr) << outcome.result.error << '\n';
+        if (!outcome.result) {
+            QTextStream(stderr) << outcome.result.error().text << '\n';
             return 1;
         }
         textBytes = grid.textBytes();

@@ -78,9 +78,9 @@ bool write(const QString& path, ExportFormat format, qint64 count,
         row = rowAt(n++);
         return true;
     });
-    if (!result.ok())
-        std::fprintf(stderr, "%s\n", qPrintable(result.error));
-    return result.ok();
+    if (!result.end)
+        std::fprintf(stderr, "%s\n", qPrintable(result.end.error().text));
+    return result.written();
 }
 
 } // namespace

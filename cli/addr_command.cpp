@@ -325,8 +325,8 @@ int runExport(const Options& options, const DatabaseLocation& database, QTextStr
             return true;
         });
     }
-    if (!written.ok())
-        return fail(written.error);
+    if (!written.end)
+        return fail(written.end.error().text);
     out << QStringLiteral("已导出 %1 个地址到 %2\n").arg(written.rows).arg(options.file);
     out.flush();
     return kExitOk;

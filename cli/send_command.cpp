@@ -41,18 +41,17 @@ void CommandLinePasswordSource::findPassword(const SendSettings& settings, QObje
         return done(std::optional(qEnvironmentVariable(name.constData())));
     }
     const QString key = secretKey(settings.server, settings.port, settings.user);
-    const SecretResult secret =
-        m_store ? readSecret(*m_store, key)
-                : SecretResult{SecretResult::Status::Unavailable, {}, QStringLiteral("没有密码库")};
-    if (secret.status == SecretResult::Status::NotFound)
+    const SecretRead secret =
+        m_store ? readSecret(*m_store, key) : failure(QStringLiteral("没有密码库"));
+    if (!secret)
+        return done(failure(QStringLiteral("系统密码库不可用 (%1); 请用 --password-env VAR")
+                                .arg(secret.error().text)));
+    if (!*secret)
         return done(
             failure(QStringLiteral(
                         "系统密码库中没有 %1 的密码; 请在窗口中保存密码, 或用 --password-env VAR")
                         .arg(key)));
-    if (secret.status != SecretResult::Status::Done)
-        return done(failure(
-            QStringLiteral("系统密码库不可用 (%1); 请用 --password-env VAR").arg(secret.error)));
-    done(std::optional(secret.password));
+    done(*secret);
 }
 
 Result<SendSettings> commandSendSettings(const SendOptions& options, const SendDefaults& stored,

@@ -119,10 +119,9 @@ bool writeMailDocumentFile(const QString& path, const MailDocument& document, QS
             *error = QStringLiteral("%1\r\n%2").arg(problem, path);
         return false;
     }
-    QString why;
-    if (!CheckedSaveFile::save(path, bytes, &why)) {
+    if (const Result<> saved = CheckedSaveFile::save(path, bytes); !saved) {
         if (error)
-            *error = QStringLiteral("%1\r\n%2").arg(why, path);
+            *error = QStringLiteral("%1\r\n%2").arg(saved.error().text, path);
         return false;
     }
     return true;

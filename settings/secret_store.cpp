@@ -30,26 +30,12 @@ QString secretStoreErrorText(int keychainError)
 
 namespace {
 
-SecretResult resultOf(QKeychain::Job* job, const QString& password)
+// QtKeychain's own description is English and technical (such as "Failed
+// to execute child process dbus-launch"): the user is told in words of the
+// program's own.
+std::unexpected<Error> storeFailure(QKeychain::Job* job)
 {
-    SecretResult result;
-    switch (job->error()) {
-    case QKeychain::NoError:
-        result.status = SecretResult::Status::Done;
-        result.password = password;
-        break;
-    case QKeychain::EntryNotFound:
-        result.status = SecretResult::Status::NotFound;
-        break;
-    default:
-        // QtKeychain's own description is English and technical (such as
-        // "Failed to execute child process dbus-launch"): the user is told
-        // in words of the program's own.
-        result.status = SecretResult::Status::Unavailable;
-        result.error = secretStoreErrorText(job->error());
-        break;
-    }
-    return result;
+    return failure(secretStoreErrorText(job->error()));
 }
 
 } // namespace
@@ -59,26 +45,40 @@ KeychainSecretStore::KeychainSecretStore(const QString& service)
 {
 }
 
-void KeychainSecretStore::read(const QString& key, QObject* context, Done done)
+void KeychainSecretStore::read(const QString& key, QObject* context, ReadDone done)
 {
     auto* job = new QKeychain::ReadPasswordJob(m_service);
     job->setAutoDelete(true);
     job->setKey(key);
     QObject::connect(job, &QKeychain::Job::finished, context, [job, done](QKeychain::Job*) {
-        done(resultOf(job, job->error() == QKeychain::NoError ? job->textData() : QString()));
+        switch (job->error()) {
+        case QKeychain::NoError:
+            done(std::optional(job->textData()));
+            break;
+        case QKeychain::EntryNotFound:
+            done(std::optional<QString>());
+            break;
+        default:
+            done(storeFailure(job));
+            break;
+        }
     });
     job->start();
 }
 
 void KeychainSecretStore::write(const QString& key, const QString& password, QObject* context,
-                                Done done)
+                                WriteDone done)
 {
     auto* job = new QKeychain::WritePasswordJob(m_service);
     job->setAutoDelete(true);
     job->setKey(key);
     job->setTextData(password);
-    QObject::connect(job, &QKeychain::Job::finished, context,
-                     [job, done](QKeychain::Job*) { done(resultOf(job, QString())); });
+    QObject::connect(job, &QKeychain::Job::finished, context, [job, done](QKeychain::Job*) {
+        if (job->error() == QKeychain::NoError)
+            done({});
+        else
+            done(storeFailure(job));
+    });
     job->start();
 }
 
@@ -87,11 +87,11 @@ PasswordBook::PasswordBook(std::unique_ptr<SecretStore> store)
 {
 }
 
-void PasswordBook::find(const QString& key, QObject* context, SecretStore::Done done)
+void PasswordBook::find(const QString& key, QObject* context, SecretStore::ReadDone done)
 {
     if (const auto it = m_forRun.constFind(key); it != m_forRun.constEnd()) {
-        SecretResult result{SecretResult::Status::Done, *it, {}};
-        QTimer::singleShot(0, context, [done, result] { done(result); });
+        const SecretRead found = std::optional(*it);
+        QTimer::singleShot(0, context, [done, found] { done(found); });
         return;
     }
     m_store->read(key, context, std::move(done));
@@ -102,15 +102,13 @@ void PasswordBook::rememberForRun(const QString& key, const QString& password)
     m_forRun.insert(key, password);
 }
 
-SecretResult readSecret(SecretStore& store, const QString& key, int timeoutMs)
+SecretRead readSecret(SecretStore& store, const QString& key, int timeoutMs)
 {
     QObject context;
     QEventLoop loop;
-    SecretResult result{SecretResult::Status::Unavailable,
-                        {},
-                        QStringLiteral("密码库没有在 %1 秒内应答").arg(timeoutMs / 1000)};
+    SecretRead result = failure(QStringLiteral("密码库没有在 %1 秒内应答").arg(timeoutMs / 1000));
     bool finished = false;
-    store.read(key, &context, [&](const SecretResult& r) {
+    store.read(key, &context, [&](const SecretRead& r) {
         result = r;
         finished = true;
         loop.quit();

@@ -1,25 +1,21 @@
 #pragma once
 
+#include "app/result.h"
+
 #include <QHash>
 #include <QObject>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tarvolin {
 
-// The outcome of a secret store request.
-struct SecretResult {
-    enum class Status {
-        Done,       // read: found; write: stored
-        NotFound,   // read: no password under this key
-        Unavailable // no secret store, or it failed; error says why
-    };
-    Status status = Status::Unavailable;
-    QString password; // for a read that found one
-    QString error;
-};
+// What a read of the secret store gives: the password stored under the key,
+// or nothing when there is none. It fails when there is no secret store or
+// the store failed, with the reason in the user's words.
+using SecretRead = Result<std::optional<QString>>;
 
 // The key of a password: login name, server and port, so that a password
 // is only ever given to the server and login it was stored for.
@@ -29,11 +25,13 @@ QString secretKey(const QString& server, quint16 port, const QString& user);
 // thread's event loop; done is not called when context has gone.
 class SecretStore {
 public:
-    using Done = std::function<void(const SecretResult&)>;
+    using ReadDone = std::function<void(const SecretRead&)>;
+    // A write fails as a read does, when the password could not be stored.
+    using WriteDone = std::function<void(const Result<>&)>;
     virtual ~SecretStore() = default;
-    virtual void read(const QString& key, QObject* context, Done done) = 0;
+    virtual void read(const QString& key, QObject* context, ReadDone done) = 0;
     virtual void write(const QString& key, const QString& password, QObject* context,
-                       Done done) = 0;
+                       WriteDone done) = 0;
 };
 
 // The secret store of the desktop through QtKeychain (libsecret on Linux),
@@ -41,8 +39,9 @@ public:
 class KeychainSecretStore final : public SecretStore {
 public:
     explicit KeychainSecretStore(const QString& service = QStringLiteral("Tarvolin"));
-    void read(const QString& key, QObject* context, Done done) override;
-    void write(const QString& key, const QString& password, QObject* context, Done done) override;
+    void read(const QString& key, QObject* context, ReadDone done) override;
+    void write(const QString& key, const QString& password, QObject* context,
+               WriteDone done) override;
 
 private:
     QString m_service;
@@ -56,7 +55,7 @@ public:
 
     SecretStore& store() { return *m_store; }
     // The password under key: one given for this run, else the store's.
-    void find(const QString& key, QObject* context, SecretStore::Done done);
+    void find(const QString& key, QObject* context, SecretStore::ReadDone done);
     // Keeps a password for this run only.
     void rememberForRun(const QString& key, const QString& password);
 
@@ -69,7 +68,7 @@ private:
 QString secretStoreErrorText(int keychainError);
 
 // Waits for a read (for the command line, which has no window to keep alive).
-SecretResult readSecret(SecretStore& store, const QString& key, int timeoutMs = 30'000);
+SecretRead readSecret(SecretStore& store, const QString& key, int timeoutMs = 30'000);
 
 namespace secrettext {
 // Why a secret store request failed, when the desktop has no secret store.

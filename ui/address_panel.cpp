@@ -280,9 +280,9 @@ void AddressPanel::showLoadedRows()
     setCount(m_lbCount, outcome.count);
     if (outcome.counts)
         setCount(m_lbCounts, *outcome.counts);
-    if (!outcome.result.ok) {
+    if (!outcome.result) {
         // The grid stays hidden until a load succeeds.
-        m_context.dialogs().reportError(gridtext::kLoadError, outcome.result.error);
+        m_context.dialogs().reportError(gridtext::kLoadError, outcome.result.error().text);
         emit loadFinished();
         return;
     }
@@ -399,15 +399,15 @@ void AddressPanel::cmdDel_Click()
     const int top = std::min(grid.Row(), grid.RowSel());
     const int bottom = std::max(grid.Row(), grid.RowSel());
     const GridDeleteOutcome outcome = deleteGridRows(m_context.state, grid, top, bottom);
-    if (!outcome.result.ok) {
-        dialogs.reportError(recordtext::kDeleteError, outcome.result.error);
+    if (!outcome.result) {
+        dialogs.reportError(recordtext::kDeleteError, outcome.result.error().text);
     } else {
         grid.setRow(top);
         setCount(m_lbCount, outcome.count);
         if (outcome.counts)
             setCount(m_lbCounts, *outcome.counts);
-        if (!outcome.counted.ok)
-            dialogs.reportError(gridtext::kLoadError, outcome.counted.error);
+        if (!outcome.counted)
+            dialogs.reportError(gridtext::kLoadError, outcome.counted.error().text);
     }
     txtPM->setFocus();
     grid.setColSel(3);

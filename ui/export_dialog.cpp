@@ -141,8 +141,8 @@ void ExportDialog::startExport()
                     rows.push_back({QString::fromUtf8(cells[1]), QString::fromUtf8(cells[2]),
                                     QString::fromUtf8(cells[3])});
                 });
-            if (!read.result.ok) {
-                m_workerResult = {ExportResult::Status::Failed, read.result.error, 0};
+            if (!read.result) {
+                m_workerResult = {std::unexpected(read.result.error()), 0};
                 return;
             }
         }
@@ -161,17 +161,15 @@ void ExportDialog::finishExport()
     for (QRadioButton* option : {optGridRows, optAllRows, optCsvUtf8, optCsvGbk, optXlsx})
         option->setEnabled(true);
     lblStatus->setText(QString());
-    switch (m_result->status) {
-    case ExportResult::Status::Cancelled:
+    if (!m_result->end) {
+        prgExport->setValue(0);
+        m_context.dialogs().reportError(exporttext::kError, m_result->end.error().text);
+        return;
+    }
+    if (m_result->cancelled()) {
         prgExport->setValue(0);
         lblStatus->setText(QStringLiteral("导出已取消。"));
         return;
-    case ExportResult::Status::Failed:
-        prgExport->setValue(0);
-        m_context.dialogs().reportError(exporttext::kError, m_result->error);
-        return;
-    case ExportResult::Status::Written:
-        break;
     }
     prgExport->setValue(100);
     m_context.dialogs().inform(QStringLiteral("已导出 %1 个地址。").arg(m_result->rows),

@@ -257,12 +257,12 @@ void FrmSearch::cmdOK_Click()
     // content condition then keeps those of the range that match it.
     qint64 total = 0;
     if (rangeBoxNumber(txtEnd->text()) >= rangeBoxNumber(txtStart->text())) {
-        const AddressCount counted = countAddresses(activeDatabase(m_context));
-        if (!counted.result.ok) {
-            dialogs.reportError(kOkErrorTitle, counted.result.error);
+        const Result<qint64> counted = countAddresses(activeDatabase(m_context));
+        if (!counted) {
+            dialogs.reportError(kOkErrorTitle, counted.error().text);
             return;
         }
-        total = counted.count;
+        total = *counted;
     }
     switch (checkRange(txtStart->text(), txtEnd->text(), total)) {
     case RangeCheck::StartAfterEnd:
@@ -287,16 +287,15 @@ void FrmSearch::cmdOK_Click()
     // Positions count from 1: a box left at 0 stands for 1, as it would
     // once it lost the focus (Enter chooses OK without that).
     RecipientSelection& selection = m_context.state.listSelection;
-    QString error;
-    const std::optional<std::int32_t> first = positionFromText(txtStart->text(), &error);
+    const Result<std::int32_t> first = positionFromText(txtStart->text());
     if (!first) {
-        dialogs.reportError(kOkErrorTitle, error);
+        dialogs.reportError(kOkErrorTitle, first.error().text);
         return;
     }
     selection.first = std::max(*first, 1);
-    const std::optional<std::int32_t> last = positionFromText(txtEnd->text(), &error);
+    const Result<std::int32_t> last = positionFromText(txtEnd->text());
     if (!last) {
-        dialogs.reportError(kOkErrorTitle, error);
+        dialogs.reportError(kOkErrorTitle, last.error().text);
         return;
     }
     selection.last = std::max(*last, 1);

@@ -18,18 +18,17 @@ void findPassword(AppContext& context, PasswordBook& book, QObject* receiver, co
                   std::function<void(std::optional<QString>)> done)
 {
     const QString key = secretKey(server, port, user);
-    book.find(
-        key, receiver, [&context, &book, key, server, user, done](const SecretResult& result) {
-            if (result.status == SecretResult::Status::Done) {
-                done(result.password);
-                return;
-            }
-            const bool missing = result.status == SecretResult::Status::Unavailable;
-            const std::optional<QString> password = askForPassword(context, server, user, missing);
-            if (password)
-                book.rememberForRun(key, *password);
-            done(password);
-        });
+    book.find(key, receiver, [&context, &book, key, server, user, done](const SecretRead& found) {
+        if (found && *found) {
+            done(**found);
+            return;
+        }
+        const bool missing = !found;
+        const std::optional<QString> password = askForPassword(context, server, user, missing);
+        if (password)
+            book.rememberForRun(key, *password);
+        done(password);
+    });
 }
 
 std::shared_ptr<PasswordBook> PromptPasswordSource::passwordBook()

@@ -239,12 +239,12 @@ void ServerPanel::storePassword()
     txtPassword->clear();
     std::weak_ptr<PasswordBook> book = passwords;
     passwords->store().write(
-        key, password, this, [this, book, key, password](const SecretResult& result) {
-            if (result.status == SecretResult::Status::Done)
+        key, password, this, [this, book, key, password](const Result<>& stored) {
+            if (stored)
                 return;
             if (const auto b = book.lock())
                 b->rememberForRun(key, password);
-            m_context.dialogs().inform(secrettext::kNotStored.arg(result.error),
+            m_context.dialogs().inform(secrettext::kNotStored.arg(stored.error().text),
                                        MessageIcon::Exclamation);
         });
 }

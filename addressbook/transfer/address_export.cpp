@@ -34,12 +34,12 @@ ExportResult exportCsv(const QString& path, bool gbk, const RowSource& next,
     ExportResult result;
     CheckedSaveFile file(path);
     if (!file.open())
-        return {ExportResult::Status::Failed, cannotWrite(path, file.errorText()), 0};
+        return {failure(cannotWrite(path, file.errorText())), 0};
 
     QStringEncoder encoder = gbk ? QStringEncoder("GBK") : QStringEncoder(QStringEncoder::Utf8);
     if (!encoder.isValid()) {
         file.cancelWriting();
-        return {ExportResult::Status::Failed, QStringLiteral("本系统不支持 GBK 编码。"), 0};
+        return {failure(QStringLiteral("本系统不支持 GBK 编码。")), 0};
     }
     QByteArray buffer;
     if (!gbk)
@@ -51,11 +51,10 @@ ExportResult exportCsv(const QString& path, bool gbk, const RowSource& next,
         const QByteArray bytes = encoder.encode(csvRecord({row.email, row.company, row.product}));
         if (encoder.hasError()) {
             file.cancelWriting();
-            return {ExportResult::Status::Failed,
-                    QStringLiteral("第 %1 个地址（%2）中有 GBK 无法表示的字符；"
-                                   "请改用 UTF-8 或 .xlsx 导出。")
-                        .arg(result.rows + 1)
-                        .arg(row.email),
+            return {failure(QStringLiteral("第 %1 个地址（%2）中有 GBK 无法表示的字符；"
+                                           "请改用 UTF-8 或 .xlsx 导出。")
+                                .arg(result.rows + 1)
+                                .arg(row.email)),
                     result.rows};
         }
         buffer.append(bytes);
@@ -63,19 +62,18 @@ ExportResult exportCsv(const QString& path, bool gbk, const RowSource& next,
         if (buffer.size() >= (1 << 16)) {
             if (!file.writeAll(buffer)) {
                 file.cancelWriting();
-                return {ExportResult::Status::Failed, cannotWrite(path, file.errorText()),
-                        result.rows};
+                return {failure(cannotWrite(path, file.errorText())), result.rows};
             }
             buffer.clear();
         }
         if (progress && result.rows % kProgressEveryRows == 0 && !progress(result.rows, total)) {
             file.cancelWriting();
-            return {ExportResult::Status::Cancelled, {}, result.rows};
+            return {ExportEnd::Cancelled, result.rows};
         }
     }
     if (!file.writeAll(buffer) || !file.commit()) {
         file.cancelWriting();
-        return {ExportResult::Status::Failed, cannotWrite(path, file.errorText()), result.rows};
+        return {failure(cannotWrite(path, file.errorText())), result.rows};
     }
     return result;
 }
@@ -174,11 +172,11 @@ ExportResult exportXlsx(const QString& path, const RowSource& next, const Progre
     // The workbook replaces the target only when every byte of it is on the disk.
     CheckedSaveFile file(path);
     if (!file.open())
-        return {ExportResult::Status::Failed, cannotWrite(path, file.errorText()), 0};
+        return {failure(cannotWrite(path, file.errorText())), 0};
 
     // A failed or cancelled workbook is dropped when `file` goes, after the zip.
     const auto fail = [&](const QString& why) {
-        return ExportResult{ExportResult::Status::Failed, cannotWrite(path, why), result.rows};
+        return ExportResult{failure(cannotWrite(path, why)), result.rows};
     };
     // A zip error that the file caused is told as the file's own failure.
     const auto zipFailed = [&] {
@@ -252,7 +250,7 @@ ExportResult exportXlsx(const QString& path, const RowSource& next, const Progre
             writeRow(result.rows + 2, {row.email, row.company, row.product});
             ++result.rows;
             if (progress && result.rows % kProgressEveryRows == 0 && !progress(result.rows, total))
-                return {ExportResult::Status::Cancelled, {}, result.rows};
+                return {ExportEnd::Cancelled, result.rows};
         }
         xml.writeEndDocument();
         if (xml.hasError() || !sheet.close())
@@ -310,7 +308,7 @@ ExportResult exportAddresses(const QString& path, ExportFormat format, const Row
     case ExportFormat::Xlsx:
         return exportXlsx(path, next, progress, total);
     }
-    return {ExportResult::Status::Failed, {}, 0};
+    return {failure(QString()), 0};
 }
 
 ExportResult exportAddresses(const QString& path, ExportFormat format,

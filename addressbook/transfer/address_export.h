@@ -2,6 +2,7 @@
 
 #include "addressbook/transfer/address_row.h"
 #include "addressbook/transfer/table_reader.h"
+#include "app/result.h"
 
 #include <QByteArray>
 #include <QFileDevice>
@@ -25,13 +26,18 @@ ExportFormat exportFormatForPath(const QString& path);
 // returns false after the last.
 using RowSource = std::function<bool(AddressRow& row)>;
 
-struct ExportResult {
-    enum class Status { Written, Cancelled, Failed };
-    Status status = Status::Written;
-    QString error;
-    qint64 rows = 0;
+// How an export that did not fail ended: the file is written, or it was
+// cancelled and an existing file is as it was.
+enum class ExportEnd { Written, Cancelled };
 
-    bool ok() const { return status == Status::Written; }
+struct ExportResult {
+    // A failure carries the description for the user; an existing file is
+    // then as it was.
+    Result<ExportEnd> end = ExportEnd::Written;
+    qint64 rows = 0; // the rows written (up to a failure or a cancel)
+
+    bool written() const { return end && *end == ExportEnd::Written; }
+    bool cancelled() const { return end && *end == ExportEnd::Cancelled; }
 };
 
 // Writes a header row ("邮件地址", "公司名称", "经营范围") and the rows to the

@@ -582,8 +582,9 @@ Result<> writeSkippedRowsCsv(const QString& path, const ImportReport& report)
         fields.append(describeSkip(skipped));
         bytes += csvRecord(fields).toUtf8();
     }
-    if (QString why; !CheckedSaveFile::save(path, bytes, &why))
-        return failure(QStringLiteral("“%1”：%2").arg(QDir::toNativeSeparators(path), why));
+    if (const Result<> saved = CheckedSaveFile::save(path, bytes); !saved)
+        return failure(
+            QStringLiteral("“%1”：%2").arg(QDir::toNativeSeparators(path), saved.error().text));
     return {};
 }
 

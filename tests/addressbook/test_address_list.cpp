@@ -1,6 +1,7 @@
 #include "addressbook/address_list.h"
 #include "app/app_state.h"
 #include "tests/addressbook/address_fixture.h"
+#include "tests/support/result_text.h"
 
 #include <QAbstractItemModelTester>
 #include <QTemporaryDir>
@@ -110,7 +111,7 @@ void TestAddressList::rangeSelectsPositions()
     AddressGrid grid;
     QAbstractItemModelTester tester(&grid);
     const GridLoadOutcome outcome = loadAddressGrid(m_state, grid);
-    QVERIFY2(outcome.result.ok, qPrintable(outcome.result.error));
+    QVERIFY2(outcome.result, qPrintable(errorText(outcome.result)));
 
     QCOMPARE(grid.Rows(), 6);
     QString letters;
@@ -136,11 +137,11 @@ void TestAddressList::emptyResultKeepsRowsAndCountsNothing()
 {
     addFive();
     AddressGrid grid;
-    QVERIFY(loadAddressGrid(m_state, grid).result.ok);
+    QVERIFY(loadAddressGrid(m_state, grid).result);
 
     QCOMPARE(execSql(m_path, QStringLiteral("DELETE FROM MailList")), QString());
     const GridLoadOutcome outcome = loadAddressGrid(m_state, grid);
-    QVERIFY(outcome.result.ok);
+    QVERIFY(outcome.result);
     QCOMPARE(grid.Rows(), 6);
     QCOMPARE(filledEmails(grid), QStringList(5, QString()));
     QCOMPARE(grid.TextMatrix(0, 2), QStringLiteral(" 公司名称 "));
@@ -158,7 +159,7 @@ void TestAddressList::rowsComeInAddressOrderWithNullAsEmpty()
                             {QStringLiteral("c@x.com"), QStringLiteral("C"), QStringLiteral("P")}})
             .isEmpty());
     AddressGrid grid;
-    QVERIFY(loadAddressGrid(m_state, grid).result.ok);
+    QVERIFY(loadAddressGrid(m_state, grid).result);
     // The row without an address sorts first and shows an empty address cell.
     QCOMPARE(filledEmails(grid),
              (QStringList{QString(), QStringLiteral("A@x.com"), QStringLiteral("b@x.com"),
@@ -205,7 +206,7 @@ void TestAddressList::filterConditionRunsWithBoundValues()
     m_state.blnFiltered = true;
     AddressGrid grid;
     const GridLoadOutcome outcome = loadAddressGrid(m_state, grid);
-    QVERIFY2(outcome.result.ok, qPrintable(outcome.result.error));
+    QVERIFY2(outcome.result, qPrintable(errorText(outcome.result)));
     QCOMPARE(m_state.lngTotal, emails.size());
     QCOMPARE(filledEmails(grid).mid(0, int(emails.size())), emails);
 }
@@ -220,7 +221,7 @@ void TestAddressList::moreThan32767RowsLoadWhole()
     QVERIFY(insertRows(m_path, rows).isEmpty());
     AddressGrid grid;
     const GridLoadOutcome outcome = loadAddressGrid(m_state, grid);
-    QVERIFY2(outcome.result.ok, qPrintable(outcome.result.error));
+    QVERIFY2(outcome.result, qPrintable(errorText(outcome.result)));
     QCOMPARE(grid.Rows(), kRows + 1);
     QCOMPARE(outcome.count, kRows);
     QCOMPARE(outcome.counts.value_or(-1), kRows);
@@ -235,7 +236,7 @@ void TestAddressList::columnsInAnotherOrderAreReadByName()
                                     "INSERT INTO MailList VALUES ('scope', 'co', 'e@x.com', 7)")),
              QString());
     AddressGrid grid;
-    QVERIFY(loadAddressGrid(m_state, grid).result.ok);
+    QVERIFY(loadAddressGrid(m_state, grid).result);
     QCOMPARE(grid.TextMatrix(1, 0), QStringLiteral("7"));
     QCOMPARE(grid.TextMatrix(1, 1), QStringLiteral("e@x.com"));
     QCOMPARE(grid.TextMatrix(1, 2), QStringLiteral("co"));
@@ -281,15 +282,15 @@ void TestAddressList::countersTellTheTruthUnderAFilter()
                      QStringLiteral("new"), QString()});
     QVERIFY(insertRows(m_path, more).isEmpty());
     const GridLoadOutcome outcome = loadAddressGrid(m_state, grid);
-    QVERIFY2(outcome.result.ok, qPrintable(outcome.result.error));
+    QVERIFY2(outcome.result, qPrintable(errorText(outcome.result)));
     QCOMPARE(outcome.counts.value_or(-1), 165);
     QCOMPARE(outcome.count, count);
     QCOMPARE(grid.filledRows(), count);
     QCOMPARE(m_state.lngTotal, matching);
 
-    const AddressCount counted = countAddresses({m_path, testConnect()}, m_state.listSelection);
-    QVERIFY(counted.result.ok);
-    QCOMPARE(counted.count, matching);
+    const Result<qint64> counted = countAddresses({m_path, testConnect()}, m_state.listSelection);
+    QVERIFY2(counted, qPrintable(errorText(counted)));
+    QCOMPARE(*counted, matching);
 }
 
 void TestAddressList::clearingTheFilterShowsEveryAddressAgain()
@@ -322,15 +323,15 @@ void TestAddressList::deleteRemovesTheRowsTheDatabaseLost()
     m_state.blnFiltered = true;
     m_state.listSelection = {1, 4, {}};
     AddressGrid grid;
-    QVERIFY(loadAddressGrid(m_state, grid).result.ok);
+    QVERIFY(loadAddressGrid(m_state, grid).result);
     QCOMPARE(filledEmails(grid).mid(0, 4).join(u' ').toLower(),
              QStringLiteral("a@x.com b@x.com b@x.com c@x.com"));
 
     // Rows 3 and 4 (one b, and c): both copies of b go, the one in row 2
     // included, and c.
     const GridDeleteOutcome outcome = deleteGridRows(m_state, grid, 3, 4);
-    QVERIFY2(outcome.result.ok, qPrintable(outcome.result.error));
-    QVERIFY(outcome.counted.ok);
+    QVERIFY2(outcome.result, qPrintable(errorText(outcome.result)));
+    QVERIFY(outcome.counted);
     QCOMPARE(storedEmails(m_path),
              (QStringList{QStringLiteral("e@x.com"), QStringLiteral("d@x.com"),
                           QStringLiteral("a@x.com")}));
@@ -343,7 +344,7 @@ void TestAddressList::deleteRemovesTheRowsTheDatabaseLost()
     QCOMPARE(m_state.lngTotal, 3);
 
     // The last row of the list: one empty data row stays under the header.
-    QVERIFY(deleteGridRows(m_state, grid, 1, 1).result.ok);
+    QVERIFY(deleteGridRows(m_state, grid, 1, 1).result);
     QCOMPARE(grid.filledRows(), 0);
     QCOMPARE(grid.TextMatrix(1, 1), QString());
     QCOMPARE(storedEmails(m_path),
@@ -360,9 +361,9 @@ void TestAddressList::deleteSkipsRowsThatHoldNoStoredAddress()
     m_state.blnFiltered = true;
     m_state.listSelection = {2, 3, {}};
     AddressGrid grid;
-    QVERIFY(loadAddressGrid(m_state, grid).result.ok);
+    QVERIFY(loadAddressGrid(m_state, grid).result);
     const GridDeleteOutcome outcome = deleteGridRows(m_state, grid, 2, 5);
-    QVERIFY(outcome.result.ok);
+    QVERIFY(outcome.result);
     QCOMPARE(outcome.removed, 1);
     // Only b went: the row that nobody chose stays.
     QCOMPARE(storedRows(m_path).size(), 5);
@@ -388,7 +389,7 @@ void TestAddressList::refusedDeleteChangesNothing()
 
     addFive();
     AddressGrid grid;
-    QVERIFY(loadAddressGrid(m_state, grid).result.ok);
+    QVERIFY(loadAddressGrid(m_state, grid).result);
     const QList<QStringList> before = storedRows(m_path);
     std::optional<HeldLock> lock;
     if (cause == u"trigger") {
@@ -406,8 +407,9 @@ void TestAddressList::refusedDeleteChangesNothing()
     DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
     lock.reset();
 
-    QVERIFY(!outcome.result.ok);
-    QVERIFY2(outcome.result.error.contains(description), qPrintable(outcome.result.error));
+    QVERIFY(!outcome.result);
+    QVERIFY2(errorText(outcome.result).contains(description),
+             qPrintable(errorText(outcome.result)));
     QCOMPARE(outcome.removed, 0);
     QCOMPARE(storedRows(m_path), before);
     QCOMPARE(filledEmails(grid), (QStringList{QStringLiteral("a@x.com"), QStringLiteral("b@x.com"),
@@ -435,7 +437,7 @@ void TestAddressList::failureIsReportedWithItsDescription()
 
     addFive();
     AddressGrid grid;
-    QVERIFY(loadAddressGrid(m_state, grid).result.ok);
+    QVERIFY(loadAddressGrid(m_state, grid).result);
     if (change == u"missing")
         m_state.strDataPath = m_dir->filePath(QStringLiteral("gone.Mdb"));
     else if (change == u"password")
@@ -451,8 +453,9 @@ void TestAddressList::failureIsReportedWithItsDescription()
 
     const GridLoadOutcome outcome = loadAddressGrid(m_state, grid);
     DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
-    QVERIFY(!outcome.result.ok);
-    QVERIFY2(outcome.result.error.contains(description), qPrintable(outcome.result.error));
+    QVERIFY(!outcome.result);
+    QVERIFY2(errorText(outcome.result).contains(description),
+             qPrintable(errorText(outcome.result)));
     QCOMPARE(outcome.count, 0);
     // What was set before the failure stays.
     QCOMPARE(m_state.lngTotal, 5);
@@ -465,7 +468,7 @@ void TestAddressList::headlessReaderGivesTheSameRows()
     const AddressListResult read = readAddressList(
         {m_path, testConnect()}, {QStringLiteral("product <> ?"), {QStringLiteral("3")}, 2, 3},
         [&emails](const auto& cells) { emails.append(QString::fromUtf8(cells[1])); });
-    QVERIFY(read.result.ok);
+    QVERIFY(read.result);
     QCOMPARE(read.total, 4);
     QCOMPARE(emails, (QStringList{QStringLiteral("b@x.com"), QStringLiteral("d@x.com")}));
 }
@@ -479,7 +482,7 @@ void TestAddressList::readingTouchesNoGridUntilTheRowsAreShown()
     QAbstractItemModelTester tester(&grid);
     m_state.listSelection = {2, 4, {}};
     m_state.blnFiltered = true;
-    QVERIFY(loadAddressGrid(m_state, grid).result.ok);
+    QVERIFY(loadAddressGrid(m_state, grid).result);
     QCOMPARE(filledEmails(grid).mid(0, 3).join(u' '), QStringLiteral("b@x.com c@x.com d@x.com"));
 
     m_state.listSelection = {1, 0, {{}, {}, QStringLiteral("5"), false}};
@@ -488,15 +491,16 @@ void TestAddressList::readingTouchesNoGridUntilTheRowsAreShown()
         insertRows(m_path, {{QStringLiteral("f@x.com"), QStringLiteral("F"), QStringLiteral("5")}})
             .isEmpty());
     GridLoadRows loaded = readGridRows(request);
-    QVERIFY(loaded.read.result.ok);
+    QVERIFY(loaded.read.result);
     QCOMPARE(loaded.rows.size(), 2);
-    QCOMPARE(loaded.all.count, 6);
+    QVERIFY2(loaded.all, qPrintable(errorText(loaded.all)));
+    QCOMPARE(*loaded.all, 6);
     QCOMPARE(m_state.lngTotal, 5);
     QCOMPARE(grid.filledRows(), 3);
     QCOMPARE(grid.TextMatrix(1, 1), QStringLiteral("b@x.com"));
 
     const GridLoadOutcome outcome = showGridRows(m_state, grid, std::move(loaded));
-    QVERIFY(outcome.result.ok);
+    QVERIFY(outcome.result);
     QCOMPARE(outcome.count, 2);
     QCOMPARE(outcome.counts.value_or(-1), 6);
     QCOMPARE(m_state.lngTotal, 2);
@@ -518,7 +522,7 @@ void TestAddressList::aStoppedReadSaysSo()
             ++reports;
             return !(read >= 4096 && kept >= 4096);
         });
-    QVERIFY(loaded.read.result.ok);
+    QVERIFY(loaded.read.result);
     QVERIFY(loaded.read.stopped);
     QCOMPARE(reports, 1);
     QCOMPARE(loaded.read.total, 4096);

@@ -82,7 +82,7 @@ void TestExportAddresses::roundTripsThroughImport()
     const std::vector<AddressRow> rows = sampleRows();
 
     const ExportResult written = exportAddresses(path, format, rows);
-    QVERIFY2(written.ok(), qPrintable(written.error));
+    QVERIFY2(written.written(), qPrintable(errorText(written.end)));
     QCOMPARE(written.rows, qint64(rows.size()));
 
     const Result<std::unique_ptr<TableReader>> opened = openTable(path);
@@ -104,8 +104,8 @@ void TestExportAddresses::writesTheEncodingAsked()
         {QStringLiteral("a@example.cn"), QStringLiteral("公司"), {}}};
     const QString utf8 = m_dir.filePath(QStringLiteral("enc-utf8.csv"));
     const QString gbk = m_dir.filePath(QStringLiteral("enc-gbk.csv"));
-    QVERIFY(exportAddresses(utf8, ExportFormat::CsvUtf8, rows).ok());
-    QVERIFY(exportAddresses(gbk, ExportFormat::CsvGbk, rows).ok());
+    QVERIFY(exportAddresses(utf8, ExportFormat::CsvUtf8, rows).written());
+    QVERIFY(exportAddresses(gbk, ExportFormat::CsvGbk, rows).written());
     QCOMPARE(contents(utf8),
              QByteArray("\xEF\xBB\xBF") + QStringLiteral("邮件地址,公司名称,经营范围\r\n"
                                                          "a@example.cn,公司,\r\n")
@@ -124,11 +124,13 @@ void TestExportAddresses::refusesCharactersGbkCannotHold()
         {QStringLiteral("a@example.cn"), QStringLiteral("甲"), {}},
         {QStringLiteral("b@example.cn"), QStringLiteral("笑脸\U0001F600公司"), {}}};
     const ExportResult result = exportAddresses(path, ExportFormat::CsvGbk, rows);
-    QCOMPARE(result.status, ExportResult::Status::Failed);
-    QVERIFY2(result.error.contains(QStringLiteral("第 2 个地址（b@example.cn）")),
-             qPrintable(result.error));
+    QVERIFY(!result.end);
+    QCOMPARE(result.end.error().text,
+             QStringLiteral("第 2 个地址（b@example.cn）中有 GBK 无法表示的字符；"
+                            "请改用 UTF-8 或 .xlsx 导出。"));
+    QCOMPARE(result.rows, qint64(1));
     QVERIFY(!QFile::exists(path));
-    QVERIFY(exportAddresses(path, ExportFormat::CsvUtf8, rows).ok());
+    QVERIFY(exportAddresses(path, ExportFormat::CsvUtf8, rows).written());
 }
 
 void TestExportAddresses::aFailedOrCancelledExportLeavesTheOldFile_data()
@@ -153,14 +155,18 @@ void TestExportAddresses::aFailedOrCancelledExportLeavesTheOldFile()
     };
     const ExportResult cancelled =
         exportAddresses(path, format, many, [](qint64 done, qint64) { return done < 2000; });
-    QCOMPARE(cancelled.status, ExportResult::Status::Cancelled);
+    QVERIFY2(cancelled.cancelled(), qPrintable(errorText(cancelled.end)));
+    QCOMPARE(cancelled.rows, qint64(2000));
     QCOMPARE(contents(path), QByteArray("the old contents"));
 
     // A folder that is a file: nothing can be written there.
     const ExportResult failed =
         exportAddresses(path + QStringLiteral("/inside.") + file, format, sampleRows());
-    QCOMPARE(failed.status, ExportResult::Status::Failed);
-    QVERIFY2(failed.error.contains(QStringLiteral("无法写入文件")), qPrintable(failed.error));
+    QVERIFY(!failed.end);
+    QVERIFY2(failed.end.error().text.startsWith(
+                 QStringLiteral("无法写入文件“%1”：")
+                     .arg(QDir::toNativeSeparators(path + QStringLiteral("/inside.") + file))),
+             qPrintable(failed.end.error().text));
     QCOMPARE(contents(path), QByteArray("the old contents"));
 
     // Nothing is left behind beside the target.
@@ -230,7 +236,7 @@ void TestExportAddresses::writtenFilesGetTheUsualMode()
         report.skipped.push_back(skipped);
         written = writeSkippedRowsCsv(path, report).has_value();
     } else {
-        written = exportAddresses(path, exportFormatForPath(path), sampleRows()).ok();
+        written = exportAddresses(path, exportFormatForPath(path), sampleRows()).written();
     }
     ::umask(saved);
     QVERIFY(written);

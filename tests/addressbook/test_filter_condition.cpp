@@ -1,4 +1,5 @@
 #include "addressbook/filter_condition.h"
+#include "tests/support/result_text.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -276,34 +277,35 @@ void TestFilterCondition::rangeCheck()
 void TestFilterCondition::positionFromText_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("converts");
     QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("error"); // empty when the text converts
 
-    QTest::newRow("1") << QStringLiteral("1") << true << 1;
-    QTest::newRow("leading zeros") << QStringLiteral("00012") << true << 12;
-    QTest::newRow("eight digits") << QStringLiteral("99999999") << true << 99999999;
-    QTest::newRow("largest") << QStringLiteral("2147483647") << true << 2147483647;
-    QTest::newRow("too large") << QStringLiteral("2147483648") << false << 0;
-    QTest::newRow("empty") << QString() << false << 0;
-    QTest::newRow("pasted letters") << QStringLiteral("12a") << false << 0;
-    QTest::newRow("pasted space") << QStringLiteral(" 1") << false << 0;
-    QTest::newRow("pasted sign") << QStringLiteral("-1") << false << 0;
+    const QString notInteger = QStringLiteral("类型不匹配：邮件定位“%1”不是整数。");
+    QTest::newRow("1") << QStringLiteral("1") << 1 << QString();
+    QTest::newRow("leading zeros") << QStringLiteral("00012") << 12 << QString();
+    QTest::newRow("eight digits") << QStringLiteral("99999999") << 99999999 << QString();
+    QTest::newRow("largest") << QStringLiteral("2147483647") << 2147483647 << QString();
+    QTest::newRow("too large") << QStringLiteral("2147483648") << 0
+                               << QStringLiteral("溢出：邮件定位“2147483648”太大。");
+    QTest::newRow("empty") << QString() << 0
+                           << QStringLiteral("类型不匹配：邮件定位为空，请输入一个整数。");
+    QTest::newRow("pasted letters")
+        << QStringLiteral("12a") << 0 << notInteger.arg(QStringLiteral("12a"));
+    QTest::newRow("pasted space") << QStringLiteral(" 1") << 0
+                                  << notInteger.arg(QStringLiteral(" 1"));
+    QTest::newRow("pasted sign") << QStringLiteral("-1") << 0
+                                 << notInteger.arg(QStringLiteral("-1"));
 }
 
 void TestFilterCondition::positionFromText()
 {
     QFETCH(QString, text);
-    QFETCH(bool, converts);
     QFETCH(int, value);
-    QString error;
-    const std::optional<std::int32_t> position = tarvolin::positionFromText(text, &error);
-    QCOMPARE(position.has_value(), converts);
-    if (converts) {
+    QFETCH(QString, error);
+    const tarvolin::Result<std::int32_t> position = tarvolin::positionFromText(text);
+    QCOMPARE(tarvolin::test::errorText(position), error);
+    if (position)
         QCOMPARE(*position, value);
-    } else {
-        QVERIFY(!error.isEmpty());
-        QVERIFY2(text.isEmpty() || error.contains(text), qPrintable(error));
-    }
 }
 
 QTEST_GUILESS_MAIN(TestFilterCondition)

@@ -376,7 +376,7 @@ void TestSqliteSink::exportThenImportIntoAnEmptyTemplateGivesTheSameRows()
     for (const QStringList& row : storedRows(source))
         exported.push_back({row[1], row[2], row[3]});
     const ExportResult written = exportAddresses(file(name), format, exported);
-    QVERIFY2(written.ok(), qPrintable(written.error));
+    QVERIFY2(written.written(), qPrintable(errorText(written.end)));
 
     const QString target = newDatabase(QStringLiteral("empty.Mdb"));
     const Run run = importFile(file(name), {target, testConnect()});

@@ -8,6 +8,7 @@
 #include "tests/addressbook/address_fixture.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/file_helpers.h"
+#include "tests/support/result_text.h"
 #include "tests/support/test_context.h"
 
 #include <QDir>
@@ -50,7 +51,7 @@ std::vector<transfer::AddressRow> someAddresses()
 QString exportWith(const QString& path, transfer::ExportFormat format)
 {
     const transfer::ExportResult result = transfer::exportAddresses(path, format, someAddresses());
-    return result.ok() ? QString() : result.error;
+    return test::errorText(result.end);
 }
 
 void saveOperations()
@@ -136,11 +137,12 @@ void TestCheckedSave::init()
 void TestCheckedSave::savesNewAndReplacesExistingFiles()
 {
     const QString path = m_dir->filePath(QStringLiteral("file.txt"));
-    QString error;
-    QVERIFY2(CheckedSaveFile::save(path, "first", &error), qPrintable(error));
+    const Result<> first = CheckedSaveFile::save(path, "first");
+    QVERIFY2(first, qPrintable(test::errorText(first)));
     QCOMPARE(readBytes(path), QByteArray("first"));
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
-    QVERIFY2(CheckedSaveFile::save(path, QByteArray(100000, 'x'), &error), qPrintable(error));
+    const Result<> second = CheckedSaveFile::save(path, QByteArray(100000, 'x'));
+    QVERIFY2(second, qPrintable(test::errorText(second)));
     QCOMPARE(readBytes(path), QByteArray(100000, 'x'));
     // The replacement keeps the permissions the user gave the file.
     const QFile::Permissions permissions = QFile::permissions(path);
@@ -298,9 +300,10 @@ void TestCheckedSave::saveOntoAFolderIsRefused()
 {
     const QString path = m_dir->filePath(QStringLiteral("folder.tvl"));
     QVERIFY(QDir().mkpath(path));
-    QString error;
-    QVERIFY(!CheckedSaveFile::save(path, "bytes", &error));
-    QCOMPARE(error, QStringLiteral("写入失败：这是一个文件夹，不是文件。") + savetext::kUnchanged);
+    const Result<> saved = CheckedSaveFile::save(path, "bytes");
+    QVERIFY(!saved);
+    QCOMPARE(saved.error().text,
+             QStringLiteral("写入失败：这是一个文件夹，不是文件。") + savetext::kUnchanged);
     QVERIFY(QFileInfo(path).isDir());
 }
 
@@ -319,9 +322,9 @@ void TestCheckedSave::failuresAreToldInChinese()
     QFETCH(QString, name);
     QFETCH(QString, reason);
     writeBytes(m_dir->filePath(QStringLiteral("plain")), "a file");
-    QString error;
-    QVERIFY(!CheckedSaveFile::save(m_dir->filePath(name), "bytes", &error));
-    QCOMPARE(error, reason);
+    const Result<> saved = CheckedSaveFile::save(m_dir->filePath(name), "bytes");
+    QVERIFY(!saved);
+    QCOMPARE(saved.error().text, reason);
 }
 
 void TestCheckedSave::serverSettingsOnAFullDiskKeepEmailIni()

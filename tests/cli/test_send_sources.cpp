@@ -1,9 +1,14 @@
 #include "addressbook/address_list.h"
 #include "addressbook/recipient.h"
 #include "app/app_state.h"
+#include "cli/send_command.h"
 #include "cli/send_sources.h"
 #include "mail/mail_document.h"
+#include "settings/secret_store.h"
 #include "tests/addressbook/address_fixture.h"
+#include "tests/support/missing_secret_store.h"
+#include "tests/support/result_text.h"
+#include "tests/support/secret_service.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,8 +26,12 @@ private slots:
     void wrongPasswordIsReported();
     void documentIsRead();
     void missingDocumentIsReported();
+    void passwordComesFromTheStoreOrSaysWhyNot_data();
+    void passwordComesFromTheStoreOrSaysWhyNot();
 
 private:
+    test::SecretService m_secrets;
+    bool m_secretsStarted = false;
     QTemporaryDir m_dir;
     QString m_database;
     QHash<QString, QString> m_scopes; // the business scope of each address
@@ -108,7 +117,7 @@ void TestSendSources::addressesFollowRangeAndCondition()
         state.listSelection.first = 1;
     }
     AddressGrid grid;
-    QVERIFY(loadAddressGrid(state, grid).result.ok);
+    QVERIFY(loadAddressGrid(state, grid).result);
     const QList<Recipient> window = recipientsFromRows(gridRecipientRows(grid));
     const QList<Recipient> command = recipientsFromRows(*rows);
     QCOMPARE(window, command);
@@ -152,6 +161,70 @@ void TestSendSources::missingDocumentIsReported()
     QVERIFY(!source.read(path, &mail, &error));
     QVERIFY(!error.isEmpty());
     QVERIFY(!QFile::exists(path));
+}
+
+void TestSendSources::passwordComesFromTheStoreOrSaysWhyNot_data()
+{
+    QTest::addColumn<QString>("store");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password"); // the answer, when there is one
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("stored") << "keyring" << QStringLiteral("sales") << QStringLiteral("授权码-7")
+                            << QString();
+    QTest::newRow("not stored") << "keyring" << QStringLiteral("boss") << QString()
+                                << QStringLiteral(
+                                       "系统密码库中没有 boss@smtp.example.cn:465 的密码; "
+                                       "请在窗口中保存密码, 或用 --password-env VAR");
+    QTest::newRow("no secret service")
+        << "missing" << QStringLiteral("sales") << QString()
+        << QStringLiteral("系统密码库不可用 (%1); 请用 --password-env VAR")
+               .arg(secrettext::kNoStoreReason);
+    QTest::newRow("no store") << "none" << QStringLiteral("sales") << QString()
+                              << QStringLiteral(
+                                     "系统密码库不可用 (没有密码库); 请用 --password-env VAR");
+}
+
+// Without --password-env the password comes from the secret store: found,
+// not there and no store at all are three answers, each in its own words.
+void TestSendSources::passwordComesFromTheStoreOrSaysWhyNot()
+{
+    QFETCH(QString, store);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, error);
+
+    SendSettings settings;
+    settings.server = QStringLiteral("smtp.example.cn");
+    settings.port = 465;
+    settings.user = user;
+    KeychainSecretStore keyring;
+    test::MissingSecretStore missing;
+    SecretStore* secrets = nullptr;
+    if (store == u"keyring") {
+        if (!test::SecretService::available())
+            QSKIP("dbus-daemon or gnome-keyring-daemon is not installed");
+        if (!std::exchange(m_secretsStarted, true))
+            QVERIFY(m_secrets.start());
+        secrets = &keyring;
+        if (!password.isEmpty()) {
+            std::optional<Result<>> written;
+            keyring.write(secretKey(settings.server, settings.port, settings.user), password, this,
+                          [&](const Result<>& r) { written = r; });
+            QTRY_VERIFY_WITH_TIMEOUT(written.has_value(), 20000);
+            QVERIFY2(*written, qPrintable(test::errorText(*written)));
+        }
+    } else if (store == u"missing") {
+        secrets = &missing;
+    }
+
+    CommandLinePasswordSource source(QString(), secrets);
+    std::optional<PasswordAnswer> answer;
+    source.findPassword(settings, this, [&](const PasswordAnswer& a) { answer = a; });
+    QTRY_VERIFY(answer.has_value());
+    QCOMPARE(test::errorText(*answer), error);
+    if (*answer)
+        QCOMPARE(answer->value().value_or(QStringLiteral("(nothing)")), password);
 }
 
 QTEST_GUILESS_MAIN(TestSendSources)

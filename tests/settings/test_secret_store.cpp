@@ -1,4 +1,5 @@
 #include "settings/secret_store.h"
+#include "tests/support/result_text.h"
 #include "tests/support/secret_service.h"
 
 #include <QCoreApplication>
@@ -18,17 +19,20 @@ namespace {
 // the desktop has no secret service, and prints what it got.
 constexpr char kProbeVariable[] = "TARVOLIN_TEST_READ_WITHOUT_SERVICE";
 
+// What a read gave, in a line that a comparison shows.
+QString described(const SecretRead& read)
+{
+    if (!read)
+        return QStringLiteral("unavailable\n") + read.error().text;
+    return *read ? QStringLiteral("found\n") + **read : QStringLiteral("not found\n");
+}
+
 int readWithoutService()
 {
     KeychainSecretStore store;
-    const SecretResult result =
+    const SecretRead result =
         readSecret(store, secretKey(QStringLiteral("smtp.example.cn"), 465, QStringLiteral("u")));
-    const char* status = result.status == SecretResult::Status::Done       ? "done"
-                         : result.status == SecretResult::Status::NotFound ? "not found"
-                                                                           : "unavailable";
-    std::fputs(status, stdout);
-    std::fputs("\n", stdout);
-    std::fputs(result.error.toUtf8().constData(), stdout);
+    std::fputs(described(result).toUtf8().constData(), stdout);
     return 0;
 }
 
@@ -63,19 +67,18 @@ private slots:
         KeychainSecretStore store;
         const QString key =
             secretKey(QStringLiteral("smtp.example.cn"), 465, QStringLiteral("sales@example.cn"));
-        std::optional<SecretResult> written;
-        store.write(key, QStringLiteral("授权码-1"), this,
-                    [&](const SecretResult& r) { written = r; });
+        std::optional<Result<>> written;
+        store.write(key, QStringLiteral("授权码-1"), this, [&](const Result<>& r) { written = r; });
         QTRY_VERIFY_WITH_TIMEOUT(written.has_value(), 20000);
-        QCOMPARE(written->status, SecretResult::Status::Done);
+        QVERIFY2(*written, qPrintable(tarvolin::test::errorText(*written)));
 
-        QCOMPARE(readSecret(store, key).password, QStringLiteral("授权码-1"));
+        QCOMPARE(described(readSecret(store, key)), QStringLiteral("found\n授权码-1"));
         // Another server, port or login: not the same password.
         for (const QString& other :
              {secretKey(QStringLiteral("smtp.other.cn"), 465, QStringLiteral("sales@example.cn")),
               secretKey(QStringLiteral("smtp.example.cn"), 587, QStringLiteral("sales@example.cn")),
               secretKey(QStringLiteral("smtp.example.cn"), 465, QStringLiteral("boss@example.cn"))})
-            QCOMPARE(readSecret(store, other).status, SecretResult::Status::NotFound);
+            QCOMPARE(described(readSecret(store, other)), QStringLiteral("not found\n"));
     }
 
     void passwordGivenForTheRunComesFirst()
@@ -84,12 +87,12 @@ private slots:
         PasswordBook book(std::make_unique<KeychainSecretStore>());
         const QString key = secretKey(QStringLiteral("smtp.run.cn"), 25, QStringLiteral("u"));
         book.rememberForRun(key, QStringLiteral("for-this-run"));
-        std::optional<SecretResult> found;
-        book.find(key, this, [&](const SecretResult& r) { found = r; });
+        std::optional<SecretRead> found;
+        book.find(key, this, [&](const SecretRead& r) { found = r; });
         QTRY_VERIFY(found.has_value());
-        QCOMPARE(found->password, QStringLiteral("for-this-run"));
+        QCOMPARE(described(*found), QStringLiteral("found\nfor-this-run"));
         // And nothing went into the store.
-        QCOMPARE(readSecret(book.store(), key).status, SecretResult::Status::NotFound);
+        QCOMPARE(described(readSecret(book.store(), key)), QStringLiteral("not found\n"));
     }
 
 private:

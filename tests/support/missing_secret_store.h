@@ -10,15 +10,13 @@ namespace tarvolin::test {
 // service: every read and write answers "unavailable".
 class MissingSecretStore final : public SecretStore {
 public:
-    void read(const QString&, QObject* context, Done done) override
+    void read(const QString&, QObject* context, ReadDone done) override
     {
-        QTimer::singleShot(0, context, [done] {
-            done({SecretResult::Status::Unavailable, {}, secrettext::kNoStoreReason});
-        });
+        QTimer::singleShot(0, context, [done] { done(failure(secrettext::kNoStoreReason)); });
     }
-    void write(const QString&, const QString&, QObject* context, Done done) override
+    void write(const QString&, const QString&, QObject* context, WriteDone done) override
     {
-        read({}, context, std::move(done));
+        QTimer::singleShot(0, context, [done] { done(failure(secrettext::kNoStoreReason)); });
     }
 };
 

@@ -4,6 +4,7 @@
 #include "settings/secret_store.h"
 #include "settings/server_settings.h"
 #include "tests/support/missing_secret_store.h"
+#include "tests/support/result_text.h"
 #include "tests/support/secret_service.h"
 #include "tests/support/test_context.h"
 #include "ui/compose_panel.h"
@@ -24,6 +25,7 @@
 #include <QTimer>
 
 using namespace tarvolin;
+using tarvolin::test::errorText;
 using tarvolin::test::TestContext;
 using tarvolin::ui::FrmMain;
 using tarvolin::ui::ServerPanel;
@@ -165,7 +167,8 @@ void TestServerPanel::saveKeepsConnectionInIniAndPasswordInSecretStore()
         QTRY_COMPARE_WITH_TIMEOUT(
             readSecret(store, secretKey(QStringLiteral("smtp.example.cn"), 465,
                                         QStringLiteral("sales@example.cn")))
-                .password,
+                .value_or(std::nullopt)
+                .value_or(QString()),
             password, 20000);
         QVERIFY(t.dialogs.shown().isEmpty());
     }
@@ -204,11 +207,12 @@ void TestServerPanel::passwordWithoutSecretStoreHoldsForTheRun()
              secrettext::kNotStored.arg(secrettext::kNoStoreReason));
     QCOMPARE(t.dialogs.shown()[0].message.icon, MessageIcon::Exclamation);
 
-    std::optional<SecretResult> found;
+    std::optional<SecretRead> found;
     book->find(secretKey(QStringLiteral("smtp.example.cn"), 25, QStringLiteral("sales")), this,
-               [&](const SecretResult& r) { found = r; });
+               [&](const SecretRead& r) { found = r; });
     QTRY_VERIFY(found.has_value());
-    QCOMPARE(found->password, QStringLiteral("run-only"));
+    QVERIFY2(*found, qPrintable(errorText(*found)));
+    QCOMPARE(found->value_or(QString()), QStringLiteral("run-only"));
     QVERIFY(!readBytes(t.state().varIniFile).contains("run-only"));
 }
 
