@@ -32,6 +32,8 @@ struct Connected {};
 // The attempt failed; reason says why, in the user's words.
 struct ConnectFailed {
     QString reason;
+    // The server's port refused the connection: nothing listens there.
+    bool refused = false;
 };
 
 // One line the server sent, as received, line break removed.

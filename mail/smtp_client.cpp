@@ -233,11 +233,11 @@ void SmtpClient::onConnected()
     await(SmtpStep::Greeting);
 }
 
-void SmtpClient::connectFailure(const QString& reason)
+void SmtpClient::connectFailure(const QString& reason, bool refused)
 {
     m_connectTimer.stop();
     m_link = Link::Idle;
-    report(send_event::ConnectFailed{reason});
+    report(send_event::ConnectFailed{reason, refused});
 }
 
 void SmtpClient::onFailed(SmtpTransport::Failure failure, const QString& description)
@@ -260,7 +260,8 @@ void SmtpClient::onFailed(SmtpTransport::Failure failure, const QString& descrip
         reason = QStringLiteral("网络错误");
         break;
     }
-    connectFailure(QStringLiteral("%1 (%2)").arg(reason, description));
+    connectFailure(QStringLiteral("%1 (%2)").arg(reason, description),
+                   failure == SmtpTransport::Failure::Refused);
 }
 
 void SmtpClient::onConnectTimeout()

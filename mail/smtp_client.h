@@ -185,7 +185,7 @@ private:
     void armReplyTimer(bool restart = false);
     void onReplyTimeout();
     void onConnectTimeout();
-    void connectFailure(const QString& reason);
+    void connectFailure(const QString& reason, bool refused = false);
     void fatal(const QString& reason);
     void closeByClient();
     void flushEvents();

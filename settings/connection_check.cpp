@@ -26,12 +26,11 @@ QString connectionTestSuccessText(const ConnectionSettings& settings)
     return text + u'。';
 }
 
-QString connectionFailureHint(const ConnectionSettings& settings, const QString& failure)
+QString connectionFailureHint(const ConnectionSettings& settings, bool refused)
 {
     const QString usual =
         QStringLiteral("465 端口用 SSL/TLS, 587 端口用 STARTTLS, 25 端口不加密或用 STARTTLS");
-    // The words the connection gives to a refused attempt.
-    if (failure.contains(QStringLiteral("服务器拒绝连接")))
+    if (refused)
         return QStringLiteral("提示: 服务器的端口 %1 没有接受连接。请检查端口和加密方式是否与"
                               "邮件服务商的说明一致 (通常 %2)。")
             .arg(settings.port)

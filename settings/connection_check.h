@@ -13,8 +13,9 @@ namespace tarvolin {
 // login name was given).
 QString connectionTestSuccessText(const ConnectionSettings& settings);
 
-// A hint about the port and the security choice for a test that failed
-// with the given description; empty when there is none to give.
-QString connectionFailureHint(const ConnectionSettings& settings, const QString& failure);
+// A hint about the port and the security choice for a test that failed;
+// refused: the server's port refused the connection. Empty when there is
+// none to give.
+QString connectionFailureHint(const ConnectionSettings& settings, bool refused);
 
 } // namespace tarvolin

@@ -100,6 +100,8 @@ void ConnectionTestDialog::onEvent(const SendEvent& event)
         show(); // the password, if any, is given
     for (const QString& line : SendTranscript::lines(event))
         addLine(line);
+    if (const auto* failed = std::get_if<send_event::ConnectFailed>(&event))
+        m_refused = failed->refused;
     const auto* reply = std::get_if<send_event::ReplyLine>(&event);
     if (!reply)
         return;
@@ -133,7 +135,7 @@ void ConnectionTestDialog::finish(bool ok, const QString& failure)
         lbResult->setText(connectionTestSuccessText(connection));
     } else {
         QString text = QStringLiteral("连接测试失败: ") + failure;
-        if (const QString hint = connectionFailureHint(connection, failure); !hint.isEmpty())
+        if (const QString hint = connectionFailureHint(connection, m_refused); !hint.isEmpty())
             text += u'\n' + hint;
         lbResult->setText(text);
     }

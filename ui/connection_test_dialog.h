@@ -65,6 +65,7 @@ private:
     TypedFirst m_passwords;
     SendService m_service;
     bool m_running = false;
+    bool m_refused = false; // the attempt met a port that refused it
 };
 
 } // namespace tarvolin::ui

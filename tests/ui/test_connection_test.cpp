@@ -1,3 +1,4 @@
+#include "app/ansi_codec.h"
 #include "settings/connection_check.h"
 #include "settings/secret_store.h"
 #include "settings/server_settings.h"
@@ -15,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 
@@ -238,43 +240,57 @@ private slots:
         QVERIFY(text.contains(QStringLiteral("465 端口用 SSL/TLS, 587 端口用 STARTTLS")));
     }
 
+    // The hint follows what happened, not the words of the failure: a server
+    // that turns the client away in its own words was reached on its port.
+    void serverRefusingInWordsGetsNoPortHint()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        connect(&server, &QTcpServer::newConnection, &server, [&server] {
+            QTcpSocket* socket = server.nextPendingConnection();
+            socket->write(toAnsi(u"554 5.7.1 服务器拒绝连接\r\n"));
+        });
+        Panel p(server.serverPort(), {});
+        p.panel->txtUser->clear();
+        ConnectionTestDialog* dialog = p.run();
+        QVERIFY(dialog);
+        const QString text = dialog->lbResult->text();
+        QVERIFY2(text.startsWith(QStringLiteral("连接测试失败: ")), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("没有接受连接")), qPrintable(text));
+    }
+
     void hintFollowsPortAndSecurity_data()
     {
         QTest::addColumn<int>("port");
         QTest::addColumn<int>("security");
-        QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("refused");
         QTest::addColumn<QString>("hint"); // the start of it; empty for none
-        const QString timeout = QStringLiteral("服务器在 30 秒内没有应答");
         QTest::newRow("465 without SSL/TLS")
-            << 465 << int(ConnectionSecurity::StartTls) << timeout
+            << 465 << int(ConnectionSecurity::StartTls) << false
             << QStringLiteral("提示: 465 端口通常要求 SSL/TLS 加密");
         QTest::newRow("465 with no security")
-            << 465 << int(ConnectionSecurity::None) << timeout
+            << 465 << int(ConnectionSecurity::None) << false
             << QStringLiteral("提示: 465 端口通常要求 SSL/TLS 加密");
-        QTest::newRow("587 with SSL/TLS")
-            << 587 << int(ConnectionSecurity::Tls)
-            << QStringLiteral("连接失败: TLS 加密连接没有建立, 没有发送任何内容 (TLS 握手失败)")
-            << QStringLiteral("提示: 587 端口通常不用 SSL/TLS");
-        QTest::newRow("25 with SSL/TLS") << 25 << int(ConnectionSecurity::Tls) << timeout
+        QTest::newRow("587 with SSL/TLS") << 587 << int(ConnectionSecurity::Tls) << false
+                                          << QStringLiteral("提示: 587 端口通常不用 SSL/TLS");
+        QTest::newRow("25 with SSL/TLS") << 25 << int(ConnectionSecurity::Tls) << false
                                          << QStringLiteral("提示: 25 端口通常不用 SSL/TLS");
         QTest::newRow("usual pair, other fault")
-            << 587 << int(ConnectionSecurity::StartTls)
-            << QStringLiteral("登录失败: 535 5.7.8 Authentication failed") << QString();
+            << 587 << int(ConnectionSecurity::StartTls) << false << QString();
         QTest::newRow("refused on the usual pair")
-            << 465 << int(ConnectionSecurity::Tls)
-            << QStringLiteral("连接失败: 服务器拒绝连接 (Connection refused)")
+            << 465 << int(ConnectionSecurity::Tls) << true
             << QStringLiteral("提示: 服务器的端口 465 没有接受连接");
     }
     void hintFollowsPortAndSecurity()
     {
         QFETCH(int, port);
         QFETCH(int, security);
-        QFETCH(QString, failure);
+        QFETCH(bool, refused);
         QFETCH(QString, hint);
         ConnectionSettings settings;
         settings.port = quint16(port);
         settings.security = ConnectionSecurity(security);
-        const QString given = connectionFailureHint(settings, failure);
+        const QString given = connectionFailureHint(settings, refused);
         if (hint.isEmpty())
             QVERIFY2(given.isEmpty(), qPrintable(given));
         else
