@@ -5,15 +5,22 @@
 # (a C client that waits for each reply), Python's smtplib, and a raw
 # pipelined stream (the floor for one connection). Then the window's send
 # of the same list (offscreen). Prints recipients accepted per second and
-# the ratios.
+# the ratios. Last, the whole process: "tarvolin-cli send" reading the
+# recipients from an address database (made once in WORK_DIR, default
+# /tmp/tarvolin-send-bench) and writing its transcript to a file, beside
+# the raw stream as a process of its own, each with its peak memory.
 #
-#   bench/send_benchmark.sh [BUILD_DIR] [RECIPIENTS]
+#   bench/send_benchmark.sh [BUILD_DIR] [RECIPIENTS] [WORK_DIR]
+#
+# WHOLE_PROCESS_ONLY=1 runs the whole-process row alone.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 count=${2:-100000}
+work=${3:-/tmp/tarvolin-send-bench}
 bin=$build/bin
-for tool in "$bin/tarvolin-send-bench" "$bin/tarvolin-send-window-bench" /usr/sbin/smtp-sink /usr/sbin/smtp-source; do
+for tool in "$bin/tarvolin-send-bench" "$bin/tarvolin-send-window-bench" "$bin/tarvolin-cli" \
+  "$bin/tarvolin-mkdb" /usr/sbin/smtp-sink /usr/sbin/smtp-source /usr/bin/time; do
   [ -x "$tool" ] || { echo "missing $tool (build the benchmark targets; install postfix)" >&2; exit 2; }
 done
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -29,25 +36,68 @@ done
 
 calc() { /usr/bin/python3 -c "print($1)"; }
 
-results=()
-results+=("$("$bin/tarvolin-send-bench" "$port" "$count")")
-start=$(date +%s.%N)
-/usr/sbin/smtp-source -r "$count" -m 1 -l 1000 127.0.0.1:"$port" >/dev/null
-end=$(date +%s.%N)
-results+=("smtp-source $count $(calc "$end - $start")")
-results+=("$(/usr/bin/python3 "$here/send_smtplib.py" "$port" "$count")")
-results+=("$(/usr/bin/python3 "$here/send_raw_stream.py" "$port" "$count")")
-window=$(QT_QPA_PLATFORM=offscreen "$bin/tarvolin-send-window-bench" "$port" "$count" 2>/dev/null)
+# The whole process needs a database of the same recipients and a mail
+# document; both are made once, by the programs themselves.
+mkdir -p "$work/home"
+database=$work/send-$count.Mdb
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/config XDG_DATA_HOME=$work/home/data
+if [ ! -f "$database" ]; then
+  /usr/bin/python3 -c "
+import sys
+out = open(sys.argv[1], 'w')
+out.write('email,company\\n')
+for i in range(int(sys.argv[2])):
+    out.write('user%06d@example.test,客户\\n' % i)" "$work/send-$count.csv" "$count"
+  "$bin/tarvolin-mkdb" --installation "$bin/installation.ini" "$database.new" >/dev/null
+  "$bin/tarvolin-cli" addr import "$work/send-$count.csv" --db "$database.new" >/dev/null
+  mv "$database.new" "$database"
+fi
+/usr/bin/python3 -c "
+import sys
+sys.stdout.write('尊敬的客户：本公司新到一批产品，欢迎来电洽谈。Tarvolin bench line.\\n' * 12)" >"$work/body.txt"
+"$bin/tarvolin-cli" doc make --subject '新品发布：春季目录' --body-file "$work/body.txt" "$work/bench.tvl" >/dev/null
 
-printf '%-12s %10s %9s %14s\n' client accepted seconds recipients/s
-declare -A rate
-for line in "${results[@]}"; do
-  read -r name accepted seconds _ <<<"$line"
-  rate[$name]=$(calc "$accepted / $seconds")
-  printf '%-12s %10d %9.3f %14.0f\n' "$name" "$accepted" "$seconds" "${rate[$name]}"
-done
-read -r _ waccepted wseconds wgap _ <<<"$window"
-printf '%-12s %10d %9.3f %14.0f  (%s)\n' window "$waccepted" "$wseconds" "$(calc "$waccepted / $wseconds")" "$wgap"
-printf 'tarvolin / raw stream:  %.2f (target >= 0.5)\n' "$(calc "${rate[tarvolin]} / ${rate[raw]}")"
-printf 'tarvolin / smtp-source: %.1f\n' "$(calc "${rate[tarvolin]} / ${rate[smtp-source]}")"
-printf 'tarvolin / smtplib:     %.1f\n' "$(calc "${rate[tarvolin]} / ${rate[smtplib]}")"
+if [ "${WHOLE_PROCESS_ONLY:-0}" != 1 ]; then
+  results=()
+  results+=("$("$bin/tarvolin-send-bench" "$port" "$count")")
+  start=$(date +%s.%N)
+  /usr/sbin/smtp-source -r "$count" -m 1 -l 1000 127.0.0.1:"$port" >/dev/null
+  end=$(date +%s.%N)
+  results+=("smtp-source $count $(calc "$end - $start")")
+  results+=("$(/usr/bin/python3 "$here/send_smtplib.py" "$port" "$count")")
+  results+=("$(/usr/bin/python3 "$here/send_raw_stream.py" "$port" "$count")")
+  window=$(QT_QPA_PLATFORM=offscreen "$bin/tarvolin-send-window-bench" "$port" "$count" 2>/dev/null)
+
+  printf '%-12s %10s %9s %14s\n' client accepted seconds recipients/s
+  declare -A rate
+  for line in "${results[@]}"; do
+    read -r name accepted seconds _ <<<"$line"
+    rate[$name]=$(calc "$accepted / $seconds")
+    printf '%-12s %10d %9.3f %14.0f\n' "$name" "$accepted" "$seconds" "${rate[$name]}"
+  done
+  read -r _ waccepted wseconds wgap _ <<<"$window"
+  printf '%-12s %10d %9.3f %14.0f  (%s)\n' window "$waccepted" "$wseconds" "$(calc "$waccepted / $wseconds")" "$wgap"
+  printf 'tarvolin / raw stream:  %.2f (target >= 0.5)\n' "$(calc "${rate[tarvolin]} / ${rate[raw]}")"
+  printf 'tarvolin / smtp-source: %.1f\n' "$(calc "${rate[tarvolin]} / ${rate[smtp-source]}")"
+  printf 'tarvolin / smtplib:     %.1f\n' "$(calc "${rate[tarvolin]} / ${rate[smtplib]}")"
+fi
+
+# The whole process, each in its own: wall time and peak memory.
+/usr/bin/time -f '%e %M' -o "$work/cli.time" "$bin/tarvolin-cli" send --db "$database" \
+  --mail "$work/bench.tvl" --server 127.0.0.1 --port "$port" --from bench@tarvolin.test \
+  --company 特沃林 >"$work/transcript.txt" 2>"$work/cli.err" || true
+cli_accepted=$(sed -n 's/.*服务器接受 \([0-9]*\) 个.*/\1/p' "$work/transcript.txt" | tail -1)
+read -r cli_seconds cli_kb <"$work/cli.time"
+/usr/bin/time -f '%e %M' -o "$work/raw.time" /usr/bin/python3 "$here/send_raw_stream.py" \
+  "$port" "$count" >"$work/raw.out"
+read -r _ raw_accepted _ <"$work/raw.out"
+read -r raw_seconds raw_kb <"$work/raw.time"
+echo
+echo "whole process, $count recipients:"
+printf '%-22s %10s %9s %8s\n' process accepted seconds peak-MB
+printf '%-22s %10d %9.2f %8.0f\n' "tarvolin-cli send" "${cli_accepted:-0}" "$cli_seconds" \
+  "$(calc "$cli_kb / 1024")"
+printf '%-22s %10d %9.2f %8.0f\n' "raw stream" "$raw_accepted" "$raw_seconds" \
+  "$(calc "$raw_kb / 1024")"
+printf 'tarvolin-cli / raw stream, whole process: %.2f (target >= 0.5)\n' \
+  "$(calc "$raw_seconds / $cli_seconds")"

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QRegularExpression>
+#include <QTimer>
 
 namespace tarvolin::cli {
 
@@ -275,36 +276,49 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     sinceProgress.start();
     bool progressShown = false;
 
-    // Each line is written out as it happens: a transcript redirected to a
-    // file must hold everything up to the moment the command is stopped or
-    // killed, not only what a buffer let through at the end.
+    // The transcript is written out as it happens, one batch at a time: the
+    // client reports the events of each piece of its work together, and
+    // their lines are flushed as soon as the event loop next turns, before
+    // the program waits for the server again. A file the transcript is
+    // redirected to thus holds every line up to the moment the command is
+    // stopped or killed, not only what a buffer let through at the end, and
+    // a million recipients cost a few hundred writes rather than two million.
     QStringList lines;
+    QTimer flush;
+    flush.setSingleShot(true);
+    flush.setInterval(0);
+    QObject::connect(&flush, &QTimer::timeout, &loop, [&] { out.flush(); });
     auto write = [&] {
         for (const QString& line : std::as_const(lines))
             out << line << '\n';
-        out.flush();
         lines.clear();
     };
     QObject::connect(&service, &SendService::reported, &loop, [&](const SendEvent& event) {
         SendTranscript::append(event, lines);
-        if (!lines.isEmpty())
-            write();
+        if (lines.isEmpty())
+            return;
+        write();
+        if (!flush.isActive())
+            flush.start();
     });
     QObject::connect(&service, &SendService::progress, &loop, [&](int answered, int total) {
         if (!showProgress || (sinceProgress.elapsed() < 200 && answered < total))
             return;
         sinceProgress.restart();
+        out.flush(); // the transcript so far comes before the progress line
         err << QStringLiteral("\r已应答 %1 / %2 个接收人").arg(answered).arg(total);
         err.flush();
         progressShown = true;
     });
     QObject::connect(&service, &SendService::notConnected, &loop, [&](const QString& reason) {
+        out.flush();
         err << reason << '\n';
         err.flush();
     });
     QObject::connect(&service, &SendService::sendFinished, &loop, [&](const SendResult& r) {
         SendTranscript::append(r, lines);
         write();
+        out.flush();
         result = r;
     });
     QObject::connect(&service, &SendService::ended, &loop, [&] {
@@ -315,9 +329,9 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     service.sendAndQuit(*settings, job);
     if (!ended)
         loop.exec();
+    out.flush();
     if (progressShown)
         err << '\n';
-    out.flush();
     err.flush();
     if (!result || result->outcome != SendResult::Outcome::Completed)
         return kExitFailure;

@@ -1,5 +1,7 @@
 #include "mail/send_transcript.h"
 
+#include <QStringBuilder>
+
 namespace tarvolin {
 
 namespace {
@@ -43,7 +45,7 @@ void SendTranscript::append(const SendEvent& event, QStringList& out)
             },
             [&](const Connected&) { add(out, QStringLiteral("------连接完成------")); },
             [&](const ConnectFailed& e) { add(out, QStringLiteral("连接失败: ") + e.reason); },
-            [&](const ReplyLine& e) { add(out, QStringLiteral("服务器返回数据 -> ") + e.text); },
+            [&](const ReplyLine& e) { add(out, QStringLiteral("服务器返回数据 -> ") % e.text); },
             [&](const Note& e) { add(out, noteText(e.kind)); },
             [&](const BytesDropped& e) {
                 add(out, QStringLiteral("丢弃服务器在 TLS 握手之前多发的 %1 个字节").arg(e.count));
@@ -53,8 +55,9 @@ void SendTranscript::append(const SendEvent& event, QStringList& out)
             },
             [&](const SessionFailed& e) { add(out, e.text); },
             [&](const RecipientWritten& e) {
-                add(out, QStringLiteral("发送到接收人: ") + e.address + QStringLiteral("  ( ") +
-                             e.company + QStringLiteral(" )"));
+                // One line for each recipient: made in one piece.
+                add(out, QStringLiteral("发送到接收人: ") % e.address % QStringLiteral("  ( ") %
+                             e.company % QStringLiteral(" )"));
             },
             [&](const RecipientRefused& e) {
                 if (e.reply.code == 0)

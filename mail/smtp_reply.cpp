@@ -2,6 +2,8 @@
 
 #include "app/ansi_codec.h"
 
+#include <algorithm>
+
 namespace tarvolin {
 
 namespace {
@@ -116,19 +118,28 @@ bool SmtpReplyReader::takeLine(QByteArrayView line, QList<SmtpReply>& out)
     return true;
 }
 
+namespace {
+
+bool shown(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+bool plain(QStringView text)
+{
+    return std::none_of(text.begin(), text.end(), [](QChar c) { return shown(c.unicode()); });
+}
+
+} // namespace
+
+QString visibleText(const QString& text)
+{
+    return plain(text) ? text : visibleText(QStringView(text));
+}
+
 QString visibleText(QStringView text)
 {
-    auto shown = [](char32_t c) {
-        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-    };
-    bool plain = true;
-    for (const QChar c : text) {
-        if (shown(c.unicode())) {
-            plain = false;
-            break;
-        }
-    }
-    if (plain)
+    if (plain(text))
         return text.toString();
     QString result;
     result.reserve(text.size() + 16);

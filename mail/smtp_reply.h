@@ -59,8 +59,10 @@ private:
 // terminal or start a line of its own: CR, LF, TAB, ESC, NUL and the other
 // C0 codes and DEL as "\r", "\n", "\t", "\x1B", "\x00", "\x7F"; the C1
 // codes and the Unicode line and paragraph separators as "\u0085",
-// "\u2028"…. Text without them comes back as it is.
+// "\u2028"…. Text without them comes back as it is (for a QString: the
+// same string, not a copy).
 QString visibleText(QStringView text);
+QString visibleText(const QString& text);
 
 // Text as it goes on the wire, and what comes from it: the program's code
 // page (toAnsi(), fromAnsi()), with ASCII, nearly all of SMTP, taken as it

@@ -35,11 +35,13 @@ void SmtpTransaction::start(SmtpWire& wire)
     wire.write(m_mailCommand);
 }
 
-QByteArray SmtpTransaction::rcptCommand(SmtpWire& wire, int index)
+void SmtpTransaction::appendRcptCommand(SmtpWire& wire, int index, QByteArray& commands)
 {
     const Recipient& r = m_recipients[index];
     wire.report(RecipientWritten{index, r.address, r.company});
-    return "RCPT TO:<" + wireBytes(asciiEmail(r.address)) + ">\r\n";
+    commands += "RCPT TO:<";
+    commands += wireBytes(asciiEmail(r.address));
+    commands += ">\r\n";
 }
 
 bool SmtpTransaction::writeGroup(SmtpWire& wire, qsizetype maxBytes)
@@ -55,7 +57,7 @@ bool SmtpTransaction::writeGroup(SmtpWire& wire, qsizetype maxBytes)
     const bool senderRefused = !m_failure.isEmpty();
     while (!m_stopAdding && m_written < m_chunk.size() && group.size() < maxBytes) {
         const int index = m_chunk[m_written++];
-        group += rcptCommand(wire, index);
+        appendRcptCommand(wire, index, group);
         awaitStep(wire, SmtpStep::Rcpt, index);
     }
     const bool allWritten = m_stopAdding || m_written >= m_chunk.size();
@@ -78,7 +80,8 @@ void SmtpTransaction::writeNextRecipient(SmtpWire& wire)
 {
     m_state = State::Recipients;
     const int index = m_chunk[m_written++];
-    const QByteArray command = rcptCommand(wire, index);
+    QByteArray command;
+    appendRcptCommand(wire, index, command);
     awaitStep(wire, SmtpStep::Rcpt, index);
     wire.write(command);
 }

@@ -73,7 +73,8 @@ private:
     bool ended();
     void fail(SmtpWire& wire, const SmtpReply& reply, const QString& failure);
     void awaitStep(SmtpWire& wire, SmtpStep step, int recipient = -1);
-    QByteArray rcptCommand(SmtpWire& wire, int index);
+    // Reports the recipient's RCPT command written and adds it to commands.
+    void appendRcptCommand(SmtpWire& wire, int index, QByteArray& commands);
 
     const QList<Recipient>& m_recipients;
     std::vector<int> m_chunk;

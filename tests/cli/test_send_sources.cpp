@@ -23,6 +23,7 @@ private slots:
     void initTestCase();
     void addressesFollowRangeAndCondition_data();
     void addressesFollowRangeAndCondition();
+    void repeatedTextsComeBackAsStored();
     void wrongPasswordIsReported();
     void documentIsRead();
     void missingDocumentIsReported();
@@ -125,6 +126,48 @@ void TestSendSources::addressesFollowRangeAndCondition()
     for (const Recipient& recipient : command) {
         QVERIFY(recipient.id > 0);
         QCOMPARE(recipient.scope, m_scopes.value(recipient.address));
+    }
+}
+
+// Companies and business scopes that recur, differ only in letter case or
+// length, are empty, or are all different (more than the reader keeps for
+// sharing): each row comes back with its own texts.
+void TestSendSources::repeatedTextsComeBackAsStored()
+{
+    QTemporaryDir dir;
+    const QString database = test::makeAddressDatabase(QDir(dir.path()));
+    QVERIFY(!database.isEmpty());
+    const QStringList recurring{QStringLiteral("北京电子"),
+                                QStringLiteral("北京电子厂"),
+                                QStringLiteral("acme"),
+                                QStringLiteral("ACME"),
+                                QString(),
+                                QStringLiteral("北京")};
+    QList<QStringList> rows;
+    QHash<QString, std::pair<QString, QString>> expected;
+    for (int i = 0; i < 12000; ++i) {
+        const QString address = QStringLiteral("u%1@example.test").arg(i, 5, 10, QLatin1Char('0'));
+        // The middle third all different; before and after it, the same few.
+        const bool distinct = i >= 4000 && i < 8000;
+        const QString company =
+            distinct ? QStringLiteral("公司 %1").arg(i) : recurring[i % recurring.size()];
+        const QString scope =
+            distinct ? QStringLiteral("范围 %1").arg(i) : recurring[(i / 7) % recurring.size()];
+        rows.append({address, company, scope});
+        expected.insert(address, {company, scope});
+    }
+    QVERIFY(test::insertRows(database, rows).isEmpty());
+
+    SendSelection query;
+    query.database = database;
+    DatabaseAddressSource source(test::testConnect());
+    const Result<QList<Recipient>> read = source.load(query);
+    QVERIFY2(read, qPrintable(read ? QString() : read.error().text));
+    QCOMPARE(read->size(), rows.size());
+    for (const Recipient& row : *read) {
+        const auto texts = expected.value(row.address);
+        QCOMPARE(row.company, texts.first);
+        QCOMPARE(row.scope, texts.second);
     }
 }
 
