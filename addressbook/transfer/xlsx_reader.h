@@ -40,6 +40,9 @@ private:
     // The shared strings, read now or kept from the last read; an error text
     // when the part cannot be read.
     std::optional<QString> loadSharedStrings();
+    // The shared strings read straight over the bytes; false, with them
+    // left to the XML reader, where that reader is unsure of the part.
+    bool scanSharedStrings();
 
     QString m_path;
     TableInfo m_info;
