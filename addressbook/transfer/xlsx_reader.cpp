@@ -384,9 +384,18 @@ public:
     {
         *column = referencedColumn(m_scanner.attribute("r"));
         const std::string_view* value = m_scanner.attribute("t");
-        *type = value == nullptr
-                    ? CellType::Number
-                    : cellTypeOf(QString::fromUtf8(value->data(), qsizetype(value->size())));
+        if (value == nullptr)
+            *type = CellType::Number;
+        else if (*value == "s")
+            *type = CellType::Shared;
+        else if (*value == "b")
+            *type = CellType::Boolean;
+        else if (*value == "inlineStr")
+            *type = CellType::Inline;
+        else if (*value == "str" || *value == "e" || *value == "d")
+            *type = CellType::Text;
+        else
+            *type = CellType::Number;
     }
 
 private:
