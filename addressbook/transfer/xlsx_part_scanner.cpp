@@ -486,6 +486,20 @@ PartScanner::Scan PartScanner::scanEndTag()
 
 PartScanner::Scan PartScanner::scanStartTag()
 {
+    // A tag cut off by the end of what is inflated so far is scanned again
+    // from its start once there is more: nothing of the first try is kept.
+    const std::size_t declared = m_prefixes.size();
+    m_attributes.clear();
+    const Scan scan = scanStartTagAttributes();
+    if (scan != Scan::Token) {
+        m_attributes.clear();
+        m_prefixes.erase(m_prefixes.begin() + std::ptrdiff_t(declared), m_prefixes.end());
+    }
+    return scan;
+}
+
+PartScanner::Scan PartScanner::scanStartTagAttributes()
+{
     if (m_open.empty() && m_rootSeen)
         return Scan::Unsure; // a second root element
     const std::size_t size = m_buffer.size();
@@ -511,7 +525,6 @@ PartScanner::Scan PartScanner::scanStartTag()
     if (element.empty() || !wellFormed(element))
         return Scan::Unsure;
     const std::size_t depth = m_open.size() + 1;
-    const std::size_t declared = m_prefixes.size();
     bool empty = false;
     for (;;) {
         const std::size_t before = i;
@@ -605,10 +618,8 @@ PartScanner::Scan PartScanner::scanStartTag()
                    *namespaceOf(other) != *namespaceOf(prefix);
         }
     }
-    if (!fine) {
-        m_prefixes.erase(m_prefixes.begin() + std::ptrdiff_t(declared), m_prefixes.end());
+    if (!fine)
         return Scan::Unsure;
-    }
     m_open.emplace_back(element);
     m_rootSeen = true;
     m_pendingEnd = empty;

@@ -93,6 +93,7 @@ private:
     Token unsureNow();
     Scan scanMarkup();
     Scan scanStartTag();
+    Scan scanStartTagAttributes();
     Scan scanEndTag();
     Scan scanDeclaration();
     bool prefixDeclared(std::string_view prefix) const;

@@ -1,5 +1,6 @@
 #include "addressbook/transfer/address_import.h"
 #include "addressbook/transfer/memory_address_sink.h"
+#include "addressbook/transfer/xlsx_part_scanner.h"
 #include "addressbook/transfer/xlsx_reader.h"
 #include "tests/addressbook/transfer_test_support.h"
 #include "tests/support/result_text.h"
@@ -63,6 +64,8 @@ private slots:
     void readsEveryFormOfTheXml();
     void readsRowsAcrossThePiecesOfTheInflatedPart();
     void aPreviewStopsWhereItWants();
+    void theScannerIsSureOfPlainXmlOnly_data();
+    void theScannerIsSureOfPlainXmlOnly();
 };
 
 void TestImportXlsx::readsCellsOfEveryKind()
@@ -381,6 +384,53 @@ void TestImportXlsx::aPreviewStopsWhereItWants()
         QCOMPARE(*end, ReadEnd::Stopped);
         QCOMPARE(rows, (QList<qint64>{1, 2, 3}));
     }
+}
+
+// The scanner reads the plain XML of a sheet to its end, a part of many
+// pieces too, and is unsure of every other form (which the XML reader then
+// reads): were it unsure of plain XML, the rows would still come right, but
+// from the XML reader alone.
+void TestImportXlsx::theScannerIsSureOfPlainXmlOnly_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("part");
+    QTest::addColumn<bool>("sure");
+    QTest::addColumn<int>("rows");
+
+    const QString forms = QStringLiteral("xml_forms.xlsx");
+    QTest::newRow("many rows") << QStringLiteral("many_rows.xlsx")
+                               << QStringLiteral("xl/worksheets/sheet1.xml") << true << 30000;
+    QTest::newRow("shared strings")
+        << QStringLiteral("many_rows.xlsx") << QStringLiteral("xl/sharedStrings.xml") << true << 0;
+    QTest::newRow("gaps") << forms << QStringLiteral("xl/worksheets/sheet2.xml") << true << 2;
+    QTest::newRow("prefixed") << forms << QStringLiteral("xl/worksheets/sheet3.xml") << true << 1;
+    QTest::newRow("CRLF") << forms << QStringLiteral("xl/worksheets/sheet4.xml") << false << 0;
+    QTest::newRow("comment") << forms << QStringLiteral("xl/worksheets/sheet5.xml") << false << 1;
+    QTest::newRow("cut") << forms << QStringLiteral("xl/worksheets/sheet6.xml") << false << 1;
+    QTest::newRow("comment in the strings") << QStringLiteral("xml_forms_commented_strings.xlsx")
+                                            << QStringLiteral("xl/sharedStrings.xml") << false << 0;
+    QTest::newRow("a cell of 100 MB") << QStringLiteral("bomb_cell.xlsx")
+                                      << QStringLiteral("xl/worksheets/sheet1.xml") << false << 0;
+}
+
+void TestImportXlsx::theScannerIsSureOfPlainXmlOnly()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, part);
+    QFETCH(bool, sure);
+    QFETCH(int, rows);
+    InflatingPart inflating(importFixture(file), part, qint64(32) << 20, 100, qint64(8) << 20);
+    QVERIFY(inflating.open());
+    PartScanner scanner(inflating);
+    int ended = 0;
+    PartScanner::Token token{};
+    while ((token = scanner.next()) != PartScanner::Token::Done &&
+           token != PartScanner::Token::Unsure) {
+        if (token == PartScanner::Token::End && scanner.localName() == "row")
+            ++ended;
+    }
+    QCOMPARE(token == PartScanner::Token::Done, sure);
+    QCOMPARE(ended, rows);
 }
 
 QTEST_GUILESS_MAIN(TestImportXlsx)
