@@ -2,13 +2,16 @@
 // checked and compared with the addresses already held and with the rows
 // before it, then inserted in one transaction.
 //
-// import_bench FOLDER
+// import_bench FOLDER [ROUNDS]
 //
 // The addresses already held come from FOLDER/existing.csv. They are held
 // once by the in-memory sink (reading and checking alone) and once in a real
 // address database file, FOLDER/held.Mdb, made here on the first run; each
 // timed import into the database works on a fresh copy of it, so that every
-// run starts from the same million addresses.
+// run starts from the same million addresses. At the end, the import of the
+// workbook into the database and that of the same rows from CSV run in turn,
+// ROUNDS times each (5 unless given), and their medians are printed side by
+// side with their ratio.
 
 #include "addressbook/address_schema.h"
 #include "addressbook/transfer/address_import.h"
@@ -19,6 +22,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <unistd.h>
@@ -82,7 +86,7 @@ std::optional<ImportResult> timedImport(const QString& path, bool dryRun, Addres
     return result;
 }
 
-bool runIntoDatabase(const QString& path, const QString& held, bool dryRun)
+bool runIntoDatabase(const QString& path, const QString& held, bool dryRun, qint64* took = nullptr)
 {
     const QString target = held + QStringLiteral(".run");
     QFile::remove(target);
@@ -113,6 +117,8 @@ bool runIntoDatabase(const QString& path, const QString& held, bool dryRun)
     QFile::remove(target);
     if (!result)
         return false;
+    if (took != nullptr)
+        *took = elapsed;
     std::printf("%-12s %8lld ms  %s: rows %lld, added %lld, skipped %zu, stored now %lld\n",
                 qPrintable(QFileInfo(path).fileName()), static_cast<long long>(elapsed),
                 dryRun ? "checked against the database" : "into the database",
@@ -209,5 +215,31 @@ int main(int argc, char** argv)
     }
     for (const QString& path : files)
         ok = run(path, existing, true) && run(path, existing, false) && ok;
-    return ok ? 0 : 1;
+    if (!ok)
+        return 1;
+
+    // The workbook against its peer, the same rows from CSV, in turn.
+    const int rounds = app.arguments().size() > 2 ? std::max(1, app.arguments()[2].toInt()) : 5;
+    std::vector<qint64> csvTimes;
+    std::vector<qint64> xlsxTimes;
+    for (int round = 0; round < rounds; ++round) {
+        qint64 csv = 0;
+        qint64 xlsx = 0;
+        if (!runIntoDatabase(files[0], held, false, &csv) ||
+            !runIntoDatabase(files[1], held, false, &xlsx))
+            return 1;
+        csvTimes.push_back(csv);
+        xlsxTimes.push_back(xlsx);
+    }
+    const auto median = [](std::vector<qint64> times) {
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    };
+    const qint64 csv = median(csvTimes);
+    const qint64 xlsx = median(xlsxTimes);
+    std::printf("import of 100,000 rows into 1,000,000, median of %d: .xlsx %lld ms, the same rows "
+                "from CSV %lld ms, ratio %.2f (goal <= 1.3)\n",
+                rounds, static_cast<long long>(xlsx), static_cast<long long>(csv),
+                double(xlsx) / double(std::max<qint64>(csv, 1)));
+    return 0;
 }

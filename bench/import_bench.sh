@@ -3,14 +3,17 @@
 # of CSV and of xlsx against 1,000,000 addresses, and times the sqlite3 shell's
 # .import of the same CSV into a bare table in the same run.
 #
-#   bench/import_bench.sh BUILD_DIR [WORK_DIR]
+#   [ROUNDS=N] bench/import_bench.sh BUILD_DIR [WORK_DIR]
+#
+# It ends with the import of the workbook and of the same rows from CSV into
+# the database in turn, N times each (5 by default): their medians and ratio.
 set -eu
 build=${1:?usage: import_bench.sh BUILD_DIR [WORK_DIR]}
 work=${2:-$(mktemp -d)}
 bin=$build/bin
 
 [ -f "$work/import.csv" ] || "$bin/import_generate" "$work"
-"$bin/import_bench" "$work"
+"$bin/import_bench" "$work" "${ROUNDS:-5}"
 
 rm -f "$work/bare.db"
 start=$(date +%s%N)

@@ -1,6 +1,7 @@
 #include "addressbook/transfer/xlsx_reader.h"
 
 #include "addressbook/transfer/csv_reader.h"
+#include "addressbook/transfer/xlsx_part_scanner.h"
 
 #include <QFileInfo>
 #include <QLocale>
@@ -243,30 +244,213 @@ bool tooLongForACell(const QString& text)
     return text.size() * 3 > kMaxCellBytes && QStringView(text).toUtf8().size() > kMaxCellBytes;
 }
 
+enum class Token { Start, End, Other };
+enum class CellType { Number, Shared, Boolean, Inline, Text };
+
+CellType cellTypeOf(QStringView type)
+{
+    if (type == u"s")
+        return CellType::Shared;
+    if (type == u"b")
+        return CellType::Boolean;
+    if (type == u"inlineStr")
+        return CellType::Inline;
+    if (type == u"str" || type == u"e" || type == u"d")
+        return CellType::Text;
+    return CellType::Number;
+}
+
+// A part read through QXmlStreamReader: any XML, with its errors described.
+class FullXml {
+public:
+    explicit FullXml(QIODevice* device)
+        : m_xml(device)
+    {
+    }
+
+    bool next(Token* token)
+    {
+        QXmlStreamReader::TokenType read{};
+        if (!nextToken(m_xml, &read))
+            return false;
+        *token = read == QXmlStreamReader::StartElement ? Token::Start
+                 : read == QXmlStreamReader::EndElement ? Token::End
+                                                        : Token::Other;
+        return true;
+    }
+    bool is(QLatin1StringView name) const { return m_xml.name() == name; }
+    QString elementText() { return m_xml.readElementText(); }
+    void skipElement() { m_xml.skipCurrentElement(); }
+    qint64 rowNumber(bool* ok) const
+    {
+        return m_xml.attributes().value(QLatin1String("r")).toLongLong(ok);
+    }
+    void cell(int* column, CellType* type) const
+    {
+        const auto attributes = m_xml.attributes();
+        *column = XlsxReader::columnOfReference(attributes.value(QLatin1String("r")));
+        *type = cellTypeOf(attributes.value(QLatin1String("t")));
+    }
+    const QXmlStreamReader& xml() const { return m_xml; }
+
+private:
+    QXmlStreamReader m_xml;
+};
+
+// A part read through PartScanner, straight over its bytes while a thread
+// inflates it: the well-formed XML spreadsheet writers produce, and unsure()
+// on anything else.
+class ScannedXml {
+public:
+    explicit ScannedXml(InflatingPart& part)
+        : m_scanner(part)
+    {
+    }
+
+    bool next(Token* token)
+    {
+        if (m_unsure)
+            return false;
+        switch (m_scanner.next()) {
+        case PartScanner::Token::Start:
+            *token = Token::Start;
+            return true;
+        case PartScanner::Token::End:
+            *token = Token::End;
+            return true;
+        case PartScanner::Token::Text:
+            *token = Token::Other;
+            return true;
+        case PartScanner::Token::Done:
+            return false;
+        case PartScanner::Token::Unsure:
+            break;
+        }
+        m_unsure = true;
+        return false;
+    }
+    bool unsure() const { return m_unsure || m_scanner.unsure(); }
+    qint64 consumed() const { return m_scanner.consumed(); }
+    bool is(QLatin1StringView name) const
+    {
+        return m_scanner.localName() == std::string_view(name.data(), std::size_t(name.size()));
+    }
+    // The text of an element that holds text only.
+    QString elementText()
+    {
+        QString text;
+        for (;;) {
+            const PartScanner::Token token = m_scanner.next();
+            if (token == PartScanner::Token::Text) {
+                text += m_scanner.text();
+            } else if (token == PartScanner::Token::End) {
+                return text;
+            } else {
+                m_unsure = true;
+                return text;
+            }
+        }
+    }
+    void skipElement()
+    {
+        int depth = 1;
+        Token token{};
+        while (depth > 0 && next(&token)) {
+            if (token == Token::Start)
+                ++depth;
+            else if (token == Token::End)
+                --depth;
+        }
+    }
+    qint64 rowNumber(bool* ok) const
+    {
+        const std::string_view* value = m_scanner.attribute("r");
+        if (value == nullptr) {
+            *ok = false;
+            return 0;
+        }
+        if (!value->empty() && value->size() <= 18 &&
+            std::all_of(value->begin(), value->end(),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
+            qint64 number = 0;
+            for (const char c : *value)
+                number = number * 10 + (c - '0');
+            *ok = true;
+            return number;
+        }
+        return QString::fromUtf8(value->data(), qsizetype(value->size())).toLongLong(ok);
+    }
+    void cell(int* column, CellType* type) const
+    {
+        *column = referencedColumn(m_scanner.attribute("r"));
+        const std::string_view* value = m_scanner.attribute("t");
+        if (value == nullptr)
+            *type = CellType::Number;
+        else if (*value == "s")
+            *type = CellType::Shared;
+        else if (*value == "b")
+            *type = CellType::Boolean;
+        else if (*value == "inlineStr")
+            *type = CellType::Inline;
+        else if (*value == "str" || *value == "e" || *value == "d")
+            *type = CellType::Text;
+        else
+            *type = CellType::Number;
+    }
+
+private:
+    static int referencedColumn(const std::string_view* reference)
+    {
+        if (reference == nullptr)
+            return -1;
+        if (std::any_of(reference->begin(), reference->end(),
+                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+            return XlsxReader::columnOfReference(
+                QString::fromUtf8(reference->data(), qsizetype(reference->size())));
+        }
+        int column = 0;
+        std::size_t i = 0;
+        for (; i < reference->size(); ++i) {
+            char c = (*reference)[i];
+            if (c >= 'a' && c <= 'z')
+                c = char(c - 'a' + 'A');
+            if (c < 'A' || c > 'Z')
+                break;
+            column = column * 26 + (c - 'A' + 1);
+            if (column > kMaxColumns)
+                return -1;
+        }
+        return i == 0 ? -1 : column - 1;
+    }
+
+    PartScanner m_scanner;
+    bool m_unsure = false;
+};
+
 // The text of a string item (<si>) or inline string (<is>): its <t> elements,
 // those of rich-text runs included, without phonetic runs (<rPh>). Stops with
 // *tooLong set once the text is longer than a cell may be.
-QString readStringItem(QXmlStreamReader& xml, bool* tooLong)
+template <class Xml>
+QString readStringItem(Xml& xml, QLatin1StringView end, bool* tooLong)
 {
     QString text;
-    const QString end = xml.name().toString();
     int phonetic = 0;
-    QXmlStreamReader::TokenType token{};
-    while (nextToken(xml, &token)) {
-        if (token == QXmlStreamReader::StartElement) {
-            if (xml.name() == u"rPh") {
+    Token token{};
+    while (xml.next(&token)) {
+        if (token == Token::Start) {
+            if (xml.is(QLatin1StringView("rPh"))) {
                 ++phonetic;
-            } else if (xml.name() == u"t" && phonetic == 0) {
-                text += xml.readElementText();
+            } else if (xml.is(QLatin1StringView("t")) && phonetic == 0) {
+                text += xml.elementText();
                 if (tooLongForACell(text)) {
                     *tooLong = true;
                     return {};
                 }
             }
-        } else if (token == QXmlStreamReader::EndElement) {
-            if (xml.name() == u"rPh")
+        } else if (token == Token::End) {
+            if (xml.is(QLatin1StringView("rPh")))
                 --phonetic;
-            else if (xml.name() == end)
+            else if (xml.is(end))
                 break;
         }
     }
@@ -282,6 +466,145 @@ QString numberText(const QString& value)
          value.contains(QLatin1Char('.'))))
         return QString::number(qint64(number));
     return value;
+}
+
+// Reads the string items of a shared strings part into *shared; the reason
+// the part is refused, or nothing when its tokens have ended.
+template <class Xml>
+std::optional<QString> readSharedItems(Xml& xml, QStringList* shared)
+{
+    Token token{};
+    while (xml.next(&token)) {
+        if (token != Token::Start || !xml.is(QLatin1StringView("si")))
+            continue;
+        if (shared->size() >= kMaxSharedStrings) {
+            return QStringLiteral("共享字符串超过 %1 个")
+                .arg(QLocale::c().toString(kMaxSharedStrings));
+        }
+        bool tooLong = false;
+        shared->append(readStringItem(xml, QLatin1StringView("si"), &tooLong));
+        if (tooLong) {
+            return QStringLiteral("第 %1 个共享字符串超过 %2 MB")
+                .arg(shared->size())
+                .arg(kMaxCellBytes >> 20);
+        }
+    }
+    return std::nullopt;
+}
+
+// Where a read of the sheet is: the records it has seen, and how many of the
+// first of them it is not to hand on (a read again of a part whose first
+// records were handed on by a read before it).
+struct SheetProgress {
+    qint64 records = 0;
+    qint64 handedOn = 0;
+};
+
+// Reads the rows of a sheet part; the end of the read, or nothing when the
+// part's tokens have ended.
+template <class Xml, class Position>
+std::optional<ReadResult> readSheetRows(Xml& xml, const QStringList& shared, const QString& name,
+                                        const QString& sheetPart, const RecordHandler& onRecord,
+                                        const ProgressHandler& progress, Position position,
+                                        qint64 total, SheetProgress* seen)
+{
+    const auto cellTooLong = [&](qint64 row) {
+        return failure(QStringLiteral("工作簿“%1”第 %2 行的一个单元格超过 %3 MB。")
+                           .arg(name)
+                           .arg(row)
+                           .arg(kMaxCellBytes >> 20));
+    };
+
+    TableRecord record;
+    qint64 lastRow = 0;
+    bool inRow = false;
+    int nextColumn = 0;
+    Token token{};
+    while (xml.next(&token)) {
+        if (token == Token::Start) {
+            if (xml.is(QLatin1StringView("row"))) {
+                bool ok = false;
+                const qint64 number = xml.rowNumber(&ok);
+                record.row = ok && number > lastRow ? number : lastRow + 1;
+                record.fields.clear();
+                inRow = true;
+                nextColumn = 0;
+            } else if (xml.is(QLatin1StringView("c")) && inRow) {
+                int column = -1;
+                CellType type{};
+                xml.cell(&column, &type);
+                if (column < 0)
+                    column = nextColumn;
+                QString value;
+                bool hasValue = false;
+                Token inner{};
+                while (xml.next(&inner)) {
+                    if (inner == Token::Start) {
+                        if (xml.is(QLatin1StringView("v"))) {
+                            value = xml.elementText();
+                            hasValue = true;
+                            if (tooLongForACell(value))
+                                return cellTooLong(record.row);
+                        } else if (xml.is(QLatin1StringView("is"))) {
+                            bool tooLong = false;
+                            value = readStringItem(xml, QLatin1StringView("is"), &tooLong);
+                            if (tooLong)
+                                return cellTooLong(record.row);
+                            hasValue = true;
+                        } else {
+                            xml.skipElement();
+                        }
+                    } else if (inner == Token::End && xml.is(QLatin1StringView("c"))) {
+                        break;
+                    }
+                }
+                if (hasValue) {
+                    switch (type) {
+                    case CellType::Shared: {
+                        bool ok = false;
+                        const int index = value.toInt(&ok);
+                        if (!ok || index < 0 || index >= shared.size()) {
+                            return failure(
+                                damaged(name, sheetPart,
+                                        QStringLiteral("第 %1 行引用了不存在的共享字符串")
+                                            .arg(record.row)));
+                        }
+                        value = shared[index];
+                        break;
+                    }
+                    case CellType::Boolean:
+                        value = value.trimmed() == u"1" ? QStringLiteral("TRUE")
+                                                        : QStringLiteral("FALSE");
+                        break;
+                    case CellType::Inline:
+                        // read and unescaped with its <is> element
+                        break;
+                    case CellType::Text:
+                        value = XlsxReader::unescape(value);
+                        break;
+                    case CellType::Number:
+                        value = numberText(value.trimmed());
+                        break;
+                    }
+                    while (record.fields.size() <= column)
+                        record.fields.append(QString());
+                    record.fields[column] = value;
+                }
+                nextColumn = column + 1;
+            }
+        } else if (token == Token::End && xml.is(QLatin1StringView("row")) && inRow) {
+            inRow = false;
+            lastRow = record.row;
+            if (++seen->records > seen->handedOn) {
+                seen->handedOn = seen->records;
+                if (!onRecord(record))
+                    return ReadEnd::Stopped;
+            }
+            if (progress && seen->records % kProgressEveryRows == 0 && !progress(position(), total))
+                return ReadEnd::Cancelled;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -422,34 +745,21 @@ std::optional<QString> XlsxReader::loadSharedStrings()
         return std::nullopt;
     m_sharedLoaded = false;
     m_shared.clear();
-    if (!m_sharedStringsPart.isEmpty()) {
+    if (!m_sharedStringsPart.isEmpty() && !scanSharedStrings()) {
+        m_shared.clear();
         PartReader part(m_path, m_sharedStringsPart);
         if (part.open()) {
-            QXmlStreamReader xml(part.device());
-            QXmlStreamReader::TokenType token{};
+            FullXml xml(part.device());
             const QString name = file.fileName();
             const auto refuse = [&](const QString& why) {
                 m_shared.clear();
                 m_shared.squeeze();
                 return damaged(name, m_sharedStringsPart, why);
             };
-            while (nextToken(xml, &token)) {
-                if (token != QXmlStreamReader::StartElement || xml.name() != u"si")
-                    continue;
-                if (m_shared.size() >= kMaxSharedStrings) {
-                    return refuse(QStringLiteral("共享字符串超过 %1 个")
-                                      .arg(QLocale::c().toString(kMaxSharedStrings)));
-                }
-                bool tooLong = false;
-                m_shared.append(readStringItem(xml, &tooLong));
-                if (tooLong) {
-                    return refuse(QStringLiteral("第 %1 个共享字符串超过 %2 MB")
-                                      .arg(m_shared.size())
-                                      .arg(kMaxCellBytes >> 20));
-                }
-            }
-            if (xml.hasError())
-                return refuse(part.why(xml));
+            if (const auto why = readSharedItems(xml, &m_shared))
+                return refuse(*why);
+            if (xml.xml().hasError())
+                return refuse(part.why(xml.xml()));
             if (!part.close())
                 return refuse(QStringLiteral("校验和不符"));
         }
@@ -460,6 +770,16 @@ std::optional<QString> XlsxReader::loadSharedStrings()
     return std::nullopt;
 }
 
+bool XlsxReader::scanSharedStrings()
+{
+    InflatingPart part(m_path, m_sharedStringsPart, kInflateAllowance, kMaxInflateRatio,
+                       kMaxTextRun);
+    if (!part.open())
+        return false;
+    ScannedXml xml(part);
+    return !readSharedItems(xml, &m_shared) && !xml.unsure();
+}
+
 ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler& progress)
 {
     const QString name = QFileInfo(m_path).fileName();
@@ -467,101 +787,36 @@ ReadResult XlsxReader::read(const RecordHandler& onRecord, const ProgressHandler
         return failure(*error);
     const QStringList& shared = m_shared;
 
+    // The sheet straight over its bytes while a thread inflates it; where
+    // that reader is unsure of the XML, the XML reader reads the part again
+    // and hands on the records after those handed on already, so that a part
+    // that is no plain spreadsheet XML reads, or fails, exactly as it always did.
+    SheetProgress seen;
+    {
+        InflatingPart part(m_path, m_sheetPart, kInflateAllowance, kMaxInflateRatio, kMaxTextRun);
+        if (part.open()) {
+            ScannedXml xml(part);
+            const std::optional<ReadResult> end = readSheetRows(
+                xml, shared, name, m_sheetPart, onRecord, progress, [&] { return xml.consumed(); },
+                part.inflatedSize(), &seen);
+            if (end && (*end == ReadEnd::Stopped || *end == ReadEnd::Cancelled))
+                return *end;
+            if (!end && !xml.unsure())
+                return ReadEnd::Finished;
+        }
+    }
+    seen.records = 0;
+
     PartReader part(m_path, m_sheetPart);
     if (!part.open())
         return failure(QStringLiteral("工作簿“%1”中找不到工作表的内容。").arg(name));
-    const qint64 total = part.inflatedSize();
-    QXmlStreamReader xml(part.device());
-    const auto cellTooLong = [&](qint64 row) {
-        return failure(QStringLiteral("工作簿“%1”第 %2 行的一个单元格超过 %3 MB。")
-                           .arg(name)
-                           .arg(row)
-                           .arg(kMaxCellBytes >> 20));
-    };
-
-    TableRecord record;
-    qint64 lastRow = 0;
-    qint64 rowsSeen = 0;
-    bool inRow = false;
-    int nextColumn = 0;
-    QXmlStreamReader::TokenType token{};
-    while (nextToken(xml, &token)) {
-        if (token == QXmlStreamReader::StartElement) {
-            if (xml.name() == u"row") {
-                bool ok = false;
-                const qint64 number = xml.attributes().value(QLatin1String("r")).toLongLong(&ok);
-                record.row = ok && number > lastRow ? number : lastRow + 1;
-                record.fields.clear();
-                inRow = true;
-                nextColumn = 0;
-            } else if (xml.name() == u"c" && inRow) {
-                const auto attributes = xml.attributes();
-                int column = columnOfReference(attributes.value(QLatin1String("r")));
-                if (column < 0)
-                    column = nextColumn;
-                const QString type = attributes.value(QLatin1String("t")).toString();
-                QString value;
-                bool hasValue = false;
-                QXmlStreamReader::TokenType inner{};
-                while (nextToken(xml, &inner)) {
-                    if (inner == QXmlStreamReader::StartElement) {
-                        if (xml.name() == u"v") {
-                            value = xml.readElementText();
-                            hasValue = true;
-                            if (tooLongForACell(value))
-                                return cellTooLong(record.row);
-                        } else if (xml.name() == u"is") {
-                            bool tooLong = false;
-                            value = readStringItem(xml, &tooLong);
-                            if (tooLong)
-                                return cellTooLong(record.row);
-                            hasValue = true;
-                        } else {
-                            xml.skipCurrentElement();
-                        }
-                    } else if (inner == QXmlStreamReader::EndElement && xml.name() == u"c") {
-                        break;
-                    }
-                }
-                if (hasValue) {
-                    if (type == u"s") {
-                        bool ok = false;
-                        const int index = value.toInt(&ok);
-                        if (!ok || index < 0 || index >= shared.size()) {
-                            return failure(
-                                damaged(name, m_sheetPart,
-                                        QStringLiteral("第 %1 行引用了不存在的共享字符串")
-                                            .arg(record.row)));
-                        }
-                        value = shared[index];
-                    } else if (type == u"b") {
-                        value = value.trimmed() == u"1" ? QStringLiteral("TRUE")
-                                                        : QStringLiteral("FALSE");
-                    } else if (type == u"inlineStr") {
-                        // read and unescaped with its <is> element
-                    } else if (type == u"str" || type == u"e" || type == u"d") {
-                        value = unescape(value);
-                    } else {
-                        value = numberText(value.trimmed());
-                    }
-                    while (record.fields.size() <= column)
-                        record.fields.append(QString());
-                    record.fields[column] = value;
-                }
-                nextColumn = column + 1;
-            }
-        } else if (token == QXmlStreamReader::EndElement && xml.name() == u"row" && inRow) {
-            inRow = false;
-            lastRow = record.row;
-            if (!onRecord(record))
-                return ReadEnd::Stopped;
-            if (progress && ++rowsSeen % kProgressEveryRows == 0 &&
-                !progress(part.inflated(), total))
-                return ReadEnd::Cancelled;
-        }
-    }
-    if (xml.hasError())
-        return failure(damaged(name, m_sheetPart, part.why(xml)));
+    FullXml xml(part.device());
+    if (const std::optional<ReadResult> end = readSheetRows(
+            xml, shared, name, m_sheetPart, onRecord, progress, [&] { return part.inflated(); },
+            part.inflatedSize(), &seen))
+        return *end;
+    if (xml.xml().hasError())
+        return failure(damaged(name, m_sheetPart, part.why(xml.xml())));
     if (!part.close())
         return failure(damaged(name, m_sheetPart, QStringLiteral("校验和不符")));
     return ReadEnd::Finished;

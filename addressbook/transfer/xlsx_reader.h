@@ -10,12 +10,14 @@
 namespace tarvolin::transfer {
 
 // One sheet of an .xlsx workbook: the zip container through QuaZip, the parts
-// through QXmlStreamReader. Shared strings, inline strings, numbers (as the
-// text of their value), booleans and empty cells; the rows as their "r"
-// numbers say, so that a report names the rows the spreadsheet shows. The
-// sheet is read as a stream; only the shared strings are held in memory. They
-// are kept from one read to the next (a preview, then the import) as long as
-// the file has not changed.
+// through QXmlStreamReader; the sheet and the shared strings straight over
+// their bytes while a thread inflates them (PartScanner), with the XML reader
+// for any part that scanner is unsure of. Shared strings, inline strings,
+// numbers (as the text of their value), booleans and empty cells; the rows as
+// their "r" numbers say, so that a report names the rows the spreadsheet
+// shows. The sheet is read as a stream; only the shared strings are held in
+// memory. They are kept from one read to the next (a preview, then the
+// import) as long as the file has not changed.
 //
 // A damaged or hostile workbook ends the read with a message at once: a part
 // whose compressed data is damaged, that inflates beyond 32 MB and a hundred
@@ -40,6 +42,9 @@ private:
     // The shared strings, read now or kept from the last read; an error text
     // when the part cannot be read.
     std::optional<QString> loadSharedStrings();
+    // The shared strings read straight over the bytes; false, with them
+    // left to the XML reader, where that reader is unsure of the part.
+    bool scanSharedStrings();
 
     QString m_path;
     TableInfo m_info;

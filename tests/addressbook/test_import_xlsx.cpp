@@ -1,5 +1,6 @@
 #include "addressbook/transfer/address_import.h"
 #include "addressbook/transfer/memory_address_sink.h"
+#include "addressbook/transfer/xlsx_part_scanner.h"
 #include "addressbook/transfer/xlsx_reader.h"
 #include "tests/addressbook/transfer_test_support.h"
 #include "tests/support/result_text.h"
@@ -59,6 +60,12 @@ private slots:
     void workbooksThatInflateHugelyAreRefused_data();
     void workbooksThatInflateHugelyAreRefused();
     void aLongCellIsSkippedAndShownCut();
+    void readsEveryFormOfTheXml_data();
+    void readsEveryFormOfTheXml();
+    void readsRowsAcrossThePiecesOfTheInflatedPart();
+    void aPreviewStopsWhereItWants();
+    void theScannerIsSureOfPlainXmlOnly_data();
+    void theScannerIsSureOfPlainXmlOnly();
 };
 
 void TestImportXlsx::readsCellsOfEveryKind()
@@ -272,6 +279,158 @@ void TestImportXlsx::aLongCellIsSkippedAndShownCut()
     QVERIFY2(report.size() < 400, qPrintable(report.left(400)));
     QVERIFY2(report.contains(QString(100, u'd') + QStringLiteral("…”：邮件地址超过 50 个字符")),
              qPrintable(report));
+}
+
+void TestImportXlsx::readsEveryFormOfTheXml_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("sheet");
+    QTest::addColumn<QList<QStringList>>("fields");
+    QTest::addColumn<QList<qint64>>("rows");
+    QTest::addColumn<QString>("error");
+
+    const QString forms = QStringLiteral("xml_forms.xlsx");
+    const QStringList shared{QStringLiteral("甲&乙 <丙>"), QStringLiteral(" 前 中文"),
+                             QStringLiteral("\"引'号\"")};
+    QTest::newRow("entities, references, rich text")
+        << forms << QStringLiteral("plain") << QList<QStringList>{shared} << QList<qint64>{1}
+        << QString();
+    QTest::newRow("the same strings beside a comment")
+        << QStringLiteral("xml_forms_commented_strings.xlsx") << QString()
+        << QList<QStringList>{shared} << QList<qint64>{1} << QString();
+    QTest::newRow("gaps, empty cells, a row without its number")
+        << forms << QStringLiteral("gaps")
+        << QList<QStringList>{{QString(), QStringLiteral("b@x.cn"), QString(), QString(),
+                               QStringLiteral("7")},
+                              {QStringLiteral("TRUE"), QStringLiteral("1500")}}
+        << QList<qint64>{2, 3} << QString();
+    QTest::newRow("prefixes, single quotes, spaces around =")
+        << forms << QStringLiteral("prefixed")
+        << QList<QStringList>{{QStringLiteral("p@x.cn"), shared[2]}} << QList<qint64>{1}
+        << QString();
+    // XML reads a line end of CRLF as a line feed.
+    QTest::newRow("CRLF line ends")
+        << forms << QStringLiteral("crlf")
+        << QList<QStringList>{{QStringLiteral("一\n二")}, {QStringLiteral("三")}}
+        << QList<qint64>{1, 2} << QString();
+    // Each row once, those before the comment too.
+    QTest::newRow("a comment, CDATA, a formula")
+        << forms << QStringLiteral("comment")
+        << QList<QStringList>{{QStringLiteral("first@x.cn")},
+                              {QStringLiteral("a<b&c")},
+                              {QStringLiteral("xAy")}}
+        << QList<qint64>{1, 2, 3} << QString();
+    QTest::newRow("a sheet that ends early")
+        << forms << QStringLiteral("cut") << QList<QStringList>{{QStringLiteral("kept@x.cn")}}
+        << QList<qint64>{1}
+        << QStringLiteral(
+               "工作簿“xml_forms.xlsx”已损坏（xl/worksheets/sheet6.xml：内容在中途结束）。");
+}
+
+void TestImportXlsx::readsEveryFormOfTheXml()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, sheet);
+    QFETCH(QList<QStringList>, fields);
+    QFETCH(QList<qint64>, rows);
+    QFETCH(QString, error);
+    TableOptions options;
+    options.sheet = sheet;
+    const auto all = readAll(importFixture(file), options);
+    QCOMPARE(all.error, error);
+    QCOMPARE(fieldsOf(all.records), fields);
+    QList<qint64> numbers;
+    for (const auto& record : all.records)
+        numbers.append(record.row);
+    QCOMPARE(numbers, rows);
+}
+
+void TestImportXlsx::readsRowsAcrossThePiecesOfTheInflatedPart()
+{
+    const auto all = readAll(importFixture(QStringLiteral("many_rows.xlsx")));
+    QVERIFY2(all.error.isEmpty(), qPrintable(all.error));
+    const QStringList shared{QStringLiteral("甲&乙 <丙>"), QStringLiteral(" 前 中文"),
+                             QStringLiteral("\"引'号\"")};
+    constexpr int kRows = 30000;
+    QCOMPARE(all.records.size(), std::size_t(kRows));
+    for (int i = 1; i <= kRows; ++i) {
+        const TableRecord& record = all.records[std::size_t(i - 1)];
+        const QString number =
+            QString::number(i * 3 / 2) + (i % 2 ? QStringLiteral(".5") : QString());
+        const QStringList expected{QStringLiteral("用户") + QString(i % 7, u'长') +
+                                       QString::number(i) + QStringLiteral("&@例子.cn"),
+                                   number, shared[i % 3]};
+        if (record.row != i || record.fields != expected) {
+            QFAIL(qPrintable(QStringLiteral("row %1: %2 %3")
+                                 .arg(i)
+                                 .arg(record.row)
+                                 .arg(record.fields.join(u'|'))));
+        }
+    }
+}
+
+void TestImportXlsx::aPreviewStopsWhereItWants()
+{
+    const Result<std::unique_ptr<TableReader>> opened =
+        openTable(importFixture(QStringLiteral("many_rows.xlsx")));
+    QVERIFY2(opened, qPrintable(errorText(opened)));
+    for (int round = 0; round < 2; ++round) {
+        QList<qint64> rows;
+        const ReadResult end = (*opened)->read([&](const TableRecord& record) {
+            rows.append(record.row);
+            return rows.size() < 3;
+        });
+        QVERIFY(end);
+        QCOMPARE(*end, ReadEnd::Stopped);
+        QCOMPARE(rows, (QList<qint64>{1, 2, 3}));
+    }
+}
+
+// The scanner reads the plain XML of a sheet to its end, a part of many
+// pieces too, and is unsure of every other form (which the XML reader then
+// reads): were it unsure of plain XML, the rows would still come right, but
+// from the XML reader alone.
+void TestImportXlsx::theScannerIsSureOfPlainXmlOnly_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("part");
+    QTest::addColumn<bool>("sure");
+    QTest::addColumn<int>("rows");
+
+    const QString forms = QStringLiteral("xml_forms.xlsx");
+    QTest::newRow("many rows") << QStringLiteral("many_rows.xlsx")
+                               << QStringLiteral("xl/worksheets/sheet1.xml") << true << 30000;
+    QTest::newRow("shared strings")
+        << QStringLiteral("many_rows.xlsx") << QStringLiteral("xl/sharedStrings.xml") << true << 0;
+    QTest::newRow("gaps") << forms << QStringLiteral("xl/worksheets/sheet2.xml") << true << 2;
+    QTest::newRow("prefixed") << forms << QStringLiteral("xl/worksheets/sheet3.xml") << true << 1;
+    QTest::newRow("CRLF") << forms << QStringLiteral("xl/worksheets/sheet4.xml") << false << 0;
+    QTest::newRow("comment") << forms << QStringLiteral("xl/worksheets/sheet5.xml") << false << 1;
+    QTest::newRow("cut") << forms << QStringLiteral("xl/worksheets/sheet6.xml") << false << 1;
+    QTest::newRow("comment in the strings") << QStringLiteral("xml_forms_commented_strings.xlsx")
+                                            << QStringLiteral("xl/sharedStrings.xml") << false << 0;
+    QTest::newRow("a cell of 100 MB") << QStringLiteral("bomb_cell.xlsx")
+                                      << QStringLiteral("xl/worksheets/sheet1.xml") << false << 0;
+}
+
+void TestImportXlsx::theScannerIsSureOfPlainXmlOnly()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, part);
+    QFETCH(bool, sure);
+    QFETCH(int, rows);
+    InflatingPart inflating(importFixture(file), part, qint64(32) << 20, 100, qint64(8) << 20);
+    QVERIFY(inflating.open());
+    PartScanner scanner(inflating);
+    int ended = 0;
+    PartScanner::Token token{};
+    while ((token = scanner.next()) != PartScanner::Token::Done &&
+           token != PartScanner::Token::Unsure) {
+        if (token == PartScanner::Token::End && scanner.localName() == "row")
+            ++ended;
+    }
+    QCOMPARE(token == PartScanner::Token::Done, sure);
+    QCOMPARE(ended, rows);
 }
 
 QTEST_GUILESS_MAIN(TestImportXlsx)

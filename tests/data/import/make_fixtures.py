@@ -377,3 +377,80 @@ bomb("long_address_cell.xlsx",
            '<row r="2"><c r="A2" t="inlineStr"><is><t>' + "d" * 900000 + "@example.cn</t></is></c>"
            '<c r="B2" t="inlineStr"><is><t>长地址公司</t></is></c></row>'
            '<row r="3"><c r="A3" t="inlineStr"><is><t>li.na@qq.com</t></is></c></row>'))
+
+# The forms of XML a workbook's parts may take, one sheet each: what the rows
+# read must not depend on which of them a writer chose.
+FORMS_SHARED = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\r\n'
+                '<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+                '<si><t>甲&amp;乙 &lt;丙&gt;</t></si>'
+                '<si><r><rPr><b/></rPr><t xml:space="preserve"> 前 </t></r><r><t>&#x4E2D;&#25991;</t></r>'
+                '<rPh sb="0" eb="1"><t>ぜん</t></rPh></si>'
+                "<si><t>&quot;引&apos;号&quot;</t></si>"
+                '</sst>')
+FORMS = {
+    "plain": '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c>'
+             '<c r="C1" t="s"><v>2</v></c></row>',
+    # cells by reference with gaps, self-closing cells, a row without its number
+    "gaps": '<row r="2"><c r="B2" t="inlineStr"><is><t>b@x.cn</t></is></c><c r="C2"/>'
+            '<c r="E2"><v>7</v></c></row><row><c t="b"><v>1</v></c><c><v>1.5E3</v></c></row>',
+    # prefixed elements, single quotes and spaces around "="
+    "prefixed": None,
+    # line ends of CRLF between the tags and inside a text, which XML makes a line feed
+    "crlf": '<row r="1">\r\n<c r="A1" t="inlineStr"><is><t>一\r\n二</t></is></c>\r\n</row>\r\n'
+            '<row r="2"><c r="A2" t="inlineStr"><is><t>三</t></is></c></row>',
+    # a comment between rows and CDATA in a cell
+    "comment": '<row r="1"><c r="A1" t="inlineStr"><is><t>first@x.cn</t></is></c></row>'
+               '<!-- made by hand -->'
+               '<row r="2"><c r="A2" t="inlineStr"><is><t><![CDATA[a<b&c]]></t></is></c></row>'
+               '<row r="3"><c r="A3" t="str"><f>A1</f><v>x_x0041_y</v></c></row>',
+    # a sheet that ends before its last row is closed
+    "cut": '<row r="1"><c r="A1" t="inlineStr"><is><t>kept@x.cn</t></is></c></row>'
+           '<row r="2"><c r="A2" t="inlineStr"><is><t>lost@x.cn</t></is></c>',
+}
+PREFIXED = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<x:worksheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+            "xmlns:mc='http://schemas.openxmlformats.org/markup-compatibility/2006' mc:Ignorable=''>"
+            '<x:sheetData><x:row r = "1" ><x:c r=\'A1\' t = \'inlineStr\'><x:is><x:t>p@x.cn</x:t>'
+            '</x:is></x:c><x:c r="B1" t="s"><x:v>2</x:v></x:c></x:row></x:sheetData></x:worksheet>')
+
+
+def forms_sheet(name):
+    if name == "prefixed":
+        return PREFIXED
+    text = sheet(FORMS[name])
+    return text[:text.rindex("</sheetData>")] if name == "cut" else text
+
+
+write_zip("xml_forms.xlsx", {
+    "[Content_Types].xml": CT,
+    "_rels/.rels": ROOT_RELS,
+    "xl/workbook.xml": workbook(list(FORMS)),
+    "xl/_rels/workbook.xml.rels": workbook_rels(len(FORMS)),
+    "xl/sharedStrings.xml": FORMS_SHARED,
+    **{f"xl/worksheets/sheet{i + 1}.xml": forms_sheet(name) for i, name in enumerate(FORMS)},
+})
+# The shared strings with a comment, which only the full XML reader reads.
+write_zip("xml_forms_commented_strings.xlsx", {
+    "[Content_Types].xml": CT,
+    "_rels/.rels": ROOT_RELS,
+    "xl/workbook.xml": workbook(["plain"]),
+    "xl/_rels/workbook.xml.rels": workbook_rels(1),
+    "xl/sharedStrings.xml": FORMS_SHARED.replace("<si>", "<!-- one --><si>", 1),
+    "xl/worksheets/sheet1.xml": sheet(FORMS["plain"]),
+})
+# Many rows, so that the inflated part comes in many pieces and tags, texts
+# and characters of several bytes lie across the seams. Row i: an inline
+# string with an entity and Chinese text of a length that varies, a number,
+# a shared string.
+BIG_ROWS = 30000
+write_zip("many_rows.xlsx", {
+    "[Content_Types].xml": CT,
+    "_rels/.rels": ROOT_RELS,
+    "xl/workbook.xml": workbook(["rows"]),
+    "xl/_rels/workbook.xml.rels": workbook_rels(1),
+    "xl/sharedStrings.xml": FORMS_SHARED,
+    "xl/worksheets/sheet1.xml": sheet("".join(
+        f'<row r="{i}"><c r="A{i}" t="inlineStr"><is><t>用户{"长" * (i % 7)}{i}&amp;@例子.cn</t></is></c>'
+        f'<c r="B{i}"><v>{i * 1.5}</v></c><c r="C{i}" t="s"><v>{i % 3}</v></c></row>'
+        for i in range(1, BIG_ROWS + 1))),
+})
