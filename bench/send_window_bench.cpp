@@ -6,11 +6,11 @@
 #include "app/app_context.h"
 #include "bench/send_bench_common.h"
 #include "ui/send_panel.h"
+#include "ui/transcript_view.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -102,6 +102,6 @@ int main(int argc, char** argv)
     ticker.stop();
     std::printf("window %d %.3f longest_event_loop_gap_ms=%lld transcript_blocks=%d\n",
                 result.accepted, seconds, static_cast<long long>(longestGap),
-                panel->txtCommunication->blockCount());
+                int(panel->txtCommunication->lineCount()));
     return result.outcome == SendResult::Outcome::Completed ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include "mail/send_transcript.h"
 #include "settings/send_settings.h"
 #include "ui/status_widgets.h"
+#include "ui/transcript_view.h"
 #include "ui/twips.h"
 #include "ui/widgets.h"
 
@@ -13,9 +14,7 @@
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QGroupBox>
-#include <QPlainTextEdit>
 #include <QProgressBar>
-#include <QScrollBar>
 #include <QSoundEffect>
 #include <QTimer>
 #include <QUrl>
@@ -27,11 +26,11 @@ namespace tarvolin::ui {
 namespace {
 
 // Lines that arrive during a send are shown together a few times a second:
-// a long send adds hundreds of thousands of lines, and one append of many
-// lines costs far less than many appends of one. One append takes at most
-// kLinesPerAppend entries or about kCharsPerAppend characters (some 15 ms;
-// one entry of received data may hold thousands of reply lines), so that
-// the window never stalls; a backlog goes on at the next turn of the loop.
+// a long send adds hundreds of thousands of lines, and the box is drawn
+// once for a batch, not once for each line. One append takes at most
+// kLinesPerAppend entries or about kCharsPerAppend characters (one entry
+// of received data may hold thousands of reply lines), so that the window
+// never stalls; a backlog goes on at the next turn of the loop.
 constexpr int kFlushIntervalMs = 50;
 constexpr qsizetype kLinesPerAppend = 2000;
 constexpr qsizetype kCharsPerAppend = 64 * 1024;
@@ -146,11 +145,10 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
 
     Label8 = makeLabel(this, QStringLiteral("Label8"), QStringLiteral("发送状态 ......"),
                        twipsRect(240, 105, 3000, 270));
-    txtCommunication = new QPlainTextEdit(this);
+    txtCommunication = new TranscriptView(this);
     txtCommunication->setObjectName(QStringLiteral("txtCommunication"));
     txtCommunication->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     txtCommunication->setGeometry(twipsRect(240, 390, 6900, 4110));
-    txtCommunication->setUndoRedoEnabled(false);
 
     progressSend = new QProgressBar(this);
     progressSend->setObjectName(QStringLiteral("progressSend"));
@@ -207,12 +205,7 @@ SendPanel::~SendPanel()
 void SendPanel::AddText(const QString& text)
 {
     flushLines();
-    // One block per line: appending costs the same however long the
-    // transcript already is.
-    txtCommunication->appendPlainText(displayText(text));
-    txtCommunication->moveCursor(QTextCursor::End);
-    txtCommunication->verticalScrollBar()->setValue(
-        txtCommunication->verticalScrollBar()->maximum());
+    txtCommunication->appendLine(displayText(text));
 }
 
 void SendPanel::queueLines(const SendEvent& event)
@@ -228,14 +221,13 @@ void SendPanel::appendPending(qsizetype maxLines, qsizetype maxChars)
     const qsizetype available = m_pendingLines.size() - m_pendingFirst;
     if (available <= 0)
         return;
-    QString text;
     qsizetype taken = 0;
-    while (taken < available && taken < maxLines && (taken == 0 || text.size() < maxChars)) {
-        if (taken > 0)
-            text += u'\n';
-        text += m_pendingLines[m_pendingFirst + taken];
+    qsizetype chars = 0;
+    while (taken < available && taken < maxLines && (taken == 0 || chars < maxChars)) {
+        chars += m_pendingLines[m_pendingFirst + taken].size() + 1;
         ++taken;
     }
+    txtCommunication->appendLines(m_pendingLines, m_pendingFirst, taken);
     m_pendingFirst += taken;
     if (m_pendingFirst == m_pendingLines.size()) {
         m_pendingLines.clear();
@@ -244,10 +236,6 @@ void SendPanel::appendPending(qsizetype maxLines, qsizetype maxChars)
         m_pendingLines.remove(0, m_pendingFirst);
         m_pendingFirst = 0;
     }
-    txtCommunication->appendPlainText(text);
-    txtCommunication->moveCursor(QTextCursor::End);
-    txtCommunication->verticalScrollBar()->setValue(
-        txtCommunication->verticalScrollBar()->maximum());
 }
 
 void SendPanel::flushSome()

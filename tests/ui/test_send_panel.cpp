@@ -9,6 +9,7 @@
 #include "ui/send_panel.h"
 #include "ui/server_panel.h"
 #include "ui/status_widgets.h"
+#include "ui/transcript_view.h"
 
 #include <QAction>
 #include <QApplication>
@@ -418,7 +419,8 @@ void TestSendPanel::transcriptKeepsEveryLine()
     const QString text = w.panel->txtCommunication->toPlainText();
     QVERIFY(text.size() > 32000);
     QVERIFY(text.endsWith(QStringLiteral("第 04999 行 ……\n")));
-    QCOMPARE(w.panel->txtCommunication->textCursor().position(), text.size());
+    QCOMPARE(w.panel->txtCommunication->lineCount(), 5001);
+    QVERIFY(w.panel->txtCommunication->isAtEnd());
 }
 
 // Server text and list text cannot start lines of their own or reach the
@@ -705,7 +707,7 @@ void TestSendPanel::connectSaysWhichBoxesAreEmpty()
     TestContext env;
     FrmMain window(*env.context, {});
     QPushButton* connect = window.sendPanel()->cmdConnect;
-    QPlainTextEdit* transcript = window.sendPanel()->txtCommunication;
+    TranscriptView* transcript = window.sendPanel()->txtCommunication;
     // As the window starts: every box empty, and the button says so.
     QVERIFY(!connect->isEnabled());
     QCOMPARE(connect->toolTip(),
