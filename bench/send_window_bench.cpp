@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <sys/resource.h>
 
 using namespace tarvolin;
 
@@ -97,11 +98,21 @@ int main(int argc, char** argv)
     sinceTick.start();
     ticker.start();
     panel->cmdSend_Click();
+    const qint64 clickMs = timer.elapsed();
     loop.exec();
     const double seconds = timer.nsecsElapsed() / 1e9;
     ticker.stop();
-    std::printf("window %d %.3f longest_event_loop_gap_ms=%lld transcript_blocks=%d\n",
+    const ui::TranscriptLines& lines = panel->txtCommunication->lines();
+    qsizetype textBytes = 0;
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        textBytes += lines.line(i).toUtf8().size();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("window %d %.3f longest_event_loop_gap_ms=%lld transcript_lines=%lld "
+                "peak_rss_mb=%.0f transcript_bytes_per_line_beyond_text=%.1f send_click_ms=%lld\n",
                 result.accepted, seconds, static_cast<long long>(longestGap),
-                int(panel->txtCommunication->lineCount()));
+                static_cast<long long>(lines.size()), usage.ru_maxrss / 1024.0,
+                lines.isEmpty() ? 0.0 : double(lines.memoryBytes() - textBytes) / lines.size(),
+                static_cast<long long>(clickMs));
     return result.outcome == SendResult::Outcome::Completed ? 0 : 1;
 }

@@ -16,10 +16,16 @@
 #include <QGroupBox>
 #include <QProgressBar>
 #include <QSoundEffect>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <numeric>
+#include <thread>
+#include <vector>
 
 namespace tarvolin::ui {
 
@@ -42,19 +48,50 @@ QString displayText(const QString& line)
     return visibleText(line);
 }
 
+// Runs work(piece, first, end) over [0, size) in pieces of kPiece items,
+// on several threads at once: a list of a million addresses is checked and
+// hashed in a fraction of the time one thread takes, while the window
+// waits for the question before a send. The pieces are the same however
+// many threads there are.
+constexpr qsizetype kPiece = 32 * 1024;
+
+template <typename Work>
+void forEachPiece(qsizetype size, const Work& work)
+{
+    const qsizetype pieces = (size + kPiece - 1) / kPiece;
+    std::atomic<qsizetype> next{0};
+    const auto run = [&] {
+        for (qsizetype piece = next++; piece < pieces; piece = next++)
+            work(piece, piece * kPiece, std::min(size, (piece + 1) * kPiece));
+    };
+    const qsizetype threads = std::clamp<qsizetype>(QThread::idealThreadCount(), 1, 8);
+    std::vector<std::jthread> helpers;
+    for (qsizetype i = 1; i < std::min(threads, pieces); ++i)
+        helpers.emplace_back(run);
+    run();
+}
+
+bool sendable(const Recipient& recipient)
+{
+    return smtp::addressProblem(recipient.address).isEmpty();
+}
+
 int sendableCount(const QList<Recipient>& recipients)
 {
-    return int(std::count_if(recipients.begin(), recipients.end(), [](const Recipient& r) {
-        return smtp::addressProblem(r.address).isEmpty();
-    }));
+    std::vector<int> counts(size_t((recipients.size() + kPiece - 1) / kPiece));
+    forEachPiece(recipients.size(), [&](qsizetype piece, qsizetype first, qsizetype end) {
+        counts[size_t(piece)] =
+            int(std::count_if(recipients.begin() + first, recipients.begin() + end, sendable));
+    });
+    return std::accumulate(counts.begin(), counts.end(), 0);
 }
 
 void addField(QCryptographicHash& hash, const QString& text)
 {
-    const QByteArray bytes = text.toUtf8();
-    const qint64 size = bytes.size();
+    const qint64 size = text.size();
     hash.addData(QByteArrayView(reinterpret_cast<const char*>(&size), sizeof size));
-    hash.addData(bytes);
+    hash.addData(QByteArrayView(reinterpret_cast<const char*>(text.utf16()),
+                                text.size() * qsizetype(sizeof(char16_t))));
 }
 
 } // namespace
@@ -66,8 +103,17 @@ QByteArray SendHistory::fingerprint(const SendJob& job)
     addField(hash, job.mail.company);
     addField(hash, job.mail.subject);
     addField(hash, job.mail.body);
-    for (const Recipient& recipient : job.recipients)
-        addField(hash, recipient.address);
+    // The addresses piece by piece, then the pieces' hashes in order.
+    const QList<Recipient>& recipients = job.recipients;
+    std::vector<QByteArray> pieces(size_t((recipients.size() + kPiece - 1) / kPiece));
+    forEachPiece(recipients.size(), [&](qsizetype piece, qsizetype first, qsizetype end) {
+        QCryptographicHash pieceHash(QCryptographicHash::Sha256);
+        for (qsizetype i = first; i < end; ++i)
+            addField(pieceHash, recipients[i].address);
+        pieces[size_t(piece)] = pieceHash.result();
+    });
+    for (const QByteArray& piece : pieces)
+        hash.addData(piece);
     return hash.result();
 }
 
@@ -280,7 +326,7 @@ void SendPanel::applyConnectRule(const QStringList& missing)
 
 bool SendPanel::haveRecipients(const QList<Recipient>& recipients)
 {
-    if (sendableCount(recipients) > 0)
+    if (std::any_of(recipients.begin(), recipients.end(), sendable))
         return true;
     m_context.dialogs().inform(
         recipients.isEmpty()
