@@ -109,10 +109,11 @@ int main(int argc, char** argv)
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("window %d %.3f longest_event_loop_gap_ms=%lld transcript_lines=%lld "
-                "peak_rss_mb=%.0f transcript_bytes_per_line_beyond_text=%.1f send_click_ms=%lld\n",
+                "peak_rss_mb=%.0f transcript_bytes_per_line_beyond_text=%.1f send_click_ms=%lld "
+                "transcript_mb=%.0f\n",
                 result.accepted, seconds, static_cast<long long>(longestGap),
                 static_cast<long long>(lines.size()), usage.ru_maxrss / 1024.0,
                 lines.isEmpty() ? 0.0 : double(lines.memoryBytes() - textBytes) / lines.size(),
-                static_cast<long long>(clickMs));
+                static_cast<long long>(clickMs), lines.memoryBytes() / 1048576.0);
     return result.outcome == SendResult::Outcome::Completed ? 0 : 1;
 }

@@ -27,12 +27,26 @@ void TranscriptLines::append(QStringView line)
     QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
     char* const begin = block.data() + offset;
     char* const end = encoder.appendToBuffer(begin, line);
-    block.resize(offset + (end - begin));
-    // A line of more than 4 GB does not come from one reply or one address.
-    m_lines.push_back(
-        {quint32(m_blocks.size() - 1), quint32(offset),
-         quint32(std::min<qsizetype>(end - begin, std::numeric_limits<quint32>::max()))});
+    const QByteArrayView encoded(begin, end - begin);
     m_longest = std::max(m_longest, line.size());
+    for (int i = 0; i < m_recentCount; ++i) {
+        const Entry& recent = m_recent[i];
+        if (QByteArrayView(m_blocks[recent.block].constData() + recent.offset, recent.size) ==
+            encoded) {
+            block.resize(offset);
+            m_lines.push_back(recent);
+            return;
+        }
+    }
+    block.resize(offset + encoded.size());
+    // A line of more than 4 GB does not come from one reply or one address.
+    const Entry entry{
+        quint32(m_blocks.size() - 1), quint32(offset),
+        quint32(std::min<qsizetype>(encoded.size(), std::numeric_limits<quint32>::max()))};
+    m_lines.push_back(entry);
+    m_recent[m_recentNext] = entry;
+    m_recentNext = (m_recentNext + 1) % kRecent;
+    m_recentCount = std::min(m_recentCount + 1, kRecent);
 }
 
 void TranscriptLines::clear()
@@ -42,6 +56,7 @@ void TranscriptLines::clear()
     m_lines.clear();
     m_lines.shrink_to_fit();
     m_longest = 0;
+    m_recentCount = m_recentNext = 0;
 }
 
 QByteArrayView TranscriptLines::bytes(qsizetype index) const

@@ -12,7 +12,9 @@ namespace tarvolin::ui {
 // by number, cleared. The text is held as UTF-8 in blocks of about a
 // megabyte, with 12 bytes of position per line, so that a million
 // recipients' two million lines take little more than their text, and an
-// append costs the same however many lines there are.
+// append costs the same however many lines there are. A line the same as
+// one of the last few different ones (the server's "250 2.1.5 Ok" to each
+// recipient) shares their text.
 class TranscriptLines {
 public:
     void append(QStringView line);
@@ -39,6 +41,11 @@ private:
 
     std::vector<QByteArray> m_blocks;
     std::vector<Entry> m_lines;
+    // The last few lines of their own text, for appends that repeat one.
+    static constexpr int kRecent = 4;
+    Entry m_recent[kRecent] = {};
+    int m_recentCount = 0;
+    int m_recentNext = 0;
     qsizetype m_longest = 0;
 };
 

@@ -84,6 +84,20 @@ void TestTranscriptView::linesComeBackAsAppended_data()
     // Outside the basic plane: two UTF-16 units, four UTF-8 bytes.
     QTest::newRow("surrogate pair") << QStringList{QStringLiteral("客户 \U0001F600 \U00020000")};
     QTest::newRow("escaped controls") << QStringList{QStringLiteral("\\x1B[31mred\\r\\n")};
+    // Repeated lines share their text; each still comes back as it was.
+    QTest::newRow("repeated lines") << QStringList{QStringLiteral("250 2.1.5 Ok"),
+                                                   QStringLiteral("b"),
+                                                   QStringLiteral("250 2.1.5 Ok"),
+                                                   QStringLiteral("250 2.1.5 Ok"),
+                                                   QStringLiteral("c"),
+                                                   QStringLiteral("d"),
+                                                   QStringLiteral("e"),
+                                                   QStringLiteral("f"),
+                                                   QStringLiteral("250 2.1.5 Ok"),
+                                                   QString(),
+                                                   QString(),
+                                                   QStringLiteral("250 2.1.5 Ok2"),
+                                                   QStringLiteral("250 2.1.5 O")};
     // Longer than one block of the store, between short ones.
     QTest::newRow("longer than a block")
         << QStringList{QStringLiteral("a"), QString(700'000, QChar(0x7532)), QStringLiteral("b")};
