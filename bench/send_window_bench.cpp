@@ -1,7 +1,10 @@
 // Sends one message to N generated recipients from the sending panel, as
 // the window does, on the offscreen platform. Prints the time of the send
 // and the longest the event loop went without running a 10 ms timer (what
-// the user would feel as a freeze).
+// the user would feel as a freeze), how long the click on 发送 held it, the
+// peak memory of the process and what the transcript holds: in all, and per
+// line beyond the text of its lines (less than none when repeated lines
+// share their text).
 // Usage: tarvolin-send-window-bench PORT [RECIPIENTS]
 #include "app/app_context.h"
 #include "bench/send_bench_common.h"
