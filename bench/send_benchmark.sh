@@ -4,15 +4,20 @@
 # tarvolin (the code path of "tarvolin-cli send"), Postfix's smtp-source
 # (a C client that waits for each reply), Python's smtplib, and a raw
 # pipelined stream (the floor for one connection). Then the window's send
-# of the same list (offscreen). Prints recipients accepted per second and
-# the ratios. Last, the whole process: "tarvolin-cli send" reading the
-# recipients from an address database (made once in WORK_DIR, default
-# /tmp/tarvolin-send-bench) and writing its transcript to a file, beside
-# the raw stream as a process of its own, each with its peak memory.
+# of the same list (offscreen), set against the raw stream of the same run.
+# Prints recipients accepted per second and the ratios, and for the window
+# its longest event-loop pause, its peak memory and what its transcript
+# holds per line beyond the text. Last, the whole process: "tarvolin-cli
+# send" reading the recipients from an address database (made once in
+# WORK_DIR, default /tmp/tarvolin-send-bench) and writing its transcript to
+# a file, beside the raw stream as a process of its own, each with its peak
+# memory.
 #
 #   bench/send_benchmark.sh [BUILD_DIR] [RECIPIENTS] [WORK_DIR]
 #
-# WHOLE_PROCESS_ONLY=1 runs the whole-process row alone.
+# WHOLE_PROCESS_ONLY=1 runs the whole-process row alone; WINDOW_ONLY=1 runs
+# only the raw stream and the window's send (the window's row beside its
+# peer).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
@@ -59,12 +64,14 @@ sys.stdout.write('尊敬的客户：本公司新到一批产品，欢迎来电�
 
 if [ "${WHOLE_PROCESS_ONLY:-0}" != 1 ]; then
   results=()
-  results+=("$("$bin/tarvolin-send-bench" "$port" "$count")")
-  start=$(date +%s.%N)
-  /usr/sbin/smtp-source -r "$count" -m 1 -l 1000 127.0.0.1:"$port" >/dev/null
-  end=$(date +%s.%N)
-  results+=("smtp-source $count $(calc "$end - $start")")
-  results+=("$(/usr/bin/python3 "$here/send_smtplib.py" "$port" "$count")")
+  if [ "${WINDOW_ONLY:-0}" != 1 ]; then
+    results+=("$("$bin/tarvolin-send-bench" "$port" "$count")")
+    start=$(date +%s.%N)
+    /usr/sbin/smtp-source -r "$count" -m 1 -l 1000 127.0.0.1:"$port" >/dev/null
+    end=$(date +%s.%N)
+    results+=("smtp-source $count $(calc "$end - $start")")
+    results+=("$(/usr/bin/python3 "$here/send_smtplib.py" "$port" "$count")")
+  fi
   results+=("$(/usr/bin/python3 "$here/send_raw_stream.py" "$port" "$count")")
   window=$(QT_QPA_PLATFORM=offscreen "$bin/tarvolin-send-window-bench" "$port" "$count" 2>/dev/null)
 
@@ -75,8 +82,12 @@ if [ "${WHOLE_PROCESS_ONLY:-0}" != 1 ]; then
     rate[$name]=$(calc "$accepted / $seconds")
     printf '%-12s %10d %9.3f %14.0f\n' "$name" "$accepted" "$seconds" "${rate[$name]}"
   done
-  read -r _ waccepted wseconds wgap _ <<<"$window"
-  printf '%-12s %10d %9.3f %14.0f  (%s)\n' window "$waccepted" "$wseconds" "$(calc "$waccepted / $wseconds")" "$wgap"
+  read -r _ waccepted wseconds wgap _ wrss wline <<<"$window"
+  rate[window]=$(calc "$waccepted / $wseconds")
+  printf '%-12s %10d %9.3f %14.0f  (%s %s %s)\n' window "$waccepted" "$wseconds" "${rate[window]}" "$wgap" "$wrss" "$wline"
+  printf 'window / raw stream:    %.2f (target >= 0.5; window %.3f s, raw %.3f s)\n' \
+    "$(calc "${rate[window]} / ${rate[raw]}")" "$wseconds" "$(calc "$count / ${rate[raw]}")"
+  [ "${WINDOW_ONLY:-0}" = 1 ] && exit 0
   printf 'tarvolin / raw stream:  %.2f (target >= 0.5)\n' "$(calc "${rate[tarvolin]} / ${rate[raw]}")"
   printf 'tarvolin / smtp-source: %.1f\n' "$(calc "${rate[tarvolin]} / ${rate[smtp-source]}")"
   printf 'tarvolin / smtplib:     %.1f\n' "$(calc "${rate[tarvolin]} / ${rate[smtplib]}")"

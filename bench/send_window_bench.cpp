@@ -1,21 +1,25 @@
 // Sends one message to N generated recipients from the sending panel, as
 // the window does, on the offscreen platform. Prints the time of the send
 // and the longest the event loop went without running a 10 ms timer (what
-// the user would feel as a freeze).
+// the user would feel as a freeze), how long the click on 发送 held it, the
+// peak memory of the process and what the transcript holds: in all, and per
+// line beyond the text of its lines (less than none when repeated lines
+// share their text).
 // Usage: tarvolin-send-window-bench PORT [RECIPIENTS]
 #include "app/app_context.h"
 #include "bench/send_bench_common.h"
 #include "ui/send_panel.h"
+#include "ui/transcript_view.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
+#include <sys/resource.h>
 
 using namespace tarvolin;
 
@@ -97,11 +101,22 @@ int main(int argc, char** argv)
     sinceTick.start();
     ticker.start();
     panel->cmdSend_Click();
+    const qint64 clickMs = timer.elapsed();
     loop.exec();
     const double seconds = timer.nsecsElapsed() / 1e9;
     ticker.stop();
-    std::printf("window %d %.3f longest_event_loop_gap_ms=%lld transcript_blocks=%d\n",
+    const ui::TranscriptLines& lines = panel->txtCommunication->lines();
+    qsizetype textBytes = 0;
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        textBytes += lines.line(i).toUtf8().size();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("window %d %.3f longest_event_loop_gap_ms=%lld transcript_lines=%lld "
+                "peak_rss_mb=%.0f transcript_bytes_per_line_beyond_text=%.1f send_click_ms=%lld "
+                "transcript_mb=%.0f\n",
                 result.accepted, seconds, static_cast<long long>(longestGap),
-                panel->txtCommunication->blockCount());
+                static_cast<long long>(lines.size()), usage.ru_maxrss / 1024.0,
+                lines.isEmpty() ? 0.0 : double(lines.memoryBytes() - textBytes) / lines.size(),
+                static_cast<long long>(clickMs), lines.memoryBytes() / 1048576.0);
     return result.outcome == SendResult::Outcome::Completed ? 0 : 1;
 }

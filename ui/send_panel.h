@@ -18,7 +18,6 @@ class QAction;
 class QCheckBox;
 class QGroupBox;
 class QLabel;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QSoundEffect;
@@ -32,6 +31,7 @@ class PasswordBook;
 namespace tarvolin::ui {
 
 class StatusLamp;
+class TranscriptView;
 
 // The parts of the main window that follow the connection: the lamp and
 // label of the status line, the toolbar's panel buttons and the link label.
@@ -96,7 +96,8 @@ public:
     SendPanel(AppContext& context, QWidget* parent);
     ~SendPanel() override;
 
-    // Appends one line to the transcript and scrolls to it.
+    // Appends one line to the transcript (which follows it while its end
+    // is in sight).
     void AddText(const QString& text);
 
     // The rows of the address list as they stand, from row 1 on, in order.
@@ -134,7 +135,7 @@ public:
     // its tooltip, and the empty transcript, name the boxes still empty.
     void applyConnectRule(const QStringList& missing);
 
-    QPlainTextEdit* txtCommunication = nullptr;
+    TranscriptView* txtCommunication = nullptr;
     QPushButton* cmdConnect = nullptr;
     QPushButton* cmdStop = nullptr;
     QPushButton* cmdSend = nullptr;

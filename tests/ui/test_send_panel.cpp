@@ -9,6 +9,7 @@
 #include "ui/send_panel.h"
 #include "ui/server_panel.h"
 #include "ui/status_widgets.h"
+#include "ui/transcript_view.h"
 
 #include <QAction>
 #include <QApplication>
@@ -175,6 +176,8 @@ private slots:
     void serverBoxWithSpacesConnectsAsTheConnectionTestDoes();
     void sendAsksFirstToHowMany_data();
     void sendAsksFirstToHowMany();
+    void fingerprintTellsListsApart_data();
+    void fingerprintTellsListsApart();
     void repeatedSendSaysWhatItWillDo_data();
     void repeatedSendSaysWhatItWillDo();
     void emptyListIsToldBeforeConnecting_data();
@@ -418,7 +421,8 @@ void TestSendPanel::transcriptKeepsEveryLine()
     const QString text = w.panel->txtCommunication->toPlainText();
     QVERIFY(text.size() > 32000);
     QVERIFY(text.endsWith(QStringLiteral("第 04999 行 ……\n")));
-    QCOMPARE(w.panel->txtCommunication->textCursor().position(), text.size());
+    QCOMPARE(w.panel->txtCommunication->lineCount(), 5001);
+    QVERIFY(w.panel->txtCommunication->isAtEnd());
 }
 
 // Server text and list text cannot start lines of their own or reach the
@@ -528,6 +532,18 @@ void TestSendPanel::sendAsksFirstToHowMany_data()
                 {QStringLiteral("b@x.test> NOTIFY=NEVER"), QStringLiteral("乙")}}
         << QStringLiteral("地址列表中另有 1 个地址无法发送, 会被跳过。\r\n\r\n发送给 1 个接收人?")
         << QStringList{QStringLiteral("a@x.test")};
+    // A long list is counted in pieces: the ones that cannot go are found
+    // in the first, a middle and the last.
+    Rows many;
+    for (int i = 0; i < 100'000; ++i)
+        many.append({0, QStringLiteral("r%1@x.test").arg(i), QStringLiteral("甲"), {}});
+    for (int i : {0, 40'000, 99'999})
+        many[i].address = QStringLiteral("r%1@x..test").arg(i);
+    QTest::newRow("a long list, counted")
+        << false << many
+        << QStringLiteral(
+               "地址列表中另有 3 个地址无法发送, 会被跳过。\r\n\r\n发送给 99997 个接收人?")
+        << QStringList{};
 }
 
 void TestSendPanel::sendAsksFirstToHowMany()
@@ -568,6 +584,56 @@ void TestSendPanel::sendAsksFirstToHowMany()
     QCOMPARE(received, sentTo);
     QCOMPARE(w.panel->progressSend->text(),
              QStringLiteral("已应答 %1 / %1 个接收人").arg(result->total));
+}
+
+namespace {
+
+SendJob numberedJob(int count)
+{
+    SendJob job;
+    job.mail = {QStringLiteral("sales@tarvolin.test"), QStringLiteral("特沃林"),
+                QStringLiteral("新品"), QStringLiteral("你好")};
+    for (int i = 0; i < count; ++i)
+        job.recipients.append({0, QStringLiteral("r%1@x.test").arg(i), {}, {}});
+    return job;
+}
+
+} // namespace
+
+// The same mail to the same long list is known again; a change anywhere in
+// the list, or of its order, makes it another.
+void TestSendPanel::fingerprintTellsListsApart_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("changed"); // the address changed, or -1
+    QTest::addColumn<int>("swapped"); // swapped with the next, or -1
+    QTest::addColumn<int>("added");   // addresses added at the end
+    QTest::addColumn<bool>("same");
+    QTest::newRow("same list") << 100'000 << -1 << -1 << 0 << true;
+    QTest::newRow("first address changed") << 100'000 << 0 << -1 << 0 << false;
+    QTest::newRow("last address changed") << 100'000 << 99'999 << -1 << 0 << false;
+    QTest::newRow("order changed across pieces") << 100'000 << -1 << 32'767 << 0 << false;
+    QTest::newRow("one more") << 100'000 << -1 << -1 << 1 << false;
+    QTest::newRow("short list, one more") << 3 << -1 << -1 << 1 << false;
+}
+
+void TestSendPanel::fingerprintTellsListsApart()
+{
+    QFETCH(int, count);
+    QFETCH(int, changed);
+    QFETCH(int, swapped);
+    QFETCH(int, added);
+    QFETCH(bool, same);
+    const SendJob job = numberedJob(count);
+    SendJob other = numberedJob(count + added);
+    if (changed >= 0)
+        other.recipients[changed].address += u'x';
+    if (swapped >= 0)
+        other.recipients.swapItemsAt(swapped, swapped + 1);
+    QCOMPARE(SendHistory::fingerprint(job) == SendHistory::fingerprint(other), same);
+    SendJob otherMail = job;
+    otherMail.mail.subject += u'!';
+    QVERIFY(SendHistory::fingerprint(job) != SendHistory::fingerprint(otherMail));
 }
 
 void TestSendPanel::repeatedSendSaysWhatItWillDo_data()
@@ -705,7 +771,7 @@ void TestSendPanel::connectSaysWhichBoxesAreEmpty()
     TestContext env;
     FrmMain window(*env.context, {});
     QPushButton* connect = window.sendPanel()->cmdConnect;
-    QPlainTextEdit* transcript = window.sendPanel()->txtCommunication;
+    TranscriptView* transcript = window.sendPanel()->txtCommunication;
     // As the window starts: every box empty, and the button says so.
     QVERIFY(!connect->isEnabled());
     QCOMPARE(connect->toolTip(),

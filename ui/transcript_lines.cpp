@@ -1,0 +1,92 @@
+#include "ui/transcript_lines.h"
+
+#include <QStringEncoder>
+
+#include <algorithm>
+#include <limits>
+
+namespace tarvolin::ui {
+
+namespace {
+
+constexpr qsizetype kBlockBytes = qsizetype(1) << 20;
+
+} // namespace
+
+void TranscriptLines::append(QStringView line)
+{
+    // UTF-8 takes at most three bytes for one UTF-16 unit.
+    const qsizetype room = line.size() * 3;
+    if (m_blocks.empty() || m_blocks.back().capacity() - m_blocks.back().size() < room) {
+        m_blocks.emplace_back();
+        m_blocks.back().reserve(std::max(kBlockBytes, room));
+    }
+    QByteArray& block = m_blocks.back();
+    const qsizetype offset = block.size();
+    block.resize(offset + room);
+    QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
+    char* const begin = block.data() + offset;
+    char* const end = encoder.appendToBuffer(begin, line);
+    const QByteArrayView encoded(begin, end - begin);
+    m_longest = std::max(m_longest, line.size());
+    for (int i = 0; i < m_recentCount; ++i) {
+        const Entry& recent = m_recent[i];
+        if (QByteArrayView(m_blocks[recent.block].constData() + recent.offset, recent.size) ==
+            encoded) {
+            block.resize(offset);
+            m_lines.push_back(recent);
+            return;
+        }
+    }
+    block.resize(offset + encoded.size());
+    // A line of more than 4 GB does not come from one reply or one address.
+    const Entry entry{
+        quint32(m_blocks.size() - 1), quint32(offset),
+        quint32(std::min<qsizetype>(encoded.size(), std::numeric_limits<quint32>::max()))};
+    m_lines.push_back(entry);
+    m_recent[m_recentNext] = entry;
+    m_recentNext = (m_recentNext + 1) % kRecent;
+    m_recentCount = std::min(m_recentCount + 1, kRecent);
+}
+
+void TranscriptLines::clear()
+{
+    m_blocks.clear();
+    m_blocks.shrink_to_fit();
+    m_lines.clear();
+    m_lines.shrink_to_fit();
+    m_longest = 0;
+    m_recentCount = m_recentNext = 0;
+}
+
+QByteArrayView TranscriptLines::bytes(qsizetype index) const
+{
+    const Entry& entry = m_lines[size_t(index)];
+    return QByteArrayView(m_blocks[entry.block].constData() + entry.offset, entry.size);
+}
+
+QString TranscriptLines::line(qsizetype index) const
+{
+    return QString::fromUtf8(bytes(index));
+}
+
+QString TranscriptLines::text(qsizetype first, qsizetype last) const
+{
+    QString out;
+    for (qsizetype i = first; i <= last; ++i) {
+        if (i > first)
+            out += u'\n';
+        out += QString::fromUtf8(bytes(i));
+    }
+    return out;
+}
+
+qsizetype TranscriptLines::memoryBytes() const
+{
+    qsizetype total = qsizetype(m_lines.capacity() * sizeof(Entry));
+    for (const QByteArray& block : m_blocks)
+        total += block.capacity();
+    return total;
+}
+
+} // namespace tarvolin::ui

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "ui/transcript_lines.h"
+
+#include <QAbstractScrollArea>
+#include <QStringList>
+
+class QMenu;
+class QTimer;
+
+namespace tarvolin::ui {
+
+// A read-only box of transcript lines, one line a row, that draws only
+// the rows in sight: an append costs the same for the millionth line as
+// for the first. While the last line is in sight it follows the lines as
+// they come; once the user has scrolled up to read, it stays where it is
+// until the user scrolls back to the end. Lines are selected by mouse or
+// keyboard (Shift extends, Ctrl+A takes all) and copied with Ctrl+C or
+// the context menu, as whole lines.
+class TranscriptView final : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    explicit TranscriptView(QWidget* parent = nullptr);
+
+    void appendLine(const QString& line);
+    // The lines first .. first + count - 1 of lines.
+    void appendLines(const QStringList& lines, qsizetype first, qsizetype count);
+    void clear();
+
+    qsizetype lineCount() const { return m_lines.size(); }
+    QString line(qsizetype index) const { return m_lines.line(index); }
+    // Every line, each ended by a line break but the last.
+    QString toPlainText() const;
+    const TranscriptLines& lines() const { return m_lines; }
+
+    // What shows while there is no line.
+    QString placeholderText() const { return m_placeholder; }
+    void setPlaceholderText(const QString& text);
+
+    // The selected lines, as rows first to last; none when first is -1.
+    qsizetype selectionFirst() const;
+    qsizetype selectionLast() const;
+    void selectLines(qsizetype anchor, qsizetype current);
+    void selectAll();
+    // The selected lines, as Ctrl+C copies them.
+    QString selectedText() const;
+    void copy() const;
+    // The menu of a right click: copy and select all, in Qt's words.
+    QMenu* createContextMenu(QWidget* parent);
+
+    // The rows in sight: the first row and how many fit.
+    qsizetype firstVisibleLine() const;
+    int visibleLineCount() const;
+    // Whether the last line is in sight (the view then follows new lines).
+    bool isAtEnd() const;
+    void scrollToEnd();
+    // The row under a point of the viewport, or -1 below the last line.
+    qsizetype lineAt(const QPoint& point) const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    int lineHeight() const;
+    void linesAdded(bool followEnd);
+    void updateScrollBars();
+    void measure(const QString& line);
+    // Moves the current row (Shift keeps the anchor) and brings it in sight.
+    void moveCurrent(qsizetype row, bool extend);
+    void ensureVisible(qsizetype row);
+    void dragScroll();
+
+    TranscriptLines m_lines;
+    QString m_placeholder;
+    qsizetype m_anchor = -1;
+    qsizetype m_current = -1;
+    int m_contentWidth = 0;         // of the widest line measured
+    qsizetype m_measuredLength = 0; // the length of the longest line measured
+    bool m_dragging = false;
+    QTimer* m_dragTimer = nullptr;
+};
+
+} // namespace tarvolin::ui
