@@ -177,9 +177,29 @@ class SilentDialogs final : public DialogService {
     std::optional<QString> inputText(const InputRequest&) override { return {}; }
 };
 
+// What a child with windows runs in: an offscreen application and a
+// context whose files lie in the database's folder.
+struct Offscreen {
+    Offscreen() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
+};
+struct WindowChild {
+    WindowChild(const QString& path, const QString& settingsName, int& argc, char** argv)
+        : application(argc, argv)
+        , context(AppPaths(QFileInfo(path).absolutePath(), QFileInfo(path).absolutePath()),
+                  UserSettings::inFile(QDir(QFileInfo(path).absolutePath()).filePath(settingsName)),
+                  dialogs)
+    {
+        initResources();
+    }
+    Offscreen offscreen;
+    QApplication application;
+    SilentDialogs dialogs;
+    AppContext context;
+};
+
 // In the child: one load, printed as "seconds peak-bytes base-bytes text-bytes rows
 // longest-gap-ms".
-int loadOnce(const QString& path, bool panel, int argc, char** argv)
+int loadOnce(const QString& path, bool panel, int& argc, char** argv)
 {
     qint64 base = statusValue("VmRSS:");
     AppState state;
@@ -207,14 +227,8 @@ int loadOnce(const QString& path, bool panel, int argc, char** argv)
         return 0;
     }
 
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    initResources();
-    SilentDialogs dialogs;
-    const QString folder = QFileInfo(path).absolutePath();
-    AppContext context(AppPaths(folder, folder),
-                       UserSettings::inFile(QDir(folder).filePath(QStringLiteral("bench.conf"))),
-                       dialogs);
+    WindowChild child(path, QStringLiteral("bench.conf"), argc, argv);
+    AppContext& context = child.context;
     context.state = state;
     QWidget window;
     auto* panelWidget = new ui::AddressPanel(context, &window);
@@ -266,18 +280,12 @@ double median(std::vector<double> values)
 // In the child: the program's start with the database, offscreen, from the
 // splash to the main window shown, printed as "seconds-to-main-window
 // seconds-to-list-shown rows longest-gap-ms".
-int windowStartOnce(const QString& path, int argc, char** argv)
+int windowStartOnce(const QString& path, int& argc, char** argv)
 {
     QElapsedTimer timer;
     timer.start();
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    initResources();
-    SilentDialogs dialogs;
-    const QString folder = QFileInfo(path).absolutePath();
-    AppContext context(AppPaths(folder, folder),
-                       UserSettings::inFile(QDir(folder).filePath(QStringLiteral("start.conf"))),
-                       dialogs);
+    WindowChild child(path, QStringLiteral("start.conf"), argc, argv);
+    AppContext& context = child.context;
     prepareStartup(context);
     context.state.strDataPath = path;
     context.state.strConnect = QStringLiteral(";UID=;PWD=") + kPassword;

@@ -21,43 +21,6 @@ namespace {
 // One row read: ID, email, company, product as UTF-8 (Null as empty).
 using Row = QList<QByteArray>;
 
-// Inserts rows of (email, company, product) in one transaction, each value
-// bound as the bytes given (a null array as Null, the email as a blob where
-// asked).
-QString insertBytes(const QString& path, const QList<QList<QByteArray>>& rows, bool asBlob = false)
-{
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* statement = nullptr;
-    QString problem;
-    if (sqlite3_prepare_v2(db, "INSERT INTO MailList (email, company, product) VALUES (?, ?, ?)",
-                           -1, &statement, nullptr) != SQLITE_OK)
-        problem = QString::fromUtf8(sqlite3_errmsg(db));
-    for (const QList<QByteArray>& values : rows) {
-        if (!problem.isEmpty())
-            break;
-        for (int i = 0; i < values.size(); ++i) {
-            const QByteArray& value = values[i];
-            if (value.isNull())
-                sqlite3_bind_null(statement, i + 1);
-            else if (asBlob && i == 0)
-                sqlite3_bind_blob(statement, i + 1, value.constData(), int(value.size()),
-                                  SQLITE_TRANSIENT);
-            else
-                sqlite3_bind_text(statement, i + 1, value.constData(), int(value.size()),
-                                  SQLITE_TRANSIENT);
-        }
-        if (sqlite3_step(statement) != SQLITE_DONE)
-            problem = QString::fromUtf8(sqlite3_errmsg(db));
-        sqlite3_reset(statement);
-    }
-    sqlite3_finalize(statement);
-    sqlite3_exec(db, problem.isEmpty() ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    return problem;
-}
-
 // The rows of the query as the engine gives them in the order of the
 // address index, positions first to last.
 QList<Row> indexedRows(const QString& path, const AddressQuery& query)
