@@ -86,26 +86,63 @@ int compareValues(RecordSet::Kind leftKind, QByteArrayView left, RecordSet::Kind
     return compareNoCase(left, right);
 }
 
-// One row of a read in the order of the address: the first eight bytes of
-// the address as NOCASE sees them (up to a zero byte, then zeros) settle most
-// comparisons without reaching the texts.
+// One row of a read in the order of the address: the first sixteen bytes of
+// the address as NOCASE sees them (up to a zero byte, then zeros) settle
+// most comparisons without reaching the texts.
 struct OrderKey {
-    quint64 prefix = 0;
+    std::array<quint64, 2> prefix{};
     quint32 row = 0; // position in the read, which is the order of the row ID
     RecordSet::Kind kind = RecordSet::Kind::Null;
 };
 
-quint64 keyPrefix(RecordSet::Kind kind, QByteArrayView text)
+std::array<quint64, 2> keyPrefix(RecordSet::Kind kind, QByteArrayView text)
 {
-    quint64 prefix = 0;
-    const qsizetype n = std::min<qsizetype>(text.size(), 8);
+    std::array<quint64, 2> prefix{};
+    const qsizetype n = std::min<qsizetype>(text.size(), 16);
     for (qsizetype i = 0; i < n; ++i) {
         const auto c = uchar(text[i]);
         if (c == 0 && kind != RecordSet::Kind::Blob)
             break;
-        prefix |= quint64(kind == RecordSet::Kind::Blob ? c : foldAscii(c)) << (8 * (7 - i));
+        prefix[std::size_t(i / 8)] |= quint64(kind == RecordSet::Kind::Blob ? c : foldAscii(c))
+                                      << (8 * (7 - i % 8));
     }
     return prefix;
+}
+
+// Sorts the keys of a read by address, ties by row ID, in slices and merges
+// of a bounded size, asking keepOn between them, so that a load stopped while
+// it sorts stops soon. False when keepOn stopped it (the keys are then in no
+// particular order).
+bool sortKeys(std::vector<OrderKey>& keys, const AddressRows& read,
+              const std::function<bool()>& keepOn)
+{
+    const auto less = [&read](const OrderKey& a, const OrderKey& b) {
+        if (a.kind != b.kind)
+            return a.kind < b.kind;
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        const int order =
+            compareValues(a.kind, read.cell(int(a.row), 1), b.kind, read.cell(int(b.row), 1));
+        return order != 0 ? order < 0 : a.row < b.row;
+    };
+    constexpr std::size_t kSlice = 32768;
+    const std::size_t size = keys.size();
+    for (std::size_t from = 0; from < size; from += kSlice) {
+        if (!keepOn())
+            return false;
+        std::sort(keys.begin() + qsizetype(from),
+                  keys.begin() + qsizetype(std::min(size, from + kSlice)), less);
+    }
+    for (std::size_t width = kSlice; width < size; width *= 2) {
+        for (std::size_t from = 0; from + width < size; from += 2 * width) {
+            if (!keepOn())
+                return false;
+            std::inplace_merge(keys.begin() + qsizetype(from),
+                               keys.begin() + qsizetype(from + width),
+                               keys.begin() + qsizetype(std::min(size, from + 2 * width)), less);
+        }
+    }
+    return true;
 }
 
 // The email column sorts in the engine's NOCASE collation as a text column:
@@ -173,16 +210,10 @@ AddressListResult readSorted(Database& database, const AddressQuery& query,
         }
     }
 
-    if (!outcome.stopped)
-        std::sort(keys.begin(), keys.end(), [&read](const OrderKey& a, const OrderKey& b) {
-            if (a.kind != b.kind)
-                return a.kind < b.kind;
-            if (a.prefix != b.prefix)
-                return a.prefix < b.prefix;
-            const int order =
-                compareValues(a.kind, read.cell(int(a.row), 1), b.kind, read.cell(int(b.row), 1));
-            return order != 0 ? order < 0 : a.row < b.row;
-        });
+    if (!outcome.stopped && !sortKeys(keys, read, [&] {
+            return !progress || progress(outcome.total, range.keptOf(outcome.total));
+        }))
+        outcome.stopped = true;
 
     const qint64 end = std::min<qint64>(outcome.total, range.skip + range.limit);
     outcome.kept = range.keptOf(outcome.total);

@@ -130,6 +130,7 @@ private slots:
     void initTestCase();
     void loadGivesTheIndexOrderExactly_data();
     void loadGivesTheIndexOrderExactly();
+    void aLongListGivesTheIndexOrder();
     void aColumnInAnotherCollationKeepsItsOrder();
 
 private:
@@ -225,6 +226,27 @@ void TestAddressOrder::loadGivesTheIndexOrderExactly()
     QVERIFY(read.result);
     QCOMPARE(read.total, loaded.read.total);
     QCOMPARE(digestOf(headless), digestOf(expected));
+}
+
+// A list long enough to be sorted in several slices and merged, with many
+// ties in mixed case spread over the whole of it.
+void TestAddressOrder::aLongListGivesTheIndexOrder()
+{
+    QTemporaryDir dir;
+    const QString path = makeAddressDatabase(QDir(dir.path()));
+    QVERIFY(!path.isEmpty());
+    QCOMPARE(execSql(path, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                          "FROM n WHERE i < 100000) INSERT INTO MailList (email, "
+                                          "company, product) SELECT substr('aAbBéÉ_', "
+                                          "(i * 7919) % 7 + 1, 1) || ((i * 104729) % 20011) || "
+                                          "'@x.com', 'C' || (i % 3), i FROM n")),
+             QString());
+    const RecipientSelection selection{1, 0, {}};
+    const QList<Row> expected = indexedRows(path, selectionQuery(selection));
+    QCOMPARE(expected.size(), 100000);
+    const GridLoadRows loaded = readGridRows({{path, testConnect()}, selection});
+    QVERIFY(loaded.read.result);
+    QCOMPARE(digestOf(rowsOf(loaded.rows)), digestOf(expected));
 }
 
 // A table whose address column was declared without NOCASE sorts as it was
