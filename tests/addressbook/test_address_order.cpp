@@ -121,6 +121,21 @@ const QList<QByteArray> kAwkward = {
     "10@x.com",
 };
 
+// A new address database in dir, changed by the SQL given; empty when that
+// failed.
+QString databaseWith(const QTemporaryDir& dir, const QString& sql)
+{
+    const QString path = makeAddressDatabase(QDir(dir.path()));
+    return !path.isEmpty() && execSql(path, sql).isEmpty() ? path : QString();
+}
+
+// The rows of a grid load of the whole list (none when it failed).
+QList<Row> loadedRows(const QString& path)
+{
+    const GridLoadRows loaded = readGridRows({{path, testConnect()}, {1, 0, {}}});
+    return loaded.read.result ? rowsOf(loaded.rows) : QList<Row>();
+}
+
 } // namespace
 
 class TestAddressOrder : public QObject {
@@ -233,20 +248,16 @@ void TestAddressOrder::loadGivesTheIndexOrderExactly()
 void TestAddressOrder::aLongListGivesTheIndexOrder()
 {
     QTemporaryDir dir;
-    const QString path = makeAddressDatabase(QDir(dir.path()));
+    const QString path =
+        databaseWith(dir, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                         "FROM n WHERE i < 100000) INSERT INTO MailList (email, "
+                                         "company, product) SELECT substr('aAbBéÉ_', "
+                                         "(i * 7919) % 7 + 1, 1) || ((i * 104729) % 20011) || "
+                                         "'@x.com', 'C' || (i % 3), i FROM n"));
     QVERIFY(!path.isEmpty());
-    QCOMPARE(execSql(path, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-                                          "FROM n WHERE i < 100000) INSERT INTO MailList (email, "
-                                          "company, product) SELECT substr('aAbBéÉ_', "
-                                          "(i * 7919) % 7 + 1, 1) || ((i * 104729) % 20011) || "
-                                          "'@x.com', 'C' || (i % 3), i FROM n")),
-             QString());
-    const RecipientSelection selection{1, 0, {}};
-    const QList<Row> expected = indexedRows(path, selectionQuery(selection));
+    const QList<Row> expected = indexedRows(path, selectionQuery({1, 0, {}}));
     QCOMPARE(expected.size(), 100000);
-    const GridLoadRows loaded = readGridRows({{path, testConnect()}, selection});
-    QVERIFY(loaded.read.result);
-    QCOMPARE(digestOf(rowsOf(loaded.rows)), digestOf(expected));
+    QCOMPARE(digestOf(loadedRows(path)), digestOf(expected));
 }
 
 // A table whose address column was declared without NOCASE sorts as it was
@@ -254,22 +265,18 @@ void TestAddressOrder::aLongListGivesTheIndexOrder()
 void TestAddressOrder::aColumnInAnotherCollationKeepsItsOrder()
 {
     QTemporaryDir dir;
-    const QString path = makeAddressDatabase(QDir(dir.path()));
+    const QString path =
+        databaseWith(dir, QStringLiteral("DROP TABLE MailList; CREATE TABLE MailList (ID INTEGER "
+                                         "PRIMARY KEY, email TEXT, company TEXT, product TEXT); "
+                                         "CREATE INDEX MailList_email ON MailList (email)"));
     QVERIFY(!path.isEmpty());
-    QCOMPARE(execSql(path, QStringLiteral("DROP TABLE MailList; CREATE TABLE MailList (ID INTEGER "
-                                          "PRIMARY KEY, email TEXT, company TEXT, product TEXT); "
-                                          "CREATE INDEX MailList_email ON MailList (email)")),
-             QString());
     QList<QList<QByteArray>> rows;
     for (const QByteArray& email : kAwkward)
         rows.append({email, "C", "P"});
     QCOMPARE(insertBytes(path, rows), QString());
-    const RecipientSelection selection{1, 0, {}};
-    const QList<Row> expected = indexedRows(path, selectionQuery(selection));
+    const QList<Row> expected = indexedRows(path, selectionQuery({1, 0, {}}));
     QCOMPARE(expected.size(), kAwkward.size());
-    const GridLoadRows loaded = readGridRows({{path, testConnect()}, selection});
-    QVERIFY(loaded.read.result);
-    QCOMPARE(rowsOf(loaded.rows), expected);
+    QCOMPARE(loadedRows(path), expected);
 }
 
 QTEST_GUILESS_MAIN(TestAddressOrder)
