@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace tarvolin {
 
@@ -81,6 +82,29 @@ void AddressRows::append(const std::array<QByteArrayView, kColumns>& cells)
 {
     m_rows.push_back(store(cells));
     m_widestId = std::max(m_widestId, int(cells[0].size()));
+}
+
+void AddressRows::reorder(std::vector<quint32>& order)
+{
+    // Follows each cycle of the permutation, moving one row at a time; a
+    // position done is marked in order itself.
+    constexpr quint32 kDone = std::numeric_limits<quint32>::max();
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == kDone)
+            continue;
+        const Cells first = m_rows[start];
+        std::size_t at = start;
+        while (true) {
+            const quint32 from = order[at];
+            order[at] = kDone;
+            if (from == start) {
+                m_rows[at] = first;
+                break;
+            }
+            m_rows[at] = m_rows[from];
+            at = from;
+        }
+    }
 }
 
 QByteArrayView AddressRows::cellOf(const Cells& row, int col) const

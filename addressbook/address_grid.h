@@ -29,6 +29,9 @@ public:
 
     // Appends a row (empty views for Null).
     void append(const std::array<QByteArrayView, kColumns>& cells);
+    // Puts the rows in a new order in place: the row at position order[i]
+    // (from 0) becomes row i. order must name every row once; it is used up.
+    void reorder(std::vector<quint32>& order);
     // Number of rows.
     int size() const { return int(m_rows.size()); }
     // The UTF-8 text of a cell; row from 0.

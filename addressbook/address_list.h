@@ -40,7 +40,11 @@ struct Recipient;
 // address) is recipientsFromRows' rule.
 QList<Recipient> gridRecipientRows(const AddressGrid& grid);
 
-// The statement that a load runs, for the condition given.
+// The query whose result a load gives, for the condition given: the rows in
+// the order of the address (the index's order). A table whose address column
+// sorts in NOCASE is read in the order of the row ID instead and sorted in
+// memory to exactly that order, so that the read does not walk the index row
+// by row; any other table is read with this statement.
 QString addressListStatement(const QString& condition);
 
 // Called now and then during a long load with the rows read and kept so
@@ -60,7 +64,8 @@ AddressListResult readAddressList(const DatabaseLocation& location, const Addres
                                   AddressRows& rows, const LoadProgress& progress = {});
 
 // Headless form: hands each kept row (ID, email, company, product; Null as
-// empty) to a callback, and gives the result's count.
+// empty) to a callback, and gives the result's count. The rows come once the
+// whole result is read and sorted.
 AddressListResult readAddressList(
     const DatabaseLocation& location, const AddressQuery& query,
     const std::function<void(const std::array<QByteArrayView, AddressGrid::kColumns>&)>& row);

@@ -150,6 +150,22 @@ public:
     {
         return m_eof || sqlite3_column_type(m_statement->get(), field) == SQLITE_NULL;
     }
+    Kind kind(int field) const override
+    {
+        if (m_eof)
+            return Kind::Null;
+        switch (sqlite3_column_type(m_statement->get(), field)) {
+        case SQLITE_NULL:
+            return Kind::Null;
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT:
+            return Kind::Number;
+        case SQLITE_BLOB:
+            return Kind::Blob;
+        default:
+            return Kind::Text;
+        }
+    }
     QString text(int field) const override
     {
         const QByteArrayView bytes = utf8(field);
@@ -292,6 +308,19 @@ public:
             return nullptr;
         }
         return std::make_unique<SqlitePreparedStatement>(m_db, m_path, statement);
+    }
+
+    Result<ColumnDeclaration> columnDeclaration(const QString& table,
+                                                const QString& column) override
+    {
+        const char* type = nullptr;
+        const char* collation = nullptr;
+        const int code = sqlite3_table_column_metadata(m_db, "main", table.toUtf8().constData(),
+                                                       column.toUtf8().constData(), &type,
+                                                       &collation, nullptr, nullptr, nullptr);
+        if (code != SQLITE_OK)
+            return failure(describe(m_db, code, m_path));
+        return ColumnDeclaration{QString::fromUtf8(type), QString::fromUtf8(collation)};
     }
 
     bool beginTrans(QString* error) override { return execute(QStringLiteral("BEGIN"), {}, error); }

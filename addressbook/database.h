@@ -32,6 +32,10 @@ public:
 
     virtual int fieldCount() const = 0;
     virtual bool isNull(int field) const = 0;
+    // The storage class of the field's value, as the engine orders them.
+    enum class Kind { Null, Number, Text, Blob };
+    // Meaningful before the field was read as text.
+    virtual Kind kind(int field) const = 0;
     // The field's value as text; a Null reads as the empty text.
     virtual QString text(int field) const = 0;
     // The field's value as UTF-8, valid until the next move.
@@ -62,6 +66,13 @@ public:
     virtual void reset() = 0;
 };
 
+// How a column of a table was declared: its type as written and the name of
+// its collating sequence ("BINARY" unless another was named).
+struct ColumnDeclaration {
+    QString type;
+    QString collation;
+};
+
 // An open database file. The file stays open, shared, for the life of this
 // object only; nothing is held between operations.
 class Database {
@@ -75,6 +86,9 @@ public:
     openRecordset(const QString& sql, const QList<SqlValue>& values, QString* error) = 0;
     // Prepares a statement to run many times, or returns null with a description.
     virtual std::unique_ptr<PreparedStatement> prepare(const QString& sql, QString* error) = 0;
+    // The declaration of a column of a table of the file.
+    virtual Result<ColumnDeclaration> columnDeclaration(const QString& table,
+                                                        const QString& column) = 0;
 
     virtual bool beginTrans(QString* error) = 0;
     virtual bool commitTrans(QString* error) = 0;

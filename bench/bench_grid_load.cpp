@@ -12,8 +12,13 @@
 #include "addressbook/address_grid.h"
 #include "addressbook/address_list.h"
 #include "addressbook/address_schema.h"
+#include "addressbook/database.h"
 #include "app/app_context.h"
+#include "app/installation.h"
+#include "app/startup.h"
 #include "ui/address_panel.h"
+#include "ui/frm_main.h"
+#include "ui/frm_splash.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -31,6 +36,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sqlite3.h>
+#include <vector>
 
 using namespace tarvolin;
 
@@ -101,21 +107,99 @@ QString makeDatabase(const QString& dir, int rows)
     return path;
 }
 
-double shellSeconds(const QString& path)
+// The company of the one row that the filter finds.
+const QString kUniqueCompany = QStringLiteral("Tarvolin Unique Works");
+const QString kUniqueMatch = QStringLiteral("Unique Work");
+
+// A copy of a bench database in which one row, in the middle, names a
+// company of its own, with the password of the installation beside the
+// command-line tool (which reads it there).
+QString makeFilterDatabase(const QString& source, const QString& password)
 {
-    QProcess shell;
-    shell.setStandardOutputFile(QProcess::nullDevice());
+    const QString path =
+        QString(source).replace(QStringLiteral(".Mdb"), QStringLiteral("-filter.Mdb"));
+    if (QFile::exists(path))
+        return path;
+    const QString partial = path + QStringLiteral(".making");
+    QFile::remove(partial);
+    if (!QFile::copy(source, partial))
+        return QString();
+    Result<std::unique_ptr<Database>> opened =
+        DatabaseEngine::instance().openDatabase(partial, QStringLiteral(";UID=;PWD=") + kPassword);
+    if (!opened) {
+        QTextStream(stderr) << opened.error().text << '\n';
+        return QString();
+    }
+    QString error;
+    Database& database = **opened;
+    const bool done =
+        database.execute(QStringLiteral("UPDATE MailList SET company = ? WHERE ID = (SELECT ID "
+                                        "FROM MailList ORDER BY ID LIMIT 1 OFFSET (SELECT "
+                                        "COUNT(*) / 2 FROM MailList))"),
+                         {kUniqueCompany}, &error) &&
+        database.execute(QStringLiteral("DROP TABLE ") + passwordrecord::kTable, {}, &error) &&
+        passwordrecord::write(database, password, &error);
+    opened->reset();
+    if (!done) {
+        QTextStream(stderr) << error << '\n';
+        return QString();
+    }
+    QFile::rename(partial, path);
+    return path;
+}
+
+double processSeconds(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
     QElapsedTimer timer;
     timer.start();
-    shell.start(QStringLiteral("sqlite3"), {path, addressListStatement(QString())});
-    if (!shell.waitForFinished(-1) || shell.exitCode() != 0)
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitCode() != 0)
         return -1;
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
+double shellSeconds(const QString& path)
+{
+    return processSeconds(QStringLiteral("sqlite3"), {path, addressListStatement(QString())});
+}
+
+// Dialogs that only print what they were asked.
+class SilentDialogs final : public DialogService {
+    MessageAnswer message(const MessageRequest& request) override
+    {
+        QTextStream(stderr) << request.text << '\n';
+        return MessageAnswer::Ok;
+    }
+    std::optional<QString> openFile(const FileDialogRequest&) override { return {}; }
+    std::optional<QString> saveFile(const FileDialogRequest&) override { return {}; }
+    std::optional<QString> inputText(const InputRequest&) override { return {}; }
+};
+
+// What a child with windows runs in: an offscreen application and a
+// context whose files lie in the database's folder.
+struct Offscreen {
+    Offscreen() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
+};
+struct WindowChild {
+    WindowChild(const QString& path, const QString& settingsName, int& argc, char** argv)
+        : application(argc, argv)
+        , context(AppPaths(QFileInfo(path).absolutePath(), QFileInfo(path).absolutePath()),
+                  UserSettings::inFile(QDir(QFileInfo(path).absolutePath()).filePath(settingsName)),
+                  dialogs)
+    {
+        initResources();
+    }
+    Offscreen offscreen;
+    QApplication application;
+    SilentDialogs dialogs;
+    AppContext context;
+};
+
 // In the child: one load, printed as "seconds peak-bytes base-bytes text-bytes rows
 // longest-gap-ms".
-int loadOnce(const QString& path, bool panel, int argc, char** argv)
+int loadOnce(const QString& path, bool panel, int& argc, char** argv)
 {
     qint64 base = statusValue("VmRSS:");
     AppState state;
@@ -143,23 +227,8 @@ int loadOnce(const QString& path, bool panel, int argc, char** argv)
         return 0;
     }
 
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    initResources();
-    class Dialogs final : public DialogService {
-        MessageAnswer message(const MessageRequest& request) override
-        {
-            QTextStream(stderr) << request.text << '\n';
-            return MessageAnswer::Ok;
-        }
-        std::optional<QString> openFile(const FileDialogRequest&) override { return {}; }
-        std::optional<QString> saveFile(const FileDialogRequest&) override { return {}; }
-        std::optional<QString> inputText(const InputRequest&) override { return {}; }
-    } dialogs;
-    const QString folder = QFileInfo(path).absolutePath();
-    AppContext context(AppPaths(folder, folder),
-                       UserSettings::inFile(QDir(folder).filePath(QStringLiteral("bench.conf"))),
-                       dialogs);
+    WindowChild child(path, QStringLiteral("bench.conf"), argc, argv);
+    AppContext& context = child.context;
     context.state = state;
     QWidget window;
     auto* panelWidget = new ui::AddressPanel(context, &window);
@@ -200,6 +269,66 @@ int loadOnce(const QString& path, bool panel, int argc, char** argv)
     return 0;
 }
 
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// In the child: the program's start with the database, offscreen, from the
+// splash to the main window shown, printed as "seconds-to-main-window
+// seconds-to-list-shown rows longest-gap-ms".
+int windowStartOnce(const QString& path, int& argc, char** argv)
+{
+    QElapsedTimer timer;
+    timer.start();
+    WindowChild child(path, QStringLiteral("start.conf"), argc, argv);
+    AppContext& context = child.context;
+    prepareStartup(context);
+    context.state.strDataPath = path;
+    context.state.strConnect = QStringLiteral(";UID=;PWD=") + kPassword;
+
+    double mainShown = -1;
+    double listShown = -1;
+    qint64 rows = 0;
+    qint64 longestGapMs = 0;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setInterval(5);
+    ui::FrmSplash splash(context, {});
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGapMs = std::max(longestGapMs, sinceTick.elapsed());
+        sinceTick.restart();
+        ui::FrmMain* main = splash.mainWindow();
+        if (mainShown < 0 && main && main->isVisible())
+            mainShown = double(timer.nsecsElapsed()) / 1e9;
+        if (mainShown >= 0 && listShown >= 0)
+            QCoreApplication::quit();
+    });
+    ticker.start();
+    sinceTick.start();
+    if (!splash.load())
+        return 1;
+    auto* panel = splash.mainWindow()->findChild<ui::AddressPanel*>();
+    if (!panel)
+        return 1;
+    const auto listDone = [&] {
+        listShown = double(timer.nsecsElapsed()) / 1e9;
+        rows = panel->grid().filledRows();
+    };
+    if (panel->isLoading())
+        QObject::connect(panel, &ui::AddressPanel::loadFinished, listDone);
+    else
+        listDone();
+    QApplication::exec();
+    std::unique_ptr<ui::FrmMain> main = splash.takeMainWindow();
+    QTextStream(stdout) << mainShown << ' ' << listShown << ' ' << rows << ' ' << longestGapMs
+                        << '\n';
+    return 0;
+}
+
 struct LoadFigures {
     double seconds = -1;
     qint64 peak = 0, base = 0, text = 0, rows = 0, gapMs = -1;
@@ -229,6 +358,8 @@ LoadFigures runChild(const QString& self, const QString& path, bool panel)
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && qstrcmp(argv[1], "--window-start") == 0)
+        return windowStartOnce(QString::fromLocal8Bit(argv[2]), argc, argv);
     if (argc == 4 && qstrcmp(argv[1], "--load-once") == 0)
         return loadOnce(QString::fromLocal8Bit(argv[2]), qstrcmp(argv[3], "--panel") == 0, argc,
                         argv);
@@ -293,6 +424,62 @@ int main(int argc, char** argv)
             << panel.seconds / shell << "x shell), peak " << double(panel.peak) / 1048576.0
             << " MiB, " << perRow(panel) << " bytes/row beyond the texts, longest pause of the"
             << " event loop " << panel.gapMs << " ms\n"
+            << Qt::flush;
+
+        // The program's start with this database.
+        std::vector<double> mainTimes, listTimes;
+        qint64 startGap = 0;
+        for (int run = 0; run < runs; ++run) {
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            child.start(self, {QStringLiteral("--window-start"), path});
+            child.waitForFinished(-1);
+            const QList<QByteArray> parts = child.readAllStandardOutput().trimmed().split(' ');
+            if (parts.size() != 4)
+                continue;
+            mainTimes.push_back(parts[0].toDouble());
+            listTimes.push_back(parts[1].toDouble());
+            startGap = std::max(startGap, parts[3].toLongLong());
+        }
+        out << "  window start (offscreen)        main window at " << median(mainTimes)
+            << " s (goal: the splash's first tick after 1 s), list shown at " << median(listTimes)
+            << " s, longest pause of the event loop " << startGap << " ms\n"
+            << Qt::flush;
+
+        // The filter that one row meets, from the command line, beside the
+        // shell's query of the same condition.
+        const QString binDir = QCoreApplication::applicationDirPath();
+        const Result<Installation> installation =
+            Installation::load(QDir(binDir).filePath(QStringLiteral("installation.ini")));
+        const QString cli = QDir(binDir).filePath(QStringLiteral("tarvolin-cli"));
+        if (!installation || !QFile::exists(cli))
+            continue;
+        const QString filtered = makeFilterDatabase(path, installation->databasePassword);
+        if (filtered.isEmpty())
+            return 1;
+        const QStringList cliArguments = {QStringLiteral("addr"),
+                                          QStringLiteral("list"),
+                                          QStringLiteral("--db"),
+                                          filtered,
+                                          QStringLiteral("--company-match"),
+                                          kUniqueMatch,
+                                          QStringLiteral("--fuzzy")};
+        const QStringList shellArguments = {
+            filtered, QStringLiteral("SELECT ID, email, company, product FROM MailList WHERE "
+                                     "company LIKE '%%1%'")
+                          .arg(kUniqueMatch)};
+        processSeconds(cli, cliArguments); // warm the file cache
+        std::vector<double> cliTimes, shellTimes;
+        for (int run = 0; run < runs; ++run) {
+            shellTimes.push_back(processSeconds(QStringLiteral("sqlite3"), shellArguments));
+            cliTimes.push_back(processSeconds(cli, cliArguments));
+        }
+        const double cliSeconds = median(cliTimes);
+        const double shellFilter = median(shellTimes);
+        out << "  sqlite3 shell, company like '%" << kUniqueMatch << "%' (1 row) " << shellFilter
+            << " s\n";
+        out << "  tarvolin-cli addr list --company-match --fuzzy (1 row) " << cliSeconds << " s  ("
+            << cliSeconds / shellFilter << "x shell)\n"
             << Qt::flush;
     }
     return 0;

@@ -67,35 +67,58 @@ inline QString useNewAddressDatabase(TestContext& context)
     return path;
 }
 
-// Rows as (email, company, product); a null QString is stored as Null.
-inline QString insertRows(const QString& path, const QList<QStringList>& rows)
+// Inserts rows of (email, company, product) in one transaction, each value
+// bound as the bytes given (a null array as Null, the email as a blob where
+// asked).
+inline QString insertBytes(const QString& path, const QList<QList<QByteArray>>& rows,
+                           bool asBlob = false)
 {
     sqlite3* db = nullptr;
     sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO MailList (email, company, product) VALUES (?, ?, ?)", -1,
-                       &statement, nullptr);
     QString problem;
-    for (const QStringList& row : rows) {
-        for (int k = 0; k < 3; ++k) {
-            const QString value = row.value(k);
-            if (value.isNull()) {
-                sqlite3_bind_null(statement, k + 1);
-            } else {
-                const QByteArray utf8 = value.toUtf8();
-                sqlite3_bind_text(statement, k + 1, utf8.constData(), int(utf8.size()),
+    if (sqlite3_prepare_v2(db, "INSERT INTO MailList (email, company, product) VALUES (?, ?, ?)",
+                           -1, &statement, nullptr) != SQLITE_OK)
+        problem = QString::fromUtf8(sqlite3_errmsg(db));
+    for (const QList<QByteArray>& values : rows) {
+        if (!problem.isEmpty())
+            break;
+        for (int i = 0; i < values.size(); ++i) {
+            const QByteArray& value = values[i];
+            if (value.isNull())
+                sqlite3_bind_null(statement, i + 1);
+            else if (asBlob && i == 0)
+                sqlite3_bind_blob(statement, i + 1, value.constData(), int(value.size()),
                                   SQLITE_TRANSIENT);
-            }
+            else
+                sqlite3_bind_text(statement, i + 1, value.constData(), int(value.size()),
+                                  SQLITE_TRANSIENT);
         }
         if (sqlite3_step(statement) != SQLITE_DONE)
             problem = QString::fromUtf8(sqlite3_errmsg(db));
         sqlite3_reset(statement);
     }
     sqlite3_finalize(statement);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, problem.isEmpty() ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     return problem;
+}
+
+// Rows as (email, company, product); a null QString is stored as Null.
+inline QString insertRows(const QString& path, const QList<QStringList>& rows)
+{
+    QList<QList<QByteArray>> bytes;
+    bytes.reserve(rows.size());
+    for (const QStringList& row : rows) {
+        QList<QByteArray> values;
+        for (int k = 0; k < 3; ++k) {
+            const QString value = row.value(k);
+            values.append(value.isNull() ? QByteArray() : value.toUtf8());
+        }
+        bytes.append(values);
+    }
+    return insertBytes(path, bytes);
 }
 
 // Adds count rows n000001@x.com, n000002@x.com, ... (company "N", empty

@@ -1,0 +1,283 @@
+// The order of a load, checked against the engine: the rows that the
+// program reads for a selection are, byte for byte and in order, the rows
+// that the engine gives for the same query walking the address index.
+
+#include "addressbook/address_list.h"
+#include "tests/addressbook/address_fixture.h"
+#include "tests/support/result_text.h"
+
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tarvolin;
+using namespace tarvolin::test;
+
+Q_DECLARE_METATYPE(tarvolin::RecipientSelection)
+
+namespace {
+
+// One row read: ID, email, company, product as UTF-8 (Null as empty).
+using Row = QList<QByteArray>;
+
+// The rows of the query as the engine gives them in the order of the
+// address index, positions first to last.
+QList<Row> indexedRows(const QString& path, const AddressQuery& query)
+{
+    QByteArray sql = "SELECT ID, email, company, product FROM MailList INDEXED BY MailList_email";
+    if (!query.condition.isEmpty())
+        sql += " WHERE (" + query.condition.toUtf8() + ')';
+    sql += " ORDER BY email";
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    QList<Row> rows;
+    if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK) {
+        qWarning("%s", sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return rows;
+    }
+    QList<QByteArray> values;
+    for (const QString& value : query.values)
+        values.append(value.toUtf8());
+    for (int i = 0; i < values.size(); ++i)
+        sqlite3_bind_text(statement, i + 1, values[i].constData(), int(values[i].size()),
+                          SQLITE_STATIC);
+    qint64 position = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        ++position;
+        if (position < query.first || position > query.last)
+            continue;
+        Row row;
+        for (int k = 0; k < 4; ++k)
+            row.append(QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(statement, k)),
+                                  sqlite3_column_bytes(statement, k)));
+        rows.append(row);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+QList<Row> rowsOf(const AddressRows& rows)
+{
+    QList<Row> result;
+    for (int i = 0; i < rows.size(); ++i) {
+        Row row;
+        for (int k = 0; k < AddressRows::kColumns; ++k)
+            row.append(rows.cell(i, k).toByteArray());
+        result.append(row);
+    }
+    return result;
+}
+
+QByteArray digestOf(const QList<Row>& rows)
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    for (const Row& row : rows) {
+        hash.addData(row.join('\t'));
+        hash.addData("\n");
+    }
+    return hash.result().toHex();
+}
+
+// Addresses that meet every way two texts can tie or nearly tie in NOCASE:
+// letter case, the signs between "Z" and "a", bytes past ASCII, a common
+// start longer than eight bytes, one text the start of another, zero bytes
+// inside, the empty text, Null and a blob.
+const QList<QByteArray> kAwkward = {
+    "ann@x.com",
+    "Ann@x.com",
+    "ANN@X.COM",
+    "ann@x.com",
+    "ann@x.co",
+    "a_n@x.com",
+    "aZn@x.com",
+    "a[n@x.com",
+    "a`n@x.com",
+    "a{n@x.com",
+    "émile@x.com",
+    "Émile@x.com",
+    "EMILE@x.com",
+    "张三@例子.公司",
+    "张三@例子.公司",
+    "~tilde@x.com",
+    "useraddressbook1@x.com",
+    "USERADDRESSBOOK1@x.com",
+    "userAddressBook2@x.com",
+    "useraddr",
+    "USERADDR",
+    "user",
+    "",
+    "",
+    QByteArray("nul\0b@x.com", 11),
+    QByteArray("NUL\0a@x.com", 11),
+    QByteArray("nul\0", 4),
+    QByteArray("nul", 3),
+    "\x7f@x.com",
+    " space@x.com",
+    "9@x.com",
+    "10@x.com",
+};
+
+// A new address database in dir, changed by the SQL given; empty when that
+// failed.
+QString databaseWith(const QTemporaryDir& dir, const QString& sql)
+{
+    const QString path = makeAddressDatabase(QDir(dir.path()));
+    return !path.isEmpty() && execSql(path, sql).isEmpty() ? path : QString();
+}
+
+// The rows of a grid load of the whole list (none when it failed).
+QList<Row> loadedRows(const QString& path)
+{
+    const GridLoadRows loaded = readGridRows({{path, testConnect()}, {1, 0, {}}});
+    return loaded.read.result ? rowsOf(loaded.rows) : QList<Row>();
+}
+
+} // namespace
+
+class TestAddressOrder : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void loadGivesTheIndexOrderExactly_data();
+    void loadGivesTheIndexOrderExactly();
+    void aLongListGivesTheIndexOrder();
+    void aColumnInAnotherCollationKeepsItsOrder();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_path;
+};
+
+void TestAddressOrder::initTestCase()
+{
+    m_path = makeAddressDatabase(QDir(m_dir.path()));
+    QVERIFY(!m_path.isEmpty());
+    // Many rows in random order, drawn from few texts in mixed case, so that
+    // ties are common; the awkward ones among them, some twice.
+    QRandomGenerator random(4242);
+    const char* const parts[] = {"li", "LI", "Li", "wang", "WANG", "zhao", "Zhao", "é", "É", "_"};
+    const QByteArray companies[] = {"Acme", "acme", "北京华信", "", "Zeta Co."};
+    QList<QList<QByteArray>> rows;
+    for (int i = 0; i < 3000; ++i) {
+        QByteArray email;
+        const int pieces = 1 + int(random.bounded(3));
+        for (int p = 0; p < pieces; ++p)
+            email += parts[random.bounded(10)];
+        email += "@x.com";
+        rows.append({email, companies[random.bounded(5)], QByteArray::number(i % 7)});
+        if (i % 100 == 0)
+            rows.append({kAwkward[random.bounded(int(kAwkward.size()))], "Acme", "awkward"});
+    }
+    for (const QByteArray& email : kAwkward)
+        rows.append({email, "Unique Works", QByteArray()});
+    rows.append({QByteArray(), "Null Inc", "1"});
+    rows.append({QByteArray(), "Null Inc", "2"});
+    std::shuffle(rows.begin(), rows.end(), random);
+    QCOMPARE(insertBytes(m_path, rows), QString());
+    // A blob, which sorts after every text.
+    QCOMPARE(insertBytes(m_path, {{"blob@x.com", "Blob", "b"}}, true), QString());
+}
+
+void TestAddressOrder::loadGivesTheIndexOrderExactly_data()
+{
+    QTest::addColumn<RecipientSelection>("selection");
+    const auto content = [](const QString& email, const QString& company, bool fuzzy) {
+        return ContentFilter{email, company, QString(), fuzzy};
+    };
+    QTest::newRow("every row") << RecipientSelection{1, 0, {}};
+    QTest::newRow("no range") << RecipientSelection{};
+    QTest::newRow("a range within") << RecipientSelection{17, 1800, {}};
+    QTest::newRow("a range past the end") << RecipientSelection{5000, 6000, {}};
+    QTest::newRow("a range across the end") << RecipientSelection{3000, 9000, {}};
+    QTest::newRow("one address, any case")
+        << RecipientSelection{1, 0, content(QStringLiteral("ANN@x.com"), {}, false)};
+    QTest::newRow("company contains")
+        << RecipientSelection{1, 0, content({}, QStringLiteral("acme"), true)};
+    QTest::newRow("company contains, a range")
+        << RecipientSelection{3, 40, content({}, QStringLiteral("cm"), true)};
+    QTest::newRow("one row matches")
+        << RecipientSelection{1, 0, content({}, QStringLiteral("Blob"), true)};
+    QTest::newRow("address pattern")
+        << RecipientSelection{1, 0, content(QStringLiteral("l?*@x"), {}, true)};
+    QTest::newRow("nothing matches")
+        << RecipientSelection{1, 0, content({}, QStringLiteral("no such company"), true)};
+}
+
+void TestAddressOrder::loadGivesTheIndexOrderExactly()
+{
+    QFETCH(RecipientSelection, selection);
+    const AddressQuery query = selectionQuery(selection);
+    const QList<Row> expected = indexedRows(m_path, query);
+    if (QTest::currentDataTag() == QByteArray("every row"))
+        QVERIFY(expected.size() > 3000);
+
+    const GridLoadRows loaded = readGridRows({{m_path, testConnect()}, selection});
+    QVERIFY2(loaded.read.result, qPrintable(errorText(loaded.read.result)));
+    const QList<Row> grid = rowsOf(loaded.rows);
+    QCOMPARE(loaded.read.kept, qint64(expected.size()));
+    // Row by row first, so that a difference shows where it is.
+    for (int i = 0; i < std::min(grid.size(), expected.size()); ++i)
+        QVERIFY2(grid[i] == expected[i],
+                 qPrintable(QStringLiteral("row %1: %2 instead of %3")
+                                .arg(i)
+                                .arg(QString::fromUtf8(grid[i].join(' ')),
+                                     QString::fromUtf8(expected[i].join(' ')))));
+    QCOMPARE(grid.size(), expected.size());
+    QCOMPARE(digestOf(grid), digestOf(expected));
+
+    QList<Row> headless;
+    const AddressListResult read =
+        readAddressList({m_path, testConnect()}, query, [&headless](const auto& cells) {
+            Row row;
+            for (const QByteArrayView& cell : cells)
+                row.append(cell.toByteArray());
+            headless.append(row);
+        });
+    QVERIFY(read.result);
+    QCOMPARE(read.total, loaded.read.total);
+    QCOMPARE(digestOf(headless), digestOf(expected));
+}
+
+// A list long enough to be sorted in several slices and merged, with many
+// ties in mixed case spread over the whole of it.
+void TestAddressOrder::aLongListGivesTheIndexOrder()
+{
+    QTemporaryDir dir;
+    const QString path =
+        databaseWith(dir, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                         "FROM n WHERE i < 100000) INSERT INTO MailList (email, "
+                                         "company, product) SELECT substr('aAbBéÉ_', "
+                                         "(i * 7919) % 7 + 1, 1) || ((i * 104729) % 20011) || "
+                                         "'@x.com', 'C' || (i % 3), i FROM n"));
+    QVERIFY(!path.isEmpty());
+    const QList<Row> expected = indexedRows(path, selectionQuery({1, 0, {}}));
+    QCOMPARE(expected.size(), 100000);
+    QCOMPARE(digestOf(loadedRows(path)), digestOf(expected));
+}
+
+// A table whose address column was declared without NOCASE sorts as it was
+// declared: by the bytes.
+void TestAddressOrder::aColumnInAnotherCollationKeepsItsOrder()
+{
+    QTemporaryDir dir;
+    const QString path =
+        databaseWith(dir, QStringLiteral("DROP TABLE MailList; CREATE TABLE MailList (ID INTEGER "
+                                         "PRIMARY KEY, email TEXT, company TEXT, product TEXT); "
+                                         "CREATE INDEX MailList_email ON MailList (email)"));
+    QVERIFY(!path.isEmpty());
+    QList<QList<QByteArray>> rows;
+    for (const QByteArray& email : kAwkward)
+        rows.append({email, "C", "P"});
+    QCOMPARE(insertBytes(path, rows), QString());
+    const QList<Row> expected = indexedRows(path, selectionQuery({1, 0, {}}));
+    QCOMPARE(expected.size(), kAwkward.size());
+    QCOMPARE(loadedRows(path), expected);
+}
+
+QTEST_GUILESS_MAIN(TestAddressOrder)
+#include "test_address_order.moc"
