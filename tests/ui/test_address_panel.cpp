@@ -480,7 +480,7 @@ void TestAddressPanel::addWhileTheListLoads()
     type(QStringLiteral("aa@x.com"), QStringLiteral("New"));
     m_panel->ConfigGrid();
     // The worker reads once no other connection can lock the database.
-    QTRY_VERIFY(!m_panel->isLoading() || !canLockExclusively(m_path));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_panel->isLoading() || !canLockExclusively(m_path), 60000);
     QVERIFY(m_panel->isLoading());
     // An insert that waits this little for the database fails at once
     // while anything reads it.

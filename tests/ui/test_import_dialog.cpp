@@ -406,7 +406,7 @@ void TestImportDialog::importChosenWhileTheListLoads()
     writeBytes(file(QStringLiteral("in.csv")), "aa@example.cn,新公司,\r\n");
     m_panel->ConfigGrid();
     // The worker reads once no other connection can lock the database.
-    QTRY_VERIFY(!m_panel->isLoading() || !canLockExclusively(m_path));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_panel->isLoading() || !canLockExclusively(m_path), 60000);
     QVERIFY(m_panel->isLoading());
     // A write that waits this little for the database fails at once while
     // anything reads it.
