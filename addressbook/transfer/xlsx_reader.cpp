@@ -1,7 +1,7 @@
 #include "addressbook/transfer/xlsx_reader.h"
 
 #include "addressbook/transfer/csv_reader.h"
-#include "addressbook/transfer/xlsx_part_scanner.h"
+#include "addressbook/transfer/xlsx_xml_scanner.h"
 
 #include <QFileInfo>
 #include <QLocale>

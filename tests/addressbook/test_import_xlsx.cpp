@@ -1,6 +1,6 @@
 #include "addressbook/transfer/address_import.h"
 #include "addressbook/transfer/memory_address_sink.h"
-#include "addressbook/transfer/xlsx_part_scanner.h"
+#include "addressbook/transfer/xlsx_xml_scanner.h"
 #include "addressbook/transfer/xlsx_reader.h"
 #include "tests/addressbook/transfer_test_support.h"
 #include "tests/support/result_text.h"

@@ -1,4 +1,4 @@
-#include "addressbook/transfer/xlsx_part_scanner.h"
+#include "addressbook/transfer/xlsx_xml_scanner.h"
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
