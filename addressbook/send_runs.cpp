@@ -167,6 +167,18 @@ Result<std::unique_ptr<RecordSet>> query(Database& database, const QString& sql,
     return rows;
 }
 
+// Hands every row of the record set to `each`, from the one it stands on.
+Result<> forEachRow(RecordSet& rows, const std::function<Result<>(const RecordSet&)>& each)
+{
+    for (QString error; !rows.eof();) {
+        if (Result<> done = each(rows); !done)
+            return done;
+        if (!rows.moveNext(&error))
+            return failure(error);
+    }
+    return {};
+}
+
 qint64 number(const RecordSet& rows, int field)
 {
     return rows.text(field).toLongLong();
@@ -194,6 +206,13 @@ bool heldByAnother(const SendRunLease& lease, const LeaseHolder& holder, qint64 
     if (lease.holder.token == holder.token || !leaseRuns(lease, nowMs))
         return false;
     return !(lease.holder.host == holder.host && processIsGone(lease.holder.pid));
+}
+
+// The lease held in four fields from `first` on: host, pid, token, until.
+SendRunLease leaseAt(const RecordSet& row, int first)
+{
+    return SendRunLease{LeaseHolder{row.text(first), number(row, first + 1), row.text(first + 2)},
+                        number(row, first + 3)};
 }
 
 SendRunRecipient recipientOf(const RecordSet& rows)
@@ -290,11 +309,13 @@ Result<bool> SendRunStore::checkSchema()
     if (!tables)
         return std::unexpected(tables.error());
     QStringList present;
-    for (QString error; !(*tables)->eof();) {
-        present << (*tables)->text(0);
-        if (!(*tables)->moveNext(&error))
-            return failure(error);
-    }
+    if (Result<> read = forEachRow(**tables,
+                                   [&](const RecordSet& row) -> Result<> {
+                                       present << row.text(0);
+                                       return {};
+                                   });
+        !read)
+        return std::unexpected(read.error());
     tables->reset();
     if (present.isEmpty())
         return false;
@@ -418,37 +439,37 @@ Result<qint64> SendRunStore::createRun(const SendRunSnapshot& snapshot,
     return runId;
 }
 
-Result<SendRunSnapshot> SendRunStore::snapshot(qint64 run)
+Result<std::unique_ptr<RecordSet>> SendRunStore::runRow(qint64 run, const QString& sql)
 {
     if (Result<> ready = requireRunTables(run); !ready)
         return std::unexpected(ready.error());
+    Result<std::unique_ptr<RecordSet>> rows = query(m_database, sql, {run});
+    if (rows && (*rows)->eof())
+        return failure(sendruntext::noSuchRun(run));
+    return rows;
+}
+
+Result<SendRunSnapshot> SendRunStore::snapshot(qint64 run)
+{
     Result<std::unique_ptr<RecordSet>> rows =
-        query(m_database,
-              QStringLiteral("SELECT created, subject, body, document, server, port, security, "
-                             "login, sender, company FROM SendRun WHERE ID = ?"),
-              {run});
+        runRow(run, QStringLiteral("SELECT created, subject, body, document, server, port, "
+                                   "security, login, sender, company FROM SendRun WHERE ID = ?"));
     if (!rows)
         return std::unexpected(rows.error());
     const RecordSet& row = **rows;
-    if (row.eof())
-        return failure(sendruntext::noSuchRun(run));
     return SendRunSnapshot{number(row, 0),      row.text(1), row.text(2), row.text(3), row.text(4),
                            int(number(row, 5)), row.text(6), row.text(7), row.text(8), row.text(9)};
 }
 
 Result<SendRunLease> SendRunStore::leaseOf(qint64 run)
 {
-    Result<std::unique_ptr<RecordSet>> rows = query(
-        m_database,
+    Result<std::unique_ptr<RecordSet>> rows = runRow(
+        run,
         QStringLiteral(
-            "SELECT lease_host, lease_pid, lease_token, lease_until FROM SendRun WHERE ID = ?"),
-        {run});
+            "SELECT lease_host, lease_pid, lease_token, lease_until FROM SendRun WHERE ID = ?"));
     if (!rows)
         return std::unexpected(rows.error());
-    const RecordSet& row = **rows;
-    if (row.eof())
-        return failure(sendruntext::noSuchRun(run));
-    return SendRunLease{LeaseHolder{row.text(0), number(row, 1), row.text(2)}, number(row, 3)};
+    return leaseAt(**rows, 0);
 }
 
 Result<> SendRunStore::write(qint64 run, const SendRunBatch& batch, const LeaseHolder* holder,
@@ -569,19 +590,22 @@ Result<SendRunSummary> SendRunStore::summaryOf(qint64 run, qint64 createdMs, con
               {run});
     if (!rows)
         return std::unexpected(rows.error());
-    for (QString error; !(*rows)->eof();) {
-        qint64 state = number(**rows, 0);
-        const qint64 count = number(**rows, 1);
-        if (state < 0 || state >= kRecipientStateCount)
-            return failure(
-                sendruntext::damaged(QStringLiteral("发送任务 %1 有无效的状态").arg(run)));
-        if (!inWork && state == qint64(RecipientState::Sending))
-            state = qint64(RecipientState::Unconfirmed);
-        summary.counts[std::size_t(state)] += count;
-        summary.total += count;
-        if (!(*rows)->moveNext(&error))
-            return failure(error);
-    }
+    if (Result<> read =
+            forEachRow(**rows,
+                       [&](const RecordSet& row) -> Result<> {
+                           qint64 state = number(row, 0);
+                           const qint64 count = number(row, 1);
+                           if (state < 0 || state >= kRecipientStateCount)
+                               return failure(sendruntext::damaged(
+                                   QStringLiteral("发送任务 %1 有无效的状态").arg(run)));
+                           if (!inWork && state == qint64(RecipientState::Sending))
+                               state = qint64(RecipientState::Unconfirmed);
+                           summary.counts[std::size_t(state)] += count;
+                           summary.total += count;
+                           return {};
+                       });
+        !read)
+        return std::unexpected(read.error());
     summary.unfinished = summary.count(RecipientState::Waiting) > 0 ||
                          summary.count(RecipientState::Deferred) > 0 ||
                          summary.count(RecipientState::Sending) > 0;
@@ -608,14 +632,14 @@ Result<QList<SendRunSummary>> SendRunStore::runs(qint64 nowMs)
         SendRunLease lease;
     };
     QList<Head> heads;
-    for (QString error; !(*rows)->eof();) {
-        const RecordSet& row = **rows;
-        heads.append(Head{
-            number(row, 0), number(row, 1), row.text(2),
-            SendRunLease{LeaseHolder{row.text(3), number(row, 4), row.text(5)}, number(row, 6)}});
-        if (!(*rows)->moveNext(&error))
-            return failure(error);
-    }
+    if (Result<> read = forEachRow(
+            **rows,
+            [&](const RecordSet& row) -> Result<> {
+                heads.append(Head{number(row, 0), number(row, 1), row.text(2), leaseAt(row, 3)});
+                return {};
+            });
+        !read)
+        return std::unexpected(read.error());
     rows->reset();
     for (const Head& head : heads) {
         Result<SendRunSummary> summary =
@@ -629,20 +653,13 @@ Result<QList<SendRunSummary>> SendRunStore::runs(qint64 nowMs)
 
 Result<SendRunSummary> SendRunStore::summary(qint64 run, qint64 nowMs)
 {
-    if (Result<> ready = requireRunTables(run); !ready)
-        return std::unexpected(ready.error());
     Result<std::unique_ptr<RecordSet>> rows =
-        query(m_database,
-              QStringLiteral("SELECT created, subject, lease_host, lease_pid, lease_token, "
-                             "lease_until FROM SendRun WHERE ID = ?"),
-              {run});
+        runRow(run, QStringLiteral("SELECT created, subject, lease_host, lease_pid, lease_token, "
+                                   "lease_until FROM SendRun WHERE ID = ?"));
     if (!rows)
         return std::unexpected(rows.error());
     const RecordSet& row = **rows;
-    if (row.eof())
-        return failure(sendruntext::noSuchRun(run));
-    const SendRunLease lease{LeaseHolder{row.text(2), number(row, 3), row.text(4)}, number(row, 5)};
-    return summaryOf(run, number(row, 0), row.text(1), lease, nowMs);
+    return summaryOf(run, number(row, 0), row.text(1), leaseAt(row, 2), nowMs);
 }
 
 Result<> SendRunStore::recipients(qint64 run, std::optional<RecipientState> state, qint64 nowMs,
@@ -669,15 +686,13 @@ Result<> SendRunStore::recipients(qint64 run, std::optional<RecipientState> stat
     }();
     if (!rows)
         return std::unexpected(rows.error());
-    for (QString error; !(*rows)->eof();) {
-        SendRunRecipient recipient = recipientOf(**rows);
+    return forEachRow(**rows, [&](const RecordSet& read) -> Result<> {
+        SendRunRecipient recipient = recipientOf(read);
         if (!inWork && recipient.state == RecipientState::Sending)
             recipient.state = RecipientState::Unconfirmed;
         row(recipient);
-        if (!(*rows)->moveNext(&error))
-            return failure(error);
-    }
-    return {};
+        return {};
+    });
 }
 
 Result<QList<SendRunRecipient>> SendRunStore::recipientsIn(qint64 run,
@@ -701,11 +716,13 @@ Result<QList<SendRunRecipient>> SendRunStore::recipientsIn(qint64 run,
     if (!rows)
         return std::unexpected(rows.error());
     QList<SendRunRecipient> found;
-    for (QString error; !(*rows)->eof();) {
-        found.append(recipientOf(**rows));
-        if (!(*rows)->moveNext(&error))
-            return failure(error);
-    }
+    if (Result<> read = forEachRow(**rows,
+                                   [&](const RecordSet& row) -> Result<> {
+                                       found.append(recipientOf(row));
+                                       return {};
+                                   });
+        !read)
+        return std::unexpected(read.error());
     return found;
 }
 

@@ -194,6 +194,9 @@ public:
 private:
     Result<bool> checkSchema();
     Result<> requireRunTables(qint64 run);
+    // The run's row of SendRun as the statement (selecting by ID) reads it;
+    // fails for a run that is not there.
+    Result<std::unique_ptr<RecordSet>> runRow(qint64 run, const QString& sql);
     Result<SendRunSummary> summaryOf(qint64 run, qint64 createdMs, const QString& subject,
                                      const SendRunLease& lease, qint64 nowMs);
     Result<QList<SendRunRecipient>> recipientsIn(qint64 run, const QList<RecipientState>& states);
