@@ -179,9 +179,13 @@ Result<> forEachRow(RecordSet& rows, const std::function<Result<>(const RecordSe
     return {};
 }
 
+// A number field, read from its bytes (no text is made for it).
 qint64 number(const RecordSet& rows, int field)
 {
-    return rows.text(field).toLongLong();
+    const QByteArrayView bytes = rows.utf8(field);
+    qint64 value = 0;
+    std::from_chars(bytes.data(), bytes.data() + bytes.size(), value);
+    return value;
 }
 
 bool processIsGone(qint64 pid)
@@ -215,21 +219,53 @@ SendRunLease leaseAt(const RecordSet& row, int first)
                         number(row, first + 3)};
 }
 
-SendRunRecipient recipientOf(const RecordSet& rows)
-{
-    SendRunRecipient recipient;
-    recipient.position = number(rows, 0);
-    recipient.address = rows.text(1);
-    recipient.company = rows.text(2);
-    recipient.scope = rows.text(3);
-    recipient.state = RecipientState(number(rows, 4));
-    recipient.reply.code = int(number(rows, 5));
-    recipient.reply.enhancedCode = rows.text(6);
-    recipient.reply.text = rows.text(7);
-    recipient.atMs = number(rows, 8);
-    recipient.attempts = int(number(rows, 9));
-    return recipient;
-}
+// A text field that is often the same as in the row before (a company, a
+// scope, a reply): the same bytes give the text made for them before, so
+// that the rows of a long list share one copy.
+class RepeatedText {
+public:
+    QString of(const RecordSet& rows, int field)
+    {
+        const QByteArrayView bytes = rows.utf8(field);
+        if (!m_made || bytes != QByteArrayView(m_bytes)) {
+            m_bytes = bytes.toByteArray();
+            m_text = QString::fromUtf8(bytes);
+            m_made = true;
+        }
+        return m_text;
+    }
+
+private:
+    QByteArray m_bytes;
+    QString m_text;
+    bool m_made = false;
+};
+
+// Reads the recipients of a query over kRecipientColumns.
+class RecipientReader {
+public:
+    SendRunRecipient read(const RecordSet& rows)
+    {
+        SendRunRecipient recipient;
+        recipient.position = number(rows, 0);
+        recipient.address = rows.text(1);
+        recipient.company = m_company.of(rows, 2);
+        recipient.scope = m_scope.of(rows, 3);
+        recipient.state = RecipientState(number(rows, 4));
+        recipient.reply.code = int(number(rows, 5));
+        recipient.reply.enhancedCode = m_enhanced.of(rows, 6);
+        recipient.reply.text = m_reply.of(rows, 7);
+        recipient.atMs = number(rows, 8);
+        recipient.attempts = int(number(rows, 9));
+        return recipient;
+    }
+
+private:
+    RepeatedText m_company;
+    RepeatedText m_scope;
+    RepeatedText m_enhanced;
+    RepeatedText m_reply;
+};
 
 // Binds a number as its decimal text, which the INTEGER column stores as a
 // number. The text lives in the given buffer until the next bind.
@@ -686,8 +722,9 @@ Result<> SendRunStore::recipients(qint64 run, std::optional<RecipientState> stat
     }();
     if (!rows)
         return std::unexpected(rows.error());
+    RecipientReader reader;
     return forEachRow(**rows, [&](const RecordSet& read) -> Result<> {
-        SendRunRecipient recipient = recipientOf(read);
+        SendRunRecipient recipient = reader.read(read);
         if (!inWork && recipient.state == RecipientState::Sending)
             recipient.state = RecipientState::Unconfirmed;
         row(recipient);
@@ -716,9 +753,10 @@ Result<QList<SendRunRecipient>> SendRunStore::recipientsIn(qint64 run,
     if (!rows)
         return std::unexpected(rows.error());
     QList<SendRunRecipient> found;
+    RecipientReader reader;
     if (Result<> read = forEachRow(**rows,
                                    [&](const RecordSet& row) -> Result<> {
-                                       found.append(recipientOf(row));
+                                       found.append(reader.read(row));
                                        return {};
                                    });
         !read)

@@ -180,6 +180,10 @@ int killedWriterChild(const QString& path, qint64 run, const QString& serverFile
             return 9;
         server.write(accepted + '\n');
         (*writer)->submit(outcome);
+        // Paced, the child stands still between transactions, so that the
+        // kill's moment is reckoned from the start of one.
+        if (paced && !(*writer)->flush())
+            return 13;
         if (::write(STDOUT_FILENO, "tx\n", 3) != 3)
             return 12;
     }
@@ -571,8 +575,9 @@ void TestSendRuns::killedWriterLeavesTrueStatesOrUnconfirmed()
 
     // Killed at different moments: after the server has recorded a number
     // of transactions, a moment into the next one.
-    const QList<std::pair<int, int>> kills{{1, 0},   {3, 300}, {2, 1000}, {4, 2500},
-                                           {1, 100}, {5, 600}, {2, 5000}, {3, 50}};
+    const QList<std::pair<int, int>> kills{{1, 0},    {3, 300},  {2, 1000}, {4, 2500},
+                                           {1, 100},  {5, 600},  {2, 5000}, {3, 50},
+                                           {2, 1500}, {1, 8000}, {2, 3500}, {1, 200}};
     for (const auto& [transactions, microseconds] : kills) {
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(),
