@@ -699,8 +699,6 @@ void TestSendRuns::writeFailureStopsTheWriter()
     QVERIFY(!flushed);
     QCOMPARE(flushed.error().text, expected);
     QCOMPARE((*writer)->status().error().text, expected);
-    QTRY_COMPARE(failed.count(), 1);
-    QCOMPARE(failed.at(0).at(0).toString(), expected);
 
     // Once the fault is gone, the writer still writes nothing more: the
     // send has been told to stop.
@@ -709,7 +707,9 @@ void TestSendRuns::writeFailureStopsTheWriter()
         QProcess::execute(u"chattr"_s, {u"-i"_s, path});
     (*writer)->submit({change(1, RecipientState::Accepted)});
     QVERIFY(!(*writer)->flush());
-    writer->reset();
+    writer->reset(); // its thread has ended: the spy is read after it
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.at(0).at(0).toString(), expected);
     if (fault != u"full"_s) {
         QCOMPARE(column(path, u"SELECT state FROM SendRunRecipient WHERE position < 2 ORDER BY "_s
                               u"position"_s),
