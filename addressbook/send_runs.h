@@ -1,0 +1,218 @@
+#pragma once
+
+#include "addressbook/database.h"
+#include "addressbook/recipient.h"
+#include "app/result.h"
+
+#include <QList>
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <optional>
+
+namespace tarvolin {
+
+// A send run (发送任务): the record of one send, kept in the address database
+// file beside MailList in tables of its own (SendRunSchema, SendRun,
+// SendRunRecipient), so that it travels with the list and with every copy of
+// the file. The tables are made by the first write of a run; a file that has
+// never sent is left exactly as it was.
+
+// Where a recipient of a run stands. The numbers are stored.
+enum class RecipientState : int {
+    Waiting = 0,     // 待发: not tried yet
+    Accepted = 1,    // 已接受: 250 after the final "." of its transaction
+    Deferred = 2,    // 暂时失败: 4xx, a timeout, the connection lost
+    Failed = 3,      // 永久失败: 5xx
+    NotSent = 4,     // 未发送: refused by the program before sending
+    Unconfirmed = 5, // 未确认: the final "." went out, its reply was never read
+    // The message's final "." is about to go out for this recipient. A run
+    // opened after the process that wrote this mark is gone shows it as
+    // Unconfirmed, and taking the run on turns it into Unconfirmed for good.
+    Sending = 6,
+};
+inline constexpr int kRecipientStateCount = 7;
+
+// The state's name as the program shows it ("待发", "已接受", ...).
+QString recipientStateName(RecipientState state);
+// The state of a name as recipientStateName gives it, for a state that a
+// user or a command line names.
+std::optional<RecipientState> recipientStateFromName(const QString& name);
+
+// The mail and the connection of a run as they were when it was made; never
+// the password.
+struct SendRunSnapshot {
+    qint64 createdMs = 0; // milliseconds since 1970 UTC; 0: when it is stored
+    QString subject;
+    QString body;
+    QString documentPath; // the mail document's path, empty for none
+    QString server;
+    int port = 25;
+    QString security; // as the sending side names it
+    QString login;    // the login name, empty for none
+    QString sender;
+    QString company;
+
+    bool operator==(const SendRunSnapshot&) const = default;
+};
+
+// The last answer about a recipient: the server's code, its enhanced status
+// code and its text, or the program's reason with code 0.
+struct RecipientReply {
+    int code = 0;
+    QString enhancedCode; // "5.1.1", empty when the server gave none
+    QString text;
+
+    bool operator==(const RecipientReply&) const = default;
+};
+
+// One change of a recipient's state, by its position in the run (counted
+// from 0, in the order of the list the run was made from).
+struct RecipientUpdate {
+    qint64 position = 0;
+    RecipientState state = RecipientState::Waiting;
+    RecipientReply reply;
+    qint64 atMs = 0;      // when it happened, milliseconds since 1970 UTC
+    bool attempt = false; // this update counts one more attempt
+};
+using SendRunBatch = QList<RecipientUpdate>;
+
+// A recipient of a run as stored.
+struct SendRunRecipient {
+    qint64 position = 0;
+    QString address;
+    QString company;
+    QString scope;
+    RecipientState state = RecipientState::Waiting;
+    RecipientReply reply;
+    qint64 atMs = 0;
+    int attempts = 0;
+
+    bool operator==(const SendRunRecipient&) const = default;
+};
+
+// Who works on a run: a process on a host. The token tells two holders of
+// one process apart (and a process from an earlier one of the same number).
+struct LeaseHolder {
+    QString host;
+    qint64 pid = 0;
+    QString token;
+
+    // This process, with a token made once for its life.
+    static LeaseHolder thisProcess();
+    bool operator==(const LeaseHolder&) const = default;
+};
+
+struct SendRunLease {
+    LeaseHolder holder;
+    qint64 untilMs = 0;
+};
+
+// A run as the list of runs shows it.
+struct SendRunSummary {
+    qint64 id = 0;
+    qint64 createdMs = 0;
+    QString subject;
+    // Recipients per state, by the state's number. While nobody works on
+    // the run, Sending marks are counted as Unconfirmed.
+    std::array<qint64, kRecipientStateCount> counts{};
+    qint64 total = 0;
+    // Recipients still to be sent (待发 or 暂时失败) or being sent.
+    bool unfinished = false;
+    // Who works on the run now, when anybody does.
+    std::optional<SendRunLease> lease;
+
+    qint64 count(RecipientState state) const { return counts[std::size_t(state)]; }
+};
+
+// The send runs of one open address database. Every statement binds its
+// values; no text of a run ever becomes part of a statement.
+class SendRunStore {
+public:
+    // The layout of the run tables that this program writes and reads.
+    static constexpr int kSchemaVersion = 1;
+    // How long a lease lasts unless renewed.
+    static constexpr qint64 kDefaultLeaseMs = 60'000;
+
+    explicit SendRunStore(Database& database)
+        : m_database(database)
+    {
+    }
+
+    // Whether the file holds run tables yet: false for a file that has
+    // never sent. Fails for tables of a newer layout than this program
+    // knows, or damaged ones; the addresses of such a file are not
+    // concerned.
+    Result<bool> hasRunTables();
+
+    // Makes a run of the snapshot and the recipients in their order, all
+    // 待发, in one transaction; the run tables first when the file has none.
+    // The run's number.
+    Result<qint64> createRun(const SendRunSnapshot& snapshot, const QList<Recipient>& recipients);
+
+    Result<SendRunSnapshot> snapshot(qint64 run);
+
+    // Writes a batch of state changes in one transaction. With a holder,
+    // the transaction first checks that the holder still has the run's
+    // lease and renews it until untilMs; it fails, writing nothing, when
+    // another has taken the run over.
+    Result<> write(qint64 run, const SendRunBatch& batch, const LeaseHolder* holder = nullptr,
+                   qint64 leaseUntilMs = 0);
+
+    // Takes the run on for holder until untilMs, in one transaction: free
+    // runs, runs whose lease has run out and runs of a process of this host
+    // that is gone are taken (their Sending marks become 未确认); the
+    // holder's own lease is renewed. Refused, with who holds it, while
+    // another holder's lease runs.
+    Result<SendRunLease> takeLease(qint64 run, const LeaseHolder& holder, qint64 nowMs,
+                                   qint64 untilMs);
+    // Gives the lease up when holder has it.
+    Result<> releaseLease(qint64 run, const LeaseHolder& holder);
+
+    // Every run, the newest first.
+    Result<QList<SendRunSummary>> runs(qint64 nowMs);
+    Result<SendRunSummary> summary(qint64 run, qint64 nowMs);
+
+    // The recipients of a run in order, each handed to `row` as it is read;
+    // with a state, only those in it (未确认 takes in the Sending marks of a
+    // run that nobody works on).
+    Result<> recipients(qint64 run, std::optional<RecipientState> state, qint64 nowMs,
+                        const std::function<void(const SendRunRecipient&)>& row);
+
+    // What 继续发送 sends: 待发 and 暂时失败 in order, and 未确认 when the user
+    // chose to send those again.
+    Result<QList<SendRunRecipient>> resumeSet(qint64 run, bool withUnconfirmed = false);
+    // What 重发失败 sends: 暂时失败, with 永久失败 and 未确认 where chosen.
+    Result<QList<SendRunRecipient>> retrySet(qint64 run, bool withPermanent = false,
+                                             bool withUnconfirmed = false);
+
+    // Deletes the run and its recipients, in one transaction. Refused while
+    // another holder's lease runs.
+    Result<> deleteRun(qint64 run, qint64 nowMs);
+
+private:
+    Result<bool> checkSchema();
+    Result<> requireRunTables(qint64 run);
+    // The run's row of SendRun as the statement (selecting by ID) reads it;
+    // fails for a run that is not there.
+    Result<std::unique_ptr<RecordSet>> runRow(qint64 run, const QString& sql);
+    Result<SendRunSummary> summaryOf(qint64 run, qint64 createdMs, const QString& subject,
+                                     const SendRunLease& lease, qint64 nowMs);
+    Result<QList<SendRunRecipient>> recipientsIn(qint64 run, const QList<RecipientState>& states);
+    Result<SendRunLease> leaseOf(qint64 run);
+
+    Database& m_database;
+    bool m_checked = false; // the run tables are there and of this layout
+};
+
+// The texts of the run store's failures.
+namespace sendruntext {
+QString newerSchema(int version);
+QString damaged(const QString& detail);
+QString noSuchRun(qint64 run);
+QString leaseHeld(qint64 run, const SendRunLease& lease);
+QString leaseLost(qint64 run);
+} // namespace sendruntext
+
+} // namespace tarvolin
