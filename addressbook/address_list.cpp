@@ -3,6 +3,7 @@
 #include "addressbook/recipient.h"
 #include "app/app_state.h"
 
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
@@ -112,12 +113,17 @@ std::array<quint64, 2> keyPrefix(RecordSet::Kind kind, QByteArrayView text)
     return prefix;
 }
 
-// Sorts keys by less, in slices and merges of a bounded size, asking keepOn
-// between them, so that a load stopped while it sorts stops soon. False when
-// keepOn stopped it (the keys are then in no particular order).
+// Sorts keys by less. With keepOn, in slices and merges of a bounded size,
+// asking keepOn between them, so that a load stopped while it sorts stops
+// soon; false when keepOn stopped it (the keys are then in no particular
+// order). Without, in one piece, which needs no memory beside the keys.
 template <typename Key, typename Less>
 bool sortKeys(std::vector<Key>& keys, const Less& less, const std::function<bool()>& keepOn)
 {
+    if (!keepOn) {
+        std::sort(keys.begin(), keys.end(), less);
+        return true;
+    }
     constexpr std::size_t kSlice = 32768;
     const std::size_t size = keys.size();
     for (std::size_t from = 0; from < size; from += kSlice) {
@@ -138,34 +144,95 @@ bool sortKeys(std::vector<Key>& keys, const Less& less, const std::function<bool
     return true;
 }
 
+// The companies or business scopes already stored in a RecordStore, which a
+// list holds few of many times over: each is given a number, up to a bound,
+// by which later records name it. A column whose texts seldom repeat stops
+// looking them up.
+class SharedTexts {
+public:
+    static constexpr quint32 kNone = std::numeric_limits<quint32>::max();
+
+    // The number of a text stored before that is the same as text, or kNone.
+    quint32 find(QByteArrayView text)
+    {
+        if (!m_looking || text.size() < kShortest)
+            return kNone;
+        ++m_lookups;
+        if (const auto found = m_numbers.constFind(text); found != m_numbers.cend()) {
+            ++m_found;
+            return found.value();
+        }
+        if (m_lookups == kTrial && m_found * 4 < m_lookups) {
+            m_looking = false;
+            m_numbers = {};
+        }
+        return kNone;
+    }
+    // A text just stored (the view into the store) at place.
+    void add(QByteArrayView stored, quint64 place)
+    {
+        if (!m_looking || stored.size() < kShortest || m_places.size() >= kMaxTexts)
+            return;
+        m_numbers.insert(stored, quint32(m_places.size()));
+        m_places.push_back(place);
+    }
+    quint64 place(quint32 number) const { return m_places[number]; }
+
+private:
+    static constexpr qsizetype kShortest = 3; // a number takes up to two bytes
+    static constexpr std::size_t kMaxTexts = 8192;
+    static constexpr qint64 kTrial = 65536;
+
+    QHash<QByteArrayView, quint32> m_numbers;
+    std::vector<quint64> m_places;
+    qint64 m_lookups = 0;
+    qint64 m_found = 0;
+    bool m_looking = true;
+};
+
 // The texts of rows kept apart from any grid, each row one record in large
 // blocks that never move: the address first, then ID, company and product,
-// each after its length (seven bits a byte). A record is named by its place,
-// which grows in the order the rows were stored.
+// each after a header (seven bits a byte) that holds its length twice over,
+// or, for a company or business scope stored before, that text's number
+// twice over plus one. A record is named by its place, which grows in the
+// order the rows were stored.
 class RecordStore {
 public:
     quint64 store(const Cells& cells)
     {
+        std::array<quint64, AddressGrid::kColumns> headers{};
         std::size_t bytes = 0;
-        for (const QByteArrayView& text : cells)
-            bytes += lengthBytes(quint32(text.size())) + std::size_t(text.size());
+        for (std::size_t i = 0; i < kRecordOrder.size(); ++i) {
+            const QByteArrayView text = cells[std::size_t(kRecordOrder[i])];
+            const quint32 number =
+                i >= kFirstShared ? m_shared[i - kFirstShared].find(text) : SharedTexts::kNone;
+            headers[i] =
+                number != SharedTexts::kNone ? quint64(number) << 1 | 1 : quint64(text.size()) << 1;
+            bytes += headerBytes(headers[i]) + (headers[i] & 1 ? 0 : std::size_t(text.size()));
+        }
         if (m_blocks.empty() || m_size - m_used < bytes) {
             m_size = std::max(kBlockBytes, bytes);
             m_blocks.push_back(std::make_unique_for_overwrite<char[]>(m_size));
             m_used = 0;
         }
-        const quint64 place = (quint64(m_blocks.size() - 1) << 32) | m_used;
-        char* target = m_blocks.back().get() + m_used;
-        for (const int k : kRecordOrder) {
-            const auto size = quint32(cells[std::size_t(k)].size());
-            for (quint32 rest = size;; rest >>= 7) {
+        const quint64 place = placeOf(m_used);
+        char* const start = m_blocks.back().get() + m_used;
+        char* target = start;
+        for (std::size_t i = 0; i < kRecordOrder.size(); ++i) {
+            const quint64 textPlace = placeOf(m_used + std::size_t(target - start));
+            for (quint64 rest = headers[i];; rest >>= 7) {
                 *target++ = char(rest < 0x80 ? rest : (rest & 0x7f) | 0x80);
                 if (rest < 0x80)
                     break;
             }
-            if (size)
-                std::memcpy(target, cells[std::size_t(k)].data(), size);
-            target += size;
+            if (headers[i] & 1)
+                continue;
+            const QByteArrayView text = cells[std::size_t(kRecordOrder[i])];
+            if (!text.isEmpty())
+                std::memcpy(target, text.data(), std::size_t(text.size()));
+            if (i >= kFirstShared)
+                m_shared[i - kFirstShared].add(QByteArrayView(target, text.size()), textPlace);
+            target += text.size();
         }
         m_used += bytes;
         m_bytes += qint64(bytes);
@@ -183,8 +250,9 @@ public:
     {
         Cells cells;
         const char* at = recordAt(place);
-        for (const int k : kRecordOrder)
-            cells[std::size_t(k)] = text(at);
+        for (std::size_t i = 0; i < kRecordOrder.size(); ++i)
+            cells[std::size_t(kRecordOrder[i])] =
+                text(at, i >= kFirstShared ? &m_shared[i - kFirstShared] : nullptr);
         return cells;
     }
 
@@ -193,30 +261,40 @@ public:
 private:
     static constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
     static constexpr std::array<int, AddressGrid::kColumns> kRecordOrder = {1, 0, 2, 3};
+    static constexpr std::size_t kFirstShared = 2; // company and product
 
-    static std::size_t lengthBytes(quint32 size)
+    static std::size_t headerBytes(quint64 header)
     {
         std::size_t bytes = 1;
-        for (; size >= 0x80; size >>= 7)
+        for (; header >= 0x80; header >>= 7)
             ++bytes;
         return bytes;
+    }
+    quint64 placeOf(std::size_t offset) const
+    {
+        return (quint64(m_blocks.size() - 1) << 32) | offset;
     }
     const char* recordAt(quint64 place) const
     {
         return m_blocks[std::size_t(place >> 32)].get() + (place & 0xffffffffU);
     }
-    // Reads the text at `at` and steps past it.
-    static QByteArrayView text(const char*& at)
+    // Reads the text at `at` and steps past it; a number names a text of
+    // shared.
+    QByteArrayView text(const char*& at, const SharedTexts* shared = nullptr) const
     {
-        quint32 size = 0;
+        quint64 header = 0;
         for (int shift = 0;; shift += 7) {
             const auto byte = uchar(*at++);
-            size |= quint32(byte & 0x7f) << shift;
+            header |= quint64(byte & 0x7f) << shift;
             if (byte < 0x80)
                 break;
         }
-        const QByteArrayView view(at, qsizetype(size));
-        at += size;
+        if (header & 1) {
+            const char* stored = recordAt(shared->place(quint32(header >> 1)));
+            return text(stored);
+        }
+        const QByteArrayView view(at, qsizetype(header >> 1));
+        at += header >> 1;
         return view;
     }
 
@@ -224,6 +302,7 @@ private:
     std::size_t m_used = 0;
     std::size_t m_size = 0;
     qint64 m_bytes = 0;
+    std::array<SharedTexts, 2> m_shared;
 };
 
 // The rows of a read in the order of the address, ties by row ID, of which
@@ -406,9 +485,11 @@ AddressListResult readSorted(Database& database, const AddressQuery& query,
         return outcome;
     }
     const KeptRange range(query);
-    const auto keepOn = [&] {
-        return !progress || progress(outcome.total, range.keptOf(outcome.total));
-    };
+    std::function<bool()> keepOn;
+    if (progress)
+        keepOn = [&] {
+            return progress(outcome.total, range.keptOf(outcome.total));
+        };
 
     if (rows && rows->size() == 0 && range.keepsAll()) {
         // The whole list for a grid: read into the grid's own rows and put

@@ -312,7 +312,8 @@ void TestAddressOrder::aLongListGivesTheIndexOrder_data()
 }
 
 // A list long enough to be sorted in several slices and merged, with many
-// ties in mixed case spread over the whole of it.
+// ties in mixed case spread over the whole of it; its companies recur, more
+// of them than a read keeps one copy of, and its business scopes never do.
 void TestAddressOrder::aLongListGivesTheIndexOrder()
 {
     QFETCH(RecipientSelection, selection);
@@ -322,7 +323,7 @@ void TestAddressOrder::aLongListGivesTheIndexOrder()
                                       "FROM n WHERE i < 100000) INSERT INTO MailList (email, "
                                       "company, product) SELECT substr('aAbBéÉ_', "
                                       "(i * 7919) % 7 + 1, 1) || ((i * 104729) % 20011) || "
-                                      "'@x.com', 'C' || (i % 3), i FROM n"));
+                                      "'@x.com', 'Company ' || (i % 9000), i FROM n"));
     }
     QVERIFY(!m_longPath.isEmpty());
     const AddressQuery query = selectionQuery(selection);
