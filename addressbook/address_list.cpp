@@ -509,7 +509,12 @@ AddressListResult readSorted(Database& database, const AddressQuery& query,
                 compareValues(a.kind, read.cell(int(a.row), 1), b.kind, read.cell(int(b.row), 1));
             return order != 0 ? order < 0 : a.row < b.row;
         };
-        if (!outcome.stopped && !sortKeys(keys, less, keepOn))
+        // In slices and merges even when nothing can stop the load, as the
+        // window's load sorts them.
+        const auto always = [] {
+            return true;
+        };
+        if (!outcome.stopped && !sortKeys(keys, less, keepOn ? keepOn : always))
             outcome.stopped = true;
         outcome.kept = range.keptOf(outcome.total);
         std::vector<quint32> order;
