@@ -3,6 +3,7 @@
 #include "addressbook/recipient.h"
 #include "app/app_state.h"
 
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
@@ -86,9 +87,12 @@ int compareValues(RecordSet::Kind leftKind, QByteArrayView left, RecordSet::Kind
     return compareNoCase(left, right);
 }
 
-// One row of a read in the order of the address: the first sixteen bytes of
-// the address as NOCASE sees them (up to a zero byte, then zeros) settle
-// most comparisons without reaching the texts.
+// The first sixteen bytes of an address as NOCASE sees them (up to a zero
+// byte, then zeros) settle most comparisons without reaching the texts.
+std::array<quint64, 2> keyPrefix(RecordSet::Kind kind, QByteArrayView text);
+
+// One row of a read into AddressRows, for a sort in place: its position in
+// the read with the prefix of its address.
 struct OrderKey {
     std::array<quint64, 2> prefix{};
     quint32 row = 0; // position in the read, which is the order of the row ID
@@ -109,22 +113,17 @@ std::array<quint64, 2> keyPrefix(RecordSet::Kind kind, QByteArrayView text)
     return prefix;
 }
 
-// Sorts the keys of a read by address, ties by row ID, in slices and merges
-// of a bounded size, asking keepOn between them, so that a load stopped while
-// it sorts stops soon. False when keepOn stopped it (the keys are then in no
-// particular order).
-bool sortKeys(std::vector<OrderKey>& keys, const AddressRows& read,
-              const std::function<bool()>& keepOn)
+// Sorts keys by less. With keepOn, in slices and merges of a bounded size,
+// asking keepOn between them, so that a load stopped while it sorts stops
+// soon; false when keepOn stopped it (the keys are then in no particular
+// order). Without, in one piece, which needs no memory beside the keys.
+template <typename Key, typename Less>
+bool sortKeys(std::vector<Key>& keys, const Less& less, const std::function<bool()>& keepOn)
 {
-    const auto less = [&read](const OrderKey& a, const OrderKey& b) {
-        if (a.kind != b.kind)
-            return a.kind < b.kind;
-        if (a.prefix != b.prefix)
-            return a.prefix < b.prefix;
-        const int order =
-            compareValues(a.kind, read.cell(int(a.row), 1), b.kind, read.cell(int(b.row), 1));
-        return order != 0 ? order < 0 : a.row < b.row;
-    };
+    if (!keepOn) {
+        std::sort(keys.begin(), keys.end(), less);
+        return true;
+    }
     constexpr std::size_t kSlice = 32768;
     const std::size_t size = keys.size();
     for (std::size_t from = 0; from < size; from += kSlice) {
@@ -144,6 +143,275 @@ bool sortKeys(std::vector<OrderKey>& keys, const AddressRows& read,
     }
     return true;
 }
+
+// The companies or business scopes already stored in a RecordStore, which a
+// list holds few of many times over: each is given a number, up to a bound,
+// by which later records name it. A column whose texts seldom repeat stops
+// looking them up.
+class SharedTexts {
+public:
+    static constexpr quint32 kNone = std::numeric_limits<quint32>::max();
+
+    // The number of a text stored before that is the same as text, or kNone.
+    quint32 find(QByteArrayView text)
+    {
+        if (!m_looking || text.size() < kShortest)
+            return kNone;
+        ++m_lookups;
+        if (const auto found = m_numbers.constFind(text); found != m_numbers.cend()) {
+            ++m_found;
+            return found.value();
+        }
+        if (m_lookups == kTrial && m_found * 4 < m_lookups) {
+            m_looking = false;
+            m_numbers = {};
+        }
+        return kNone;
+    }
+    // A text just stored (the view into the store) at place.
+    void add(QByteArrayView stored, quint64 place)
+    {
+        if (!m_looking || stored.size() < kShortest || m_places.size() >= kMaxTexts)
+            return;
+        m_numbers.insert(stored, quint32(m_places.size()));
+        m_places.push_back(place);
+    }
+    quint64 place(quint32 number) const { return m_places[number]; }
+
+private:
+    static constexpr qsizetype kShortest = 3; // a number takes up to two bytes
+    static constexpr std::size_t kMaxTexts = 8192;
+    static constexpr qint64 kTrial = 65536;
+
+    QHash<QByteArrayView, quint32> m_numbers;
+    std::vector<quint64> m_places;
+    qint64 m_lookups = 0;
+    qint64 m_found = 0;
+    bool m_looking = true;
+};
+
+// The texts of rows kept apart from any grid, each row one record in large
+// blocks that never move: the address first, then ID, company and product,
+// each after a header (seven bits a byte) that holds its length twice over,
+// or, for a company or business scope stored before, that text's number
+// twice over plus one. A record is named by its place, which grows in the
+// order the rows were stored.
+class RecordStore {
+public:
+    quint64 store(const Cells& cells)
+    {
+        std::array<quint64, AddressGrid::kColumns> headers{};
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < kRecordOrder.size(); ++i) {
+            const QByteArrayView text = cells[std::size_t(kRecordOrder[i])];
+            const quint32 number =
+                i >= kFirstShared ? m_shared[i - kFirstShared].find(text) : SharedTexts::kNone;
+            headers[i] =
+                number != SharedTexts::kNone ? quint64(number) << 1 | 1 : quint64(text.size()) << 1;
+            bytes += headerBytes(headers[i]) + (headers[i] & 1 ? 0 : std::size_t(text.size()));
+        }
+        if (m_blocks.empty() || m_size - m_used < bytes) {
+            m_size = std::max(kBlockBytes, bytes);
+            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(m_size));
+            m_used = 0;
+        }
+        const quint64 place = placeOf(m_used);
+        char* const start = m_blocks.back().get() + m_used;
+        char* target = start;
+        for (std::size_t i = 0; i < kRecordOrder.size(); ++i) {
+            const quint64 textPlace = placeOf(m_used + std::size_t(target - start));
+            for (quint64 rest = headers[i];; rest >>= 7) {
+                *target++ = char(rest < 0x80 ? rest : (rest & 0x7f) | 0x80);
+                if (rest < 0x80)
+                    break;
+            }
+            if (headers[i] & 1)
+                continue;
+            const QByteArrayView text = cells[std::size_t(kRecordOrder[i])];
+            if (!text.isEmpty())
+                std::memcpy(target, text.data(), std::size_t(text.size()));
+            if (i >= kFirstShared)
+                m_shared[i - kFirstShared].add(QByteArrayView(target, text.size()), textPlace);
+            target += text.size();
+        }
+        m_used += bytes;
+        m_bytes += qint64(bytes);
+        return place;
+    }
+
+    // The address of the record at place.
+    QByteArrayView address(quint64 place) const
+    {
+        const char* at = recordAt(place);
+        return text(at);
+    }
+
+    Cells cells(quint64 place) const
+    {
+        Cells cells;
+        const char* at = recordAt(place);
+        for (std::size_t i = 0; i < kRecordOrder.size(); ++i)
+            cells[std::size_t(kRecordOrder[i])] =
+                text(at, i >= kFirstShared ? &m_shared[i - kFirstShared] : nullptr);
+        return cells;
+    }
+
+    qint64 bytes() const { return m_bytes; }
+
+private:
+    static constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
+    static constexpr std::array<int, AddressGrid::kColumns> kRecordOrder = {1, 0, 2, 3};
+    static constexpr std::size_t kFirstShared = 2; // company and product
+
+    static std::size_t headerBytes(quint64 header)
+    {
+        std::size_t bytes = 1;
+        for (; header >= 0x80; header >>= 7)
+            ++bytes;
+        return bytes;
+    }
+    quint64 placeOf(std::size_t offset) const
+    {
+        return (quint64(m_blocks.size() - 1) << 32) | offset;
+    }
+    const char* recordAt(quint64 place) const
+    {
+        return m_blocks[std::size_t(place >> 32)].get() + (place & 0xffffffffU);
+    }
+    // Reads the text at `at` and steps past it; a number names a text of
+    // shared.
+    QByteArrayView text(const char*& at, const SharedTexts* shared = nullptr) const
+    {
+        quint64 header = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = uchar(*at++);
+            header |= quint64(byte & 0x7f) << shift;
+            if (byte < 0x80)
+                break;
+        }
+        if (header & 1) {
+            const char* stored = recordAt(shared->place(quint32(header >> 1)));
+            return text(stored);
+        }
+        const QByteArrayView view(at, qsizetype(header >> 1));
+        at += header >> 1;
+        return view;
+    }
+
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    std::size_t m_used = 0;
+    std::size_t m_size = 0;
+    qint64 m_bytes = 0;
+    std::array<SharedTexts, 2> m_shared;
+};
+
+// The rows of a read in the order of the address, ties by row ID, of which
+// only the first `keep` are wanted: while fewer were read, every row is kept;
+// after that the kept ones form a heap whose top is the last of them in
+// that order, and a row read is stored only when it goes before that one,
+// which then leaves. The texts of rows that left are given back whenever
+// they outgrow those of the rows kept.
+class OrderedRows {
+public:
+    explicit OrderedRows(qint64 keep)
+        : m_keep(std::max<qint64>(keep, 0))
+    {
+    }
+
+    void add(RecordSet::Kind kind, const Cells& cells)
+    {
+        if (m_keep == 0)
+            return;
+        const std::array<quint64, 2> prefix = keyPrefix(kind, cells[1]);
+        if (qint64(m_keys.size()) < m_keep) {
+            m_keys.push_back({prefix, tagOf(kind, m_records.store(cells))});
+            return;
+        }
+        const Less less{this};
+        if (!m_heap) {
+            std::make_heap(m_keys.begin(), m_keys.end(), less);
+            m_heap = true;
+        }
+        // A row read later that ties with the last one kept goes after it.
+        if (!less.before(kind, prefix, cells[1], m_keys.front()))
+            return;
+        std::pop_heap(m_keys.begin(), m_keys.end(), less);
+        m_keys.back() = {prefix, tagOf(kind, m_records.store(cells))};
+        std::push_heap(m_keys.begin(), m_keys.end(), less);
+        if (++m_left > m_keys.size() && m_records.bytes() > kCompactFrom)
+            compact();
+    }
+
+    // Puts the rows kept in order (see sortKeys).
+    bool sort(const std::function<bool()>& keepOn)
+    {
+        m_heap = false;
+        return sortKeys(m_keys, Less{this}, keepOn);
+    }
+
+    qint64 size() const { return qint64(m_keys.size()); }
+    Cells cells(qint64 at) const { return m_records.cells(m_keys[std::size_t(at)].tag & kPlace); }
+
+private:
+    // The prefix of the address (keyPrefix), and the kind of its value and
+    // the place of the record in one word.
+    struct Key {
+        std::array<quint64, 2> prefix{};
+        quint64 tag = 0;
+    };
+    static constexpr quint64 kPlace = (quint64(1) << 62) - 1;
+    static constexpr qint64 kCompactFrom = qint64(1) << 20;
+
+    static quint64 tagOf(RecordSet::Kind kind, quint64 place)
+    {
+        return quint64(kind) << 62 | place;
+    }
+    static RecordSet::Kind kindOf(const Key& key) { return RecordSet::Kind(key.tag >> 62); }
+
+    struct Less {
+        const OrderedRows* rows;
+        bool operator()(const Key& a, const Key& b) const
+        {
+            if (kindOf(a) != kindOf(b))
+                return kindOf(a) < kindOf(b);
+            if (a.prefix != b.prefix)
+                return a.prefix < b.prefix;
+            const int order = compareValues(kindOf(a), rows->m_records.address(a.tag & kPlace),
+                                            kindOf(b), rows->m_records.address(b.tag & kPlace));
+            return order != 0 ? order < 0 : a.tag < b.tag;
+        }
+        // Whether a row not yet stored goes before the kept one.
+        bool before(RecordSet::Kind kind, const std::array<quint64, 2>& prefix,
+                    QByteArrayView address, const Key& kept) const
+        {
+            if (kind != kindOf(kept))
+                return kind < kindOf(kept);
+            if (prefix != kept.prefix)
+                return prefix < kept.prefix;
+            return compareValues(kind, address, kind, rows->m_records.address(kept.tag & kPlace)) <
+                   0;
+        }
+    };
+
+    // Stores the texts of the rows kept anew, in the order they were read.
+    void compact()
+    {
+        std::sort(m_keys.begin(), m_keys.end(),
+                  [](const Key& a, const Key& b) { return (a.tag & kPlace) < (b.tag & kPlace); });
+        RecordStore records;
+        for (Key& key : m_keys)
+            key.tag = tagOf(kindOf(key), records.store(m_records.cells(key.tag & kPlace)));
+        m_records = std::move(records);
+        std::make_heap(m_keys.begin(), m_keys.end(), Less{this});
+        m_left = 0;
+    }
+
+    qint64 m_keep;
+    RecordStore m_records;
+    std::vector<Key> m_keys;
+    bool m_heap = false;
+    std::size_t m_left = 0;
+};
 
 // The email column sorts in the engine's NOCASE collation as a text column:
 // only then can a read in the order of the row ID be put in the order of the
@@ -168,11 +436,42 @@ QString scanStatement(const QString& condition)
     return sql + QStringLiteral(" ORDER BY rowid");
 }
 
+// Reads the records of the scan to their end, handing each row to add, with
+// progress now and then. Sets stopped or the failure on outcome; the rows
+// read up to either were handed to add.
+template <typename Add>
+void scanRows(RecordSet& records, const KeptRange& range, AddressListResult& outcome,
+              const LoadProgress& progress, const Add& add)
+{
+    QString error;
+    Cells cells;
+    while (!records.eof()) {
+        // The kind before the texts, which make every value a text.
+        const RecordSet::Kind kind = records.kind(1);
+        for (int k = 0; k < AddressGrid::kColumns; ++k)
+            cells[std::size_t(k)] = records.utf8(k);
+        add(kind, cells);
+        ++outcome.total;
+        if (progress && outcome.total % kProgressEvery == 0 &&
+            !progress(outcome.total, range.keptOf(outcome.total))) {
+            outcome.stopped = true;
+            return;
+        }
+        if (!records.moveNext(&error)) {
+            outcome.result = failure(error);
+            return;
+        }
+    }
+}
+
 // The ordered read: the rows that the condition keeps, in the order of the
 // row ID (the table's own order, or the index's for a test of the address),
-// then sorted here by address, ties by row ID. A filter that keeps few rows
+// then sorted here by address, ties by row ID. Only the rows up to the last
+// position kept are held, with their texts; a filter that keeps few rows
 // sorts only those. The kept positions are handed over in order: into rows
-// (appended) or, when rows is null, to the sink.
+// (appended) or, when rows is null, to the sink. The rows read up to a
+// failure are handed over in order too; those of a stopped load as they
+// were read, since whoever stops a load has no use for their order.
 AddressListResult readSorted(Database& database, const AddressQuery& query,
                              const QList<SqlValue>& values, AddressRows* rows, const RowSink& sink,
                              const LoadProgress& progress)
@@ -186,39 +485,38 @@ AddressListResult readSorted(Database& database, const AddressQuery& query,
         return outcome;
     }
     const KeptRange range(query);
-    AddressRows read;
-    std::vector<OrderKey> keys;
-    Cells cells;
-    while (!records->eof()) {
-        const RecordSet::Kind kind = records->kind(1);
-        for (int k = 0; k < AddressGrid::kColumns; ++k)
-            cells[k] = records->utf8(k);
-        keys.push_back({keyPrefix(kind, cells[1]), quint32(read.size()), kind});
-        read.append(cells);
-        ++outcome.total;
-        if (progress && outcome.total % kProgressEvery == 0 &&
-            !progress(outcome.total, range.keptOf(outcome.total))) {
-            // The rows read so far are handed over as read: whoever stops
-            // a load has no use for their order.
-            outcome.stopped = true;
-            break;
-        }
-        if (!records->moveNext(&error)) {
-            // The rows read up to the failure are handed over in order.
-            outcome.result = failure(error);
-            break;
-        }
-    }
+    std::function<bool()> keepOn;
+    if (progress)
+        keepOn = [&] {
+            return progress(outcome.total, range.keptOf(outcome.total));
+        };
 
-    if (!outcome.stopped && !sortKeys(keys, read, [&] {
-            return !progress || progress(outcome.total, range.keptOf(outcome.total));
-        }))
-        outcome.stopped = true;
-
-    const qint64 end = std::min<qint64>(outcome.total, range.skip + range.limit);
-    outcome.kept = range.keptOf(outcome.total);
     if (rows && rows->size() == 0 && range.keepsAll()) {
-        // The whole result, in place: the texts are not copied.
+        // The whole list for a grid: read into the grid's own rows and put
+        // in order in place, so that the texts are not copied.
+        AddressRows read;
+        std::vector<OrderKey> keys;
+        scanRows(*records, range, outcome, progress, [&](RecordSet::Kind kind, const Cells& cells) {
+            keys.push_back({keyPrefix(kind, cells[1]), quint32(read.size()), kind});
+            read.append(cells);
+        });
+        const auto less = [&read](const OrderKey& a, const OrderKey& b) {
+            if (a.kind != b.kind)
+                return a.kind < b.kind;
+            if (a.prefix != b.prefix)
+                return a.prefix < b.prefix;
+            const int order =
+                compareValues(a.kind, read.cell(int(a.row), 1), b.kind, read.cell(int(b.row), 1));
+            return order != 0 ? order < 0 : a.row < b.row;
+        };
+        // In slices and merges even when nothing can stop the load, as the
+        // window's load sorts them.
+        const auto always = [] {
+            return true;
+        };
+        if (!outcome.stopped && !sortKeys(keys, less, keepOn ? keepOn : always))
+            outcome.stopped = true;
+        outcome.kept = range.keptOf(outcome.total);
         std::vector<quint32> order;
         order.reserve(keys.size());
         for (const OrderKey& key : keys)
@@ -228,10 +526,15 @@ AddressListResult readSorted(Database& database, const AddressQuery& query,
         *rows = std::move(read);
         return outcome;
     }
-    for (qint64 at = range.skip; at < end; ++at) {
-        const int row = int(keys[std::size_t(at)].row);
-        for (int k = 0; k < AddressGrid::kColumns; ++k)
-            cells[k] = read.cell(row, k);
+
+    OrderedRows kept(range.skip + range.limit);
+    scanRows(*records, range, outcome, progress,
+             [&kept](RecordSet::Kind kind, const Cells& cells) { kept.add(kind, cells); });
+    if (!outcome.stopped && !kept.sort(keepOn))
+        outcome.stopped = true;
+    outcome.kept = range.keptOf(outcome.total);
+    for (qint64 at = range.skip; at < kept.size(); ++at) {
+        const Cells cells = kept.cells(at);
         if (rows)
             rows->append(cells);
         else

@@ -65,7 +65,8 @@ AddressListResult readAddressList(const DatabaseLocation& location, const Addres
 
 // Headless form: hands each kept row (ID, email, company, product; Null as
 // empty) to a callback, and gives the result's count. The rows come once the
-// whole result is read and sorted.
+// whole result is read and sorted; while it is read, only the rows up to the
+// last position of the range are held.
 AddressListResult readAddressList(
     const DatabaseLocation& location, const AddressQuery& query,
     const std::function<void(const std::array<QByteArrayView, AddressGrid::kColumns>&)>& row);

@@ -411,7 +411,11 @@ bool DatabaseEngine::passwordMatches(const QString& password, const QByteArray& 
     const QByteArray derived = passwordrecord::deriveKey(password, salt, iterations);
     const QMutexLocker lock(&m_keysMutex);
     if (password != m_cachedPassword) {
-        m_cachedPassword = password;
+        // A copy of the cache's own, made and dropped under the lock alone:
+        // shared with the caller's text, the last reference to it would be
+        // dropped on whichever thread came last, and inside Qt Core, where
+        // ThreadSanitizer sees neither the count nor the order it gives.
+        m_cachedPassword = QString(password.constData(), password.size());
         m_derivedKeys.clear();
     }
     m_derivedKeys.insert(key, derived);

@@ -35,7 +35,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace tarvolin;
@@ -146,6 +151,60 @@ QString makeFilterDatabase(const QString& source, const QString& password)
     }
     QFile::rename(partial, path);
     return path;
+}
+
+// The wall time and the peak memory of a process of its own, its output to
+// /dev/null; seconds -1 when it failed.
+struct ProcessFigures {
+    double seconds = -1;
+    qint64 peak = 0;
+};
+
+ProcessFigures measureProcess(const QString& program, const QStringList& arguments)
+{
+    std::vector<QByteArray> words{QFile::encodeName(program)};
+    for (const QString& argument : arguments)
+        words.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    QElapsedTimer timer;
+    timer.start();
+    pid_t child = 0;
+    ProcessFigures figures;
+    if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        rusage usage{};
+        if (wait4(child, &status, 0, &usage) == child && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 0) {
+            figures.seconds = double(timer.nsecsElapsed()) / 1e9;
+            figures.peak = qint64(usage.ru_maxrss) * 1024;
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return figures;
+}
+
+// Medians of several runs.
+ProcessFigures medianFigures(const std::vector<ProcessFigures>& runs)
+{
+    std::vector<double> seconds;
+    std::vector<qint64> peaks;
+    for (const ProcessFigures& run : runs) {
+        if (run.seconds < 0)
+            return {};
+        seconds.push_back(run.seconds);
+        peaks.push_back(run.peak);
+    }
+    if (runs.empty())
+        return {};
+    std::sort(seconds.begin(), seconds.end());
+    std::sort(peaks.begin(), peaks.end());
+    return {seconds[seconds.size() / 2], peaks[peaks.size() / 2]};
 }
 
 double processSeconds(const QString& program, const QStringList& arguments)
@@ -375,7 +434,12 @@ int main(int argc, char** argv)
     const QCommandLineOption runsOption(QStringLiteral("runs"),
                                         QStringLiteral("Runs of each load (best is shown)."),
                                         QStringLiteral("K"), QStringLiteral("3"));
-    parser.addOptions({rowsOption, dirOption, runsOption});
+    const QCommandLineOption peerOption(
+        QStringLiteral("peer-cli"),
+        QStringLiteral("Another build's tarvolin-cli (with the same installation password), "
+                       "listed beside this one."),
+        QStringLiteral("FILE"));
+    parser.addOptions({rowsOption, dirOption, runsOption, peerOption});
     parser.process(application);
 
     QList<int> sizes;
@@ -481,6 +545,36 @@ int main(int argc, char** argv)
         out << "  tarvolin-cli addr list --company-match --fuzzy (1 row) " << cliSeconds << " s  ("
             << cliSeconds / shellFilter << "x shell)\n"
             << Qt::flush;
+
+        // The whole list and a range of it from the command line, with the
+        // time and the peak memory of each, beside another build's tool.
+        const QString peer = parser.value(peerOption);
+        const std::pair<const char*, QStringList> listings[] = {
+            {"whole list", {}},
+            {"--range 10-110", {QStringLiteral("--range"), QStringLiteral("10-110")}},
+        };
+        for (const auto& [name, extra] : listings) {
+            const QStringList arguments =
+                QStringList{QStringLiteral("addr"), QStringLiteral("list"), QStringLiteral("--db"),
+                            filtered} +
+                extra;
+            std::vector<ProcessFigures> these, peers;
+            for (int run = 0; run < runs; ++run) {
+                these.push_back(measureProcess(cli, arguments));
+                if (!peer.isEmpty())
+                    peers.push_back(measureProcess(peer, arguments));
+            }
+            const auto show = [&out](const ProcessFigures& figures) {
+                out << figures.seconds << " s, peak " << double(figures.peak) / 1048576.0 << " MiB";
+            };
+            out << "  tarvolin-cli addr list, " << name << ": ";
+            show(medianFigures(these));
+            if (!peer.isEmpty()) {
+                out << "; peer " << peer << ": ";
+                show(medianFigures(peers));
+            }
+            out << '\n' << Qt::flush;
+        }
     }
     return 0;
 }

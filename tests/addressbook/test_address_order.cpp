@@ -72,6 +72,23 @@ QList<Row> rowsOf(const AddressRows& rows)
     return result;
 }
 
+// The rows that the headless reader hands over for the query.
+QList<Row> headlessRows(const QString& path, const AddressQuery& query,
+                        AddressListResult* outcome = nullptr)
+{
+    QList<Row> rows;
+    const AddressListResult read =
+        readAddressList({path, testConnect()}, query, [&rows](const auto& cells) {
+            Row row;
+            for (const QByteArrayView& cell : cells)
+                row.append(cell.toByteArray());
+            rows.append(row);
+        });
+    if (outcome)
+        *outcome = read;
+    return read.result ? rows : QList<Row>{{"the read failed"}};
+}
+
 QByteArray digestOf(const QList<Row>& rows)
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
@@ -145,12 +162,16 @@ private slots:
     void initTestCase();
     void loadGivesTheIndexOrderExactly_data();
     void loadGivesTheIndexOrderExactly();
+    void aRangeEndingInsideTiesTakesTheFirstRowsOfThem();
+    void aLongListGivesTheIndexOrder_data();
     void aLongListGivesTheIndexOrder();
     void aColumnInAnotherCollationKeepsItsOrder();
 
 private:
     QTemporaryDir m_dir;
     QString m_path;
+    QTemporaryDir m_longDir;
+    QString m_longPath;
 };
 
 void TestAddressOrder::initTestCase()
@@ -194,6 +215,9 @@ void TestAddressOrder::loadGivesTheIndexOrderExactly_data()
     QTest::newRow("a range within") << RecipientSelection{17, 1800, {}};
     QTest::newRow("a range past the end") << RecipientSelection{5000, 6000, {}};
     QTest::newRow("a range across the end") << RecipientSelection{3000, 9000, {}};
+    QTest::newRow("the first row") << RecipientSelection{1, 1, {}};
+    QTest::newRow("the first ten") << RecipientSelection{1, 10, {}};
+    QTest::newRow("a range that ends far past the count") << RecipientSelection{1, 999999999, {}};
     QTest::newRow("one address, any case")
         << RecipientSelection{1, 0, content(QStringLiteral("ANN@x.com"), {}, false)};
     QTest::newRow("company contains")
@@ -206,6 +230,10 @@ void TestAddressOrder::loadGivesTheIndexOrderExactly_data()
         << RecipientSelection{1, 0, content(QStringLiteral("l?*@x"), {}, true)};
     QTest::newRow("nothing matches")
         << RecipientSelection{1, 0, content({}, QStringLiteral("no such company"), true)};
+    QTest::newRow("nothing matches, a range")
+        << RecipientSelection{1, 10, content({}, QStringLiteral("no such company"), true)};
+    QTest::newRow("a filter, a range past its end")
+        << RecipientSelection{40, 50, content(QStringLiteral("ANN@x.com"), {}, false)};
 }
 
 void TestAddressOrder::loadGivesTheIndexOrderExactly()
@@ -230,34 +258,83 @@ void TestAddressOrder::loadGivesTheIndexOrderExactly()
     QCOMPARE(grid.size(), expected.size());
     QCOMPARE(digestOf(grid), digestOf(expected));
 
-    QList<Row> headless;
-    const AddressListResult read =
-        readAddressList({m_path, testConnect()}, query, [&headless](const auto& cells) {
-            Row row;
-            for (const QByteArrayView& cell : cells)
-                row.append(cell.toByteArray());
-            headless.append(row);
-        });
-    QVERIFY(read.result);
+    AddressListResult read;
+    const QList<Row> headless = headlessRows(m_path, query, &read);
     QCOMPARE(read.total, loaded.read.total);
+    QCOMPARE(read.kept, loaded.read.kept);
     QCOMPARE(digestOf(headless), digestOf(expected));
 }
 
+// A range whose last position falls inside a run of addresses that tie
+// (the same but for letter case): of the run, the rows of the lowest IDs
+// are kept, as the index gives them, whichever way the range meets it.
+void TestAddressOrder::aRangeEndingInsideTiesTakesTheFirstRowsOfThem()
+{
+    const QList<Row> all = indexedRows(m_path, selectionQuery({1, 0, {}}));
+    const auto folded = [](const Row& row) {
+        return row[1].toLower();
+    };
+    // The first run of four ties among texts (runStart 1-based).
+    constexpr qint32 runLength = 4;
+    qint32 runStart = 0;
+    for (qint32 at = 1, start = 0; at < all.size() && runStart == 0; ++at) {
+        if (folded(all[at]) != folded(all[at - 1]) || all[at][1].isEmpty())
+            start = at;
+        else if (at - start + 1 == runLength)
+            runStart = start + 1;
+    }
+    QVERIFY2(runStart > 0, "the fixture has no run of ties");
+    const qint32 inside = runStart + 1; // 1-based: the run's second row
+    for (const RecipientSelection& selection :
+         {RecipientSelection{1, inside, {}}, RecipientSelection{inside, inside, {}},
+          RecipientSelection{inside - 1, inside + 1, {}},
+          RecipientSelection{runStart, runStart + runLength - 2, {}}}) {
+        const AddressQuery query = selectionQuery(selection);
+        const QList<Row> expected = indexedRows(m_path, query);
+        QCOMPARE(expected.size(), selection.last - selection.first + 1);
+        const GridLoadRows loaded = readGridRows({{m_path, testConnect()}, selection});
+        QVERIFY(loaded.read.result);
+        QCOMPARE(rowsOf(loaded.rows), expected);
+        QCOMPARE(headlessRows(m_path, query), expected);
+    }
+}
+
+void TestAddressOrder::aLongListGivesTheIndexOrder_data()
+{
+    QTest::addColumn<RecipientSelection>("selection");
+    QTest::newRow("every row") << RecipientSelection{1, 0, {}};
+    // Ranges that keep many rows while the rest are read, so that the rows
+    // kept change many times over.
+    QTest::newRow("the first fifth") << RecipientSelection{1, 20000, {}};
+    QTest::newRow("a hundred in the middle") << RecipientSelection{50000, 50100, {}};
+    QTest::newRow("all but the last") << RecipientSelection{1, 99999, {}};
+    QTest::newRow("the last ten and past them") << RecipientSelection{99991, 200000, {}};
+}
+
 // A list long enough to be sorted in several slices and merged, with many
-// ties in mixed case spread over the whole of it.
+// ties in mixed case spread over the whole of it; its companies recur, more
+// of them than a read keeps one copy of, and its business scopes never do.
 void TestAddressOrder::aLongListGivesTheIndexOrder()
 {
-    QTemporaryDir dir;
-    const QString path =
-        databaseWith(dir, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-                                         "FROM n WHERE i < 100000) INSERT INTO MailList (email, "
-                                         "company, product) SELECT substr('aAbBéÉ_', "
-                                         "(i * 7919) % 7 + 1, 1) || ((i * 104729) % 20011) || "
-                                         "'@x.com', 'C' || (i % 3), i FROM n"));
-    QVERIFY(!path.isEmpty());
-    const QList<Row> expected = indexedRows(path, selectionQuery({1, 0, {}}));
-    QCOMPARE(expected.size(), 100000);
-    QCOMPARE(digestOf(loadedRows(path)), digestOf(expected));
+    QFETCH(RecipientSelection, selection);
+    if (m_longPath.isEmpty()) {
+        m_longPath = databaseWith(
+            m_longDir, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                      "FROM n WHERE i < 100000) INSERT INTO MailList (email, "
+                                      "company, product) SELECT substr('aAbBéÉ_', "
+                                      "(i * 7919) % 7 + 1, 1) || ((i * 104729) % 20011) || "
+                                      "'@x.com', 'Company ' || (i % 9000), i FROM n"));
+    }
+    QVERIFY(!m_longPath.isEmpty());
+    const AddressQuery query = selectionQuery(selection);
+    const QList<Row> expected = indexedRows(m_longPath, query);
+    constexpr qint32 kRows = 100000;
+    QCOMPARE(expected.size(),
+             selection.last == 0 ? kRows : std::min(selection.last, kRows) - selection.first + 1);
+    const GridLoadRows loaded = readGridRows({{m_longPath, testConnect()}, selection});
+    QVERIFY(loaded.read.result);
+    QCOMPARE(digestOf(rowsOf(loaded.rows)), digestOf(expected));
+    QCOMPARE(digestOf(headlessRows(m_longPath, query)), digestOf(expected));
 }
 
 // A table whose address column was declared without NOCASE sorts as it was
