@@ -705,7 +705,8 @@ void SmtpClient::startTransaction()
     while (!run.pending.empty() && chunk.size() < limit) {
         const int index = run.pending.front();
         run.pending.pop_front();
-        const QString& address = run.job.recipients[index].address;
+        // Read only: the list stays shared with the caller's, not copied.
+        const QString& address = std::as_const(run.job.recipients)[index].address;
         if (const QString problem = smtp::addressProblem(address); !problem.isEmpty()) {
             report(send_event::RecipientRefused{index, address, {}, problem});
             continue;
@@ -764,7 +765,7 @@ void SmtpClient::transactionEnded()
             // The server took none of them: it would do the same again.
             for (const auto& [index, reply] : deferred)
                 report(send_event::RecipientRefused{
-                    index, run.job.recipients[index].address, reply, {}});
+                    index, std::as_const(run.job.recipients)[index].address, reply, {}});
         }
     }
     run.transaction.reset();
