@@ -306,9 +306,10 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     flush.setSingleShot(true);
     flush.setInterval(0);
     QObject::connect(&flush, &QTimer::timeout, &loop, writePending);
-    QObject::connect(&service, &SendService::reported, &loop, [&](const SendEvent& event) {
+    QObject::connect(&service, &SendService::reportedBatch, &loop, [&](SendEvents events) {
         const qsizetype before = pending.size();
-        transcript.append(event, pending);
+        for (const SendEvent& event : events)
+            transcript.append(event, pending);
         if (pending.size() != before && !flush.isActive())
             flush.start();
     });

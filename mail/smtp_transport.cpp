@@ -1,5 +1,6 @@
 #include "mail/smtp_transport.h"
 
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
@@ -18,7 +19,8 @@ namespace {
 // acknowledgement, and a server that writes each reply by itself (with
 // Nagle's algorithm on, as most do) holds back the next ones, the 354
 // among them, until the acknowledgement comes. Linux turns the mode off
-// again on its own, so it is set after every read.
+// again on its own, so it is set after every read that the client answers
+// with nothing (bytes it writes carry the acknowledgement themselves).
 void acknowledgeAtOnce(const QSslSocket* socket)
 {
 #ifdef TCP_QUICKACK
@@ -131,8 +133,11 @@ TcpSmtpTransport::TcpSmtpTransport(QObject* parent)
             emit disconnected();
     });
     connect(m_socket, &QSslSocket::readyRead, this, [this] {
-        acknowledgeAtOnce(m_socket);
+        const QPointer<TcpSmtpTransport> self(this);
+        const quint64 writes = m_writes;
         emit readyRead();
+        if (self && m_writes == writes)
+            acknowledgeAtOnce(m_socket);
     });
     connect(m_socket, &QSslSocket::bytesWritten, this, &SmtpTransport::bytesWritten);
     connect(m_socket, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
@@ -260,6 +265,7 @@ bool TcpSmtpTransport::write(const QByteArray& bytes)
 {
     if (!isConnected() || m_handshaking)
         return false;
+    ++m_writes;
     // Unencrypted, with nothing queued before them, the bytes go to the
     // network at once rather than in the event loop's next turn: the
     // server starts on a group while the client is still busy with the
