@@ -279,73 +279,8 @@ QString ehloName(const QString& hostName, const QHostAddress& localAddress)
     return QStringLiteral("[127.0.0.1]");
 }
 
-namespace {
-
-bool isAtextByte(char16_t u)
-{
-    return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
-           QStringView(u"!#$%&'*+-/=?^_`{|}~").contains(QChar(u));
-}
-
-bool isLetterDigitHyphenByte(char16_t u)
-{
-    return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
-           u == u'-';
-}
-
-// An ASCII address in the plainest usual form, tested in one pass: a
-// dot-atom local part of 1 to 64 characters, one "@" and a domain of two or
-// more labels of letters, digits and hyphens (1 to 63 characters, no hyphen
-// at either end), 253 characters at most. Every address it takes, the full
-// test takes too; what it does not take goes to the full test, which says
-// why.
-bool plainAsciiAddress(QStringView address)
-{
-    const qsizetype at = address.indexOf(u'@');
-    if (at < 1 || at > 64 || at + 1 >= address.size() || address.size() - at - 1 > 253)
-        return false;
-    char16_t previous = u'.';
-    for (qsizetype i = 0; i < at; ++i) {
-        const char16_t u = address[i].unicode();
-        if (u == u'.') {
-            if (previous == u'.')
-                return false; // at the start or after another dot
-        } else if (!isAtextByte(u)) {
-            return false;
-        }
-        previous = u;
-    }
-    if (previous == u'.')
-        return false;
-    qsizetype labels = 1;
-    qsizetype label = 0;
-    previous = u'.';
-    for (qsizetype i = at + 1; i < address.size(); ++i) {
-        const char16_t u = address[i].unicode();
-        if (u == u'.') {
-            if (label == 0 || previous == u'-')
-                return false;
-            ++labels;
-            label = 0;
-        } else if (isLetterDigitHyphenByte(u)) {
-            if (label == 0 && u == u'-')
-                return false;
-            if (++label > 63)
-                return false;
-        } else {
-            return false;
-        }
-        previous = u;
-    }
-    return labels >= 2 && label > 0 && previous != u'-';
-}
-
-} // namespace
-
 QString addressProblem(const QString& address)
 {
-    if (plainAsciiAddress(address))
-        return {};
     if (address.isEmpty())
         return QStringLiteral("地址为空");
     for (QChar c : address) {
