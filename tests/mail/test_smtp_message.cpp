@@ -108,6 +108,8 @@ private slots:
     void ehloNameNamesTheHost();
     void addressesThatWouldChangeACommandAreRefused_data();
     void addressesThatWouldChangeACommandAreRefused();
+    void refusedAddressesSayWhy_data();
+    void refusedAddressesSayWhy();
     void repliesAreSplitWhateverThePieces_data();
     void repliesAreSplitWhateverThePieces();
     void malformedRepliesFailTheReader_data();
@@ -566,6 +568,36 @@ void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused()
         std::none_of(address.begin(), address.end(),
                      [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; }))
         QCOMPARE(IsValidEmail(address), !refused);
+}
+
+void TestSmtpMessage::refusedAddressesSayWhy_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("empty") << QString() << QStringLiteral("地址为空");
+    QTest::newRow("line break") << QStringLiteral("a@x.test\r\nRSET")
+                                << QStringLiteral("地址中含有换行符");
+    QTest::newRow("control character")
+        << QStringLiteral("a\x01b@x.test") << QStringLiteral("地址中含有控制字符");
+    QTest::newRow("DEL") << QStringLiteral("a@x.test\x7F") << QStringLiteral("地址中含有控制字符");
+    QTest::newRow("bracket") << QStringLiteral("a@x.test> NOTIFY=NEVER")
+                             << QStringLiteral("地址中含有尖括号");
+    QTest::newRow("bracket before a line break")
+        << QStringLiteral("<a@x.test\n") << QStringLiteral("地址中含有尖括号");
+    QTest::newRow("space") << QStringLiteral("li na@qq.com")
+                           << QStringLiteral("地址格式不正确: ") +
+                                  emailProblem(QStringLiteral("li na@qq.com"));
+    QTest::newRow("no dot") << QStringLiteral("a@localhost")
+                            << QStringLiteral("地址格式不正确: 域名中没有“.”");
+}
+
+// The reason a send gives for an address it does not send, first what
+// would change the command, then the address form.
+void TestSmtpMessage::refusedAddressesSayWhy()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, problem);
+    QCOMPARE(smtp::addressProblem(address), problem);
 }
 
 void TestSmtpMessage::repliesAreSplitWhateverThePieces_data()
