@@ -410,6 +410,9 @@ void SmtpClient::readSome()
         sentBefore = m_earlySeq;
         limit = std::min(limit, m_earlyBytes);
     }
+    // What is there, not a whole chunk's room for a few replies.
+    if (const qint64 available = m_transport->bytesAvailable(); available > 0)
+        limit = std::min(limit, available);
     const QByteArray data = m_transport->read(limit);
     if (early)
         m_earlyBytes = std::max<qint64>(0, m_earlyBytes - data.size());
