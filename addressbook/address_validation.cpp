@@ -104,10 +104,49 @@ QString domainProblem(const QString& domain)
     return asciiDomainProblem(QString::fromLatin1(ace));
 }
 
+// An ASCII address in the plainest usual form, tested in one pass: a
+// dot-atom local part of 1 to kMaxLocalPart characters, one "@" and a
+// domain of two or more labels of letters, digits and hyphens (1 to
+// kMaxLabel characters, no hyphen at either end), kMaxDomain characters at
+// most. Every address it takes, the full test below takes too; what it
+// does not take goes to the full test, which says why.
+bool plainAsciiAddress(QStringView text)
+{
+    const qsizetype at = text.indexOf(u'@');
+    if (at < 1 || at > kMaxLocalPart || at + 1 >= text.size() || text.size() - at - 1 > kMaxDomain)
+        return false;
+    QChar previous = u'.';
+    for (const QChar c : text.first(at)) {
+        if (c == u'.' ? previous == u'.' : !isAtext(c))
+            return false; // a dot at the start or after another, or a sign not allowed
+        previous = c;
+    }
+    if (previous == u'.')
+        return false;
+    qsizetype labels = 1;
+    qsizetype label = 0;
+    previous = u'.';
+    for (const QChar c : text.sliced(at + 1)) {
+        if (c == u'.') {
+            if (label == 0 || previous == u'-')
+                return false;
+            ++labels;
+            label = 0;
+        } else if (!isLetterDigitHyphen(c) || (label == 0 && c == u'-') || ++label > kMaxLabel) {
+            return false;
+        }
+        previous = c;
+    }
+    return labels >= 2 && label > 0 && previous != u'-';
+}
+
 } // namespace
 
 QString emailProblem(const QString& text)
 {
+    // Nearly every address of a list: no need for the reasons below.
+    if (plainAsciiAddress(text))
+        return {};
     if (text.isEmpty())
         return QStringLiteral("邮件地址为空");
     if (text.contains(u'<') || text.contains(u'>'))

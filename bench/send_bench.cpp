@@ -4,6 +4,7 @@
 #include "bench/send_bench_common.h"
 #include "cli/send_command.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -42,10 +43,11 @@ int main(int argc, char** argv)
     services.addresses = &addresses;
     services.documents = &documents;
 
-    QFile devNull;
-    devNull.open(stdout, QIODevice::WriteOnly);
-    QString transcript;
-    QTextStream out(&transcript);
+    // The transcript goes to bytes in memory, as tarvolin-cli's goes to a
+    // file.
+    QBuffer transcriptBuffer;
+    transcriptBuffer.open(QIODevice::WriteOnly);
+    QTextStream out(&transcriptBuffer);
     QFile errFile;
     errFile.open(stderr, QIODevice::WriteOnly);
     QTextStream err(&errFile);
@@ -58,10 +60,13 @@ int main(int argc, char** argv)
                  QStringLiteral("--company"), QStringLiteral("特沃林")},
                 services, out, err, false);
     const double seconds = timer.nsecsElapsed() / 1e9;
+    const QByteArray& bytes = transcriptBuffer.data();
+    const QString transcript =
+        QString::fromUtf8(bytes.sliced(std::max<qsizetype>(0, bytes.size() - 4096)));
     static const QRegularExpression accepted(QStringLiteral("服务器接受 (\\d+) 个"));
     const QRegularExpressionMatch m = accepted.match(transcript);
     std::printf("tarvolin %s %.3f exit=%d transcript_lines=%lld\n",
                 m.hasMatch() ? qPrintable(m.captured(1)) : "0", seconds, code,
-                static_cast<long long>(transcript.count(u'\n')));
+                static_cast<long long>(bytes.count('\n')));
     return code;
 }

@@ -17,7 +17,8 @@
 #
 # WHOLE_PROCESS_ONLY=1 runs the whole-process row alone; WINDOW_ONLY=1 runs
 # only the raw stream and the window's send (the window's row beside its
-# peer).
+# peer); CORE_ONLY=1 runs only tarvolin-send-bench (the send core in one
+# process, as the window's send runs it) and the raw stream.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
@@ -61,6 +62,17 @@ fi
 import sys
 sys.stdout.write('尊敬的客户：本公司新到一批产品，欢迎来电洽谈。Tarvolin bench line.\\n' * 12)" >"$work/body.txt"
 "$bin/tarvolin-cli" doc make --subject '新品发布：春季目录' --body-file "$work/body.txt" "$work/bench.tvl" >/dev/null
+
+if [ "${CORE_ONLY:-0}" = 1 ]; then
+  core=$("$bin/tarvolin-send-bench" "$port" "$count" 2>/dev/null)
+  raw=$(/usr/bin/python3 "$here/send_raw_stream.py" "$port" "$count")
+  read -r _ core_accepted core_seconds _ <<<"$core"
+  read -r _ raw_accepted raw_seconds _ <<<"$raw"
+  printf 'send core %d of %d recipients in %.3f s, raw stream %d in %.3f s: %.2f (target >= 0.5)\n' \
+    "$core_accepted" "$count" "$core_seconds" "$raw_accepted" "$raw_seconds" \
+    "$(calc "$raw_seconds / $core_seconds")"
+  exit 0
+fi
 
 if [ "${WHOLE_PROCESS_ONLY:-0}" != 1 ]; then
   results=()

@@ -7,6 +7,7 @@
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileDevice>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -278,47 +279,57 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
 
     // The transcript is written out as it happens, one batch at a time: the
     // client reports the events of each piece of its work together, and
-    // their lines are flushed as soon as the event loop next turns, before
-    // the program waits for the server again. A file the transcript is
-    // redirected to thus holds every line up to the moment the command is
-    // stopped or killed, not only what a buffer let through at the end, and
-    // a million recipients cost a few hundred writes rather than two million.
-    QStringList lines;
+    // their lines are written and flushed as soon as the event loop next
+    // turns, before the program waits for the server again. A file the
+    // transcript is redirected to thus holds every line up to the moment the
+    // command is stopped or killed, not only what a buffer let through at
+    // the end, and a million recipients cost a few hundred writes rather
+    // than two million. The lines are made as UTF-8 bytes (what the stream
+    // would write) and go to its device in one piece.
+    SendTranscriptBytes transcript;
+    QByteArray pending;
+    auto writePending = [&] {
+        if (!pending.isEmpty()) {
+            if (QIODevice* device = out.device()) {
+                out.flush(); // what the stream holds comes first
+                device->write(pending);
+            } else {
+                out << QString::fromUtf8(pending);
+            }
+            pending.clear();
+        }
+        out.flush();
+        if (auto* file = qobject_cast<QFileDevice*>(out.device()))
+            file->flush();
+    };
     QTimer flush;
     flush.setSingleShot(true);
     flush.setInterval(0);
-    QObject::connect(&flush, &QTimer::timeout, &loop, [&] { out.flush(); });
-    auto write = [&] {
-        for (const QString& line : std::as_const(lines))
-            out << line << '\n';
-        lines.clear();
-    };
-    QObject::connect(&service, &SendService::reported, &loop, [&](const SendEvent& event) {
-        SendTranscript::append(event, lines);
-        if (lines.isEmpty())
-            return;
-        write();
-        if (!flush.isActive())
+    QObject::connect(&flush, &QTimer::timeout, &loop, writePending);
+    QObject::connect(&service, &SendService::reportedBatch, &loop, [&](SendEvents events) {
+        const qsizetype before = pending.size();
+        for (const SendEvent& event : events)
+            transcript.append(event, pending);
+        if (pending.size() != before && !flush.isActive())
             flush.start();
     });
     QObject::connect(&service, &SendService::progress, &loop, [&](int answered, int total) {
         if (!showProgress || (sinceProgress.elapsed() < 200 && answered < total))
             return;
         sinceProgress.restart();
-        out.flush(); // the transcript so far comes before the progress line
+        writePending(); // the transcript so far comes before the progress line
         err << QStringLiteral("\r已应答 %1 / %2 个接收人").arg(answered).arg(total);
         err.flush();
         progressShown = true;
     });
     QObject::connect(&service, &SendService::notConnected, &loop, [&](const QString& reason) {
-        out.flush();
+        writePending();
         err << reason << '\n';
         err.flush();
     });
     QObject::connect(&service, &SendService::sendFinished, &loop, [&](const SendResult& r) {
-        SendTranscript::append(r, lines);
-        write();
-        out.flush();
+        transcript.append(r, pending);
+        writePending();
         result = r;
     });
     QObject::connect(&service, &SendService::ended, &loop, [&] {
@@ -329,7 +340,7 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     service.sendAndQuit(*settings, job);
     if (!ended)
         loop.exec();
-    out.flush();
+    writePending();
     if (progressShown)
         err << '\n';
     err.flush();

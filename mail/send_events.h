@@ -7,6 +7,7 @@
 #include <QMetaType>
 #include <QString>
 
+#include <span>
 #include <variant>
 
 namespace tarvolin {
@@ -172,6 +173,9 @@ using SendEvent =
                  send_event::TransactionQueued, send_event::TransactionFailed, send_event::Progress,
                  send_event::TestFinished, send_event::Closed, send_event::PasswordAsked,
                  send_event::NotConnected, send_event::SendNotStarted, send_event::RunEnded>;
+
+// Events delivered together, in order.
+using SendEvents = std::span<const SendEvent>;
 
 // For std::visit over an event: one lambda for each kind.
 template <class... Ts>

@@ -1,5 +1,8 @@
 #include "mail/send_service.h"
 
+#include <QMetaMethod>
+#include <QPointer>
+
 namespace tarvolin {
 
 SendService::SendService(std::unique_ptr<SmtpTransport> transport, QObject* parent)
@@ -9,7 +12,7 @@ SendService::SendService(std::unique_ptr<SmtpTransport> transport, QObject* pare
     m_quitWait.setSingleShot(true);
     m_quitWait.setInterval(kQuitWaitMs);
     connect(&m_quitWait, &QTimer::timeout, this, &SendService::endRun);
-    connect(&m_client, &SmtpClient::reported, this, &SendService::reported);
+    connect(&m_client, &SmtpClient::reportedBatch, this, &SendService::relay);
     connect(&m_client, &SmtpClient::progress, this, &SendService::progress);
     connect(&m_client, &SmtpClient::connected, this, &SendService::onConnected);
     connect(&m_client, &SmtpClient::sendFinished, this, &SendService::onSendFinished);
@@ -30,6 +33,27 @@ SendService::~SendService()
     m_client.disconnect(this);
 }
 
+void SendService::relay(SendEvents events)
+{
+    const QPointer<SendService> self(this);
+    emit reportedBatch(events);
+    if (!self)
+        return;
+    static const QMetaMethod reportedSignal = QMetaMethod::fromSignal(&SendService::reported);
+    if (!isSignalConnected(reportedSignal))
+        return;
+    for (const SendEvent& event : events) {
+        emit reported(event);
+        if (!self)
+            return;
+    }
+}
+
+void SendService::report(const SendEvent& event)
+{
+    relay(SendEvents(&event, 1));
+}
+
 void SendService::connectToServer(const SendSettings& settings)
 {
     const quint64 attempt = ++m_attempt;
@@ -47,7 +71,7 @@ void SendService::connectToServer(const SendSettings& settings)
         refuseConnection(QStringLiteral("没有 %1 的密码").arg(settings.user));
         return;
     }
-    emit reported(send_event::PasswordAsked{settings.user});
+    report(send_event::PasswordAsked{settings.user});
     m_passwords->findPassword(settings, this,
                               [this, attempt, settings](const PasswordAnswer& answer) {
                                   if (attempt != m_attempt)
@@ -71,7 +95,7 @@ void SendService::startConnecting(const SendSettings& settings, const QString& p
 
 void SendService::refuseConnection(const QString& reason)
 {
-    emit reported(send_event::NotConnected{reason});
+    report(send_event::NotConnected{reason});
     emit notConnected(reason);
     endRun();
 }
@@ -120,7 +144,7 @@ void SendService::onConnected()
     if (std::exchange(m_runTest, false)) {
         QString error;
         if (!m_client.testConnection(&error)) {
-            emit reported(send_event::TestFinished{false, error});
+            report(send_event::TestFinished{false, error});
             onTestFinished(false, error);
         }
         return;
@@ -129,7 +153,7 @@ void SendService::onConnected()
         return;
     const SendJob job = *std::exchange(m_runJob, std::nullopt);
     if (const Result<> started = send(job); !started) {
-        emit reported(send_event::SendNotStarted{started.error().text});
+        report(send_event::SendNotStarted{started.error().text});
         emit sendNotStarted(started.error().text);
         endRun();
     }
@@ -170,7 +194,7 @@ void SendService::endRun()
     m_quitWait.stop();
     m_runJob.reset();
     m_runTest = false;
-    emit reported(send_event::RunEnded{});
+    report(send_event::RunEnded{});
     emit ended();
 }
 

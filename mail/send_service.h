@@ -105,6 +105,9 @@ signals:
     // run). The signals below follow from them; a send's end comes with
     // sendFinished().
     void reported(const tarvolin::SendEvent& event);
+    // The same events, several at a time (see SmtpClient::reportedBatch()):
+    // a receiver takes one or the other.
+    void reportedBatch(tarvolin::SendEvents events);
     void connected();
     // A connection attempt failed; reason is its transcript line.
     void connectFailed(const QString& reason);
@@ -127,6 +130,8 @@ signals:
     void ended();
 
 private:
+    void relay(SendEvents events);
+    void report(const SendEvent& event);
     void startConnecting(const SendSettings& settings, const QString& password);
     void onConnected();
     void onSendFinished(const SendResult& result);

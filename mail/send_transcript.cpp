@@ -2,6 +2,8 @@
 
 #include <QStringBuilder>
 
+#include <cstring>
+
 namespace tarvolin {
 
 namespace {
@@ -30,6 +32,32 @@ QString noteText(Note::Kind kind)
         return QStringLiteral("------关闭连接------");
     }
     return {};
+}
+
+// Bytes appended to out without the general insertion's checks.
+void put(QByteArray& out, QByteArrayView bytes)
+{
+    const qsizetype at = out.size();
+    out.resize(at + bytes.size());
+    std::memcpy(out.data() + at, bytes.data(), std::size_t(bytes.size()));
+}
+
+// Text as visibleText() gives it, in UTF-8, appended to out: ASCII without
+// control characters (nearly every address and server line) byte for byte.
+void appendVisible(QStringView text, QByteArray& out)
+{
+    const qsizetype start = out.size();
+    out.resize(start + text.size());
+    char* to = out.data() + start;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u >= 0x7F) {
+            out.truncate(start);
+            put(out, visibleText(text).toUtf8());
+            return;
+        }
+        *to++ = char(u);
+    }
 }
 
 } // namespace
@@ -132,6 +160,46 @@ QStringList SendTranscript::lines(const SendResult& result)
     QStringList out;
     append(result, out);
     return out;
+}
+
+void SendTranscriptBytes::appendLines(QByteArray& out)
+{
+    for (const QString& line : std::as_const(m_lines)) {
+        out += line.toUtf8();
+        out += '\n';
+    }
+    m_lines.clear();
+}
+
+void SendTranscriptBytes::append(const SendEvent& event, QByteArray& out)
+{
+    if (const auto* e = std::get_if<RecipientWritten>(&event)) {
+        if (e->company != m_company || m_companyBytes.isEmpty()) {
+            m_company = e->company;
+            m_companyBytes.clear();
+            appendVisible(m_company, m_companyBytes);
+            m_companyBytes += " )\n";
+        }
+        put(out, "发送到接收人: ");
+        appendVisible(e->address, out);
+        put(out, "  ( ");
+        put(out, m_companyBytes);
+        return;
+    }
+    if (const auto* e = std::get_if<ReplyLine>(&event)) {
+        put(out, "服务器返回数据 -> ");
+        appendVisible(e->text, out);
+        put(out, "\n");
+        return;
+    }
+    SendTranscript::append(event, m_lines);
+    appendLines(out);
+}
+
+void SendTranscriptBytes::append(const SendResult& result, QByteArray& out)
+{
+    SendTranscript::append(result, m_lines);
+    appendLines(out);
 }
 
 } // namespace tarvolin

@@ -22,4 +22,22 @@ public:
     static void append(const SendResult& result, QStringList& out);
 };
 
+// The same lines as UTF-8 bytes, each ended by "\n", for a transcript that
+// goes to a file or a terminal: the lines of every recipient and every
+// server reply are written straight into the bytes, without a QString for
+// each. It keeps the bytes of the last company text between events (every
+// recipient of a send from one company shares it).
+class SendTranscriptBytes {
+public:
+    void append(const SendEvent& event, QByteArray& out);
+    void append(const SendResult& result, QByteArray& out);
+
+private:
+    void appendLines(QByteArray& out);
+
+    QString m_company;
+    QByteArray m_companyBytes;
+    QStringList m_lines; // the lines of the other events, for a moment
+};
+
 } // namespace tarvolin

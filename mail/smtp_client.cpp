@@ -5,6 +5,7 @@
 #include "mail/send_transcript.h"
 
 #include <QHostInfo>
+#include <QMetaMethod>
 
 namespace tarvolin {
 
@@ -136,40 +137,76 @@ void SmtpClient::report(SendEvent event)
     m_events.emplace_back(std::move(event));
 }
 
+namespace {
+
+// The client's events that have a signal of their own besides reported().
+bool hasOwnSignal(const SendEvent& event)
+{
+    return std::holds_alternative<send_event::Connected>(event) ||
+           std::holds_alternative<send_event::ConnectFailed>(event) ||
+           std::holds_alternative<send_event::Closed>(event) ||
+           std::holds_alternative<send_event::Progress>(event) ||
+           std::holds_alternative<send_event::TestFinished>(event);
+}
+
+} // namespace
+
 void SmtpClient::flushEvents()
 {
     if (m_flushing)
         return; // a handler called in: the loop below goes on
     m_flushing = true;
     const QPointer<SmtpClient> self(this);
-    std::vector<Queued> batch;
-    while (!m_events.empty()) {
+    std::vector<SendEvent> batch;
+    std::vector<std::pair<std::size_t, SendResult>> results;
+    while (!m_events.empty() || !m_results.empty()) {
         // What handlers add meanwhile goes out after this batch.
         batch.swap(m_events);
-        for (const Queued& item : batch) {
-            ++m_busy; // what a handler starts waits for this item's signals
-            deliver(item, self);
+        results.swap(m_results);
+        ++m_busy; // what a handler starts waits for this batch's signals
+        std::size_t next = 0;
+        std::size_t result = 0;
+        while (next < batch.size() || result < results.size()) {
+            if (result < results.size() && results[result].first == next) {
+                emit sendFinished(results[result++].second);
+                if (!self)
+                    return; // a handler deleted the client
+                continue;
+            }
+            // The events up to the next result, or up to and with the
+            // next that has a signal of its own, go out together.
+            const std::size_t end = result < results.size() ? results[result].first : batch.size();
+            std::size_t last = next;
+            while (last + 1 < end && !hasOwnSignal(batch[last]))
+                ++last;
+            deliver(SendEvents(batch).subspan(next, last + 1 - next), self);
             if (!self)
-                return; // a handler deleted the client
-            --m_busy;
+                return;
+            next = last + 1;
         }
+        --m_busy;
         batch.clear(); // its room serves the next events
+        results.clear();
         if (m_events.empty())
             m_events.swap(batch);
     }
     m_flushing = false;
 }
 
-void SmtpClient::deliver(const Queued& item, const QPointer<SmtpClient>& self)
+void SmtpClient::deliver(SendEvents events, const QPointer<SmtpClient>& self)
 {
-    if (const auto* result = std::get_if<SendResult>(&item)) {
-        emit sendFinished(*result);
-        return;
-    }
-    const SendEvent& event = std::get<SendEvent>(item);
-    emit reported(event);
+    emit reportedBatch(events);
     if (!self)
         return;
+    static const QMetaMethod reportedSignal = QMetaMethod::fromSignal(&SmtpClient::reported);
+    if (isSignalConnected(reportedSignal)) {
+        for (const SendEvent& event : events) {
+            emit reported(event);
+            if (!self)
+                return;
+        }
+    }
+    const SendEvent& event = events.back();
     std::visit(Overloaded{
                    [&](const send_event::Connected&) { emit connected(); },
                    [&](const send_event::ConnectFailed&) {
@@ -373,6 +410,9 @@ void SmtpClient::readSome()
         sentBefore = m_earlySeq;
         limit = std::min(limit, m_earlyBytes);
     }
+    // What is there, not a whole chunk's room for a few replies.
+    if (const qint64 available = m_transport->bytesAvailable(); available > 0)
+        limit = std::min(limit, available);
     const QByteArray data = m_transport->read(limit);
     if (early)
         m_earlyBytes = std::max<qint64>(0, m_earlyBytes - data.size());
@@ -705,7 +745,8 @@ void SmtpClient::startTransaction()
     while (!run.pending.empty() && chunk.size() < limit) {
         const int index = run.pending.front();
         run.pending.pop_front();
-        const QString& address = run.job.recipients[index].address;
+        // Read only: the list stays shared with the caller's, not copied.
+        const QString& address = std::as_const(run.job.recipients)[index].address;
         if (const QString problem = smtp::addressProblem(address); !problem.isEmpty()) {
             report(send_event::RecipientRefused{index, address, {}, problem});
             continue;
@@ -764,7 +805,7 @@ void SmtpClient::transactionEnded()
             // The server took none of them: it would do the same again.
             for (const auto& [index, reply] : deferred)
                 report(send_event::RecipientRefused{
-                    index, run.job.recipients[index].address, reply, {}});
+                    index, std::as_const(run.job.recipients)[index].address, reply, {}});
         }
     }
     run.transaction.reset();
@@ -822,7 +863,7 @@ void SmtpClient::finishRun(SendResult::Outcome outcome)
     result.refused = run.refused;
     result.failure = run.failure;
     reportProgress();
-    m_events.emplace_back(result);
+    m_results.emplace_back(m_events.size(), result);
     const bool quitAfter = run.stopRequested;
     m_run.reset();
     if (quitAfter && m_transport->isConnected())

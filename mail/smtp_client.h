@@ -112,6 +112,11 @@ public:
 signals:
     // Every event, in order; the signals below follow from them.
     void reported(const tarvolin::SendEvent& event);
+    // The same events, several at a time: those due together up to the
+    // next one with a signal of its own (connected(), progress()…) or the
+    // next sendFinished(), which come after them. A receiver takes one or
+    // the other; the events are valid for the call.
+    void reportedBatch(tarvolin::SendEvents events);
     void connected();
     // A connection attempt failed; reason is its transcript line.
     void connectFailed(const QString& reason);
@@ -162,8 +167,6 @@ private:
         int refused = 0;
         std::optional<SmtpTransaction> transaction; // the one under way
     };
-    // What waits to go out once the client has settled.
-    using Queued = std::variant<SendEvent, SendResult>;
     class Settle;
 
     // SmtpWire
@@ -189,7 +192,7 @@ private:
     void fatal(const QString& reason);
     void closeByClient();
     void flushEvents();
-    void deliver(const Queued& item, const QPointer<SmtpClient>& self);
+    void deliver(SendEvents events, const QPointer<SmtpClient>& self);
 
     void startRun();
     void greeted();
@@ -228,8 +231,11 @@ private:
     // A reply begun in an earlier read: the number given out when it began.
     std::optional<quint64> m_partialSeq;
     std::optional<Run> m_run;
-    std::vector<Queued> m_events; // due to go out
-    int m_busy = 0;               // calls and handlers under way; events wait for the outermost
+    // What waits to go out once the client has settled: the events, and
+    // the ends of sends, each before the event of its index.
+    std::vector<SendEvent> m_events;
+    std::vector<std::pair<std::size_t, SendResult>> m_results;
+    int m_busy = 0; // calls and handlers under way; events wait for the outermost
     bool m_flushing = false;
     QByteArray m_lastHeaders;
     ConnectionSecurity m_security = ConnectionSecurity::None;

@@ -281,6 +281,11 @@ QString ehloName(const QString& hostName, const QHostAddress& localAddress)
 
 QString addressProblem(const QString& address)
 {
+    // The same test of the address form as the address book and the
+    // settings. An address it takes has none of the characters below.
+    const QString problem = emailProblem(address);
+    if (problem.isEmpty())
+        return {};
     if (address.isEmpty())
         return QStringLiteral("地址为空");
     for (QChar c : address) {
@@ -291,10 +296,7 @@ QString addressProblem(const QString& address)
         if (c == u'<' || c == u'>')
             return QStringLiteral("地址中含有尖括号");
     }
-    // The same test of the address form as the address book and the settings.
-    if (const QString problem = emailProblem(address); !problem.isEmpty())
-        return QStringLiteral("地址格式不正确: ") + problem;
-    return {};
+    return QStringLiteral("地址格式不正确: ") + problem;
 }
 
 } // namespace smtp

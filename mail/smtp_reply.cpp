@@ -83,15 +83,17 @@ bool SmtpReplyReader::feed(QByteArrayView data, QList<SmtpReply>& out, QList<QBy
             tooLong();
             return false;
         }
+        // One copy of the line serves the list of lines and the reply.
+        const QByteArray bytes = line.toByteArray();
         if (lines)
-            lines->append(line.toByteArray());
-        if (!takeLine(line, out))
+            lines->append(bytes);
+        if (!takeLine(bytes, out))
             return false;
     }
     return true;
 }
 
-bool SmtpReplyReader::takeLine(QByteArrayView line, QList<SmtpReply>& out)
+bool SmtpReplyReader::takeLine(const QByteArray& line, QList<SmtpReply>& out)
 {
     const bool codeOk = line.size() >= 3 && line[0] >= '2' && line[0] <= '5' && isDigit(line[1]) &&
                         isDigit(line[2]) && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
@@ -111,7 +113,7 @@ bool SmtpReplyReader::takeLine(QByteArrayView line, QList<SmtpReply>& out)
         return false;
     }
     m_current.code = code;
-    m_current.lines.append(line.toByteArray());
+    m_current.lines.append(line);
     const bool last = line.size() == 3 || line[3] == ' ';
     if (last)
         out.append(std::exchange(m_current, SmtpReply{}));

@@ -46,7 +46,7 @@ public:
     void reset();
 
 private:
-    bool takeLine(QByteArrayView line, QList<SmtpReply>& out);
+    bool takeLine(const QByteArray& line, QList<SmtpReply>& out);
     void tooLong();
 
     QByteArray m_partial;

@@ -4,9 +4,32 @@
 #include "mail/smtp_client.h"
 #include "mail/smtp_message.h"
 
+#include <cstring>
+
 namespace tarvolin {
 
 using namespace send_event;
+
+namespace {
+
+// The address as the command carries it (asciiEmail(), in wireBytes()),
+// appended to out: an ASCII address byte for byte, with no copy between.
+void appendWireAddress(const QString& address, QByteArray& out)
+{
+    const qsizetype start = out.size();
+    out.resize(start + address.size());
+    char* to = out.data() + start;
+    for (const QChar c : address) {
+        if (c.unicode() >= 0x80) {
+            out.truncate(start);
+            out += wireBytes(asciiEmail(address));
+            return;
+        }
+        *to++ = char(c.unicode());
+    }
+}
+
+} // namespace
 
 SmtpTransaction::SmtpTransaction(Setup setup)
     : m_recipients(*setup.recipients)
@@ -39,9 +62,16 @@ void SmtpTransaction::appendRcptCommand(SmtpWire& wire, int index, QByteArray& c
 {
     const Recipient& r = m_recipients[index];
     wire.report(RecipientWritten{index, r.address, r.company});
-    commands += "RCPT TO:<";
-    commands += wireBytes(asciiEmail(r.address));
-    commands += ">\r\n";
+    static constexpr QByteArrayView kRcpt = "RCPT TO:<";
+    static constexpr QByteArrayView kEnd = ">\r\n";
+    // Room for the command at once; the address is ASCII nearly always.
+    const qsizetype at = commands.size();
+    commands.resize(at + kRcpt.size());
+    std::memcpy(commands.data() + at, kRcpt.data(), std::size_t(kRcpt.size()));
+    appendWireAddress(r.address, commands);
+    const qsizetype end = commands.size();
+    commands.resize(end + kEnd.size());
+    std::memcpy(commands.data() + end, kEnd.data(), std::size_t(kEnd.size()));
 }
 
 bool SmtpTransaction::writeGroup(SmtpWire& wire, qsizetype maxBytes)
@@ -49,9 +79,12 @@ bool SmtpTransaction::writeGroup(SmtpWire& wire, qsizetype maxBytes)
     if (m_dataWritten || m_state == State::Ended)
         return false;
     QByteArray group;
+    // Room for the commands at once: about 40 bytes a recipient.
+    group.reserve(std::min<qsizetype>(maxBytes, qsizetype(m_chunk.size() - m_written) * 48) +
+                  m_mailCommand.size() + 512);
     if (!m_mailWritten) {
         m_mailWritten = true;
-        group = m_mailCommand;
+        group += m_mailCommand;
         awaitStep(wire, SmtpStep::Mail);
     }
     const bool senderRefused = !m_failure.isEmpty();

@@ -1,8 +1,10 @@
 #include "mail/smtp_transport.h"
 
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+#include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -17,7 +19,8 @@ namespace {
 // acknowledgement, and a server that writes each reply by itself (with
 // Nagle's algorithm on, as most do) holds back the next ones, the 354
 // among them, until the acknowledgement comes. Linux turns the mode off
-// again on its own, so it is set after every read.
+// again on its own, so it is set after every read that the client answers
+// with nothing (bytes it writes carry the acknowledgement themselves).
 void acknowledgeAtOnce(const QSslSocket* socket)
 {
 #ifdef TCP_QUICKACK
@@ -29,6 +32,26 @@ void acknowledgeAtOnce(const QSslSocket* socket)
 #else
     Q_UNUSED(socket);
 #endif
+}
+
+// Hands as much of bytes to the network as it takes now, without waiting;
+// returns how many it took (0 when it takes none now or the write fails:
+// the socket then writes them and reports the failure).
+qsizetype sendNow(qintptr descriptor, const QByteArray& bytes)
+{
+    qsizetype sent = 0;
+    while (descriptor >= 0 && sent < bytes.size()) {
+        const ssize_t n = ::send(int(descriptor), bytes.constData() + sent,
+                                 std::size_t(bytes.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    return sent;
 }
 
 } // namespace
@@ -110,8 +133,11 @@ TcpSmtpTransport::TcpSmtpTransport(QObject* parent)
             emit disconnected();
     });
     connect(m_socket, &QSslSocket::readyRead, this, [this] {
-        acknowledgeAtOnce(m_socket);
+        const QPointer<TcpSmtpTransport> self(this);
+        const quint64 writes = m_writes;
         emit readyRead();
+        if (self && m_writes == writes)
+            acknowledgeAtOnce(m_socket);
     });
     connect(m_socket, &QSslSocket::bytesWritten, this, &SmtpTransport::bytesWritten);
     connect(m_socket, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
@@ -239,7 +265,18 @@ bool TcpSmtpTransport::write(const QByteArray& bytes)
 {
     if (!isConnected() || m_handshaking)
         return false;
-    return m_socket->write(bytes) == bytes.size();
+    ++m_writes;
+    // Unencrypted, with nothing queued before them, the bytes go to the
+    // network at once rather than in the event loop's next turn: the
+    // server starts on a group while the client is still busy with the
+    // replies before it. What the network does not take now is queued.
+    qsizetype sent = 0;
+    if (m_socket->mode() == QSslSocket::UnencryptedMode && m_socket->bytesToWrite() == 0)
+        sent = sendNow(m_socket->socketDescriptor(), bytes);
+    if (sent == bytes.size())
+        return true;
+    const QByteArray rest = sent > 0 ? bytes.sliced(sent) : bytes;
+    return m_socket->write(rest) == rest.size();
 }
 
 QByteArray TcpSmtpTransport::read(qint64 maxSize)

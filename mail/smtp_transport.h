@@ -114,6 +114,7 @@ private:
     bool m_wasConnected = false;
     bool m_implicitTls = false;
     bool m_handshaking = false;
+    quint64 m_writes = 0; // calls of write(): a read answered needs no quick acknowledgement
 };
 
 } // namespace tarvolin

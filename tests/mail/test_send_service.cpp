@@ -163,6 +163,7 @@ private slots:
     void connectionServesSeveralSends();
     void connectionTestLogsInAndSendsNoMail_data();
     void connectionTestLogsInAndSendsNoMail();
+    void eventsOneAtATimeAndInBatchesComeInTheSameOrder();
 };
 
 // The real smtp-sink: every recipient arrives, the transcript ends with the
@@ -417,6 +418,63 @@ void TestSendService::connectionTestLogsInAndSendsNoMail()
     QCOMPARE(kinds[end - 1], ok ? kind<send_event::Closed>() : kind<send_event::TestFinished>());
     QTest::qWait(100);
     QVERIFY(server.aiosmtpd.messages().isEmpty());
+}
+
+// A receiver of single events and one of batches learn the same events in
+// the same order, and the signals that follow from an event (connected(),
+// progress(), closed()) or end a send (sendFinished()) come after it and
+// before the next, whichever way the events are taken.
+void TestSendService::eventsOneAtATimeAndInBatchesComeInTheSameOrder()
+{
+    if (!SmtpSink::available())
+        QSKIP("smtp-sink (package postfix) is not installed");
+    SmtpSink sink;
+    QVERIFY(sink.start());
+    SendService service;
+    QStringList single;
+    QStringList batched;
+    int batches = 0;
+    auto name = [](const SendEvent& e) {
+        return QString::number(e.index());
+    };
+    QObject::connect(&service, &SendService::reported,
+                     [&](const SendEvent& e) { single << name(e); });
+    QObject::connect(&service, &SendService::reportedBatch, [&](SendEvents events) {
+        ++batches;
+        for (const SendEvent& e : events)
+            batched << name(e);
+    });
+    auto mark = [&](const QString& signal) {
+        single << signal;
+        batched << signal;
+    };
+    QObject::connect(&service, &SendService::connected, [&] { mark(QStringLiteral("connected")); });
+    QObject::connect(&service, &SendService::progress,
+                     [&](int, int) { mark(QStringLiteral("progress")); });
+    QObject::connect(&service, &SendService::closed, [&] { mark(QStringLiteral("closed")); });
+    QObject::connect(&service, &SendService::sendFinished,
+                     [&](const SendResult&) { mark(QStringLiteral("finished")); });
+    QSignalSpy ended(&service, &SendService::ended);
+    SendSettings settings = settingsFor(sink.port());
+    settings.recipientsPerMessage = 3;
+    service.sendAndQuit(settings, job(addresses(10) + QStringList{QStringLiteral("bad@")}));
+    QVERIFY(ended.wait(20000));
+    QCOMPARE(batched, single);
+    QVERIFY(batches < single.size() / 2); // several events to a batch
+    for (const auto& [signal, event] :
+         {std::pair{QStringLiteral("connected"), kind<send_event::Connected>()},
+          std::pair{QStringLiteral("progress"), kind<send_event::Progress>()},
+          std::pair{QStringLiteral("closed"), kind<send_event::Closed>()}}) {
+        QVERIFY(single.contains(signal));
+        for (qsizetype i = 0; i < single.size(); ++i) {
+            if (single[i] == signal)
+                QCOMPARE(single.value(i - 1), QString::number(event));
+        }
+    }
+    // The send's end follows its last progress and comes before QUIT.
+    const qsizetype finished = single.indexOf(QStringLiteral("finished"));
+    QCOMPARE(single.value(finished - 1), QStringLiteral("progress"));
+    QCOMPARE(single.value(finished + 1), QString::number(kind<send_event::Note>()));
 }
 
 QTEST_GUILESS_MAIN(TestSendService)

@@ -12,6 +12,14 @@ SmtpReply reply(int code, const QList<QByteArray>& lines)
     return {code, lines};
 }
 
+QString joined(const QStringList& lines)
+{
+    QString text;
+    for (const QString& line : lines)
+        text += line + u'\n';
+    return text;
+}
+
 } // namespace
 
 // The transcript lines the sending panel and the command line show, made
@@ -118,6 +126,48 @@ private slots:
         QFETCH(SendEvent, event);
         QFETCH(QStringList, lines);
         QCOMPARE(SendTranscript::lines(event), lines);
+        // The command line's bytes: the same lines in UTF-8, each with "\n".
+        SendTranscriptBytes transcript;
+        QByteArray bytes = "before\n";
+        transcript.append(event, bytes);
+        QCOMPARE(QString::fromUtf8(bytes), QStringLiteral("before\n") + joined(lines));
+    }
+
+    // The bytes of the lines that the transcript writes straight, whatever
+    // their text: each recipient with its own company (the writer keeps the
+    // last one's bytes), server lines and addresses beyond ASCII or with
+    // control characters.
+    void bytesAreTheLinesOfEachEvent()
+    {
+        const QString company = QStringLiteral("客户");
+        const QList<SendEvent> events{
+            RecipientWritten{0, QStringLiteral("a@x.test"), company},
+            RecipientWritten{1, QStringLiteral("b@x.test"), company},
+            ReplyLine{QStringLiteral("250 2.1.5 Ok")},
+            RecipientWritten{2, QStringLiteral("c@x.test"), QStringLiteral("Acme\tLtd")},
+            RecipientWritten{3, QStringLiteral("张三@例子.中国"), QString()},
+            RecipientWritten{4, QStringLiteral("d@x.test"), QString()},
+            RecipientWritten{5, QStringLiteral("e@x.test\x7F"), company},
+            ReplyLine{QStringLiteral("550 邮箱不存在")},
+            ReplyLine{QStringLiteral("250 ok\u2028\u0085")},
+            ReplyLine{QString()},
+            Progress{6, 6},
+        };
+        SendTranscriptBytes transcript;
+        QByteArray bytes;
+        QStringList lines;
+        for (const SendEvent& event : events) {
+            transcript.append(event, bytes);
+            SendTranscript::append(event, lines);
+        }
+        SendResult result;
+        result.outcome = SendResult::Outcome::Completed;
+        result.total = 6;
+        result.accepted = 6;
+        transcript.append(result, bytes);
+        SendTranscript::append(result, lines);
+        QCOMPARE(lines.size(), 12);
+        QCOMPARE(QString::fromUtf8(bytes), joined(lines));
     }
 
     void endOfASendGivesItsLines_data()

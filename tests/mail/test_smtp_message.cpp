@@ -1,3 +1,4 @@
+#include "addressbook/address_validation.h"
 #include "app/ansi_codec.h"
 #include "mail/smtp_client.h"
 #include "mail/smtp_message.h"
@@ -9,6 +10,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimeZone>
+
+#include <algorithm>
 
 using namespace tarvolin;
 
@@ -105,6 +108,8 @@ private slots:
     void ehloNameNamesTheHost();
     void addressesThatWouldChangeACommandAreRefused_data();
     void addressesThatWouldChangeACommandAreRefused();
+    void refusedAddressesSayWhy_data();
+    void refusedAddressesSayWhy();
     void repliesAreSplitWhateverThePieces_data();
     void repliesAreSplitWhateverThePieces();
     void malformedRepliesFailTheReader_data();
@@ -520,6 +525,37 @@ void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused_data()
     QTest::newRow("dot early") << QStringLiteral("li.na@qq.com") << false;
     QTest::newRow("no domain") << QStringLiteral("abcde.fg@") << true;
     QTest::newRow("space inside") << QStringLiteral("li na@qq.com") << true;
+    // The edges of the usual form, where a quick test and the full one must agree.
+    const QString label63(63, u'a');
+    QTest::newRow("local part of 64") << QString(64, u'a') + QStringLiteral("@x.test") << false;
+    QTest::newRow("local part of 65") << QString(65, u'a') + QStringLiteral("@x.test") << true;
+    QTest::newRow("label of 63") << QStringLiteral("a@") + label63 + QStringLiteral(".test")
+                                 << false;
+    QTest::newRow("label of 64") << QStringLiteral("a@a") + label63 + QStringLiteral(".test")
+                                 << true;
+    QTest::newRow("domain of 253")
+        << QStringLiteral("a@") + QStringList(4, label63).join(u'.').left(253) << false;
+    QTest::newRow("domain of 254")
+        << QStringLiteral("a@") + QStringList(4, label63).join(u'.').left(251) +
+               QStringLiteral(".aa")
+        << true;
+    QTest::newRow("all the signs") << QStringLiteral("!#$%&'*+-/=?^_`{|}~@x.test") << false;
+    QTest::newRow("local part begins with a dot") << QStringLiteral(".a@x.test") << true;
+    QTest::newRow("local part ends with a dot") << QStringLiteral("a.@x.test") << true;
+    QTest::newRow("two dots") << QStringLiteral("a..b@x.test") << true;
+    QTest::newRow("one label") << QStringLiteral("a@localhost") << true;
+    QTest::newRow("domain ends with a dot") << QStringLiteral("a@x.test.") << true;
+    QTest::newRow("empty label") << QStringLiteral("a@x..test") << true;
+    QTest::newRow("label begins with a hyphen") << QStringLiteral("a@-x.test") << true;
+    QTest::newRow("label ends with a hyphen") << QStringLiteral("a@x-.test") << true;
+    QTest::newRow("last label ends with a hyphen") << QStringLiteral("a@x.test-") << true;
+    QTest::newRow("hyphen inside") << QStringLiteral("a@x-y.t-st") << false;
+    QTest::newRow("two at signs") << QStringLiteral("a@b@x.test") << true;
+    QTest::newRow("nothing before the at") << QStringLiteral("@x.test") << true;
+    QTest::newRow("underscore in the domain") << QStringLiteral("a@x_y.test") << true;
+    QTest::newRow("international domain") << QStringLiteral("a@例子.中国") << false;
+    QTest::newRow("full-width dot") << QStringLiteral("a@例子。中国") << true;
+    QTest::newRow("DEL") << QStringLiteral("a\x7F@x.test") << true;
 }
 
 void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused()
@@ -527,6 +563,41 @@ void TestSmtpMessage::addressesThatWouldChangeACommandAreRefused()
     QFETCH(QString, address);
     QFETCH(bool, refused);
     QCOMPARE(!smtp::addressProblem(address).isEmpty(), refused);
+    // The send and the address book judge an address alike.
+    if (!address.contains(u'<') && !address.contains(u'>') &&
+        std::none_of(address.begin(), address.end(),
+                     [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; }))
+        QCOMPARE(IsValidEmail(address), !refused);
+}
+
+void TestSmtpMessage::refusedAddressesSayWhy_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("empty") << QString() << QStringLiteral("地址为空");
+    QTest::newRow("line break") << QStringLiteral("a@x.test\r\nRSET")
+                                << QStringLiteral("地址中含有换行符");
+    QTest::newRow("control character")
+        << QStringLiteral("a\x01b@x.test") << QStringLiteral("地址中含有控制字符");
+    QTest::newRow("DEL") << QStringLiteral("a@x.test\x7F") << QStringLiteral("地址中含有控制字符");
+    QTest::newRow("bracket") << QStringLiteral("a@x.test> NOTIFY=NEVER")
+                             << QStringLiteral("地址中含有尖括号");
+    QTest::newRow("bracket before a line break")
+        << QStringLiteral("<a@x.test\n") << QStringLiteral("地址中含有尖括号");
+    QTest::newRow("space") << QStringLiteral("li na@qq.com")
+                           << QStringLiteral("地址格式不正确: ") +
+                                  emailProblem(QStringLiteral("li na@qq.com"));
+    QTest::newRow("no dot") << QStringLiteral("a@localhost")
+                            << QStringLiteral("地址格式不正确: 域名中没有“.”");
+}
+
+// The reason a send gives for an address it does not send, first what
+// would change the command, then the address form.
+void TestSmtpMessage::refusedAddressesSayWhy()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, problem);
+    QCOMPARE(smtp::addressProblem(address), problem);
 }
 
 void TestSmtpMessage::repliesAreSplitWhateverThePieces_data()
