@@ -2,6 +2,7 @@
 
 #include "app/checked_save_file.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -149,6 +150,7 @@ struct TableExport::Writer {
     void writeXlsxRow(qint64 line, const QStringList& fields);
     Result<> addXlsx(const QStringList& fields);
     Result<> commitXlsx();
+    bool flushSheet();
 
     QString path;
     ExportFormat format;
@@ -165,6 +167,9 @@ struct TableExport::Writer {
     // xlsx
     std::optional<QuaZip> zip;
     std::optional<ZipPart> sheet;
+    // The sheet's XML is gathered here and goes to the zip in large writes:
+    // the zip takes each small write of the XML writer on its own.
+    QBuffer sheetBuffer;
     std::optional<QXmlStreamWriter> xml;
 };
 
@@ -244,7 +249,8 @@ Result<> TableExport::Writer::openXlsx()
     sheet.emplace(*zip, QStringLiteral("xl/worksheets/sheet1.xml"));
     if (!sheet->ok())
         return zipFailed();
-    xml.emplace(&sheet->device());
+    sheetBuffer.open(QIODevice::WriteOnly);
+    xml.emplace(&sheetBuffer);
     xml->writeStartDocument(QStringLiteral("1.0"), true);
     xml->writeStartElement(QStringLiteral("worksheet"));
     xml->writeDefaultNamespace(
@@ -296,14 +302,25 @@ Result<> TableExport::Writer::addXlsx(const QStringList& fields)
     }
     writeXlsxRow(rows + 2, fields);
     ++rows;
+    if (sheetBuffer.size() >= (1 << 16) && !flushSheet())
+        return zipFailed();
     return {};
+}
+
+bool TableExport::Writer::flushSheet()
+{
+    const QByteArray& bytes = sheetBuffer.data();
+    const bool written = sheet->device().write(bytes) == bytes.size();
+    sheetBuffer.buffer().clear();
+    sheetBuffer.seek(0);
+    return written;
 }
 
 Result<> TableExport::Writer::commitXlsx()
 {
     // The workbook replaces the target only when every byte of it is on the disk.
     xml->writeEndDocument();
-    const bool written = !xml->hasError();
+    const bool written = !xml->hasError() && flushSheet();
     xml.reset();
     if (!written || !sheet->close())
         return zipFailed();
