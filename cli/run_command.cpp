@@ -96,9 +96,7 @@ bool parseOptions(const QStringList& arguments, Options* options, QString* error
 
 QString localTime(qint64 ms)
 {
-    return ms > 0
-               ? QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(u"yyyy-MM-dd HH:mm:ss")
-               : QString();
+    return SendRunRowFormat().time(ms);
 }
 
 QString holderText(const SendRunSummary& summary)
@@ -250,8 +248,9 @@ int showRun(SendRunStore& store, qint64 run, std::optional<RecipientState> state
     out << tabLine({QStringLiteral("序号"), columns[0].caption, columns[1].caption,
                     columns[3].caption, columns[4].caption, columns[5].caption, columns[6].caption,
                     columns[7].caption, columns[8].caption});
+    SendRunRowFormat format;
     const Result<> read = store.recipients(run, state, now, [&](const SendRunRecipient& recipient) {
-        QStringList fields = sendRunFields(recipient);
+        QStringList fields = format.fields(recipient);
         fields.removeAt(2);
         fields.prepend(QString::number(recipient.position + 1));
         out << tabLine(fields);

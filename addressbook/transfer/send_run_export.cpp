@@ -19,7 +19,25 @@ QList<ExportColumn> sendRunColumns()
             {QStringLiteral("次数"), 6}};
 }
 
-QStringList sendRunFields(const SendRunRecipient& recipient)
+SendRunRowFormat::SendRunRowFormat()
+    : m_zone(QTimeZone::systemTimeZone())
+{
+}
+
+QString SendRunRowFormat::time(qint64 ms)
+{
+    if (ms <= 0)
+        return QString();
+    const qint64 second = ms / 1000;
+    if (second != m_second) {
+        m_second = second;
+        m_time = QDateTime::fromMSecsSinceEpoch(second * 1000, m_zone)
+                     .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    }
+    return m_time;
+}
+
+QStringList SendRunRowFormat::fields(const SendRunRecipient& recipient)
 {
     return {recipient.address,
             recipient.company,
@@ -28,10 +46,7 @@ QStringList sendRunFields(const SendRunRecipient& recipient)
             recipient.reply.code > 0 ? QString::number(recipient.reply.code) : QString(),
             recipient.reply.enhancedCode,
             recipient.reply.text,
-            recipient.atMs > 0 ? QDateTime::fromMSecsSinceEpoch(recipient.atMs)
-                                     .toLocalTime()
-                                     .toString(u"yyyy-MM-dd HH:mm:ss")
-                               : QString(),
+            time(recipient.atMs),
             QString::number(recipient.attempts)};
 }
 
@@ -52,12 +67,13 @@ ExportResult exportSendRun(SendRunStore& store, qint64 run, std::optional<Recipi
         return {std::unexpected(opened.error()), 0};
     // The store hands every row over; after a failure or a cancel the rest
     // are let pass unwritten.
+    SendRunRowFormat rows;
     Result<> problem;
     bool cancelled = false;
     const Result<> read = store.recipients(run, state, now, [&](const SendRunRecipient& recipient) {
         if (!problem || cancelled)
             return;
-        problem = table.add(sendRunFields(recipient));
+        problem = table.add(rows.fields(recipient));
         if (problem && progress && table.rows() % kExportProgressEveryRows == 0 &&
             !progress(table.rows(), total))
             cancelled = true;

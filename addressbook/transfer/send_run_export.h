@@ -4,6 +4,7 @@
 #include "addressbook/transfer/address_export.h"
 
 #include <QString>
+#include <QTimeZone>
 
 #include <optional>
 
@@ -12,8 +13,20 @@ namespace tarvolin::transfer {
 // The header row of a run's export: the recipient's address, company and
 // scope as the run took them, then its state and the last reply.
 QList<ExportColumn> sendRunColumns();
-// A recipient as one row of sendRunColumns(); the time in local time.
-QStringList sendRunFields(const SendRunRecipient& recipient);
+// Recipients as rows of sendRunColumns(), the time in local time. The texts of
+// one second are made once: a run's replies come many to a second.
+class SendRunRowFormat {
+public:
+    SendRunRowFormat();
+    QStringList fields(const SendRunRecipient& recipient);
+    // The time as the rows give it ("yyyy-MM-dd HH:mm:ss"), empty for 0.
+    QString time(qint64 ms);
+
+private:
+    QTimeZone m_zone; // the system's, read once (a conversion each time asks the system anew)
+    qint64 m_second = -1;
+    QString m_time;
+};
 
 // Writes the recipients of a run in their order (with a state, only those in
 // it) to the file, read from the store one after the other as they are
