@@ -264,6 +264,9 @@ void TestRunCommand::failuresExitWithTheirTexts_data()
         << sendruntext::damaged(u"表 SendRunRecipient 缺少列 attempts"_qs);
     QTest::newRow("not an address database")
         << u"DROP TABLE MailList"_qs << QStringList{u"list"_qs} << u"无法打开地址库 "_qs;
+    QTest::newRow("a database that is not there")
+        << QString() << QStringList{u"list"_qs, u"--db"_qs, u"none.Mdb"_qs}
+        << u"无法打开地址库 none.Mdb: "_qs;
 }
 
 void TestRunCommand::failuresExitWithTheirTexts()
