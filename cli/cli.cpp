@@ -68,24 +68,25 @@ int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& 
     return runSend(arguments, services, out, err, progressWanted());
 }
 
-int runAddrCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
+// The database of the addr and run commands and its connect string.
+AddrServices databaseServices(QTextStream& err)
 {
     const Workspace workspace = commandWorkspace(err);
     AddrServices services;
     services.connect = connectString(workspace, err);
     services.storedDatabase = workspace.storedDatabase();
     services.defaultDatabase = workspace.paths().defaultDatabase();
-    return runAddr(arguments, services, out, err, progressWanted());
+    return services;
+}
+
+int runAddrCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
+{
+    return runAddr(arguments, databaseServices(err), out, err, progressWanted());
 }
 
 int runRunCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
 {
-    const Workspace workspace = commandWorkspace(err);
-    RunServices services;
-    services.connect = connectString(workspace, err);
-    services.storedDatabase = workspace.storedDatabase();
-    services.defaultDatabase = workspace.paths().defaultDatabase();
-    return runRun(arguments, services, out, err);
+    return runRun(arguments, databaseServices(err), out, err);
 }
 
 } // namespace

@@ -1,17 +1,16 @@
 #pragma once
 
+#include "cli/addr_command.h"
+
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
 
 namespace tarvolin::cli {
 
-// What "tarvolin-cli run" reads besides its arguments.
-struct RunServices {
-    QString connect;         // the connect string of every open (";UID=;PWD=" and the password)
-    QString storedDatabase;  // the database the window uses
-    QString defaultDatabase; // MailData.Mdb of the data folder
-};
+// What "tarvolin-cli run" reads besides its arguments: the database and its
+// password, found as "addr" finds them.
+using RunServices = AddrServices;
 
 QString runUsage();
 
