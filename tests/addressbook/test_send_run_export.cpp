@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -49,9 +50,12 @@ private slots:
     void aRunThatIsNotThereWritesNothing();
     void aFailedOrCancelledExportLeavesTheOldFile_data();
     void aFailedOrCancelledExportLeavesTheOldFile();
+    void aSendWritesItsLogWhileTheRunIsExported_data();
+    void aSendWritesItsLogWhileTheRunIsExported();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_path;
     std::unique_ptr<Database> m_database;
     std::unique_ptr<SendRunStore> m_store;
     qint64 m_run = 0;
@@ -63,9 +67,9 @@ void TestSendRunExport::init()
     m_database.reset();
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    const QString path = tarvolin::test::makeAddressDatabase(QDir(m_dir->path()));
-    QVERIFY(!path.isEmpty());
-    Result<std::unique_ptr<Database>> opened = openAddressDatabase({path, testConnect()});
+    m_path = tarvolin::test::makeAddressDatabase(QDir(m_dir->path()));
+    QVERIFY(!m_path.isEmpty());
+    Result<std::unique_ptr<Database>> opened = openAddressDatabase({m_path, testConnect()});
     QVERIFY2(opened, qPrintable(errorText(opened)));
     m_database = std::move(*opened);
     m_store = std::make_unique<SendRunStore>(*m_database);
@@ -272,6 +276,51 @@ void TestSendRunExport::aFailedOrCancelledExportLeavesTheOldFile()
     QCOMPARE(readBytes(path), QByteArray("the old contents"));
     // Nothing is left behind beside the target.
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden).filter(file).size(), 1);
+}
+
+void TestSendRunExport::aSendWritesItsLogWhileTheRunIsExported_data()
+{
+    aFailedOrCancelledExportLeavesTheOldFile_data();
+}
+
+// An export as slow as its disk (or the report window's, or "run show" into
+// a pager) holds no lock on the file between its reads: the send of another
+// process writes its log at once, and a log that cannot be written would
+// stop that send.
+void TestSendRunExport::aSendWritesItsLogWhileTheRunIsExported()
+{
+    QFETCH(QString, file);
+    const QString path = m_dir->filePath(file);
+    QList<Recipient> many;
+    for (int i = 0; i < 20000; ++i)
+        many.append(Recipient{0, QStringLiteral("user%1@example.cn").arg(i), {}, {}});
+    const Result<qint64> big = m_store->createRun(SendRunSnapshot{}, many);
+    QVERIFY2(big, qPrintable(errorText(big)));
+
+    // The writer: a connection of its own that does not wait for a lock.
+    sqlite3* writer = nullptr;
+    QCOMPARE(sqlite3_open_v2(QFile::encodeName(m_path).constData(), &writer, SQLITE_OPEN_READWRITE,
+                             nullptr),
+             SQLITE_OK);
+    const auto closeWriter = qScopeGuard([&] { sqlite3_close(writer); });
+    QStringList refused;
+    qint64 written = 0;
+    const ExportResult exported = exportSendRun(
+        *m_store, *big, std::nullopt, path, exportFormatForPath(path), [&](qint64 done, qint64) {
+            const QByteArray update =
+                QByteArrayLiteral(
+                    "UPDATE SendRunRecipient SET state = 1, attempts = 1 WHERE run = ") +
+                QByteArray::number(*big) + " AND position = " + QByteArray::number(done + 5000);
+            if (sqlite3_exec(writer, update.constData(), nullptr, nullptr, nullptr) == SQLITE_OK)
+                ++written;
+            else
+                refused.append(QString::fromUtf8(sqlite3_errmsg(writer)));
+            return true;
+        });
+    QVERIFY2(exported.written(), qPrintable(errorText(exported.end)));
+    QCOMPARE(refused, QStringList());
+    QCOMPARE(written, qint64(20));
+    QCOMPARE(exported.rows, qint64(20000));
 }
 
 QTEST_GUILESS_MAIN(TestSendRunExport)
