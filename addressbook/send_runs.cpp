@@ -105,6 +105,9 @@ const QStringList& schemaStatements()
     return statements;
 }
 
+// The recipients one read of a run's list takes at a time.
+constexpr qint64 kRecipientPage = 4096;
+
 const QString kRecipientColumns =
     QStringLiteral("position, email, company, product, state, reply_code, enhanced_code, "
                    "reply_text, at, attempts");
@@ -708,28 +711,49 @@ Result<> SendRunStore::recipients(qint64 run, std::optional<RecipientState> stat
         return std::unexpected(lease.error());
     const bool inWork = leaseRuns(*lease, nowMs);
 
+    // Read a page at a time, each page's statement ended before its rows
+    // are handed on: however slowly `row` takes them (a file, a pager, a
+    // window), no lock is held on the file meanwhile, and a send's log is
+    // written at once.
     const QString select = QStringLiteral("SELECT ") + kRecipientColumns +
-                           QStringLiteral(" FROM SendRunRecipient WHERE run = ?");
-    Result<std::unique_ptr<RecordSet>> rows = [&] {
+                           QStringLiteral(" FROM SendRunRecipient WHERE run = ? AND position > ?");
+    const QString order = QStringLiteral(" ORDER BY position LIMIT ?");
+    const auto pageAfter = [&](qint64 after) {
         if (!state)
-            return query(m_database, select + QStringLiteral(" ORDER BY position"), {run});
+            return query(m_database, select + order, {run, after, kRecipientPage});
         if (*state == RecipientState::Unconfirmed && !inWork)
-            return query(
-                m_database, select + QStringLiteral(" AND state IN (?, ?) ORDER BY position"),
-                {run, qint64(RecipientState::Unconfirmed), qint64(RecipientState::Sending)});
-        return query(m_database, select + QStringLiteral(" AND state = ? ORDER BY position"),
-                     {run, qint64(*state)});
-    }();
-    if (!rows)
-        return std::unexpected(rows.error());
+            return query(m_database, select + QStringLiteral(" AND state IN (?, ?)") + order,
+                         {run, after, qint64(RecipientState::Unconfirmed),
+                          qint64(RecipientState::Sending), kRecipientPage});
+        return query(m_database, select + QStringLiteral(" AND state = ?") + order,
+                     {run, after, qint64(*state), kRecipientPage});
+    };
     RecipientReader reader;
-    return forEachRow(**rows, [&](const RecordSet& read) -> Result<> {
-        SendRunRecipient recipient = reader.read(read);
-        if (!inWork && recipient.state == RecipientState::Sending)
-            recipient.state = RecipientState::Unconfirmed;
-        row(recipient);
-        return {};
-    });
+    QList<SendRunRecipient> page;
+    page.reserve(kRecipientPage);
+    for (qint64 after = -1;;) {
+        page.clear();
+        {
+            Result<std::unique_ptr<RecordSet>> rows = pageAfter(after);
+            if (!rows)
+                return std::unexpected(rows.error());
+            if (Result<> read = forEachRow(**rows,
+                                           [&](const RecordSet& read) -> Result<> {
+                                               page.append(reader.read(read));
+                                               return {};
+                                           });
+                !read)
+                return read;
+        }
+        for (SendRunRecipient& recipient : page) {
+            if (!inWork && recipient.state == RecipientState::Sending)
+                recipient.state = RecipientState::Unconfirmed;
+            row(recipient);
+        }
+        if (page.size() < kRecipientPage)
+            return {};
+        after = page.back().position;
+    }
 }
 
 Result<QList<SendRunRecipient>> SendRunStore::recipientsIn(qint64 run,

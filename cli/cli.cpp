@@ -3,6 +3,7 @@
 #include "app/workspace.h"
 #include "cli/addr_command.h"
 #include "cli/doc_command.h"
+#include "cli/run_command.h"
 #include "cli/send_command.h"
 #include "cli/send_sources.h"
 
@@ -22,6 +23,7 @@ const char16_t kUsage[] =
     u"  doc          制作和显示邮件文档（.tvl），见 tarvolin-cli doc --help\n"
     u"  send         把邮件文档发送到地址库中的地址，见 tarvolin-cli send --help\n"
     u"  addr         导入、导出和列出地址，见 tarvolin-cli addr --help\n"
+    u"  run          列出、显示和导出发送任务，见 tarvolin-cli run --help\n"
     u"  --help       显示本说明\n"
     u"  --version    显示版本\n";
 
@@ -66,14 +68,25 @@ int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& 
     return runSend(arguments, services, out, err, progressWanted());
 }
 
-int runAddrCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
+// The database of the addr and run commands and its connect string.
+AddrServices databaseServices(QTextStream& err)
 {
     const Workspace workspace = commandWorkspace(err);
     AddrServices services;
     services.connect = connectString(workspace, err);
     services.storedDatabase = workspace.storedDatabase();
     services.defaultDatabase = workspace.paths().defaultDatabase();
-    return runAddr(arguments, services, out, err, progressWanted());
+    return services;
+}
+
+int runAddrCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
+{
+    return runAddr(arguments, databaseServices(err), out, err, progressWanted());
+}
+
+int runRunCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
+{
+    return runRun(arguments, databaseServices(err), out, err);
 }
 
 } // namespace
@@ -109,6 +122,8 @@ int run(const QStringList& arguments)
         return runSendCommand(arguments.mid(2), out, err);
     if (command == u"addr")
         return runAddrCommand(arguments.mid(2), out, err);
+    if (command == u"run")
+        return runRunCommand(arguments.mid(2), out, err);
     if (command == u"--version") {
         out << QStringLiteral("tarvolin-cli %1\n").arg(QStringLiteral(TARVOLIN_VERSION));
         return kExitOk;

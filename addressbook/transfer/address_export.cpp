@@ -2,6 +2,7 @@
 
 #include "app/checked_save_file.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,71 +12,22 @@
 #include <quazip/quazipfile.h>
 #include <quazip/quazipnewinfo.h>
 
+#include <optional>
+
 namespace tarvolin::transfer {
 
 namespace {
 
-constexpr qint64 kProgressEveryRows = 1000;
-
-QStringList headerFields()
+QList<ExportColumn> addressColumns()
 {
-    return {fieldCaption(AddressField::Email), fieldCaption(AddressField::Company),
-            fieldCaption(AddressField::Product)};
+    return {{fieldCaption(AddressField::Email), 36},
+            {fieldCaption(AddressField::Company), 36},
+            {fieldCaption(AddressField::Product), 28}};
 }
 
 QString cannotWrite(const QString& path, const QString& why)
 {
     return QStringLiteral("无法写入文件“%1”：%2").arg(QDir::toNativeSeparators(path), why);
-}
-
-ExportResult exportCsv(const QString& path, bool gbk, const RowSource& next,
-                       const ProgressHandler& progress, qint64 total)
-{
-    ExportResult result;
-    CheckedSaveFile file(path);
-    if (!file.open())
-        return {failure(cannotWrite(path, file.errorText())), 0};
-
-    QStringEncoder encoder = gbk ? QStringEncoder("GBK") : QStringEncoder(QStringEncoder::Utf8);
-    if (!encoder.isValid()) {
-        file.cancelWriting();
-        return {failure(QStringLiteral("本系统不支持 GBK 编码。")), 0};
-    }
-    QByteArray buffer;
-    if (!gbk)
-        buffer.append("\xEF\xBB\xBF");
-    buffer.append(encoder.encode(csvRecord(headerFields())));
-
-    AddressRow row;
-    while (next(row)) {
-        const QByteArray bytes = encoder.encode(csvRecord({row.email, row.company, row.product}));
-        if (encoder.hasError()) {
-            file.cancelWriting();
-            return {failure(QStringLiteral("第 %1 个地址（%2）中有 GBK 无法表示的字符；"
-                                           "请改用 UTF-8 或 .xlsx 导出。")
-                                .arg(result.rows + 1)
-                                .arg(row.email)),
-                    result.rows};
-        }
-        buffer.append(bytes);
-        ++result.rows;
-        if (buffer.size() >= (1 << 16)) {
-            if (!file.writeAll(buffer)) {
-                file.cancelWriting();
-                return {failure(cannotWrite(path, file.errorText())), result.rows};
-            }
-            buffer.clear();
-        }
-        if (progress && result.rows % kProgressEveryRows == 0 && !progress(result.rows, total)) {
-            file.cancelWriting();
-            return {ExportEnd::Cancelled, result.rows};
-        }
-    }
-    if (!file.writeAll(buffer) || !file.commit()) {
-        file.cancelWriting();
-        return {failure(cannotWrite(path, file.errorText())), result.rows};
-    }
-    return result;
 }
 
 const char* const kContentTypes =
@@ -165,107 +117,256 @@ private:
     bool m_ok = false;
 };
 
-ExportResult exportXlsx(const QString& path, const RowSource& next, const ProgressHandler& progress,
-                        qint64 total)
-{
-    ExportResult result;
-    // The workbook replaces the target only when every byte of it is on the disk.
-    CheckedSaveFile file(path);
-    if (!file.open())
-        return {failure(cannotWrite(path, file.errorText())), 0};
+} // namespace
 
-    // A failed or cancelled workbook is dropped when `file` goes, after the zip.
-    const auto fail = [&](const QString& why) {
-        return ExportResult{failure(cannotWrite(path, why)), result.rows};
-    };
+// The state of one table being written: the checked file, and for a
+// workbook the zip with its sheet part open and the XML writer on it.
+struct TableExport::Writer {
+    Writer(const QString& target, ExportFormat kind, QList<ExportColumn> fields)
+        : path(target)
+        , format(kind)
+        , columns(std::move(fields))
+        , file(target)
+    {
+    }
+
+    Result<> fail(const QString& why)
+    {
+        failed = true;
+        return failure(cannotWrite(path, why));
+    }
     // A zip error that the file caused is told as the file's own failure.
-    const auto zipFailed = [&] {
+    Result<> zipFailed()
+    {
         return fail(file.failure() != CheckedSaveFile::Failure::None
                         ? file.errorText()
                         : QStringLiteral("写入 zip 文件出错"));
-    };
-    {
-        QuaZip zip(&file);
-        zip.setAutoClose(false);
-        if (!zip.open(QuaZip::mdCreate))
-            return zipFailed();
-        for (const auto& [name, text] :
-             {std::pair{"[Content_Types].xml", kContentTypes},
-              std::pair{"_rels/.rels", kPackageRels}, std::pair{"xl/workbook.xml", kWorkbook},
-              std::pair{"xl/_rels/workbook.xml.rels", kWorkbookRels}}) {
-            ZipPart part(zip, QString::fromLatin1(name));
-            const qint64 length = qint64(qstrlen(text));
-            if (!part.ok() || part.device().write(text, length) != length || !part.close())
-                return zipFailed();
-        }
-
-        ZipPart sheet(zip, QStringLiteral("xl/worksheets/sheet1.xml"));
-        if (!sheet.ok())
-            return zipFailed();
-        QXmlStreamWriter xml(&sheet.device());
-        xml.writeStartDocument(QStringLiteral("1.0"), true);
-        xml.writeStartElement(QStringLiteral("worksheet"));
-        xml.writeDefaultNamespace(
-            QStringLiteral("http://schemas.openxmlformats.org/spreadsheetml/2006/main"));
-        xml.writeStartElement(QStringLiteral("cols"));
-        for (const auto& [column, width] : {std::pair{1, 36}, std::pair{2, 36}, std::pair{3, 28}}) {
-            xml.writeEmptyElement(QStringLiteral("col"));
-            xml.writeAttribute(QStringLiteral("min"), QString::number(column));
-            xml.writeAttribute(QStringLiteral("max"), QString::number(column));
-            xml.writeAttribute(QStringLiteral("width"), QString::number(width));
-            xml.writeAttribute(QStringLiteral("customWidth"), QStringLiteral("1"));
-        }
-        xml.writeEndElement();
-        xml.writeStartElement(QStringLiteral("sheetData"));
-
-        const auto writeRow = [&](qint64 line, const QStringList& fields) {
-            const QString number = QString::number(line);
-            xml.writeStartElement(QStringLiteral("row"));
-            xml.writeAttribute(QStringLiteral("r"), number);
-            for (int column = 0; column < fields.size(); ++column) {
-                if (fields[column].isEmpty())
-                    continue;
-                xml.writeStartElement(QStringLiteral("c"));
-                xml.writeAttribute(QStringLiteral("r"), columnLetters(column) + number);
-                xml.writeAttribute(QStringLiteral("t"), QStringLiteral("inlineStr"));
-                xml.writeStartElement(QStringLiteral("is"));
-                xml.writeStartElement(QStringLiteral("t"));
-                const QString& text = fields[column];
-                if (text.front().isSpace() || text.back().isSpace())
-                    xml.writeAttribute(QStringLiteral("xml:space"), QStringLiteral("preserve"));
-                xml.writeCharacters(escapeCellText(text));
-                xml.writeEndElement();
-                xml.writeEndElement();
-                xml.writeEndElement();
-            }
-            xml.writeEndElement();
-        };
-        writeRow(1, headerFields());
-        AddressRow row;
-        while (next(row)) {
-            if (result.rows >= kMaxSheetRows) {
-                return fail(QStringLiteral("一个工作表最多容纳 %1 个地址，请改用 CSV 导出。")
-                                .arg(kMaxSheetRows));
-            }
-            writeRow(result.rows + 2, {row.email, row.company, row.product});
-            ++result.rows;
-            if (progress && result.rows % kProgressEveryRows == 0 && !progress(result.rows, total))
-                return {ExportEnd::Cancelled, result.rows};
-        }
-        xml.writeEndDocument();
-        if (xml.hasError() || !sheet.close())
-            return zipFailed();
-        zip.close();
-        if (zip.getZipError() != ZIP_OK)
-            return zipFailed();
     }
 
-    if (!file.commit())
-        return fail(file.errorText());
-    return result;
+    Result<> openCsv();
+    Result<> addCsv(const QStringList& fields);
+    Result<> commitCsv();
+    Result<> openXlsx();
+    void writeXlsxRow(qint64 line, const QStringList& fields);
+    Result<> addXlsx(const QStringList& fields);
+    Result<> commitXlsx();
+    bool flushSheet();
+
+    QString path;
+    ExportFormat format;
+    QList<ExportColumn> columns;
+    // Declared before the workbook's parts, so that a table dropped without a
+    // commit ends them first, and then the checked file, which leaves the
+    // target as it was.
+    CheckedSaveFile file;
+    bool failed = false;
+    qint64 rows = 0;
+    // CSV
+    std::optional<QStringEncoder> encoder;
+    QByteArray buffer;
+    // xlsx
+    std::optional<QuaZip> zip;
+    std::optional<ZipPart> sheet;
+    // The sheet's XML is gathered here and goes to the zip in large writes:
+    // the zip takes each small write of the XML writer on its own.
+    QBuffer sheetBuffer;
+    std::optional<QXmlStreamWriter> xml;
+};
+
+namespace {
+
+QStringList captionsOf(const QList<ExportColumn>& columns)
+{
+    QStringList captions;
+    for (const ExportColumn& column : columns)
+        captions.append(column.caption);
+    return captions;
 }
 
 } // namespace
+
+Result<> TableExport::Writer::openCsv()
+{
+    const bool gbk = format == ExportFormat::CsvGbk;
+    // Made in place: an encoder moved from another forgets its errors.
+    if (gbk)
+        encoder.emplace("GBK");
+    else
+        encoder.emplace(QStringEncoder::Utf8);
+    if (!encoder->isValid()) {
+        failed = true;
+        return failure(QStringLiteral("本系统不支持 GBK 编码。"));
+    }
+    if (!gbk)
+        buffer.append("\xEF\xBB\xBF");
+    buffer.append(encoder->encode(csvRecord(captionsOf(columns))));
+    return {};
+}
+
+Result<> TableExport::Writer::addCsv(const QStringList& fields)
+{
+    const QByteArray bytes = encoder->encode(csvRecord(fields));
+    if (encoder->hasError()) {
+        failed = true;
+        return failure(QStringLiteral("第 %1 个地址（%2）中有 GBK 无法表示的字符；"
+                                      "请改用 UTF-8 或 .xlsx 导出。")
+                           .arg(rows + 1)
+                           .arg(fields.value(0)));
+    }
+    buffer.append(bytes);
+    ++rows;
+    if (buffer.size() >= (1 << 16)) {
+        if (!file.writeAll(buffer))
+            return fail(file.errorText());
+        buffer.clear();
+    }
+    return {};
+}
+
+Result<> TableExport::Writer::commitCsv()
+{
+    if (!file.writeAll(buffer) || !file.commit())
+        return fail(file.errorText());
+    return {};
+}
+
+Result<> TableExport::Writer::openXlsx()
+{
+    zip.emplace(&file);
+    zip->setAutoClose(false);
+    if (!zip->open(QuaZip::mdCreate))
+        return zipFailed();
+    for (const auto& [name, text] :
+         {std::pair{"[Content_Types].xml", kContentTypes}, std::pair{"_rels/.rels", kPackageRels},
+          std::pair{"xl/workbook.xml", kWorkbook},
+          std::pair{"xl/_rels/workbook.xml.rels", kWorkbookRels}}) {
+        ZipPart part(*zip, QString::fromLatin1(name));
+        const qint64 length = qint64(qstrlen(text));
+        if (!part.ok() || part.device().write(text, length) != length || !part.close())
+            return zipFailed();
+    }
+
+    sheet.emplace(*zip, QStringLiteral("xl/worksheets/sheet1.xml"));
+    if (!sheet->ok())
+        return zipFailed();
+    sheetBuffer.open(QIODevice::WriteOnly);
+    xml.emplace(&sheetBuffer);
+    xml->writeStartDocument(QStringLiteral("1.0"), true);
+    xml->writeStartElement(QStringLiteral("worksheet"));
+    xml->writeDefaultNamespace(
+        QStringLiteral("http://schemas.openxmlformats.org/spreadsheetml/2006/main"));
+    xml->writeStartElement(QStringLiteral("cols"));
+    for (qsizetype i = 0; i < columns.size(); ++i) {
+        const QString column = QString::number(i + 1);
+        xml->writeEmptyElement(QStringLiteral("col"));
+        xml->writeAttribute(QStringLiteral("min"), column);
+        xml->writeAttribute(QStringLiteral("max"), column);
+        xml->writeAttribute(QStringLiteral("width"), QString::number(columns[i].width));
+        xml->writeAttribute(QStringLiteral("customWidth"), QStringLiteral("1"));
+    }
+    xml->writeEndElement();
+    xml->writeStartElement(QStringLiteral("sheetData"));
+    writeXlsxRow(1, captionsOf(columns));
+    return {};
+}
+
+void TableExport::Writer::writeXlsxRow(qint64 line, const QStringList& fields)
+{
+    const QString number = QString::number(line);
+    xml->writeStartElement(QStringLiteral("row"));
+    xml->writeAttribute(QStringLiteral("r"), number);
+    for (int column = 0; column < fields.size(); ++column) {
+        if (fields[column].isEmpty())
+            continue;
+        xml->writeStartElement(QStringLiteral("c"));
+        xml->writeAttribute(QStringLiteral("r"), columnLetters(column) + number);
+        xml->writeAttribute(QStringLiteral("t"), QStringLiteral("inlineStr"));
+        xml->writeStartElement(QStringLiteral("is"));
+        xml->writeStartElement(QStringLiteral("t"));
+        const QString& text = fields[column];
+        if (text.front().isSpace() || text.back().isSpace())
+            xml->writeAttribute(QStringLiteral("xml:space"), QStringLiteral("preserve"));
+        xml->writeCharacters(escapeCellText(text));
+        xml->writeEndElement();
+        xml->writeEndElement();
+        xml->writeEndElement();
+    }
+    xml->writeEndElement();
+}
+
+Result<> TableExport::Writer::addXlsx(const QStringList& fields)
+{
+    if (rows >= kMaxSheetRows) {
+        return fail(
+            QStringLiteral("一个工作表最多容纳 %1 个地址，请改用 CSV 导出。").arg(kMaxSheetRows));
+    }
+    writeXlsxRow(rows + 2, fields);
+    ++rows;
+    if (sheetBuffer.size() >= (1 << 16) && !flushSheet())
+        return zipFailed();
+    return {};
+}
+
+bool TableExport::Writer::flushSheet()
+{
+    const QByteArray& bytes = sheetBuffer.data();
+    const bool written = sheet->device().write(bytes) == bytes.size();
+    sheetBuffer.buffer().clear();
+    sheetBuffer.seek(0);
+    return written;
+}
+
+Result<> TableExport::Writer::commitXlsx()
+{
+    // The workbook replaces the target only when every byte of it is on the disk.
+    xml->writeEndDocument();
+    const bool written = !xml->hasError() && flushSheet();
+    xml.reset();
+    if (!written || !sheet->close())
+        return zipFailed();
+    sheet.reset();
+    zip->close();
+    if (zip->getZipError() != ZIP_OK)
+        return zipFailed();
+    zip.reset();
+    if (!file.commit())
+        return fail(file.errorText());
+    return {};
+}
+
+TableExport::TableExport(const QString& path, ExportFormat format, QList<ExportColumn> columns)
+    : m_writer(std::make_unique<Writer>(path, format, std::move(columns)))
+{
+}
+
+TableExport::~TableExport() = default;
+
+Result<> TableExport::open()
+{
+    if (!m_writer->file.open())
+        return m_writer->fail(m_writer->file.errorText());
+    return m_writer->format == ExportFormat::Xlsx ? m_writer->openXlsx() : m_writer->openCsv();
+}
+
+Result<> TableExport::add(const QStringList& fields)
+{
+    if (m_writer->failed)
+        return failure(QString());
+    return m_writer->format == ExportFormat::Xlsx ? m_writer->addXlsx(fields)
+                                                  : m_writer->addCsv(fields);
+}
+
+Result<> TableExport::commit()
+{
+    if (m_writer->failed)
+        return failure(QString());
+    return m_writer->format == ExportFormat::Xlsx ? m_writer->commitXlsx() : m_writer->commitCsv();
+}
+
+qint64 TableExport::rows() const
+{
+    return m_writer->rows;
+}
 
 ExportFormat exportFormatForPath(const QString& path)
 {
@@ -300,15 +401,20 @@ QString csvRecord(const QStringList& fields, QChar delimiter)
 ExportResult exportAddresses(const QString& path, ExportFormat format, const RowSource& next,
                              const ProgressHandler& progress, qint64 total)
 {
-    switch (format) {
-    case ExportFormat::CsvUtf8:
-        return exportCsv(path, false, next, progress, total);
-    case ExportFormat::CsvGbk:
-        return exportCsv(path, true, next, progress, total);
-    case ExportFormat::Xlsx:
-        return exportXlsx(path, next, progress, total);
+    TableExport table(path, format, addressColumns());
+    if (Result<> opened = table.open(); !opened)
+        return {std::unexpected(opened.error()), 0};
+    AddressRow row;
+    while (next(row)) {
+        if (Result<> added = table.add({row.email, row.company, row.product}); !added)
+            return {std::unexpected(added.error()), table.rows()};
+        if (progress && table.rows() % kExportProgressEveryRows == 0 &&
+            !progress(table.rows(), total))
+            return {ExportEnd::Cancelled, table.rows()};
     }
-    return {failure(QString()), 0};
+    if (Result<> committed = table.commit(); !committed)
+        return {std::unexpected(committed.error()), table.rows()};
+    return {ExportEnd::Written, table.rows()};
 }
 
 ExportResult exportAddresses(const QString& path, ExportFormat format,

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace tarvolin::transfer {
@@ -39,6 +40,40 @@ struct ExportResult {
     bool written() const { return end && *end == ExportEnd::Written; }
     bool cancelled() const { return end && *end == ExportEnd::Cancelled; }
 };
+
+// A column of an exported table: its caption in the header row and its width
+// in a workbook (in characters).
+struct ExportColumn {
+    QString caption;
+    int width = 20;
+};
+
+// A table written to a file one row after the other: the header row at
+// open(), then each row as it is added. The file is replaced only at
+// commit(), once the whole of it is written; a failure, or a table dropped
+// without commit(), leaves an existing file as it was. The failures carry the
+// texts the address export shows.
+class TableExport {
+public:
+    TableExport(const QString& path, ExportFormat format, QList<ExportColumn> columns);
+    ~TableExport();
+    TableExport(const TableExport&) = delete;
+    TableExport& operator=(const TableExport&) = delete;
+
+    Result<> open();
+    // One row, a field per column; the first field names the row in a failure.
+    Result<> add(const QStringList& fields);
+    Result<> commit();
+    // The rows added so far.
+    qint64 rows() const;
+
+private:
+    struct Writer;
+    std::unique_ptr<Writer> m_writer;
+};
+
+// How often an export asks its progress handler whether to go on, in rows.
+inline constexpr qint64 kExportProgressEveryRows = 1000;
 
 // Writes a header row ("邮件地址", "公司名称", "经营范围") and the rows to the
 // file, which is replaced only once the whole file is written: a failure or a

@@ -1,0 +1,367 @@
+#include "cli/run_command.h"
+
+#include "addressbook/address_records.h"
+#include "addressbook/send_runs.h"
+#include "addressbook/transfer/send_run_export.h"
+#include "cli/cli.h"
+
+#include <QCommandLineParser>
+#include <QDateTime>
+
+#include <algorithm>
+
+namespace tarvolin::cli {
+
+using namespace tarvolin::transfer;
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr int kExitNotRead = 1;
+
+struct Options {
+    QString action;
+    QString run;
+    QString file;
+    QString database;
+    QString state;
+    bool stateGiven = false;
+    bool help = false;
+};
+
+// The states a command line names, by the program's name or an ASCII one.
+struct StateName {
+    RecipientState state;
+    const char* ascii;
+};
+constexpr StateName kStateNames[] = {
+    {RecipientState::Waiting, "waiting"},   {RecipientState::Accepted, "accepted"},
+    {RecipientState::Deferred, "deferred"}, {RecipientState::Failed, "failed"},
+    {RecipientState::NotSent, "not-sent"},  {RecipientState::Unconfirmed, "unconfirmed"},
+};
+
+std::optional<RecipientState> stateFromArgument(const QString& text)
+{
+    const QString name = text.trimmed();
+    for (const StateName& known : kStateNames) {
+        if (name == recipientStateName(known.state) ||
+            name.compare(QLatin1StringView(known.ascii), Qt::CaseInsensitive) == 0)
+            return known.state;
+    }
+    return std::nullopt;
+}
+
+QString stateNames()
+{
+    QStringList names;
+    for (const StateName& known : kStateNames)
+        names.append(QStringLiteral("%1 (%2)").arg(recipientStateName(known.state),
+                                                   QLatin1StringView(known.ascii)));
+    return names.join(QStringLiteral("、"));
+}
+
+bool parseOptions(const QStringList& arguments, Options* options, QString* error)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption db(QStringLiteral("db"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption state(QStringLiteral("state"), {}, QStringLiteral("S"));
+    const QCommandLineOption help(QStringLiteral("help"));
+    parser.addOptions({db, state, help});
+    if (!parser.parse(QStringList{QStringLiteral("run")} + arguments)) {
+        *error = parser.errorText();
+        return false;
+    }
+    options->help = parser.isSet(help);
+    const QStringList words = parser.positionalArguments();
+    options->action = words.value(0);
+    options->run = words.value(1);
+    options->file = words.value(2);
+    options->database = parser.value(db);
+    options->state = parser.value(state);
+    options->stateGiven = parser.isSet(state);
+    if (options->help)
+        return true;
+    const qsizetype wanted = options->action == u"list" ? 1 : options->action == u"show" ? 2 : 3;
+    if (words.size() > wanted) {
+        *error = QStringLiteral("多余的参数: %1").arg(words.mid(wanted).join(u' '));
+        return false;
+    }
+    if (options->action == u"list" && parser.isSet(state)) {
+        *error = QStringLiteral("--state 只用于 show 和 export");
+        return false;
+    }
+    return true;
+}
+
+QString localTime(qint64 ms)
+{
+    return SendRunRowFormat().time(ms);
+}
+
+QString holderText(const SendRunSummary& summary)
+{
+    if (!summary.lease)
+        return QStringLiteral("-");
+    return QStringLiteral("%1 进程 %2，到 %3")
+        .arg(summary.lease->holder.host)
+        .arg(summary.lease->holder.pid)
+        .arg(localTime(summary.lease->untilMs));
+}
+
+// The columns a text takes on a terminal: two for the wide characters of
+// Chinese and the full-width forms, one for the rest.
+int displayWidth(const QString& text)
+{
+    int width = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text[i].unicode();
+        if (text[i].isHighSurrogate() && i + 1 < text.size()) {
+            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        }
+        const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+                          (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                          (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                          (c >= 0xFFE0 && c <= 0xFFE6) || c >= 0x20000;
+        width += wide ? 2 : 1;
+    }
+    return width;
+}
+
+// At most `columns` wide, cut with "…", and on one line.
+QString fitted(QString text, int columns)
+{
+    text.replace(u'\r', u' ').replace(u'\n', u' ').replace(u'\t', u' ');
+    if (displayWidth(text) <= columns)
+        return text;
+    while (!text.isEmpty() && displayWidth(text) > columns - 1)
+        text.chop(1);
+    return text + QStringLiteral("…");
+}
+
+// The rows as columns lined up with spaces (the last one not padded).
+void writeAligned(QTextStream& out, const QList<QStringList>& rows)
+{
+    QList<int> widths;
+    for (const QStringList& row : rows) {
+        for (qsizetype i = 0; i < row.size(); ++i) {
+            if (widths.size() <= i)
+                widths.append(0);
+            widths[i] = std::max(widths[i], displayWidth(row[i]));
+        }
+    }
+    for (const QStringList& row : rows) {
+        QString line;
+        for (qsizetype i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size())
+                line += QString(widths[i] - displayWidth(row[i]) + 2, u' ');
+        }
+        out << line << u'\n';
+    }
+}
+
+// The states a listing counts, in the order they are shown.
+constexpr RecipientState kShownStates[] = {
+    RecipientState::Waiting, RecipientState::Accepted, RecipientState::Deferred,
+    RecipientState::Failed,  RecipientState::NotSent,  RecipientState::Unconfirmed,
+    RecipientState::Sending,
+};
+
+int listRuns(SendRunStore& store, QTextStream& out, QTextStream& err)
+{
+    const Result<QList<SendRunSummary>> runs = store.runs(QDateTime::currentMSecsSinceEpoch());
+    if (!runs) {
+        err << runs.error().text << u'\n';
+        return kExitNotRead;
+    }
+    if (runs->isEmpty()) {
+        out << QStringLiteral("此数据库中还没有发送任务。\n");
+        return kExitOk;
+    }
+    QList<QStringList> rows;
+    QStringList header{QStringLiteral("编号"), QStringLiteral("时间"), QStringLiteral("主题"),
+                       QStringLiteral("收件人")};
+    for (const RecipientState state : kShownStates)
+        header.append(recipientStateName(state));
+    header << QStringLiteral("未完成") << QStringLiteral("处理者");
+    rows.append(header);
+    for (const SendRunSummary& run : *runs) {
+        QStringList row{QString::number(run.id), localTime(run.createdMs), fitted(run.subject, 40),
+                        QString::number(run.total)};
+        for (const RecipientState state : kShownStates)
+            row.append(QString::number(run.count(state)));
+        row << (run.unfinished ? QStringLiteral("是") : QStringLiteral("-")) << holderText(run);
+        rows.append(row);
+    }
+    writeAligned(out, rows);
+    return kExitOk;
+}
+
+// One line of a listing: tab-separated, a value with a tab, a line break or
+// a quote quoted as in CSV, so that the lines read back as text with tabs.
+QString tabLine(const QStringList& fields)
+{
+    QString record = csvRecord(fields, u'\t');
+    record.chop(2); // CR LF
+    return record + u'\n';
+}
+
+int showRun(SendRunStore& store, qint64 run, std::optional<RecipientState> state, QTextStream& out,
+            QTextStream& err)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const Result<SendRunSummary> summary = store.summary(run, now);
+    if (!summary) {
+        err << summary.error().text << u'\n';
+        return kExitNotRead;
+    }
+    const Result<SendRunSnapshot> snapshot = store.snapshot(run);
+    if (!snapshot) {
+        err << snapshot.error().text << u'\n';
+        return kExitNotRead;
+    }
+    QStringList counts;
+    for (const RecipientState shown : kShownStates) {
+        if (summary->count(shown) > 0 || shown != RecipientState::Sending)
+            counts.append(
+                QStringLiteral("%1 %2").arg(recipientStateName(shown)).arg(summary->count(shown)));
+    }
+    out << QStringLiteral("发送任务 %1\n").arg(run)
+        << QStringLiteral("时间：%1\n").arg(localTime(summary->createdMs))
+        << QStringLiteral("主题：%1\n").arg(fitted(snapshot->subject, 200))
+        << QStringLiteral("服务器：%1:%2（%3）\n")
+               .arg(snapshot->server)
+               .arg(snapshot->port)
+               .arg(snapshot->security)
+        << QStringLiteral("发件人：%1\n").arg(snapshot->sender)
+        << QStringLiteral("收件人：%1（%2）\n")
+               .arg(summary->total)
+               .arg(counts.join(QStringLiteral("，")))
+        << QStringLiteral("未完成：%1\n")
+               .arg(summary->unfinished ? QStringLiteral("是") : QStringLiteral("否"))
+        << QStringLiteral("处理者：%1\n").arg(holderText(*summary)) << u'\n';
+
+    const QList<ExportColumn> columns = sendRunColumns();
+    // The scope is left out of the lines: it is in the export.
+    out << tabLine({QStringLiteral("序号"), columns[0].caption, columns[1].caption,
+                    columns[3].caption, columns[4].caption, columns[5].caption, columns[6].caption,
+                    columns[7].caption, columns[8].caption});
+    SendRunRowFormat format;
+    const Result<> read = store.recipients(run, state, now, [&](const SendRunRecipient& recipient) {
+        QStringList fields = format.fields(recipient);
+        fields.removeAt(2);
+        fields.prepend(QString::number(recipient.position + 1));
+        out << tabLine(fields);
+    });
+    if (!read) {
+        out.flush();
+        err << read.error().text << u'\n';
+        return kExitNotRead;
+    }
+    return kExitOk;
+}
+
+int exportRun(SendRunStore& store, qint64 run, std::optional<RecipientState> state,
+              const QString& file, QTextStream& out, QTextStream& err)
+{
+    const ExportResult written = exportSendRun(store, run, state, file, exportFormatForPath(file));
+    if (!written.end) {
+        err << written.end.error().text << u'\n';
+        return kExitNotRead;
+    }
+    out << QStringLiteral("已导出发送任务 %1 的 %2 个收件人到 %3\n")
+               .arg(run)
+               .arg(written.rows)
+               .arg(file);
+    return kExitOk;
+}
+
+} // namespace
+
+QString runUsage()
+{
+    return QStringLiteral(
+               "用法: tarvolin-cli run list [--db FILE]\n"
+               "      tarvolin-cli run show RUN [--state S] [--db FILE]\n"
+               "      tarvolin-cli run export RUN FILE [--state S] [--db FILE]\n"
+               "\n"
+               "list    列出地址库中的发送任务: 时间 (本地时间)、主题、各状态的收件人数、\n"
+               "        是否未完成, 以及正在处理它的进程。\n"
+               "show    显示编号为 RUN 的发送任务, 再每个收件人一行 (制表符分隔):\n"
+               "        序号 (从 1 起)、邮件地址、公司、状态、代码、扩展代码、回复、时间、次数。\n"
+               "export  把发送任务的收件人连同状态和回复写成 CSV (UTF-8 带 BOM) 或 .xlsx\n"
+               "        (按文件名后缀)。\n"
+               "\n"
+               "选项:\n"
+               "  --db FILE    地址库文件 (默认: 窗口当前使用的数据库)\n"
+               "  --state S    只取该状态的收件人: %1\n"
+               "\n"
+               "退出码: 0 成功; 1 地址库或发送任务无法读取, 或文件无法写入; 2 参数错误。\n")
+        .arg(stateNames());
+}
+
+int runRun(const QStringList& arguments, const RunServices& services, QTextStream& out,
+           QTextStream& err)
+{
+    Options options;
+    QString error;
+    const auto usageError = [&](const QString& text) {
+        err << text << u'\n' << runUsage();
+        err.flush();
+        return kExitUsage;
+    };
+    if (!parseOptions(arguments, &options, &error))
+        return usageError(error);
+    if (options.help || options.action == u"--help") {
+        out << runUsage();
+        out.flush();
+        return kExitOk;
+    }
+    if (options.action != u"list" && options.action != u"show" && options.action != u"export")
+        return usageError(options.action.isEmpty()
+                              ? QStringLiteral("缺少 list、show 或 export。")
+                              : QStringLiteral("未知的 run 命令: %1").arg(options.action));
+    qint64 run = 0;
+    if (options.action != u"list") {
+        if (options.run.isEmpty())
+            return usageError(QStringLiteral("缺少发送任务的编号。"));
+        bool ok = false;
+        run = options.run.toLongLong(&ok);
+        if (!ok || run < 1)
+            return usageError(QStringLiteral("发送任务的编号应是正整数: %1").arg(options.run));
+    }
+    if (options.action == u"export" && options.file.isEmpty())
+        return usageError(QStringLiteral("缺少文件名。"));
+    std::optional<RecipientState> state;
+    if (options.stateGiven) {
+        state = stateFromArgument(options.state);
+        if (!state)
+            return usageError(
+                QStringLiteral("不认识的状态: %1 (可用 %2)").arg(options.state, stateNames()));
+    }
+
+    const DatabaseLocation location{
+        commandDatabase(options.database, services.storedDatabase, services.defaultDatabase, err),
+        services.connect};
+    const Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
+    if (!database) {
+        err << QStringLiteral("无法打开地址库 %1: %2\n").arg(location.path, database.error().text);
+        err.flush();
+        return kExitNotRead;
+    }
+    SendRunStore store(**database);
+    int code = kExitOk;
+    if (options.action == u"list")
+        code = listRuns(store, out, err);
+    else if (options.action == u"show")
+        code = showRun(store, run, state, out, err);
+    else
+        code = exportRun(store, run, state, options.file, out, err);
+    out.flush();
+    err.flush();
+    return code;
+}
+
+} // namespace tarvolin::cli
