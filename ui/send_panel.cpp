@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QSoundEffect>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
@@ -38,6 +39,9 @@ namespace {
 // of received data may hold thousands of reply lines), so that the window
 // never stalls; a backlog goes on at the next turn of the loop.
 constexpr int kFlushIntervalMs = 50;
+// The progress of a send is shown a few times a second, not for every
+// recipient answered.
+constexpr int kProgressIntervalMs = 200;
 constexpr qsizetype kLinesPerAppend = 2000;
 constexpr qsizetype kCharsPerAppend = 64 * 1024;
 
@@ -69,6 +73,15 @@ void forEachPiece(qsizetype size, const Work& work)
     for (qsizetype i = 1; i < std::min(threads, pieces); ++i)
         helpers.emplace_back(run);
     run();
+}
+
+// Lets a thread of the pool free what a long list holds: freeing a million
+// recipients here would hold the window up for tens of milliseconds.
+template <typename Held>
+void releaseLater(Held&& held)
+{
+    QThreadPool::globalInstance()->start(
+        [held = std::forward<Held>(held)]() mutable { held = {}; });
 }
 
 bool sendable(const Recipient& recipient)
@@ -240,7 +253,12 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     connect(m_mailSock.get(), &SendService::connected, this, &SendPanel::MailSock_Connect);
     connect(m_mailSock.get(), &SendService::notConnected, this, &SendPanel::MailSock_NotConnected);
     connect(m_mailSock.get(), &SendService::closed, this, &SendPanel::MailSock_Close);
-    connect(m_mailSock.get(), &SendService::progress, this, &SendPanel::showProgress);
+    m_progressTimer = new QTimer(this);
+    m_progressTimer->setSingleShot(true);
+    m_progressTimer->setInterval(kProgressIntervalMs);
+    connect(m_progressTimer, &QTimer::timeout, this, &SendPanel::showQueuedProgress);
+    connect(m_mailSock.get(), &SendService::progress, this, &SendPanel::queueProgress);
+    connect(&m_listJob, &BackgroundJob::finished, this, &SendPanel::listRead);
     connect(m_mailSock.get(), &SendService::sendFinished, this, &SendPanel::onSendFinished);
 }
 
@@ -304,8 +322,23 @@ void SendPanel::flushLines()
         completeSend();
 }
 
+void SendPanel::queueProgress(int answered, int total)
+{
+    m_queuedProgress = {answered, total};
+    if (!m_progressTimer->isActive())
+        m_progressTimer->start();
+}
+
+void SendPanel::showQueuedProgress()
+{
+    m_progressTimer->stop();
+    if (const auto queued = std::exchange(m_queuedProgress, std::nullopt))
+        showProgress(queued->first, queued->second);
+}
+
 void SendPanel::showProgress(int answered, int total)
 {
+    m_queuedProgress.reset();
     // The numbers themselves, not the bar's range: a bar needs a range of
     // at least one, and an empty send is not one of one.
     progressSend->setRange(0, std::max(total, 1));
@@ -325,28 +358,124 @@ void SendPanel::applyConnectRule(const QStringList& missing)
             : QStringLiteral("要连接服务器, 请先填写: %1。").arg(missing.join(u'、')));
 }
 
-bool SendPanel::haveRecipients(const QList<Recipient>& recipients)
+bool SendPanel::haveRecipients(qsizetype rows, int sendable)
 {
-    if (std::any_of(recipients.begin(), recipients.end(), sendable))
+    if (sendable > 0)
         return true;
     m_context.dialogs().inform(
-        recipients.isEmpty()
+        rows == 0
             ? QStringLiteral("地址列表中没有接收人。\r\n\r\n请先添加或导入地址, 或者改变筛选条件。")
-            : QStringLiteral("地址列表中的 %1 个地址都无法发送。").arg(recipients.size()),
+            : QStringLiteral("地址列表中的 %1 个地址都无法发送。").arg(rows),
         MessageIcon::Exclamation);
     return false;
 }
 
-QList<Recipient> SendPanel::recipients() const
+void SendPanel::readRecipients(ListUse use)
 {
-    return recipientsFromRows(m_recipients ? m_recipients() : QList<Recipient>());
+    m_listWanted = use;
+    if (listLoading())
+        return; // recipientListReady() goes on
+    startListRead();
+}
+
+void SendPanel::startListRead()
+{
+    // A read given up may still be returning.
+    if (m_listJob.isRunning()) {
+        m_listJob.cancelAndWait();
+        releaseLater(std::exchange(m_listRun, nullptr));
+    }
+    auto read = std::make_shared<ListRead>();
+    read->use = *m_listWanted;
+    const AppState& state = m_context.state;
+    read->job.mail = {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage};
+    m_listRun = read;
+    m_listReadAt = m_listChanges;
+    m_listJob.start([read, rows = m_recipients](JobControl& control) {
+        read->job.recipients = recipientsFromRows(rows ? rows() : QList<Recipient>());
+        QList<Recipient>& recipients = read->job.recipients;
+        read->rows = recipients.size();
+        if (!control.report(1, 1))
+            return;
+        if (read->use == ListUse::Connect) {
+            // Whether anyone can be sent to is all a connection needs.
+            read->sendable = std::any_of(recipients.begin(), recipients.end(), sendable) ? 1 : 0;
+            recipients = {};
+            return;
+        }
+        read->sendable = sendableCount(recipients);
+        if (!control.report(2, 2))
+            return;
+        read->fingerprint = SendHistory::fingerprint(read->job);
+    });
+}
+
+void SendPanel::listRead()
+{
+    std::shared_ptr<ListRead> read = std::exchange(m_listRun, nullptr);
+    if (!read)
+        return;
+    if (!m_listWanted || *m_listWanted != read->use) {
+        releaseLater(std::move(read)); // given up
+        return;
+    }
+    if (m_listReadAt != m_listChanges || listLoading()) {
+        // The list changed while it was read, or a load began: read it
+        // again as it is now.
+        releaseLater(std::move(read));
+        readRecipients(*m_listWanted);
+        return;
+    }
+    m_listWanted.reset();
+    if (read->use == ListUse::Connect)
+        connectWith(*read);
+    else
+        askAndSend(std::move(read));
+}
+
+void SendPanel::recipientListChanging()
+{
+    ++m_listChanges;
+    if (!m_listJob.isRunning())
+        return;
+    // The worker reads the list itself: it lets go of it before the list
+    // changes, and the list is read again once it is ready.
+    m_listJob.cancelAndWait();
+    releaseLater(std::exchange(m_listRun, nullptr));
+    QTimer::singleShot(0, this, [this] {
+        if (m_listWanted && !m_listJob.isRunning())
+            readRecipients(*m_listWanted);
+    });
+}
+
+void SendPanel::recipientListReady()
+{
+    if (m_listWanted && !m_listJob.isRunning() && !listLoading())
+        startListRead();
+}
+
+void SendPanel::stopReadingRecipients()
+{
+    const bool sending = m_listWanted == ListUse::Send;
+    m_listWanted.reset();
+    m_listJob.cancelAndWait();
+    releaseLater(std::exchange(m_listRun, nullptr));
+    if (sending)
+        cmdSend->setEnabled(m_mailSock->isConnected() && !m_mailSock->isSending());
 }
 
 void SendPanel::cmdConnect_Click()
 {
     // While connected the user cannot leave this panel to add addresses:
     // with nobody to send to, there is no point in connecting.
-    if (!haveRecipients(recipients()))
+    if (m_listWanted == ListUse::Connect)
+        return; // the list is being read for this connection
+    readRecipients(ListUse::Connect);
+}
+
+void SendPanel::connectWith(const ListRead& read)
+{
+    if (!haveRecipients(read.rows, read.sendable))
         return;
     SendSettings settings =
         m_settings ? m_settings() : sendSettingsFor(m_context.state.strSmtpServer, {});
@@ -389,6 +518,11 @@ void SendPanel::MailSock_Connect()
 
 void SendPanel::MailSock_Close()
 {
+    // A send still waiting for the list has no connection to go over.
+    if (m_listWanted == ListUse::Send) {
+        m_listWanted.reset();
+        m_listJob.cancel();
+    }
     cmdSend->setEnabled(false);
     cmdStop->setEnabled(false);
     cmdConnect->setEnabled(true);
@@ -404,41 +538,83 @@ void SendPanel::MailSock_Close()
 
 void SendPanel::cmdSend_Click()
 {
-    AppState& state = m_context.state;
-    SendJob job;
-    job.mail = {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage};
-    job.recipients = recipients();
-    m_sendFingerprint.clear();
     // A send that can start says first to how many, and whether it repeats
-    // an earlier one; one that cannot reports why below.
-    if (m_mailSock->isConnected() && !m_mailSock->isSending()) {
-        if (!haveRecipients(job.recipients))
-            return;
-        const int count = sendableCount(job.recipients);
-        const QByteArray fingerprint = SendHistory::fingerprint(job);
-        const std::optional<SendResult> earlier = m_history.last(fingerprint);
-        if (!m_context.dialogs().askYesNo(
-                sendQuestion(count, int(job.recipients.size()) - count, earlier),
-                earlier ? MessageIcon::Exclamation : MessageIcon::Question))
-            return;
-        m_sendFingerprint = fingerprint;
+    // an earlier one, once the list is read; one that cannot reports why
+    // at once.
+    if (!m_mailSock->isConnected() || m_mailSock->isSending()) {
+        const AppState& state = m_context.state;
+        SendJob job;
+        job.mail = {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage};
+        m_sendFingerprint.clear();
+        startSend(std::move(job));
+        return;
     }
+    if (m_listWanted == ListUse::Send)
+        return; // the question is on its way
+    cmdSend->setEnabled(false);
+    readRecipients(ListUse::Send);
+}
+
+void SendPanel::askAndSend(std::shared_ptr<ListRead> read)
+{
+    const auto ready = [this] {
+        cmdSend->setEnabled(m_mailSock->isConnected() && !m_mailSock->isSending());
+    };
+    // The connection may have ended while the list was read.
+    if (!m_mailSock->isConnected() || m_mailSock->isSending()) {
+        releaseLater(std::move(read));
+        ready();
+        return;
+    }
+    if (!haveRecipients(read->rows, read->sendable)) {
+        releaseLater(std::move(read));
+        ready();
+        return;
+    }
+    const int count = read->sendable;
+    const std::optional<SendResult> earlier = m_history.last(read->fingerprint);
+    const quint64 listAsked = m_listChanges;
+    if (!m_context.dialogs().askYesNo(
+            sendQuestion(count, int(read->job.recipients.size()) - count, earlier),
+            earlier ? MessageIcon::Exclamation : MessageIcon::Question)) {
+        releaseLater(std::move(read));
+        ready();
+        return;
+    }
+    if (listAsked != m_listChanges || listLoading()) {
+        // The list changed while the question was open: the user is asked
+        // again about the list as it is now.
+        releaseLater(std::move(read));
+        readRecipients(ListUse::Send);
+        return;
+    }
+    m_sendFingerprint = read->fingerprint;
+    SendJob job = std::move(read->job);
+    releaseLater(std::move(read));
+    startSend(std::move(job));
+}
+
+void SendPanel::startSend(SendJob job)
+{
     if (m_finished)
         completeSend(); // the last send's end, before its lines go
     txtCommunication->clear();
     m_pendingLines.clear();
     m_pendingFirst = 0;
     if (!job.recipients.isEmpty())
-        state.strRcptTo = job.recipients.last().address;
+        m_context.state.strRcptTo = job.recipients.last().address;
     showProgress(0, int(job.recipients.size()));
     progressSend->setTextVisible(true);
     if (const Result<> started = m_mailSock->send(job); !started) {
+        m_sendFingerprint.clear();
+        releaseLater(std::move(job.recipients));
         m_context.dialogs().reportError(QStringLiteral("发送邮件错误!    "), started.error().text);
+        cmdSend->setEnabled(m_mailSock->isConnected() && !m_mailSock->isSending());
         return;
     }
+    releaseLater(std::move(job.recipients));
     // One send at a time on the connection.
-    if (m_mailSock->isSending())
-        cmdSend->setEnabled(false);
+    cmdSend->setEnabled(!m_mailSock->isSending() && m_mailSock->isConnected());
 }
 
 void SendPanel::onSendFinished(const SendResult& result)
@@ -457,6 +633,7 @@ void SendPanel::onSendFinished(const SendResult& result)
 void SendPanel::completeSend()
 {
     const SendResult result = *std::exchange(m_finished, std::nullopt);
+    showQueuedProgress();
     if (result.outcome == SendResult::Outcome::Completed &&
         chkNotify->checkState() == Qt::Checked && m_sound)
         m_sound->play(m_context.paths.soundFile());
@@ -465,6 +642,11 @@ void SendPanel::completeSend()
 
 void SendPanel::cmdStop_Click()
 {
+    // A connection or a send still waiting for the list does not begin.
+    if (m_listWanted) {
+        m_listWanted.reset();
+        m_listJob.cancel();
+    }
     m_mailSock->stop();
 }
 
