@@ -33,17 +33,18 @@ namespace tarvolin::ui {
 namespace {
 
 // Lines that arrive during a send are shown together a few times a second:
-// a long send adds hundreds of thousands of lines, and the box is drawn
-// once for a batch, not once for each line. One append takes at most
-// kLinesPerAppend entries or about kCharsPerAppend characters (one entry
-// of received data may hold thousands of reply lines), so that the window
-// never stalls; a backlog goes on at the next turn of the loop.
+// a long send adds hundreds of thousands of lines a second, and the box is
+// drawn once for a batch, not once for each line or each few thousand. One
+// append takes at most kLinesPerAppend entries or about kCharsPerAppend
+// characters (a few milliseconds of work; one entry of received data may
+// hold thousands of reply lines), so that the window never stalls; a
+// backlog goes on at the next turn of the loop.
 constexpr int kFlushIntervalMs = 50;
 // The progress of a send is shown a few times a second, not for every
 // recipient answered.
 constexpr int kProgressIntervalMs = 200;
-constexpr qsizetype kLinesPerAppend = 2000;
-constexpr qsizetype kCharsPerAppend = 64 * 1024;
+constexpr qsizetype kLinesPerAppend = 50'000;
+constexpr qsizetype kCharsPerAppend = 2 * 1024 * 1024;
 
 // One transcript line shows as one line, with its control characters
 // visible, as the command-line sender shows it.
@@ -277,7 +278,8 @@ void SendPanel::queueLines(const SendEvent& event)
 {
     const qsizetype before = m_pendingLines.size();
     SendTranscript::append(event, m_pendingLines);
-    if (m_pendingLines.size() != before && !m_flushTimer->isActive())
+    // While lines wait, the timer runs: only the first of a batch starts it.
+    if (before == 0 && !m_pendingLines.isEmpty() && !m_flushTimer->isActive())
         m_flushTimer->start(kFlushIntervalMs);
 }
 
