@@ -16,7 +16,8 @@ namespace tarvolin::ui {
 // they come; once the user has scrolled up to read, it stays where it is
 // until the user scrolls back to the end. Lines are selected by mouse or
 // keyboard (Shift extends, Ctrl+A takes all) and copied with Ctrl+C or
-// the context menu, as whole lines.
+// the context menu, as whole lines. Screen readers read the rows in sight
+// and the selection through its accessible text interface.
 class TranscriptView final : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -40,6 +41,8 @@ public:
     // The selected lines, as rows first to last; none when first is -1.
     qsizetype selectionFirst() const;
     qsizetype selectionLast() const;
+    // The end of the selection that the keyboard or mouse moves; -1 without one.
+    qsizetype currentLine() const { return m_anchor < 0 ? -1 : m_current; }
     void selectLines(qsizetype anchor, qsizetype current);
     void selectAll();
     // The selected lines, as Ctrl+C copies them.
@@ -56,6 +59,17 @@ public:
     void scrollToEnd();
     // The row under a point of the viewport, or -1 below the last line.
     qsizetype lineAt(const QPoint& point) const;
+    // Brings the row in sight, scrolling as little as needed.
+    void ensureVisible(qsizetype row);
+
+    // What a screen reader reads (QAccessible): the rows in sight as one
+    // text, each ended by a line break but the last, and where in that
+    // text each of them starts.
+    QString visibleText() const;
+    // The offset in visibleText() of the start of a row in sight, and the
+    // row in sight at an offset of visibleText().
+    int visibleOffset(qsizetype row) const;
+    qsizetype visibleRowAt(int offset) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -74,8 +88,11 @@ private:
     void measure(const QString& line);
     // Moves the current row (Shift keeps the anchor) and brings it in sight.
     void moveCurrent(qsizetype row, bool extend);
-    void ensureVisible(qsizetype row);
     void dragScroll();
+    // Tells an active screen reader that the rows in sight, or the
+    // selection, changed.
+    void notifyVisibleChange();
+    void notifySelectionChange();
 
     TranscriptLines m_lines;
     QString m_placeholder;
