@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -32,19 +31,14 @@ namespace tarvolin::ui {
 
 namespace {
 
-// Lines that arrive during a send are shown together a few times a second:
-// a long send adds hundreds of thousands of lines a second, and the box is
-// drawn once for a batch, not once for each line or each few thousand. One
-// append takes at most kLinesPerAppend entries or about kCharsPerAppend
-// characters (a few milliseconds of work; one entry of received data may
-// hold thousands of reply lines), so that the window never stalls; a
-// backlog goes on at the next turn of the loop.
+// Lines that arrive during a send go into the transcript's store as they
+// come and are shown together a few times a second: a long send adds
+// hundreds of thousands of lines a second, and the box is laid out and
+// drawn once for a batch, not once for each line.
 constexpr int kFlushIntervalMs = 50;
 // The progress of a send is shown a few times a second, not for every
 // recipient answered.
 constexpr int kProgressIntervalMs = 200;
-constexpr qsizetype kLinesPerAppend = 50'000;
-constexpr qsizetype kCharsPerAppend = 2 * 1024 * 1024;
 
 // One transcript line shows as one line, with its control characters
 // visible, as the command-line sender shows it.
@@ -244,7 +238,7 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     m_flushTimer = new QTimer(this);
     m_flushTimer->setSingleShot(true);
     m_flushTimer->setInterval(kFlushIntervalMs);
-    connect(m_flushTimer, &QTimer::timeout, this, &SendPanel::flushSome);
+    connect(m_flushTimer, &QTimer::timeout, this, &SendPanel::flushLines);
 
     connect(cmdConnect, &QPushButton::clicked, this, &SendPanel::cmdConnect_Click);
     connect(cmdSend, &QPushButton::clicked, this, &SendPanel::cmdSend_Click);
@@ -276,50 +270,25 @@ void SendPanel::AddText(const QString& text)
 
 void SendPanel::queueLines(const SendEvent& event)
 {
-    const qsizetype before = m_pendingLines.size();
-    SendTranscript::append(event, m_pendingLines);
-    // While lines wait, the timer runs: only the first of a batch starts it.
-    if (before == 0 && !m_pendingLines.isEmpty() && !m_flushTimer->isActive())
+    SendTranscript::append(event, m_eventLines);
+    storeEventLines();
+}
+
+void SendPanel::storeEventLines()
+{
+    if (m_eventLines.isEmpty())
+        return;
+    for (const QString& line : std::as_const(m_eventLines))
+        txtCommunication->storeLine(line);
+    m_eventLines.clear(); // keeps its room for the next event
+    if (!m_flushTimer->isActive())
         m_flushTimer->start(kFlushIntervalMs);
-}
-
-void SendPanel::appendPending(qsizetype maxLines, qsizetype maxChars)
-{
-    const qsizetype available = m_pendingLines.size() - m_pendingFirst;
-    if (available <= 0)
-        return;
-    qsizetype taken = 0;
-    qsizetype chars = 0;
-    while (taken < available && taken < maxLines && (taken == 0 || chars < maxChars)) {
-        chars += m_pendingLines[m_pendingFirst + taken].size() + 1;
-        ++taken;
-    }
-    txtCommunication->appendLines(m_pendingLines, m_pendingFirst, taken);
-    m_pendingFirst += taken;
-    if (m_pendingFirst == m_pendingLines.size()) {
-        m_pendingLines.clear();
-        m_pendingFirst = 0;
-    } else if (m_pendingFirst > 4 * kLinesPerAppend) {
-        m_pendingLines.remove(0, m_pendingFirst);
-        m_pendingFirst = 0;
-    }
-}
-
-void SendPanel::flushSome()
-{
-    appendPending(kLinesPerAppend, kCharsPerAppend);
-    if (m_pendingFirst < m_pendingLines.size()) {
-        m_flushTimer->start(0);
-        return;
-    }
-    if (m_finished)
-        completeSend();
 }
 
 void SendPanel::flushLines()
 {
     m_flushTimer->stop();
-    appendPending(m_pendingLines.size(), std::numeric_limits<qsizetype>::max());
+    txtCommunication->showStoredLines();
     if (m_finished)
         completeSend();
 }
@@ -601,8 +570,6 @@ void SendPanel::startSend(SendJob job)
     if (m_finished)
         completeSend(); // the last send's end, before its lines go
     txtCommunication->clear();
-    m_pendingLines.clear();
-    m_pendingFirst = 0;
     if (!job.recipients.isEmpty())
         m_context.state.strRcptTo = job.recipients.last().address;
     showProgress(0, int(job.recipients.size()));
@@ -621,15 +588,16 @@ void SendPanel::startSend(SendJob job)
 
 void SendPanel::onSendFinished(const SendResult& result)
 {
-    SendTranscript::append(result, m_pendingLines);
+    SendTranscript::append(result, m_eventLines);
+    storeEventLines();
     if (!m_sendFingerprint.isEmpty())
         m_history.record(std::exchange(m_sendFingerprint, QByteArray()), result);
     m_context.state.strHeaders = fromAnsi(m_mailSock->lastHeaders());
     cmdSend->setEnabled(m_mailSock->isConnected());
-    // The end is shown, and rung, once the transcript has caught up.
+    // The end is shown, and rung, with the last lines, at the next turn
+    // of the loop.
     m_finished = result;
-    if (!m_flushTimer->isActive())
-        m_flushTimer->start(0);
+    m_flushTimer->start(0);
 }
 
 void SendPanel::completeSend()

@@ -190,10 +190,11 @@ private:
     void startSend(SendJob job);
     void MailSock_Connect();
     void MailSock_Close();
-    // The transcript lines of the event, shown with the next batch.
+    // The transcript lines of the event, stored at once and shown with the
+    // next batch.
     void queueLines(const SendEvent& event);
-    void appendPending(qsizetype maxLines, qsizetype maxChars);
-    void flushSome();
+    void storeEventLines();
+    // Shows the lines stored, and a send's end once they are shown.
     void flushLines();
     void onSendFinished(const SendResult& result);
     void completeSend();
@@ -223,8 +224,7 @@ private:
     std::unique_ptr<NotificationSound> m_sound;
     std::optional<quint16> m_port;
     std::function<SendSettings()> m_settings;
-    QStringList m_pendingLines; // lines not yet shown, from m_pendingFirst on
-    qsizetype m_pendingFirst = 0;
+    QStringList m_eventLines;             // the lines of one event, on their way to the transcript
     std::optional<SendResult> m_finished; // a send that has ended, shown once caught up
     QTimer* m_flushTimer = nullptr;
     QTimer* m_progressTimer = nullptr;

@@ -262,8 +262,24 @@ void TranscriptView::appendLines(const QStringList& lines, qsizetype first, qsiz
     linesAdded(follow);
 }
 
+void TranscriptView::storeLine(const QString& line)
+{
+    m_lines.append(line);
+    measure(line);
+    m_stored = true;
+}
+
+void TranscriptView::showStoredLines()
+{
+    // The scroll bars still stand as before the lines were stored: whether
+    // the end was in sight is what they say.
+    if (std::exchange(m_stored, false))
+        linesAdded(isAtEnd());
+}
+
 void TranscriptView::linesAdded(bool followEnd)
 {
+    m_stored = false;
     updateScrollBars();
     if (followEnd)
         scrollToEnd();

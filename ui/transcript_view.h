@@ -26,6 +26,11 @@ public:
     void appendLine(const QString& line);
     // The lines first .. first + count - 1 of lines.
     void appendLines(const QStringList& lines, qsizetype first, qsizetype count);
+    // Keeps a line without showing it yet: lines that come one by one, as a
+    // send's do, are shown together by showStoredLines(), a few times a
+    // second, so that the box is laid out and drawn once for many lines.
+    void storeLine(const QString& line);
+    void showStoredLines();
     void clear();
 
     qsizetype lineCount() const { return m_lines.size(); }
@@ -101,6 +106,7 @@ private:
     int m_contentWidth = 0;         // of the widest line measured
     qsizetype m_measuredLength = 0; // the length of the longest line measured
     bool m_dragging = false;
+    bool m_stored = false; // lines stored and not yet shown
     QTimer* m_dragTimer = nullptr;
 };
 
