@@ -62,6 +62,17 @@ private:
     QStringList* m_played;
 };
 
+// The server on 127.0.0.1 and the mail of a send, as the panels leave them
+// in the state.
+void setServerAndMail(AppState& s)
+{
+    s.strSmtpServer = QStringLiteral("127.0.0.1");
+    s.strMailFrom = QStringLiteral("sales@tarvolin.test");
+    s.strCompany = QStringLiteral("特沃林");
+    s.strSubject = QStringLiteral("新品");
+    s.strMessage = QStringLiteral("你好\n.\n再见");
+}
+
 // The sending panel with the window parts it drives, over a test context.
 struct Window {
     TestContext env;
@@ -91,12 +102,7 @@ struct Window {
             s.server = env.state().strSmtpServer;
             return s;
         });
-        AppState& s = env.state();
-        s.strSmtpServer = QStringLiteral("127.0.0.1");
-        s.strMailFrom = QStringLiteral("sales@tarvolin.test");
-        s.strCompany = QStringLiteral("特沃林");
-        s.strSubject = QStringLiteral("新品");
-        s.strMessage = QStringLiteral("你好\n.\n再见");
+        setServerAndMail(env.state());
         panel->cmdConnect->setEnabled(true); // as the connect rule does
         panel->setRecipientSource([] {
             return Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
@@ -854,12 +860,7 @@ struct MainWindow {
         path = test::useNewAddressDatabase(env);
         if (!path.isEmpty() && rows > 0)
             test::insertNumberedRows(path, rows);
-        AppState& s = env.state();
-        s.strSmtpServer = QStringLiteral("127.0.0.1");
-        s.strMailFrom = QStringLiteral("sales@tarvolin.test");
-        s.strCompany = QStringLiteral("特沃林");
-        s.strSubject = QStringLiteral("新品");
-        s.strMessage = QStringLiteral("你好");
+        setServerAndMail(env.state());
         window = std::make_unique<FrmMain>(*env.context, QStringList{});
         panel = window->sendPanel();
         const AddressGrid* grid = &window->addressPanel()->shownGrid();
