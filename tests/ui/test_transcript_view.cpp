@@ -404,6 +404,7 @@ void TestTranscriptView::screenReaderSeesAndSetsTheSelection()
     s.view->verticalScrollBar()->setValue(1);
     QVERIFY(s.view->visibleLineCount() >= 6);
     QAccessibleTextInterface* text = accessibleOf(s.view)->textInterface();
+    QVERIFY(text);
     s.view->selectLines(anchor, current);
     const auto offsetOf = [&](int row) {
         int offset = 0;
@@ -442,6 +443,7 @@ void TestTranscriptView::emptyBoxTellsAScreenReaderItsHint()
     QAccessibleInterface* accessible = accessibleOf(s.view);
     QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("要连接服务器, 请先填写: 主题。"));
     QVERIFY(accessible->text(QAccessible::Value).isEmpty());
+    QVERIFY(accessible->textInterface());
     QCOMPARE(accessible->textInterface()->characterCount(), 0);
     s.view->appendLine(QStringLiteral("------连接到 127.0.0.1------"));
     QVERIFY(accessible->text(QAccessible::Name).isEmpty());
