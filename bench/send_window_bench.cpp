@@ -2,9 +2,10 @@
 // the window does, on the offscreen platform. Prints the time of the send
 // and the longest the event loop went without running a 10 ms timer (what
 // the user would feel as a freeze), how long the click on 发送 held it, the
-// peak memory of the process and what the transcript holds: in all, and per
-// line beyond the text of its lines (less than none when repeated lines
-// share their text).
+// peak memory of the process, what the transcript holds (in all, and per
+// line beyond the text of its lines: less than none when repeated lines
+// share their text) and how long after the click the question before the
+// send came (the list read, counted and fingerprinted).
 // Usage: tarvolin-send-window-bench PORT [RECIPIENTS]
 #include "app/app_context.h"
 #include "bench/send_bench_common.h"
@@ -25,14 +26,21 @@ using namespace tarvolin;
 
 namespace {
 
-// Says yes to the question before the send, OK to anything else.
+// Says yes to the question before the send, OK to anything else, and
+// notes when the question came.
 class AnswerOk final : public DialogService {
 public:
     MessageAnswer message(const MessageRequest& request) override
     {
         std::fprintf(stderr, "message: %s\n", qPrintable(request.text));
-        return request.buttons == MessageButtons::YesNo ? MessageAnswer::Yes : MessageAnswer::Ok;
+        if (request.buttons != MessageButtons::YesNo)
+            return MessageAnswer::Ok;
+        if (clock && clock->isValid())
+            askedAfterMs = clock->elapsed();
+        return MessageAnswer::Yes;
     }
+    const QElapsedTimer* clock = nullptr;
+    qint64 askedAfterMs = -1;
     std::optional<QString> openFile(const FileDialogRequest&) override { return {}; }
     std::optional<QString> saveFile(const FileDialogRequest&) override { return {}; }
     std::optional<QString> inputText(const InputRequest&) override { return {}; }
@@ -97,6 +105,7 @@ int main(int argc, char** argv)
         loop.quit();
     });
     QElapsedTimer timer;
+    dialogs.clock = &timer;
     timer.start();
     sinceTick.start();
     ticker.start();
@@ -113,10 +122,11 @@ int main(int argc, char** argv)
     getrusage(RUSAGE_SELF, &usage);
     std::printf("window %d %.3f longest_event_loop_gap_ms=%lld transcript_lines=%lld "
                 "peak_rss_mb=%.0f transcript_bytes_per_line_beyond_text=%.1f send_click_ms=%lld "
-                "transcript_mb=%.0f\n",
+                "transcript_mb=%.0f question_after_ms=%lld\n",
                 result.accepted, seconds, static_cast<long long>(longestGap),
                 static_cast<long long>(lines.size()), usage.ru_maxrss / 1024.0,
                 lines.isEmpty() ? 0.0 : double(lines.memoryBytes() - textBytes) / lines.size(),
-                static_cast<long long>(clickMs), lines.memoryBytes() / 1048576.0);
+                static_cast<long long>(clickMs), lines.memoryBytes() / 1048576.0,
+                static_cast<long long>(dialogs.askedAfterMs));
     return result.outcome == SendResult::Outcome::Completed ? 0 : 1;
 }

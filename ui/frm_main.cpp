@@ -203,7 +203,20 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     new DatabaseButtons(
         context, *m_serverPanel, [this] { ConfigGrid(); }, this);
     m_sendPanel->setConnectionIndicators({shStatus, lbStatus, panelButtons(), lbLink});
-    m_sendPanel->setRecipientSource([this] { return recipientRows(); });
+    // The send panel reads the list on a worker thread: it is told before
+    // the list changes (a load hands its rows over, an edit), and when a
+    // load it waits for has ended.
+    const AddressGrid* grid = &m_addressPanel->shownGrid();
+    m_sendPanel->setRecipientSource([grid] { return gridRecipientRows(*grid); });
+    m_sendPanel->setRecipientLoading([this] { return m_addressPanel->isLoading(); });
+    connect(m_addressPanel, &AddressPanel::loadFinished, m_sendPanel,
+            &SendPanel::recipientListReady);
+    SendPanel* send = m_sendPanel;
+    connect(grid, &AddressGrid::modelAboutToBeReset, send, &SendPanel::recipientListChanging);
+    connect(grid, &AddressGrid::layoutAboutToBeChanged, send, &SendPanel::recipientListChanging);
+    connect(grid, &AddressGrid::rowsAboutToBeInserted, send, &SendPanel::recipientListChanging);
+    connect(grid, &AddressGrid::rowsAboutToBeRemoved, send, &SendPanel::recipientListChanging);
+    connect(grid, &AddressGrid::dataChanged, send, &SendPanel::recipientListChanging);
     m_sendPanel->setSettingsSource([this] { return m_serverPanel->sendSettings(); });
     const auto passwords = std::make_shared<PasswordBook>();
     m_serverPanel->setPasswordBook(passwords);
@@ -242,7 +255,12 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     });
 }
 
-FrmMain::~FrmMain() = default;
+FrmMain::~FrmMain()
+{
+    // The send panel's worker may be reading the address list, which goes
+    // first.
+    m_sendPanel->stopReadingRecipients();
+}
 
 void FrmMain::buildToolbar()
 {
@@ -558,6 +576,7 @@ void FrmMain::closeEvent(QCloseEvent* event)
     }
     m_quitGrace->stop();
     m_closeWhenDisconnected = false;
+    m_sendPanel->stopReadingRecipients(); // a connection not yet begun never begins
     saveWindowOptions();
     event->accept();
 }

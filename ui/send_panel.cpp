@@ -17,12 +17,12 @@
 #include <QProgressBar>
 #include <QSoundEffect>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -31,15 +31,14 @@ namespace tarvolin::ui {
 
 namespace {
 
-// Lines that arrive during a send are shown together a few times a second:
-// a long send adds hundreds of thousands of lines, and the box is drawn
-// once for a batch, not once for each line. One append takes at most
-// kLinesPerAppend entries or about kCharsPerAppend characters (one entry
-// of received data may hold thousands of reply lines), so that the window
-// never stalls; a backlog goes on at the next turn of the loop.
+// Lines that arrive during a send go into the transcript's store as they
+// come and are shown together a few times a second: a long send adds
+// hundreds of thousands of lines a second, and the box is laid out and
+// drawn once for a batch, not once for each line.
 constexpr int kFlushIntervalMs = 50;
-constexpr qsizetype kLinesPerAppend = 2000;
-constexpr qsizetype kCharsPerAppend = 64 * 1024;
+// The progress of a send is shown a few times a second, not for every
+// recipient answered.
+constexpr int kProgressIntervalMs = 200;
 
 // One transcript line shows as one line, with its control characters
 // visible, as the command-line sender shows it.
@@ -69,6 +68,15 @@ void forEachPiece(qsizetype size, const Work& work)
     for (qsizetype i = 1; i < std::min(threads, pieces); ++i)
         helpers.emplace_back(run);
     run();
+}
+
+// Lets a thread of the pool free what a long list holds: freeing a million
+// recipients here would hold the window up for tens of milliseconds.
+template <typename Held>
+void releaseLater(Held&& held)
+{
+    QThreadPool::globalInstance()->start(
+        [held = std::forward<Held>(held)]() mutable { held = {}; });
 }
 
 bool sendable(const Recipient& recipient)
@@ -230,7 +238,7 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     m_flushTimer = new QTimer(this);
     m_flushTimer->setSingleShot(true);
     m_flushTimer->setInterval(kFlushIntervalMs);
-    connect(m_flushTimer, &QTimer::timeout, this, &SendPanel::flushSome);
+    connect(m_flushTimer, &QTimer::timeout, this, &SendPanel::flushLines);
 
     connect(cmdConnect, &QPushButton::clicked, this, &SendPanel::cmdConnect_Click);
     connect(cmdSend, &QPushButton::clicked, this, &SendPanel::cmdSend_Click);
@@ -240,7 +248,12 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     connect(m_mailSock.get(), &SendService::connected, this, &SendPanel::MailSock_Connect);
     connect(m_mailSock.get(), &SendService::notConnected, this, &SendPanel::MailSock_NotConnected);
     connect(m_mailSock.get(), &SendService::closed, this, &SendPanel::MailSock_Close);
-    connect(m_mailSock.get(), &SendService::progress, this, &SendPanel::showProgress);
+    m_progressTimer = new QTimer(this);
+    m_progressTimer->setSingleShot(true);
+    m_progressTimer->setInterval(kProgressIntervalMs);
+    connect(m_progressTimer, &QTimer::timeout, this, &SendPanel::showQueuedProgress);
+    connect(m_mailSock.get(), &SendService::progress, this, &SendPanel::queueProgress);
+    connect(&m_listJob, &BackgroundJob::finished, this, &SendPanel::listRead);
     connect(m_mailSock.get(), &SendService::sendFinished, this, &SendPanel::onSendFinished);
 }
 
@@ -257,55 +270,46 @@ void SendPanel::AddText(const QString& text)
 
 void SendPanel::queueLines(const SendEvent& event)
 {
-    const qsizetype before = m_pendingLines.size();
-    SendTranscript::append(event, m_pendingLines);
-    if (m_pendingLines.size() != before && !m_flushTimer->isActive())
+    SendTranscript::append(event, m_eventLines);
+    storeEventLines();
+}
+
+void SendPanel::storeEventLines()
+{
+    if (m_eventLines.isEmpty())
+        return;
+    for (const QString& line : std::as_const(m_eventLines))
+        txtCommunication->storeLine(line);
+    m_eventLines.clear(); // keeps its room for the next event
+    if (!m_flushTimer->isActive())
         m_flushTimer->start(kFlushIntervalMs);
-}
-
-void SendPanel::appendPending(qsizetype maxLines, qsizetype maxChars)
-{
-    const qsizetype available = m_pendingLines.size() - m_pendingFirst;
-    if (available <= 0)
-        return;
-    qsizetype taken = 0;
-    qsizetype chars = 0;
-    while (taken < available && taken < maxLines && (taken == 0 || chars < maxChars)) {
-        chars += m_pendingLines[m_pendingFirst + taken].size() + 1;
-        ++taken;
-    }
-    txtCommunication->appendLines(m_pendingLines, m_pendingFirst, taken);
-    m_pendingFirst += taken;
-    if (m_pendingFirst == m_pendingLines.size()) {
-        m_pendingLines.clear();
-        m_pendingFirst = 0;
-    } else if (m_pendingFirst > 4 * kLinesPerAppend) {
-        m_pendingLines.remove(0, m_pendingFirst);
-        m_pendingFirst = 0;
-    }
-}
-
-void SendPanel::flushSome()
-{
-    appendPending(kLinesPerAppend, kCharsPerAppend);
-    if (m_pendingFirst < m_pendingLines.size()) {
-        m_flushTimer->start(0);
-        return;
-    }
-    if (m_finished)
-        completeSend();
 }
 
 void SendPanel::flushLines()
 {
     m_flushTimer->stop();
-    appendPending(m_pendingLines.size(), std::numeric_limits<qsizetype>::max());
+    txtCommunication->showStoredLines();
     if (m_finished)
         completeSend();
 }
 
+void SendPanel::queueProgress(int answered, int total)
+{
+    m_queuedProgress = {answered, total};
+    if (!m_progressTimer->isActive())
+        m_progressTimer->start();
+}
+
+void SendPanel::showQueuedProgress()
+{
+    m_progressTimer->stop();
+    if (const auto queued = std::exchange(m_queuedProgress, std::nullopt))
+        showProgress(queued->first, queued->second);
+}
+
 void SendPanel::showProgress(int answered, int total)
 {
+    m_queuedProgress.reset();
     // The numbers themselves, not the bar's range: a bar needs a range of
     // at least one, and an empty send is not one of one.
     progressSend->setRange(0, std::max(total, 1));
@@ -325,28 +329,124 @@ void SendPanel::applyConnectRule(const QStringList& missing)
             : QStringLiteral("要连接服务器, 请先填写: %1。").arg(missing.join(u'、')));
 }
 
-bool SendPanel::haveRecipients(const QList<Recipient>& recipients)
+bool SendPanel::haveRecipients(qsizetype rows, int sendable)
 {
-    if (std::any_of(recipients.begin(), recipients.end(), sendable))
+    if (sendable > 0)
         return true;
     m_context.dialogs().inform(
-        recipients.isEmpty()
+        rows == 0
             ? QStringLiteral("地址列表中没有接收人。\r\n\r\n请先添加或导入地址, 或者改变筛选条件。")
-            : QStringLiteral("地址列表中的 %1 个地址都无法发送。").arg(recipients.size()),
+            : QStringLiteral("地址列表中的 %1 个地址都无法发送。").arg(rows),
         MessageIcon::Exclamation);
     return false;
 }
 
-QList<Recipient> SendPanel::recipients() const
+void SendPanel::readRecipients(ListUse use)
 {
-    return recipientsFromRows(m_recipients ? m_recipients() : QList<Recipient>());
+    m_listWanted = use;
+    if (listLoading())
+        return; // recipientListReady() goes on
+    startListRead();
+}
+
+void SendPanel::startListRead()
+{
+    // A read given up may still be returning.
+    if (m_listJob.isRunning()) {
+        m_listJob.cancelAndWait();
+        releaseLater(std::exchange(m_listRun, nullptr));
+    }
+    auto read = std::make_shared<ListRead>();
+    read->use = *m_listWanted;
+    const AppState& state = m_context.state;
+    read->job.mail = {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage};
+    m_listRun = read;
+    m_listReadAt = m_listChanges;
+    m_listJob.start([read, rows = m_recipients](JobControl& control) {
+        read->job.recipients = recipientsFromRows(rows ? rows() : QList<Recipient>());
+        QList<Recipient>& recipients = read->job.recipients;
+        read->rows = recipients.size();
+        if (!control.report(1, 1))
+            return;
+        if (read->use == ListUse::Connect) {
+            // Whether anyone can be sent to is all a connection needs.
+            read->sendable = std::any_of(recipients.begin(), recipients.end(), sendable) ? 1 : 0;
+            recipients = {};
+            return;
+        }
+        read->sendable = sendableCount(recipients);
+        if (!control.report(2, 2))
+            return;
+        read->fingerprint = SendHistory::fingerprint(read->job);
+    });
+}
+
+void SendPanel::listRead()
+{
+    std::shared_ptr<ListRead> read = std::exchange(m_listRun, nullptr);
+    if (!read)
+        return;
+    if (!m_listWanted || *m_listWanted != read->use) {
+        releaseLater(std::move(read)); // given up
+        return;
+    }
+    if (m_listReadAt != m_listChanges || listLoading()) {
+        // The list changed while it was read, or a load began: read it
+        // again as it is now.
+        releaseLater(std::move(read));
+        readRecipients(*m_listWanted);
+        return;
+    }
+    m_listWanted.reset();
+    if (read->use == ListUse::Connect)
+        connectWith(*read);
+    else
+        askAndSend(std::move(read));
+}
+
+void SendPanel::recipientListChanging()
+{
+    ++m_listChanges;
+    if (!m_listJob.isRunning())
+        return;
+    // The worker reads the list itself: it lets go of it before the list
+    // changes, and the list is read again once it is ready.
+    m_listJob.cancelAndWait();
+    releaseLater(std::exchange(m_listRun, nullptr));
+    QTimer::singleShot(0, this, [this] {
+        if (m_listWanted && !m_listJob.isRunning())
+            readRecipients(*m_listWanted);
+    });
+}
+
+void SendPanel::recipientListReady()
+{
+    if (m_listWanted && !m_listJob.isRunning() && !listLoading())
+        startListRead();
+}
+
+void SendPanel::stopReadingRecipients()
+{
+    const bool sending = m_listWanted == ListUse::Send;
+    m_listWanted.reset();
+    m_listJob.cancelAndWait();
+    releaseLater(std::exchange(m_listRun, nullptr));
+    if (sending)
+        cmdSend->setEnabled(m_mailSock->isConnected() && !m_mailSock->isSending());
 }
 
 void SendPanel::cmdConnect_Click()
 {
     // While connected the user cannot leave this panel to add addresses:
     // with nobody to send to, there is no point in connecting.
-    if (!haveRecipients(recipients()))
+    if (m_listWanted == ListUse::Connect)
+        return; // the list is being read for this connection
+    readRecipients(ListUse::Connect);
+}
+
+void SendPanel::connectWith(const ListRead& read)
+{
+    if (!haveRecipients(read.rows, read.sendable))
         return;
     SendSettings settings =
         m_settings ? m_settings() : sendSettingsFor(m_context.state.strSmtpServer, {});
@@ -389,6 +489,11 @@ void SendPanel::MailSock_Connect()
 
 void SendPanel::MailSock_Close()
 {
+    // A send still waiting for the list has no connection to go over.
+    if (m_listWanted == ListUse::Send) {
+        m_listWanted.reset();
+        m_listJob.cancel();
+    }
     cmdSend->setEnabled(false);
     cmdStop->setEnabled(false);
     cmdConnect->setEnabled(true);
@@ -404,59 +509,101 @@ void SendPanel::MailSock_Close()
 
 void SendPanel::cmdSend_Click()
 {
-    AppState& state = m_context.state;
-    SendJob job;
-    job.mail = {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage};
-    job.recipients = recipients();
-    m_sendFingerprint.clear();
     // A send that can start says first to how many, and whether it repeats
-    // an earlier one; one that cannot reports why below.
-    if (m_mailSock->isConnected() && !m_mailSock->isSending()) {
-        if (!haveRecipients(job.recipients))
-            return;
-        const int count = sendableCount(job.recipients);
-        const QByteArray fingerprint = SendHistory::fingerprint(job);
-        const std::optional<SendResult> earlier = m_history.last(fingerprint);
-        if (!m_context.dialogs().askYesNo(
-                sendQuestion(count, int(job.recipients.size()) - count, earlier),
-                earlier ? MessageIcon::Exclamation : MessageIcon::Question))
-            return;
-        m_sendFingerprint = fingerprint;
+    // an earlier one, once the list is read; one that cannot reports why
+    // at once.
+    if (!m_mailSock->isConnected() || m_mailSock->isSending()) {
+        const AppState& state = m_context.state;
+        SendJob job;
+        job.mail = {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage};
+        m_sendFingerprint.clear();
+        startSend(std::move(job));
+        return;
     }
+    if (m_listWanted == ListUse::Send)
+        return; // the question is on its way
+    cmdSend->setEnabled(false);
+    readRecipients(ListUse::Send);
+}
+
+void SendPanel::askAndSend(std::shared_ptr<ListRead> read)
+{
+    const auto ready = [this] {
+        cmdSend->setEnabled(m_mailSock->isConnected() && !m_mailSock->isSending());
+    };
+    // The connection may have ended while the list was read.
+    if (!m_mailSock->isConnected() || m_mailSock->isSending()) {
+        releaseLater(std::move(read));
+        ready();
+        return;
+    }
+    if (!haveRecipients(read->rows, read->sendable)) {
+        releaseLater(std::move(read));
+        ready();
+        return;
+    }
+    const int count = read->sendable;
+    const std::optional<SendResult> earlier = m_history.last(read->fingerprint);
+    const quint64 listAsked = m_listChanges;
+    if (!m_context.dialogs().askYesNo(
+            sendQuestion(count, int(read->job.recipients.size()) - count, earlier),
+            earlier ? MessageIcon::Exclamation : MessageIcon::Question)) {
+        releaseLater(std::move(read));
+        ready();
+        return;
+    }
+    if (listAsked != m_listChanges || listLoading()) {
+        // The list changed while the question was open: the user is asked
+        // again about the list as it is now.
+        releaseLater(std::move(read));
+        readRecipients(ListUse::Send);
+        return;
+    }
+    m_sendFingerprint = read->fingerprint;
+    SendJob job = std::move(read->job);
+    releaseLater(std::move(read));
+    startSend(std::move(job));
+}
+
+void SendPanel::startSend(SendJob job)
+{
     if (m_finished)
         completeSend(); // the last send's end, before its lines go
     txtCommunication->clear();
-    m_pendingLines.clear();
-    m_pendingFirst = 0;
     if (!job.recipients.isEmpty())
-        state.strRcptTo = job.recipients.last().address;
+        m_context.state.strRcptTo = job.recipients.last().address;
     showProgress(0, int(job.recipients.size()));
     progressSend->setTextVisible(true);
     if (const Result<> started = m_mailSock->send(job); !started) {
+        m_sendFingerprint.clear();
+        releaseLater(std::move(job.recipients));
         m_context.dialogs().reportError(QStringLiteral("发送邮件错误!    "), started.error().text);
+        cmdSend->setEnabled(m_mailSock->isConnected() && !m_mailSock->isSending());
         return;
     }
+    releaseLater(std::move(job.recipients));
     // One send at a time on the connection.
-    if (m_mailSock->isSending())
-        cmdSend->setEnabled(false);
+    cmdSend->setEnabled(!m_mailSock->isSending() && m_mailSock->isConnected());
 }
 
 void SendPanel::onSendFinished(const SendResult& result)
 {
-    SendTranscript::append(result, m_pendingLines);
+    SendTranscript::append(result, m_eventLines);
+    storeEventLines();
     if (!m_sendFingerprint.isEmpty())
         m_history.record(std::exchange(m_sendFingerprint, QByteArray()), result);
     m_context.state.strHeaders = fromAnsi(m_mailSock->lastHeaders());
     cmdSend->setEnabled(m_mailSock->isConnected());
-    // The end is shown, and rung, once the transcript has caught up.
+    // The end is shown, and rung, with the last lines, at the next turn
+    // of the loop.
     m_finished = result;
-    if (!m_flushTimer->isActive())
-        m_flushTimer->start(0);
+    m_flushTimer->start(0);
 }
 
 void SendPanel::completeSend()
 {
     const SendResult result = *std::exchange(m_finished, std::nullopt);
+    showQueuedProgress();
     if (result.outcome == SendResult::Outcome::Completed &&
         chkNotify->checkState() == Qt::Checked && m_sound)
         m_sound->play(m_context.paths.soundFile());
@@ -465,6 +612,11 @@ void SendPanel::completeSend()
 
 void SendPanel::cmdStop_Click()
 {
+    // A connection or a send still waiting for the list does not begin.
+    if (m_listWanted) {
+        m_listWanted.reset();
+        m_listJob.cancel();
+    }
     m_mailSock->stop();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "addressbook/recipient.h"
+#include "app/background_job.h"
 #include "mail/send_service.h"
 #include "ui/password_prompt.h"
 
@@ -101,10 +102,26 @@ public:
     void AddText(const QString& text);
 
     // The rows of the address list as they stand, from row 1 on, in order.
+    // They are read on a worker thread while the window goes on, so the
+    // source may read only what stays as it is until the panel is told of
+    // a change with recipientListChanging().
     void setRecipientSource(std::function<QList<Recipient>()> source)
     {
         m_recipients = std::move(source);
     }
+    // Whether the list is being loaded: the panel reads it once
+    // recipientListReady() has told that the load has ended.
+    void setRecipientLoading(std::function<bool()> loading) { m_listLoading = std::move(loading); }
+    // The list is about to change: a read of it under way is stopped first
+    // (and made again once the list is ready).
+    void recipientListChanging();
+    // A load of the list has ended.
+    void recipientListReady();
+    // Gives up the reading of the list for a connection or a send that has
+    // not yet begun, and waits until the worker has let go of the list.
+    void stopReadingRecipients();
+    // Whether the list is being read for a click on cmdConnect or cmdSend.
+    bool isReadingRecipients() const { return m_listWanted.has_value(); }
     void setConnectionIndicators(const ConnectionIndicators& indicators)
     {
         m_indicators = indicators;
@@ -153,20 +170,41 @@ signals:
     void sendFinished(const tarvolin::SendResult& result);
 
 private:
+    // What a click needs of the list, read off the UI thread: the
+    // recipients, how many of them can be sent to and, for a send, the
+    // fingerprint.
+    enum class ListUse { Connect, Send };
+    struct ListRead {
+        ListUse use = ListUse::Send;
+        SendJob job;
+        qsizetype rows = 0;
+        int sendable = 0;
+        QByteArray fingerprint;
+    };
+    bool listLoading() const { return m_listLoading && m_listLoading(); }
+    void readRecipients(ListUse use);
+    void startListRead();
+    void listRead();
+    void connectWith(const ListRead& read);
+    void askAndSend(std::shared_ptr<ListRead> read);
+    void startSend(SendJob job);
     void MailSock_Connect();
     void MailSock_Close();
-    // The transcript lines of the event, shown with the next batch.
+    // The transcript lines of the event, stored at once and shown with the
+    // next batch.
     void queueLines(const SendEvent& event);
-    void appendPending(qsizetype maxLines, qsizetype maxChars);
-    void flushSome();
+    void storeEventLines();
+    // Shows the lines stored, and a send's end once they are shown.
     void flushLines();
     void onSendFinished(const SendResult& result);
     void completeSend();
     void showProgress(int answered, int total);
-    // The recipients of a send: the list's rows up to its first empty address.
-    QList<Recipient> recipients() const;
-    // Reports an empty address list; false when there is nobody to send to.
-    bool haveRecipients(const QList<Recipient>& recipients);
+    // The progress a send reports, shown at the next tick of m_progressTimer.
+    void queueProgress(int answered, int total);
+    void showQueuedProgress();
+    // Reports an address list with nobody to send to (rows in all, of
+    // which sendable can be sent to); false when there is nobody.
+    bool haveRecipients(qsizetype rows, int sendable);
     void MailSock_NotConnected(const QString& reason);
     void restoreCursor();
 
@@ -174,14 +212,23 @@ private:
     PromptPasswordSource m_passwords;
     std::unique_ptr<SendService> m_mailSock;
     std::function<QList<Recipient>()> m_recipients;
+    std::function<bool()> m_listLoading;
+    // The read of the list a click waits for, while it waits; the worker's
+    // result, while it runs.
+    std::optional<ListUse> m_listWanted;
+    std::shared_ptr<ListRead> m_listRun;
+    BackgroundJob m_listJob;
+    quint64 m_listChanges = 0; // changes of the list so far
+    quint64 m_listReadAt = 0;  // m_listChanges when the read under way began
     ConnectionIndicators m_indicators;
     std::unique_ptr<NotificationSound> m_sound;
     std::optional<quint16> m_port;
     std::function<SendSettings()> m_settings;
-    QStringList m_pendingLines; // lines not yet shown, from m_pendingFirst on
-    qsizetype m_pendingFirst = 0;
+    QStringList m_eventLines;             // the lines of one event, on their way to the transcript
     std::optional<SendResult> m_finished; // a send that has ended, shown once caught up
     QTimer* m_flushTimer = nullptr;
+    QTimer* m_progressTimer = nullptr;
+    std::optional<std::pair<int, int>> m_queuedProgress; // answered, total
     SendHistory m_history;
     QByteArray m_sendFingerprint; // of the send under way
     bool m_waitCursor = false;    // the wait cursor of a click on cmdConnect

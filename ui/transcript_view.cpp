@@ -1,5 +1,7 @@
 #include "ui/transcript_view.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -12,6 +14,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace tarvolin::ui {
 
@@ -33,12 +37,182 @@ QString menuText(const char* text, QKeySequence::StandardKey key)
            QKeySequence(key).toString(QKeySequence::NativeText);
 }
 
+// The box as a screen reader sees it: a read-only multi-line text whose
+// text is the rows in sight (a transcript of two million lines is not handed
+// over whole), with the selected lines among them as its selection.
+class TranscriptAccessible final : public QAccessibleWidget, public QAccessibleTextInterface {
+public:
+    explicit TranscriptAccessible(TranscriptView* view)
+        : QAccessibleWidget(view, QAccessible::EditableText)
+    {
+    }
+
+    TranscriptView* view() const { return static_cast<TranscriptView*>(widget()); }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        switch (kind) {
+        case QAccessible::Value:
+            return view()->visibleText();
+        case QAccessible::Name:
+            if (const QString name = view()->accessibleName(); !name.isEmpty())
+                return name;
+            // An empty box says what it waits for.
+            return view()->lineCount() == 0 ? view()->placeholderText() : QString();
+        default:
+            return QAccessibleWidget::text(kind);
+        }
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.readOnly = true;
+        state.editable = false;
+        state.multiLine = true;
+        state.selectableText = true;
+        state.focusable = true;
+        return state;
+    }
+
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    // ---- QAccessibleTextInterface ---------------------------------------
+
+    // The selected rows in sight, from the start of the first to the end
+    // of the last.
+    void selection(int selectionIndex, int* startOffset, int* endOffset) const override
+    {
+        *startOffset = *endOffset = 0;
+        const auto range = visibleSelection();
+        if (selectionIndex != 0 || !range)
+            return;
+        *startOffset = view()->visibleOffset(range->first);
+        *endOffset = view()->visibleOffset(range->second) + int(view()->line(range->second).size());
+    }
+    int selectionCount() const override { return visibleSelection() ? 1 : 0; }
+    void addSelection(int startOffset, int endOffset) override
+    {
+        setSelection(0, startOffset, endOffset);
+    }
+    void removeSelection(int selectionIndex) override
+    {
+        if (selectionIndex == 0)
+            view()->selectLines(-1, -1);
+    }
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override
+    {
+        if (selectionIndex != 0 || view()->lineCount() == 0)
+            return;
+        const int first = std::min(startOffset, endOffset);
+        const int last = std::max(first, std::max(startOffset, endOffset) - 1);
+        view()->selectLines(view()->visibleRowAt(first), view()->visibleRowAt(last));
+    }
+    // The start of the current row (the end of the selection that moves)
+    // when it is in sight.
+    int cursorPosition() const override
+    {
+        const qsizetype current = view()->currentLine();
+        return current < 0 || !inSight(current) ? 0 : view()->visibleOffset(current);
+    }
+    void setCursorPosition(int position) override
+    {
+        if (view()->lineCount() > 0)
+            view()->ensureVisible(view()->visibleRowAt(position));
+    }
+    QString text(int startOffset, int endOffset) const override
+    {
+        const QString all = view()->visibleText();
+        startOffset = std::clamp(startOffset, 0, int(all.size()));
+        endOffset = std::clamp(endOffset, startOffset, int(all.size()));
+        return all.mid(startOffset, endOffset - startOffset);
+    }
+    int characterCount() const override { return int(view()->visibleText().size()); }
+    QRect characterRect(int offset) const override
+    {
+        if (view()->lineCount() == 0)
+            return {};
+        const qsizetype row = view()->visibleRowAt(offset);
+        const QString line = view()->line(row);
+        const int column = std::clamp(offset - view()->visibleOffset(row), 0, int(line.size()));
+        const QFontMetrics metrics = view()->fontMetrics();
+        const int height = metrics.lineSpacing();
+        const int x = kMargin - view()->horizontalScrollBar()->value() +
+                      metrics.horizontalAdvance(line.left(column));
+        const int width = column < line.size() ? metrics.horizontalAdvance(line.at(column)) : 1;
+        const QRect local(x, int(row - view()->firstVisibleLine()) * height, width, height);
+        return QRect(view()->viewport()->mapToGlobal(local.topLeft()), local.size());
+    }
+    int offsetAtPoint(const QPoint& point) const override
+    {
+        const QPoint local = view()->viewport()->mapFromGlobal(point);
+        const qsizetype row = view()->lineAt(local);
+        if (row < 0 || !inSight(row))
+            return -1;
+        const QString line = view()->line(row);
+        const QFontMetrics metrics = view()->fontMetrics();
+        const int x = local.x() - kMargin + view()->horizontalScrollBar()->value();
+        int column = 0;
+        while (column < line.size() && metrics.horizontalAdvance(line.left(column + 1)) <= x)
+            ++column;
+        return view()->visibleOffset(row) + column;
+    }
+    void scrollToSubstring(int startIndex, int) override { setCursorPosition(startIndex); }
+    QString attributes(int offset, int* startOffset, int* endOffset) const override
+    {
+        *startOffset = 0;
+        *endOffset = characterCount();
+        Q_UNUSED(offset);
+        return {};
+    }
+
+private:
+    bool inSight(qsizetype row) const
+    {
+        const qsizetype first = view()->firstVisibleLine();
+        return row >= first && row < first + view()->visibleLineCount() &&
+               row < view()->lineCount();
+    }
+    std::optional<std::pair<qsizetype, qsizetype>> visibleSelection() const
+    {
+        const qsizetype selFirst = view()->selectionFirst();
+        if (selFirst < 0 || view()->lineCount() == 0)
+            return std::nullopt;
+        const qsizetype first = view()->firstVisibleLine();
+        const qsizetype last =
+            std::min(first + view()->visibleLineCount(), view()->lineCount()) - 1;
+        const qsizetype from = std::max(selFirst, first);
+        const qsizetype to = std::min(view()->selectionLast(), last);
+        if (from > to)
+            return std::nullopt;
+        return std::pair{from, to};
+    }
+};
+
+QAccessibleInterface* transcriptAccessible(const QString& className, QObject* object)
+{
+    if (className == QLatin1String(TranscriptView::staticMetaObject.className()) && object &&
+        object->isWidgetType())
+        return new TranscriptAccessible(static_cast<TranscriptView*>(object));
+    return nullptr;
+}
+
 } // namespace
 
 TranscriptView::TranscriptView(QWidget* parent)
     : QAbstractScrollArea(parent)
     , m_dragTimer(new QTimer(this))
 {
+    static const bool installed = [] {
+        QAccessible::installFactory(transcriptAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setBackgroundRole(QPalette::Base);
@@ -48,6 +222,8 @@ TranscriptView::TranscriptView(QWidget* parent)
     connect(m_dragTimer, &QTimer::timeout, this, &TranscriptView::dragScroll);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, viewport(),
             qOverload<>(&QWidget::update));
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &TranscriptView::notifyVisibleChange);
     connect(horizontalScrollBar(), &QScrollBar::valueChanged, viewport(),
             qOverload<>(&QWidget::update));
     updateScrollBars();
@@ -86,12 +262,29 @@ void TranscriptView::appendLines(const QStringList& lines, qsizetype first, qsiz
     linesAdded(follow);
 }
 
+void TranscriptView::storeLine(const QString& line)
+{
+    m_lines.append(line);
+    measure(line);
+    m_stored = true;
+}
+
+void TranscriptView::showStoredLines()
+{
+    // The scroll bars still stand as before the lines were stored: whether
+    // the end was in sight is what they say.
+    if (std::exchange(m_stored, false))
+        linesAdded(isAtEnd());
+}
+
 void TranscriptView::linesAdded(bool followEnd)
 {
+    m_stored = false;
     updateScrollBars();
     if (followEnd)
         scrollToEnd();
     viewport()->update();
+    notifyVisibleChange();
 }
 
 void TranscriptView::clear()
@@ -138,6 +331,7 @@ void TranscriptView::selectLines(qsizetype anchor, qsizetype current)
         m_current = std::clamp<qsizetype>(current, 0, last);
     }
     viewport()->update();
+    notifySelectionChange();
 }
 
 void TranscriptView::selectAll()
@@ -199,6 +393,59 @@ qsizetype TranscriptView::lineAt(const QPoint& point) const
         return -1;
     const qsizetype row = firstVisibleLine() + point.y() / lineHeight();
     return row < m_lines.size() ? row : -1;
+}
+
+QString TranscriptView::visibleText() const
+{
+    if (m_lines.isEmpty())
+        return {};
+    const qsizetype first = firstVisibleLine();
+    const qsizetype last = std::min<qsizetype>(first + visibleLineCount(), m_lines.size()) - 1;
+    return first > last ? QString() : m_lines.text(first, last);
+}
+
+int TranscriptView::visibleOffset(qsizetype row) const
+{
+    qsizetype offset = 0;
+    for (qsizetype i = firstVisibleLine(); i < row && i < m_lines.size(); ++i)
+        offset += m_lines.line(i).size() + 1;
+    return clampedInt(offset);
+}
+
+qsizetype TranscriptView::visibleRowAt(int offset) const
+{
+    const qsizetype first = firstVisibleLine();
+    const qsizetype last = std::min<qsizetype>(first + visibleLineCount(), m_lines.size()) - 1;
+    qsizetype start = 0;
+    for (qsizetype row = first; row < last; ++row) {
+        start += m_lines.line(row).size() + 1;
+        if (offset < start)
+            return row;
+    }
+    return std::max(first, last);
+}
+
+void TranscriptView::notifyVisibleChange()
+{
+    if (!QAccessible::isActive())
+        return;
+    QAccessibleEvent event(this, QAccessible::VisibleDataChanged);
+    QAccessible::updateAccessibility(&event);
+}
+
+void TranscriptView::notifySelectionChange()
+{
+    if (!QAccessible::isActive())
+        return;
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(this);
+    QAccessibleTextInterface* text = accessible ? accessible->textInterface() : nullptr;
+    if (!text)
+        return;
+    int start = 0;
+    int end = 0;
+    text->selection(0, &start, &end);
+    QAccessibleTextSelectionEvent event(this, start, end);
+    QAccessible::updateAccessibility(&event);
 }
 
 void TranscriptView::updateScrollBars()

@@ -1,9 +1,14 @@
+#include "addressbook/address_grid.h"
+#include "addressbook/address_list.h"
+#include "addressbook/database.h"
 #include "settings/secret_store.h"
+#include "tests/addressbook/address_fixture.h"
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/mail/scripted_smtp_server.h"
 #include "tests/mail/test_certificates.h"
 #include "tests/support/missing_secret_store.h"
 #include "tests/support/test_context.h"
+#include "ui/address_panel.h"
 #include "ui/compose_panel.h"
 #include "ui/frm_main.h"
 #include "ui/send_panel.h"
@@ -15,13 +20,18 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
+
+#include <thread>
 
 using namespace tarvolin;
 using namespace tarvolin::ui;
@@ -52,6 +62,17 @@ private:
     QStringList* m_played;
 };
 
+// The server on 127.0.0.1 and the mail of a send, as the panels leave them
+// in the state.
+void setServerAndMail(AppState& s)
+{
+    s.strSmtpServer = QStringLiteral("127.0.0.1");
+    s.strMailFrom = QStringLiteral("sales@tarvolin.test");
+    s.strCompany = QStringLiteral("特沃林");
+    s.strSubject = QStringLiteral("新品");
+    s.strMessage = QStringLiteral("你好\n.\n再见");
+}
+
 // The sending panel with the window parts it drives, over a test context.
 struct Window {
     TestContext env;
@@ -81,23 +102,20 @@ struct Window {
             s.server = env.state().strSmtpServer;
             return s;
         });
-        AppState& s = env.state();
-        s.strSmtpServer = QStringLiteral("127.0.0.1");
-        s.strMailFrom = QStringLiteral("sales@tarvolin.test");
-        s.strCompany = QStringLiteral("特沃林");
-        s.strSubject = QStringLiteral("新品");
-        s.strMessage = QStringLiteral("你好\n.\n再见");
+        setServerAndMail(env.state());
         panel->cmdConnect->setEnabled(true); // as the connect rule does
         panel->setRecipientSource([] {
             return Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")}};
         });
     }
 
-    // Clicks 发送 and answers the question before it.
-    void clickSend(MessageAnswer answer = MessageAnswer::Yes)
+    // Clicks 发送 and answers the question before it, which comes once
+    // the list is read; false when it does not come.
+    [[nodiscard]] bool clickSend(MessageAnswer answer = MessageAnswer::Yes)
     {
         env.dialogs.answerMessage(answer);
         QTest::mouseClick(panel->cmdSend, Qt::LeftButton);
+        return QTest::qWaitFor([this] { return !panel->isReadingRecipients(); }, 10000);
     }
 
     QStringList lines() const { return panel->txtCommunication->toPlainText().split(u'\n'); }
@@ -163,7 +181,8 @@ private slots:
 
     void controlsFollowTheConnection();
     void unreachableServerSaysWhyAndChangesNoControl();
-    void reconnectingDuringAnAttemptStartsAfresh();
+    void reconnectingDuringAnAttemptMakesOneConnection_data();
+    void reconnectingDuringAnAttemptMakesOneConnection();
     void sendGoesToTheListedRowsAndRings_data();
     void sendGoesToTheListedRowsAndRings();
     void failedSendDoesNotRing();
@@ -188,6 +207,10 @@ private slots:
     void loginAsksForThePasswordWhenThereIsNoSecretStore();
     void cancelledPasswordPromptDoesNotConnect_data();
     void cancelledPasswordPromptDoesNotConnect();
+    void sendClickReadsTheListBesideTheWindow();
+    void whatHappensWhileTheListIsReadIsHeeded_data();
+    void whatHappensWhileTheListIsReadIsHeeded();
+    void connectWaitsForTheListBeingLoaded();
 };
 
 void TestSendPanel::loginAsksForThePasswordWhenThereIsNoSecretStore()
@@ -224,7 +247,7 @@ void TestSendPanel::loginAsksForThePasswordWhenThereIsNoSecretStore()
     QVERIFY(shown[0].input.prompt.contains(QStringLiteral("sales@tarvolin.test")));
 
     QSignalSpy finished(w.panel, &SendPanel::sendFinished);
-    w.clickSend();
+    QVERIFY(w.clickSend());
     QVERIFY(finished.wait(15000));
     QTRY_COMPARE(server.messages().size(), 1);
     QVERIFY(w.lines().contains(QStringLiteral("AUTH PLAIN ****")));
@@ -257,10 +280,16 @@ void TestSendPanel::cancelledPasswordPromptDoesNotConnect()
         std::make_shared<PasswordBook>(std::make_unique<MissingSecretStore>()));
     if (serverChanged)
         w.env.dialogs.answerInput(QStringLiteral("geheim"));
-    QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
     // The user moves on to another server while the store is asked.
     if (serverChanged)
-        w.env.state().strSmtpServer = QStringLiteral("smtp.example.com");
+        connect(&w.panel->MailSock(), &SendService::reported, this, [&w](const SendEvent& event) {
+            if (std::holds_alternative<send_event::PasswordAsked>(event))
+                QMetaObject::invokeMethod(
+                    &w.host,
+                    [&w] { w.env.state().strSmtpServer = QStringLiteral("smtp.example.com"); },
+                    Qt::QueuedConnection);
+        });
+    QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
     QTRY_COMPARE(w.env.dialogs.shown().size(), 1); // cancelled by default
     QTest::qWait(100);
     QVERIFY(!server.hasClient());
@@ -306,16 +335,30 @@ void TestSendPanel::unreachableServerSaysWhyAndChangesNoControl()
     QVERIFY(w.env.dialogs.shown().isEmpty());
 }
 
-void TestSendPanel::reconnectingDuringAnAttemptStartsAfresh()
+void TestSendPanel::reconnectingDuringAnAttemptMakesOneConnection_data()
 {
+    QTest::addColumn<bool>("listRead"); // the second click comes once the list is read
+    QTest::newRow("while the list is read") << false;
+    QTest::newRow("while connecting") << true;
+}
+
+// A second click on 连接 while the first has not yet connected: one
+// connection, however far the first had come.
+void TestSendPanel::reconnectingDuringAnAttemptMakesOneConnection()
+{
+    QFETCH(bool, listRead);
     ScriptedSmtpServer server;
     Window w;
     w.panel->setServerPort(server.port());
     QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
+    if (listRead)
+        QTRY_VERIFY(!w.panel->isReadingRecipients());
     QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
     QTRY_VERIFY(w.looksConnected());
-    QTRY_COMPARE(w.lines().filter(QStringLiteral("------连接到 127.0.0.1------")).size(), 2);
+    QTRY_VERIFY(w.lines().contains(QStringLiteral("------连接到 127.0.0.1------")));
     QTRY_COMPARE(w.lines().filter(QStringLiteral("------连接完成------")).size(), 1);
+    QTest::qWait(100);
+    QCOMPARE(w.lines().filter(QStringLiteral("------连接完成------")).size(), 1);
 }
 
 void TestSendPanel::sendGoesToTheListedRowsAndRings_data()
@@ -343,7 +386,7 @@ void TestSendPanel::sendGoesToTheListedRowsAndRings()
     });
     QVERIFY(w.connectTo(server.port()));
     QSignalSpy finished(w.panel, &SendPanel::sendFinished);
-    w.clickSend();
+    QVERIFY(w.clickSend());
     QVERIFY(finished.wait(10000));
 
     const QStringList lines = w.lines();
@@ -377,7 +420,7 @@ void TestSendPanel::failedSendDoesNotRing()
     });
     QVERIFY(w.connectTo(server.port()));
     QSignalSpy finished(w.panel, &SendPanel::sendFinished);
-    w.clickSend();
+    QVERIFY(w.clickSend());
     QVERIFY(finished.wait(10000));
     QVERIFY(w.played.isEmpty());
     QVERIFY(w.lines().last().startsWith(
@@ -403,8 +446,8 @@ void TestSendPanel::errorsAtTheClickGoToAMessageBox()
     w.panel->cmdSend_Click();
     w.env.state().strSmtpServer.clear();
     w.panel->cmdConnect_Click();
+    QTRY_COMPARE(w.env.dialogs.messages().size(), 2);
     const QList<MessageRequest> boxes = w.env.dialogs.messages();
-    QCOMPARE(boxes.size(), 2);
     QCOMPARE(boxes[0].text, QStringLiteral("发送邮件错误!    \r\n\r\n没有连接到邮件服务器"));
     QCOMPARE(boxes[0].icon, MessageIcon::Critical);
     QCOMPARE(boxes[0].caption, QStringLiteral("Tarvolin"));
@@ -437,7 +480,7 @@ void TestSendPanel::transcriptLinesShowControlCharacters()
     w.panel->setRecipientSource([company] { return Rows{{QStringLiteral("a@x.test"), company}}; });
     QVERIFY(w.connectTo(server.port()));
     QSignalSpy finished(w.panel, &SendPanel::sendFinished);
-    w.clickSend();
+    QVERIFY(w.clickSend());
     QVERIFY(finished.wait(10000));
     QTRY_VERIFY(w.lines().contains(QStringLiteral("------发送完成------")));
     const QStringList lines = w.lines();
@@ -560,7 +603,7 @@ void TestSendPanel::sendAsksFirstToHowMany()
     const QStringList before = w.lines();
     std::optional<SendResult> result;
     connect(w.panel, &SendPanel::sendFinished, this, [&](const SendResult& r) { result = r; });
-    w.clickSend(yes ? MessageAnswer::Yes : MessageAnswer::No);
+    QVERIFY(w.clickSend(yes ? MessageAnswer::Yes : MessageAnswer::No));
 
     const QList<MessageRequest> boxes = w.env.dialogs.messages();
     QCOMPARE(boxes.size(), 1);
@@ -677,7 +720,7 @@ void TestSendPanel::repeatedSendSaysWhatItWillDo()
     QVERIFY(w.connectTo(server.port()));
     std::optional<SendResult> result;
     connect(w.panel, &SendPanel::sendFinished, this, [&](const SendResult& r) { result = r; });
-    w.clickSend();
+    QVERIFY(w.clickSend());
     if (lastSend == u"stopped") {
         QTRY_VERIFY(server.commands.contains("DATA"));
         QTest::mouseClick(w.panel->cmdStop, Qt::LeftButton);
@@ -694,7 +737,7 @@ void TestSendPanel::repeatedSendSaysWhatItWillDo()
     // The same mail to the same list again: the question says what happened
     // and what a new send does.
     w.env.dialogs.clear();
-    w.clickSend(MessageAnswer::No);
+    QVERIFY(w.clickSend(MessageAnswer::No));
     QCOMPARE(w.env.dialogs.messageTexts(),
              QStringList{note + QStringLiteral("\r\n\r\n发送给 3 个接收人?")});
     QCOMPARE(w.env.dialogs.messages()[0].icon, MessageIcon::Exclamation);
@@ -702,7 +745,7 @@ void TestSendPanel::repeatedSendSaysWhatItWillDo()
     // Another mail to the same list is a first send.
     w.env.state().strSubject = QStringLiteral("另一封");
     w.env.dialogs.clear();
-    w.clickSend(MessageAnswer::No);
+    QVERIFY(w.clickSend(MessageAnswer::No));
     QCOMPARE(w.env.dialogs.messageTexts(), QStringList{QStringLiteral("发送给 3 个接收人?")});
 }
 
@@ -722,6 +765,7 @@ void TestSendPanel::emptyListIsToldBeforeConnecting()
     w.panel->setRecipientSource([rows] { return rows; });
     w.panel->setServerPort(server.port());
     QTest::mouseClick(w.panel->cmdConnect, Qt::LeftButton);
+    QTRY_VERIFY(!w.panel->isReadingRecipients());
     QCOMPARE(w.env.dialogs.messageTexts(),
              QStringList{QStringLiteral(
                  "地址列表中没有接收人。\r\n\r\n请先添加或导入地址, 或者改变筛选条件。")});
@@ -743,6 +787,7 @@ void TestSendPanel::emptyListIsToldBeforeSending()
     QTRY_VERIFY(w.lines().contains(QStringLiteral("服务器返回数据 -> 220 scripted.test ESMTP")));
     const QString before = w.panel->txtCommunication->toPlainText();
     QTest::mouseClick(w.panel->cmdSend, Qt::LeftButton);
+    QTRY_VERIFY(!w.panel->isReadingRecipients());
     QCOMPARE(w.env.dialogs.messageTexts(),
              QStringList{QStringLiteral(
                  "地址列表中没有接收人。\r\n\r\n请先添加或导入地址, 或者改变筛选条件。")});
@@ -795,6 +840,245 @@ void TestSendPanel::connectSaysWhichBoxesAreEmpty()
     QVERIFY(connect->isEnabled());
     QCOMPARE(connect->toolTip(), QStringLiteral("连接服务器"));
     QVERIFY(transcript->placeholderText().isEmpty());
+}
+
+namespace {
+
+// The main window over a real address database of numbered rows, loaded,
+// with the mail of the send in the state.
+struct MainWindow {
+    TestContext env;
+    QString path;
+    std::unique_ptr<FrmMain> window;
+    SendPanel* panel = nullptr;
+    // Lets the send panel's reads of the list through: each read of the
+    // grid waits for a permit (or at most a few seconds) and gives it back.
+    QSemaphore gate{1};
+
+    explicit MainWindow(int rows)
+    {
+        path = test::useNewAddressDatabase(env);
+        if (!path.isEmpty() && rows > 0)
+            test::insertNumberedRows(path, rows);
+        setServerAndMail(env.state());
+        window = std::make_unique<FrmMain>(*env.context, QStringList{});
+        panel = window->sendPanel();
+        const AddressGrid* grid = &window->addressPanel()->shownGrid();
+        panel->setRecipientSource([this, grid] {
+            gate.tryAcquire(1, 5000);
+            QList<Recipient> rows = gridRecipientRows(*grid);
+            gate.release();
+            return rows;
+        });
+    }
+
+    bool load()
+    {
+        window->ConfigGrid();
+        return QTest::qWaitFor([this] { return !window->addressPanel()->isLoading(); }, 30000);
+    }
+
+    bool connectTo(quint16 port)
+    {
+        panel->setServerPort(port);
+        panel->cmdConnect->setEnabled(true);
+        QTest::mouseClick(panel->cmdConnect, Qt::LeftButton);
+        return QTest::qWaitFor([this] { return panel->cmdSend->isEnabled(); }, 10000);
+    }
+
+    // The questions asked before a send.
+    QStringList questions() const
+    {
+        QStringList texts;
+        for (const MessageRequest& box : env.dialogs.messages()) {
+            if (box.buttons == MessageButtons::YesNo)
+                texts << box.text;
+        }
+        return texts;
+    }
+};
+
+// The recipients the sink took, sorted.
+QStringList delivered(const test::SmtpSink& sink)
+{
+    QStringList addresses;
+    for (const QString& dump : sink.dumps()) {
+        for (const QJsonValue& rcpt :
+             test::parseMail(dump).value(QStringLiteral("rcpt_tos")).toArray())
+            addresses << rcpt.toString();
+    }
+    addresses.sort();
+    return addresses;
+}
+
+QStringList numbered(int count)
+{
+    QStringList addresses;
+    for (int i = 1; i <= count; ++i)
+        addresses << QStringLiteral("n%1@x.com").arg(i, 6, 10, QLatin1Char('0'));
+    return addresses;
+}
+
+// A connection the send panel's engine can wait on for longer than a load
+// needs, as another program's write would hold it.
+struct PatientEngine {
+    PatientEngine() { DatabaseEngine::instance().setBusyTimeout(30000); }
+    ~PatientEngine()
+    {
+        DatabaseEngine::instance().setBusyTimeout(DatabaseEngine::kDefaultBusyTimeoutMs);
+    }
+};
+
+} // namespace
+
+// The click returns at once: the list is read on a worker thread while the
+// window goes on, 发送 stays off so that a second click starts nothing, and
+// the question comes once the list is read.
+void TestSendPanel::sendClickReadsTheListBesideTheWindow()
+{
+    if (!test::SmtpSink::available())
+        QSKIP("Postfix's smtp-sink is not installed");
+    test::SmtpSink sink;
+    QVERIFY(sink.start());
+    MainWindow m(250);
+    QVERIFY(m.load());
+    QVERIFY(m.connectTo(sink.port()));
+
+    m.gate.acquire();
+    m.env.dialogs.answerMessage(MessageAnswer::Yes);
+    QSignalSpy finished(m.panel, &SendPanel::sendFinished);
+    QTest::mouseClick(m.panel->cmdSend, Qt::LeftButton);
+    QVERIFY(m.panel->isReadingRecipients());
+    QVERIFY(m.env.dialogs.shown().isEmpty());
+    QVERIFY(!m.panel->cmdSend->isEnabled());
+    QVERIFY(m.panel->cmdStop->isEnabled());
+    m.panel->cmdSend_Click(); // a second click, as a key press would give it
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    ticker.start(5);
+    QTRY_VERIFY(ticks >= 10); // the window goes on
+    QVERIFY(m.env.dialogs.shown().isEmpty());
+    m.gate.release();
+
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(m.questions(), QStringList{QStringLiteral("发送给 250 个接收人?")});
+    QCOMPARE(finished.first().first().value<SendResult>().accepted, 250);
+    QTRY_COMPARE(delivered(sink), numbered(250));
+    QVERIFY(m.panel->cmdSend->isEnabled());
+}
+
+// Whatever happens between the click and the question: the list asked
+// about and sent is the one that stands once it has happened, or nothing
+// is sent.
+void TestSendPanel::whatHappensWhileTheListIsReadIsHeeded_data()
+{
+    QTest::addColumn<QString>("happening");
+    QTest::addColumn<int>("asked"); // the count of the question, or 0 for none
+    QTest::newRow("a load runs at the click") << QStringLiteral("load") << 300;
+    QTest::newRow("another database is loaded meanwhile") << QStringLiteral("switch") << 40;
+    QTest::newRow("断开连接 meanwhile") << QStringLiteral("stop") << 0;
+    QTest::newRow("the window is closed meanwhile") << QStringLiteral("close") << 0;
+    QTest::newRow("the window goes meanwhile") << QStringLiteral("destroy") << 0;
+}
+
+void TestSendPanel::whatHappensWhileTheListIsReadIsHeeded()
+{
+    QFETCH(QString, happening);
+    QFETCH(int, asked);
+    if (!test::SmtpSink::available())
+        QSKIP("Postfix's smtp-sink is not installed");
+    test::SmtpSink sink;
+    QVERIFY(sink.start());
+    const PatientEngine patient;
+    MainWindow m(200);
+    QVERIFY(m.load());
+    QVERIFY(m.connectTo(sink.port()));
+    m.env.dialogs.answerMessage(MessageAnswer::Yes);
+    QSignalSpy finished(m.panel, &SendPanel::sendFinished);
+    std::optional<test::HeldLock> lock;
+
+    if (happening == u"load") {
+        // More rows are stored, and a load of them waits for the database.
+        QVERIFY(test::execSql(m.path, QStringLiteral("INSERT INTO MailList (email, company) "
+                                                     "SELECT printf('n%06d@x.com', ID + 200), "
+                                                     "'N' FROM MailList WHERE ID <= 100"))
+                    .isEmpty());
+        lock.emplace(m.path);
+        QVERIFY(lock->held());
+        m.window->ConfigGrid();
+        QTest::mouseClick(m.panel->cmdSend, Qt::LeftButton);
+        QTest::qWait(200);
+        QVERIFY(m.window->addressPanel()->isLoading());
+        QVERIFY(m.env.dialogs.shown().isEmpty());
+        lock.reset();
+    } else {
+        m.gate.acquire();
+        QTest::mouseClick(m.panel->cmdSend, Qt::LeftButton);
+        QVERIFY(m.panel->isReadingRecipients());
+        if (happening == u"switch") {
+            const QString other =
+                test::makeAddressDatabase(QDir(m.env.path({})), QStringLiteral("other.Mdb"));
+            QVERIFY(test::insertNumberedRows(other, 40).isEmpty());
+            m.env.state().strDataPath = other;
+            m.window->ConfigGrid();
+        } else if (happening == u"stop") {
+            QTest::mouseClick(m.panel->cmdStop, Qt::LeftButton);
+        } else if (happening == u"close") {
+            m.window->close();
+        } else {
+            // The window waits for the worker, which reads the grid once
+            // it is let through.
+            std::jthread opener([&m] {
+                QThread::msleep(100);
+                m.gate.release();
+            });
+            m.window.reset();
+            QVERIFY(m.env.dialogs.shown().isEmpty());
+            QTest::qWait(200);
+            QVERIFY(delivered(sink).isEmpty());
+            return;
+        }
+        m.gate.release();
+    }
+
+    if (asked == 0) {
+        QTRY_VERIFY(!m.panel->isReadingRecipients());
+        QTRY_VERIFY(!m.panel->MailSock().isConnected());
+        QTest::qWait(200);
+        QVERIFY(m.questions().isEmpty());
+        QVERIFY(finished.isEmpty());
+        QVERIFY(delivered(sink).isEmpty());
+        QVERIFY(!m.panel->cmdSend->isEnabled());
+        return;
+    }
+    QVERIFY(finished.wait(20000));
+    QVERIFY2(m.questions().size() == m.env.dialogs.messages().size(),
+             qPrintable(m.env.dialogs.messageTexts().join(u'|')));
+    QCOMPARE(m.questions(), QStringList{QStringLiteral("发送给 %1 个接收人?").arg(asked)});
+    QTRY_COMPARE(delivered(sink), numbered(asked));
+}
+
+// A click on 连接 while the list loads checks the list once it is loaded.
+void TestSendPanel::connectWaitsForTheListBeingLoaded()
+{
+    ScriptedSmtpServer server;
+    const PatientEngine patient;
+    MainWindow m(0);
+    QVERIFY(m.load());
+    QVERIFY(test::insertNumberedRows(m.path, 3).isEmpty());
+    std::optional<test::HeldLock> lock(m.path);
+    QVERIFY(lock->held());
+    m.window->ConfigGrid();
+    m.panel->setServerPort(server.port());
+    m.panel->cmdConnect->setEnabled(true);
+    QTest::mouseClick(m.panel->cmdConnect, Qt::LeftButton);
+    QTest::qWait(200);
+    QVERIFY(m.panel->isReadingRecipients());
+    QVERIFY(!server.hasClient());
+    lock.reset();
+    QTRY_VERIFY(m.panel->cmdSend->isEnabled());
+    QVERIFY(m.env.dialogs.shown().isEmpty()); // no word of an empty list
 }
 
 QTEST_MAIN(TestSendPanel)

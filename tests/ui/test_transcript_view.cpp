@@ -2,6 +2,7 @@
 #include "ui/transcript_lines.h"
 #include "ui/transcript_view.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -72,6 +73,10 @@ private slots:
     void contextMenuSpeaksAsATextBox();
     void placeholderShowsOnlyWhileEmpty();
     void longLineCanBeScrolledTo();
+    void screenReaderReadsTheLinesInSight();
+    void screenReaderSeesAndSetsTheSelection_data();
+    void screenReaderSeesAndSetsTheSelection();
+    void emptyBoxTellsAScreenReaderItsHint();
 };
 
 void TestTranscriptView::linesComeBackAsAppended_data()
@@ -324,6 +329,127 @@ void TestTranscriptView::longLineCanBeScrolledTo()
     QScrollBar* bar = s.view->horizontalScrollBar();
     QVERIFY(bar->maximum() > 0);
     QVERIFY(bar->maximum() + bar->pageStep() >= s.view->fontMetrics().horizontalAdvance(wide));
+}
+
+namespace {
+
+QAccessibleInterface* accessibleOf(QWidget* widget)
+{
+    return QAccessible::queryAccessibleInterface(widget);
+}
+
+} // namespace
+
+// A screen reader gets a read-only multi-line text: the lines in sight,
+// which follow the box as it scrolls.
+void TestTranscriptView::screenReaderReadsTheLinesInSight()
+{
+    Shown s(100);
+    QAccessibleInterface* accessible = accessibleOf(s.view);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->role(), QAccessible::EditableText);
+    const QAccessible::State state = accessible->state();
+    QVERIFY(state.readOnly);
+    QVERIFY(state.multiLine);
+    QVERIFY(state.selectableText);
+    QVERIFY(!state.editable);
+    QAccessibleTextInterface* text = accessible->textInterface();
+    QVERIFY(text);
+
+    const int rows = s.view->visibleLineCount();
+    QVERIFY(rows >= 5);
+    QCOMPARE(s.view->firstVisibleLine(), 100 - rows);
+    const QString inSight = s.numberedLines(100 - rows, 99).join(u'\n');
+    QCOMPARE(accessible->text(QAccessible::Value), inSight);
+    QCOMPARE(text->characterCount(), int(inSight.size()));
+    QCOMPARE(text->text(0, text->characterCount()), inSight);
+    int start = -1;
+    int end = -1;
+    const int second = int(numbered(100 - rows).size()) + 1;
+    QCOMPARE(text->textAtOffset(second + 2, QAccessible::LineBoundary, &start, &end),
+             numbered(100 - rows + 1) + u'\n');
+    QCOMPARE(start, second);
+    // A point on a row is an offset in that row.
+    const QRect first = text->characterRect(0);
+    QVERIFY(first.isValid());
+    QCOMPARE(text->offsetAtPoint(first.center()), 0);
+
+    s.view->verticalScrollBar()->setValue(10);
+    QCOMPARE(accessible->text(QAccessible::Value), s.numberedLines(10, 9 + rows).join(u'\n'));
+    // Moving the caret brings its line in sight.
+    text->setCursorPosition(0);
+    QCOMPARE(s.view->firstVisibleLine(), 10);
+}
+
+void TestTranscriptView::screenReaderSeesAndSetsTheSelection_data()
+{
+    QTest::addColumn<int>("anchor");
+    QTest::addColumn<int>("current");
+    QTest::addColumn<int>("firstShown"); // selected rows in sight, or -1 for none
+    QTest::addColumn<int>("lastShown");
+    QTest::newRow("in sight") << 3 << 5 << 3 << 5;
+    QTest::newRow("backwards") << 5 << 3 << 3 << 5;
+    QTest::newRow("from above the rows in sight") << 0 << 2 << 1 << 2;
+    QTest::newRow("below the rows in sight") << 40 << 45 << -1 << -1;
+    QTest::newRow("none") << -1 << -1 << -1 << -1;
+}
+
+void TestTranscriptView::screenReaderSeesAndSetsTheSelection()
+{
+    QFETCH(int, anchor);
+    QFETCH(int, current);
+    QFETCH(int, firstShown);
+    QFETCH(int, lastShown);
+    Shown s(50);
+    s.view->verticalScrollBar()->setValue(1);
+    QVERIFY(s.view->visibleLineCount() >= 6);
+    QAccessibleTextInterface* text = accessibleOf(s.view)->textInterface();
+    QVERIFY(text);
+    s.view->selectLines(anchor, current);
+    const auto offsetOf = [&](int row) {
+        int offset = 0;
+        for (int i = 1; i < row; ++i)
+            offset += int(numbered(i).size()) + 1;
+        return offset;
+    };
+    int start = -1;
+    int end = -1;
+    text->selection(0, &start, &end);
+    if (firstShown < 0) {
+        QCOMPARE(text->selectionCount(), 0);
+        QCOMPARE(start, end);
+    } else {
+        QCOMPARE(text->selectionCount(), 1);
+        QCOMPARE(start, offsetOf(firstShown));
+        QCOMPARE(end, offsetOf(lastShown) + int(numbered(lastShown).size()));
+        QCOMPARE(text->text(start, end), s.numberedLines(firstShown, lastShown).join(u'\n'));
+    }
+
+    // A screen reader selects: the lines it names are selected, whole.
+    text->setSelection(0, offsetOf(2) + 3, offsetOf(4) + 1);
+    QCOMPARE(s.view->selectionFirst(), 2);
+    QCOMPARE(s.view->selectionLast(), 4);
+    QCOMPARE(s.view->selectedText(), s.numberedLines(2, 4).join(u'\n'));
+    QCOMPARE(text->cursorPosition(), offsetOf(4));
+    text->removeSelection(0);
+    QCOMPARE(s.view->selectionFirst(), -1);
+    QCOMPARE(text->selectionCount(), 0);
+}
+
+void TestTranscriptView::emptyBoxTellsAScreenReaderItsHint()
+{
+    Shown s;
+    s.view->setPlaceholderText(QStringLiteral("要连接服务器, 请先填写: 主题。"));
+    QAccessibleInterface* accessible = accessibleOf(s.view);
+    QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("要连接服务器, 请先填写: 主题。"));
+    QVERIFY(accessible->text(QAccessible::Value).isEmpty());
+    QVERIFY(accessible->textInterface());
+    QCOMPARE(accessible->textInterface()->characterCount(), 0);
+    s.view->appendLine(QStringLiteral("------连接到 127.0.0.1------"));
+    QVERIFY(accessible->text(QAccessible::Name).isEmpty());
+    QCOMPARE(accessible->text(QAccessible::Value), QStringLiteral("------连接到 127.0.0.1------"));
+    s.view->setAccessibleName(QStringLiteral("发送状态"));
+    QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("发送状态"));
 }
 
 QTEST_MAIN(TestTranscriptView)
