@@ -244,7 +244,7 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     connect(cmdSend, &QPushButton::clicked, this, &SendPanel::cmdSend_Click);
     connect(cmdStop, &QPushButton::clicked, this, &SendPanel::cmdStop_Click);
     m_mailSock->setPasswordSource(&m_passwords);
-    connect(m_mailSock.get(), &SendService::reported, this, &SendPanel::queueLines);
+    connect(m_mailSock.get(), &SendService::reportedBatch, this, &SendPanel::queueLines);
     connect(m_mailSock.get(), &SendService::connected, this, &SendPanel::MailSock_Connect);
     connect(m_mailSock.get(), &SendService::notConnected, this, &SendPanel::MailSock_NotConnected);
     connect(m_mailSock.get(), &SendService::closed, this, &SendPanel::MailSock_Close);
@@ -268,9 +268,10 @@ void SendPanel::AddText(const QString& text)
     txtCommunication->appendLine(displayText(text));
 }
 
-void SendPanel::queueLines(const SendEvent& event)
+void SendPanel::queueLines(SendEvents events)
 {
-    SendTranscript::append(event, m_eventLines);
+    for (const SendEvent& event : events)
+        m_transcript.append(event, m_eventLines);
     storeEventLines();
 }
 
@@ -278,9 +279,8 @@ void SendPanel::storeEventLines()
 {
     if (m_eventLines.isEmpty())
         return;
-    for (const QString& line : std::as_const(m_eventLines))
-        txtCommunication->storeLine(line);
-    m_eventLines.clear(); // keeps its room for the next event
+    txtCommunication->storeUtf8Lines(m_eventLines);
+    m_eventLines.resize(0); // keeps its room for the next events
     if (!m_flushTimer->isActive())
         m_flushTimer->start(kFlushIntervalMs);
 }
@@ -588,7 +588,7 @@ void SendPanel::startSend(SendJob job)
 
 void SendPanel::onSendFinished(const SendResult& result)
 {
-    SendTranscript::append(result, m_eventLines);
+    m_transcript.append(result, m_eventLines);
     storeEventLines();
     if (!m_sendFingerprint.isEmpty())
         m_history.record(std::exchange(m_sendFingerprint, QByteArray()), result);

@@ -3,6 +3,7 @@
 #include "addressbook/recipient.h"
 #include "app/background_job.h"
 #include "mail/send_service.h"
+#include "mail/send_transcript.h"
 #include "ui/password_prompt.h"
 
 #include <QByteArray>
@@ -192,7 +193,7 @@ private:
     void MailSock_Close();
     // The transcript lines of the event, stored at once and shown with the
     // next batch.
-    void queueLines(const SendEvent& event);
+    void queueLines(SendEvents events);
     void storeEventLines();
     // Shows the lines stored, and a send's end once they are shown.
     void flushLines();
@@ -224,7 +225,8 @@ private:
     std::unique_ptr<NotificationSound> m_sound;
     std::optional<quint16> m_port;
     std::function<SendSettings()> m_settings;
-    QStringList m_eventLines;             // the lines of one event, on their way to the transcript
+    SendTranscriptBytes m_transcript;     // the events' lines, made as UTF-8
+    QByteArray m_eventLines;              // lines of events, on their way to the transcript
     std::optional<SendResult> m_finished; // a send that has ended, shown once caught up
     QTimer* m_flushTimer = nullptr;
     QTimer* m_progressTimer = nullptr;

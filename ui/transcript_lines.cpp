@@ -13,22 +13,42 @@ constexpr qsizetype kBlockBytes = qsizetype(1) << 20;
 
 } // namespace
 
+QByteArray& TranscriptLines::blockWithRoom(qsizetype size)
+{
+    if (m_blocks.empty() || m_blocks.back().capacity() - m_blocks.back().size() < size) {
+        m_blocks.emplace_back();
+        m_blocks.back().reserve(std::max(kBlockBytes, size));
+    }
+    return m_blocks.back();
+}
+
 void TranscriptLines::append(QStringView line)
 {
     // UTF-8 takes at most three bytes for one UTF-16 unit.
     const qsizetype room = line.size() * 3;
-    if (m_blocks.empty() || m_blocks.back().capacity() - m_blocks.back().size() < room) {
-        m_blocks.emplace_back();
-        m_blocks.back().reserve(std::max(kBlockBytes, room));
-    }
-    QByteArray& block = m_blocks.back();
+    QByteArray& block = blockWithRoom(room);
     const qsizetype offset = block.size();
     block.resize(offset + room);
     QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
     char* const begin = block.data() + offset;
     char* const end = encoder.appendToBuffer(begin, line);
-    const QByteArrayView encoded(begin, end - begin);
+    block.resize(offset + (end - begin));
     m_longest = std::max(m_longest, line.size());
+    keep(offset, QByteArrayView(begin, end - begin));
+}
+
+void TranscriptLines::appendUtf8(QByteArrayView line, qsizetype utf16Length)
+{
+    QByteArray& block = blockWithRoom(line.size());
+    const qsizetype offset = block.size();
+    block.append(line);
+    m_longest = std::max(m_longest, utf16Length);
+    keep(offset, QByteArrayView(block.constData() + offset, line.size()));
+}
+
+void TranscriptLines::keep(qsizetype offset, QByteArrayView encoded)
+{
+    QByteArray& block = m_blocks.back();
     for (int i = 0; i < m_recentCount; ++i) {
         const Entry& recent = m_recent[i];
         if (QByteArrayView(m_blocks[recent.block].constData() + recent.offset, recent.size) ==
@@ -38,7 +58,6 @@ void TranscriptLines::append(QStringView line)
             return;
         }
     }
-    block.resize(offset + encoded.size());
     // A line of more than 4 GB does not come from one reply or one address.
     const Entry entry{
         quint32(m_blocks.size() - 1), quint32(offset),

@@ -18,6 +18,9 @@ namespace tarvolin::ui {
 class TranscriptLines {
 public:
     void append(QStringView line);
+    // A line already in UTF-8 (no line break in it); utf16Length is its
+    // length in UTF-16 units.
+    void appendUtf8(QByteArrayView line, qsizetype utf16Length);
     void clear();
 
     qsizetype size() const { return qsizetype(m_lines.size()); }
@@ -38,6 +41,12 @@ private:
         quint32 size;
     };
     QByteArrayView bytes(qsizetype index) const;
+    // Room for size more bytes at the end of the last block, a new block
+    // when it has too little.
+    QByteArray& blockWithRoom(qsizetype size);
+    // Keeps the line just written at offset of the last block, or the text
+    // of a recent line equal to it.
+    void keep(qsizetype offset, QByteArrayView encoded);
 
     std::vector<QByteArray> m_blocks;
     std::vector<Entry> m_lines;

@@ -30,6 +30,8 @@ public:
     // send's do, are shown together by showStoredLines(), a few times a
     // second, so that the box is laid out and drawn once for many lines.
     void storeLine(const QString& line);
+    // The same for lines in UTF-8, each ended by a line break.
+    void storeUtf8Lines(QByteArrayView lines);
     void showStoredLines();
     void clear();
 

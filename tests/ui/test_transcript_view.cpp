@@ -122,6 +122,19 @@ void TestTranscriptView::linesComeBackAsAppended()
     for (const QString& line : lines)
         longest = std::max(longest, line.size());
     QCOMPARE(store.longestLength(), longest);
+
+    // The same lines as a send's events give them: UTF-8, each ended by a
+    // line break, stored through the view.
+    QByteArray utf8;
+    for (const QString& line : lines)
+        utf8 += line.toUtf8() + '\n';
+    TranscriptView view;
+    view.storeUtf8Lines(utf8);
+    view.showStoredLines();
+    QCOMPARE(view.lineCount(), lines.size());
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        QCOMPARE(view.line(i), lines[i]);
+    QCOMPARE(view.lines().longestLength(), longest);
 }
 
 // Enough lines to fill several blocks: each comes back whole, in order,
