@@ -19,6 +19,7 @@
 #include <QLineSeries>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStringEncoder>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
@@ -84,23 +85,62 @@ QColor stateColor(RecipientState state)
 
 // ---- the rows ---------------------------------------------------------------
 
-quint32 RunRecipientRows::intern(const QString& text)
+RunRecipientRows::RunRecipientRows() = default;
+RunRecipientRows::~RunRecipientRows() = default;
+
+RunRecipientRows::RunRecipientRows(RunRecipientRows&& other) noexcept
+{
+    *this = std::move(other);
+}
+
+RunRecipientRows& RunRecipientRows::operator=(RunRecipientRows&& other) noexcept
+{
+    std::swap(m_rows, other.m_rows);
+    std::swap(m_blocks, other.m_blocks);
+    std::swap(m_next, other.m_next);
+    std::swap(m_free, other.m_free);
+    std::swap(m_texts, other.m_texts);
+    std::swap(m_textIndex, other.m_textIndex);
+    std::swap(m_lastCompany, other.m_lastCompany);
+    std::swap(m_lastEnhanced, other.m_lastEnhanced);
+    std::swap(m_lastText, other.m_lastText);
+    return *this;
+}
+
+quint32 RunRecipientRows::intern(const QString& text, LastText& last)
 {
     if (text.isEmpty())
         return 0;
+    if (text.constData() == last.text.constData() && text.size() == last.text.size())
+        return last.index;
+    quint32 index = 0;
     const auto found = m_textIndex.constFind(text);
-    if (found != m_textIndex.constEnd())
-        return *found;
-    const quint32 index = quint32(m_texts.size());
-    m_texts.append(text);
-    m_textIndex.insert(text, index);
+    if (found != m_textIndex.constEnd()) {
+        index = *found;
+    } else {
+        index = quint32(m_texts.size());
+        m_texts.append(text);
+        m_textIndex.insert(text, index);
+    }
+    last = LastText{text, index};
     return index;
+}
+
+char* RunRecipientRows::room(std::size_t bytes)
+{
+    constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
+    if (m_free < bytes) {
+        const std::size_t size = std::max(kBlockBytes, bytes);
+        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+        m_next = m_blocks.back().get();
+        m_free = size;
+    }
+    return m_next;
 }
 
 void RunRecipientRows::reserve(qint64 rows)
 {
     m_rows.reserve(std::size_t(rows));
-    m_addresses.reserve(std::size_t(rows) * 24);
 }
 
 void RunRecipientRows::append(const SendRunRecipient& recipient)
@@ -108,13 +148,20 @@ void RunRecipientRows::append(const SendRunRecipient& recipient)
     Row row;
     row.position = recipient.position;
     row.atMs = recipient.atMs;
-    const QByteArray address = recipient.address.toUtf8();
-    row.address = m_addresses.size();
-    row.addressLength = quint32(address.size());
-    m_addresses.append(address.constData(), std::size_t(address.size()));
-    row.company = intern(recipient.company);
-    row.enhanced = intern(recipient.reply.enhancedCode);
-    row.text = intern(recipient.reply.text);
+    // Encoded straight into the block: room for the longest UTF-8 first,
+    // what is not used goes back.
+    QStringEncoder utf8(QStringEncoder::Utf8);
+    const std::size_t most = std::size_t(utf8.requiredSpace(recipient.address.size()));
+    char* start = room(most);
+    const char* end = utf8.appendToBuffer(start, recipient.address);
+    const std::size_t used = std::size_t(end - start);
+    m_next += used;
+    m_free -= used;
+    row.address = start;
+    row.addressLength = quint32(used);
+    row.company = intern(recipient.company, m_lastCompany);
+    row.enhanced = intern(recipient.reply.enhancedCode, m_lastEnhanced);
+    row.text = intern(recipient.reply.text, m_lastText);
     row.attempts = recipient.attempts;
     row.code = qint16(recipient.reply.code);
     row.state = quint8(recipient.state);
@@ -124,12 +171,7 @@ void RunRecipientRows::append(const SendRunRecipient& recipient)
 QString RunRecipientRows::address(int row) const
 {
     const Row& at = m_rows[std::size_t(row)];
-    return QString::fromUtf8(m_addresses.data() + at.address, qsizetype(at.addressLength));
-}
-
-qint64 RunRecipientRows::rowBytes() const
-{
-    return qint64(m_rows.capacity() * sizeof(Row) + m_addresses.capacity());
+    return QString::fromUtf8(at.address, qsizetype(at.addressLength));
 }
 
 QList<QPointF> acceptedOverTime(std::vector<qint64> times)

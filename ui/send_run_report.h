@@ -44,6 +44,13 @@ namespace tarvolin::ui {
 // and hands it over in one move.
 class RunRecipientRows {
 public:
+    RunRecipientRows();
+    ~RunRecipientRows();
+    RunRecipientRows(RunRecipientRows&& other) noexcept;
+    RunRecipientRows& operator=(RunRecipientRows&& other) noexcept;
+    RunRecipientRows(const RunRecipientRows&) = delete;
+    RunRecipientRows& operator=(const RunRecipientRows&) = delete;
+
     void append(const SendRunRecipient& recipient);
     void reserve(qint64 rows);
     int size() const { return int(m_rows.size()); }
@@ -61,14 +68,11 @@ public:
     qint64 atMs(int row) const { return m_rows[std::size_t(row)].atMs; }
     int attempts(int row) const { return m_rows[std::size_t(row)].attempts; }
 
-    // Bytes the rows take beyond the texts' table (for the benchmark).
-    qint64 rowBytes() const;
-
 private:
     struct Row {
         qint64 position = 0;
         qint64 atMs = 0;
-        quint64 address = 0; // offset into m_addresses
+        const char* address = nullptr; // UTF-8 in a block of m_blocks
         quint32 addressLength = 0;
         quint32 company = 0; // indexes into m_texts
         quint32 enhanced = 0;
@@ -77,12 +81,27 @@ private:
         qint16 code = 0;
         quint8 state = 0;
     };
-    quint32 intern(const QString& text);
+    // The text table's index of a text; the store hands the same copy for
+    // a text that repeats the row before's, which is found without a lookup.
+    // The copy is held, so that its bytes cannot be freed and their place
+    // taken by another text.
+    struct LastText {
+        QString text;
+        quint32 index = 0;
+    };
+    quint32 intern(const QString& text, LastText& last);
+    char* room(std::size_t bytes);
 
     std::vector<Row> m_rows;
-    std::string m_addresses;
+    // Blocks of UTF-8 that never move, so that rows point into them.
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    char* m_next = nullptr;
+    std::size_t m_free = 0;
     QList<QString> m_texts{QString()};
     QHash<QString, quint32> m_textIndex{{QString(), 0}};
+    LastText m_lastCompany;
+    LastText m_lastEnhanced;
+    LastText m_lastText;
 };
 
 // What the report of a run shows beside its grid: the accepted recipients
