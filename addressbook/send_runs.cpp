@@ -699,7 +699,8 @@ Result<SendRunSummary> SendRunStore::summary(qint64 run, qint64 nowMs)
 }
 
 Result<> SendRunStore::recipients(qint64 run, std::optional<RecipientState> state, qint64 nowMs,
-                                  const std::function<void(const SendRunRecipient&)>& row)
+                                  const std::function<void(const SendRunRecipient&)>& row,
+                                  PositionRange range)
 {
     if (Result<> ready = requireRunTables(run); !ready)
         return std::unexpected(ready.error());
@@ -708,17 +709,20 @@ Result<> SendRunStore::recipients(qint64 run, std::optional<RecipientState> stat
         return std::unexpected(lease.error());
     const bool inWork = leaseRuns(*lease, nowMs);
 
-    const QString select = QStringLiteral("SELECT ") + kRecipientColumns +
-                           QStringLiteral(" FROM SendRunRecipient WHERE run = ?");
+    const QString select =
+        QStringLiteral("SELECT ") + kRecipientColumns +
+        QStringLiteral(" FROM SendRunRecipient WHERE run = ? AND position >= ? AND position < ?");
+    const QList<SqlValue> where{run, range.first, range.end};
     Result<std::unique_ptr<RecordSet>> rows = [&] {
         if (!state)
-            return query(m_database, select + QStringLiteral(" ORDER BY position"), {run});
+            return query(m_database, select + QStringLiteral(" ORDER BY position"), where);
         if (*state == RecipientState::Unconfirmed && !inWork)
-            return query(
-                m_database, select + QStringLiteral(" AND state IN (?, ?) ORDER BY position"),
-                {run, qint64(RecipientState::Unconfirmed), qint64(RecipientState::Sending)});
+            return query(m_database,
+                         select + QStringLiteral(" AND state IN (?, ?) ORDER BY position"),
+                         where + QList<SqlValue>{qint64(RecipientState::Unconfirmed),
+                                                 qint64(RecipientState::Sending)});
         return query(m_database, select + QStringLiteral(" AND state = ? ORDER BY position"),
-                     {run, qint64(*state)});
+                     where + QList<SqlValue>{qint64(*state)});
     }();
     if (!rows)
         return std::unexpected(rows.error());

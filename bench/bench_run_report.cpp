@@ -191,7 +191,7 @@ struct Figures {
 };
 
 // In the child: one load, printed as "seconds peak base rows longest-gap-ms".
-int loadOnce(const QString& mode, const QString& path, int& argc, char** argv)
+int loadOnce(const QString& mode, const QString& path, qint64 rows, int& argc, char** argv)
 {
     Figures figures;
     figures.base = statusValue("VmRSS:");
@@ -201,12 +201,14 @@ int loadOnce(const QString& mode, const QString& path, int& argc, char** argv)
         GridLoadRequest request{location, {}};
         request.selection.first = 1;
         timer.start();
-        const GridLoadRows rows = readGridRows(request);
+        const GridLoadRows loaded = readGridRows(request);
         figures.seconds = double(timer.nsecsElapsed()) / 1e9;
-        figures.rows = rows.rows.size();
+        figures.rows = loaded.rows.size();
     } else if (mode == u"run-core") {
+        // As the window reads it: in parts, the run's size known from the
+        // list of runs.
         timer.start();
-        const ui::RunRowsLoad load = ui::readRunRows(location, 1);
+        const ui::RunRowsLoad load = ui::readRunRows(location, 1, rows);
         figures.seconds = double(timer.nsecsElapsed()) / 1e9;
         if (!load.result) {
             QTextStream(stderr) << load.result.error().text << '\n';
@@ -288,11 +290,11 @@ double shellSeconds(const QString& path, const QString& statement)
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
-Figures runChild(const QString& self, const QString& mode, const QString& path)
+Figures runChild(const QString& self, const QString& mode, const QString& path, int rows)
 {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(self, {QStringLiteral("--child"), mode, path});
+    child.start(self, {QStringLiteral("--child"), mode, path, QString::number(rows)});
     child.waitForFinished(-1);
     const QList<QByteArray> parts = child.readAllStandardOutput().trimmed().split(' ');
     Figures figures;
@@ -310,10 +312,11 @@ Figures runChild(const QString& self, const QString& mode, const QString& path)
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i + 2 < argc; ++i) {
+    for (int i = 1; i + 3 < argc; ++i) {
         if (qstrcmp(argv[i], "--child") == 0)
             return loadOnce(QString::fromLocal8Bit(argv[i + 1]),
-                            QString::fromLocal8Bit(argv[i + 2]), argc, argv);
+                            QString::fromLocal8Bit(argv[i + 2]),
+                            QByteArray(argv[i + 3]).toLongLong(), argc, argv);
     }
     QCoreApplication application(argc, argv);
     QCommandLineParser parser;
@@ -337,10 +340,10 @@ int main(int argc, char** argv)
     const QString self = QCoreApplication::applicationFilePath();
     QTextStream out(stdout);
     const auto best = [&](const QString& mode) {
-        runChild(self, mode, path); // warm the file cache
+        runChild(self, mode, path, rows); // warm the file cache
         Figures chosen;
         for (int run = 0; run < runs; ++run) {
-            const Figures figures = runChild(self, mode, path);
+            const Figures figures = runChild(self, mode, path, rows);
             if (figures.seconds >= 0 && (chosen.seconds < 0 || figures.seconds < chosen.seconds))
                 chosen = figures;
         }

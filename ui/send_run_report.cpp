@@ -28,6 +28,8 @@
 #include <QValueAxis>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace tarvolin::ui {
 
@@ -194,34 +196,120 @@ QList<QPointF> acceptedOverTime(std::vector<qint64> times)
     return points;
 }
 
+void RunRecipientRows::append(RunRecipientRows&& other)
+{
+    std::vector<quint32> index(std::size_t(other.m_texts.size()));
+    LastText none;
+    for (qsizetype k = 1; k < other.m_texts.size(); ++k)
+        index[std::size_t(k)] = intern(other.m_texts[k], none);
+    for (std::unique_ptr<char[]>& block : other.m_blocks)
+        m_blocks.push_back(std::move(block));
+    m_rows.reserve(m_rows.size() + other.m_rows.size());
+    for (Row row : other.m_rows) {
+        row.company = index[row.company];
+        row.enhanced = index[row.enhanced];
+        row.text = index[row.text];
+        m_rows.push_back(row);
+    }
+    other = RunRecipientRows();
+}
+
+namespace {
+// A run is read in parts of at least this many recipients, by at most
+// kMostParts threads.
+constexpr qint64 kPartRecipients = 200'000;
+constexpr int kMostParts = 4;
+} // namespace
+
 RunRowsLoad readRunRows(const DatabaseLocation& location, qint64 run, qint64 expected,
                         JobControl* control)
 {
-    RunRowsLoad load;
-    Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
-    if (!database) {
-        load.result = std::unexpected(database.error());
-        return load;
-    }
-    if (expected > 0)
-        load.rows.reserve(expected);
-    std::vector<qint64> accepted;
-    SendRunStore store(**database);
-    qint64 read = 0;
-    load.result = store.recipients(run, std::nullopt, now(), [&](const SendRunRecipient& row) {
-        // The store reads to the end; once stopped the rows go unkept.
-        if (load.stopped)
-            return;
-        if (++read % kReportInterval == 0 && control && !control->report(read, expected)) {
-            load.stopped = true;
+    const int parts =
+        int(std::clamp<qint64>(expected / kPartRecipients, 1,
+                               std::min(kMostParts, std::max(1, QThread::idealThreadCount()))));
+    struct Part {
+        Result<> result;
+        RunRecipientRows rows;
+        std::vector<qint64> accepted;
+    };
+    std::vector<Part> read(static_cast<std::size_t>(parts));
+    std::atomic<qint64> done{0};
+    std::atomic<bool> stopped{false};
+    const qint64 nowMs = now();
+    // Part k reads its stretch of positions; the first reports for all.
+    const auto readPart = [&](int k) {
+        Part& part = read[std::size_t(k)];
+        PositionRange range;
+        if (k > 0)
+            range.first = expected * k / parts;
+        if (k < parts - 1)
+            range.end = expected * (k + 1) / parts;
+        Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
+        if (!database) {
+            part.result = std::unexpected(database.error());
             return;
         }
-        if (row.state == RecipientState::Accepted && row.atMs > 0)
-            accepted.push_back(row.atMs);
-        load.rows.append(row);
-    });
-    if (load.result && !load.stopped)
-        load.accepted = acceptedOverTime(std::move(accepted));
+        part.rows.reserve(expected / parts + 1);
+        SendRunStore store(**database);
+        qint64 mine = 0;
+        part.result = store.recipients(
+            run, std::nullopt, nowMs,
+            [&](const SendRunRecipient& row) {
+                // The store reads to the end; once stopped the rows go unkept.
+                if (stopped.load(std::memory_order_relaxed))
+                    return;
+                if (++mine % kReportInterval == 0) {
+                    const qint64 all = done.fetch_add(kReportInterval) + kReportInterval;
+                    const bool goOn = !control || (k == 0 ? control->report(all, expected)
+                                                          : !control->cancelled());
+                    if (!goOn) {
+                        stopped = true;
+                        return;
+                    }
+                }
+                if (row.state == RecipientState::Accepted && row.atMs > 0)
+                    part.accepted.push_back(row.atMs);
+                part.rows.append(row);
+            },
+            range);
+    };
+    {
+        std::vector<std::jthread> others;
+        for (int k = 1; k < parts; ++k)
+            others.emplace_back(readPart, k);
+        readPart(0);
+    }
+
+    RunRowsLoad load;
+    load.stopped = stopped;
+    for (Part& part : read) {
+        if (!part.result) {
+            load.result = part.result;
+            return load;
+        }
+    }
+    if (load.stopped)
+        return load;
+    if (parts == 1) {
+        load.rows = std::move(read[0].rows);
+        load.accepted = acceptedOverTime(std::move(read[0].accepted));
+        return load;
+    }
+    qint64 rows = 0;
+    std::size_t acceptedRows = 0;
+    for (const Part& part : read) {
+        rows += part.rows.size();
+        acceptedRows += part.accepted.size();
+    }
+    load.rows.reserve(rows);
+    std::vector<qint64> accepted;
+    accepted.reserve(acceptedRows);
+    for (Part& part : read) {
+        load.rows.append(std::move(part.rows));
+        accepted.insert(accepted.end(), part.accepted.begin(), part.accepted.end());
+        part.accepted = {};
+    }
+    load.accepted = acceptedOverTime(std::move(accepted));
     return load;
 }
 

@@ -52,6 +52,8 @@ public:
     RunRecipientRows& operator=(const RunRecipientRows&) = delete;
 
     void append(const SendRunRecipient& recipient);
+    // Appends the rows of another store, which gives up its texts.
+    void append(RunRecipientRows&& other);
     void reserve(qint64 rows);
     int size() const { return int(m_rows.size()); }
 
@@ -119,9 +121,9 @@ struct RunRowsLoad {
 };
 
 // Reads every recipient of the run, reporting the rows read to the job's
-// control; touches no widget, safe on any thread.
-// expected: the recipients the run is known to hold (room is made for
-// them), 0 when not known.
+// control; touches no widget, safe on any thread. expected: the recipients
+// the run is known to hold, 0 when not known; a large run is read in
+// stretches of positions, each by a connection and a thread of its own.
 RunRowsLoad readRunRows(const DatabaseLocation& location, qint64 run, qint64 expected = 0,
                         JobControl* control = nullptr);
 

@@ -23,6 +23,7 @@ using namespace tarvolin;
 using namespace tarvolin::test;
 using namespace Qt::StringLiterals;
 using tarvolin::ui::RunRecipientModel;
+using tarvolin::ui::RunRecipientRows;
 using tarvolin::ui::SendRunCounts;
 using tarvolin::ui::SendRunReport;
 namespace text = tarvolin::ui::runreporttext;
@@ -283,7 +284,8 @@ void TestSendRunReport::gridFiltersByState()
 
 void TestSendRunReport::largeRunLoadsWhileTheEventLoopTurns()
 {
-    constexpr int kCount = 300'000;
+    // Large enough to be read in parts, by several connections at once.
+    constexpr int kCount = 450'000;
     QVERIFY(makeRun(kCount, [](qint64 p) {
         return p % 10 == 0 ? RecipientState::Failed : RecipientState::Accepted;
     }));
@@ -298,15 +300,33 @@ void TestSendRunReport::largeRunLoadsWhileTheEventLoopTurns()
             ++ticksWhileLoading;
     });
     ticker.start();
-    QVERIFY(shown.wait(60'000));
+    QVERIFY(shown.wait(120'000));
     ticker.stop();
     QVERIFY2(ticksWhileLoading >= 2, qPrintable(QString::number(ticksWhileLoading)));
-    QCOMPARE(report.recipientModel()->rowCount(), kCount);
     RunRecipientModel* model = report.recipientModel();
-    QCOMPARE(model->data(model->index(kCount - 1, RunRecipientModel::Address)).toString(),
-             QStringLiteral("r%1@example.com").arg(kCount - 1));
+    QCOMPARE(model->rowCount(), kCount);
+    // Every row once, in the run's order, with its own texts, across the
+    // parts' seams.
+    const RunRecipientRows& rows = model->rows();
+    for (int row = 0; row < kCount; ++row) {
+        if (rows.position(row) != row)
+            QFAIL(qPrintable(
+                QStringLiteral("row %1 holds position %2").arg(row).arg(rows.position(row))));
+    }
+    for (const int row : {0, 1, kCount / 2 - 1, kCount / 2, kCount / 2 + 1, kCount - 1}) {
+        const RecipientState state =
+            row % 10 == 0 ? RecipientState::Failed : RecipientState::Accepted;
+        QCOMPARE(rows.address(row), QStringLiteral("r%1@example.com").arg(row));
+        QCOMPARE(rows.company(row), u"示例公司"_s);
+        QCOMPARE(rows.state(row), state);
+        QCOMPARE(rows.replyText(row), replyOf(state).text);
+        QCOMPARE(rows.enhancedCode(row), replyOf(state).enhancedCode);
+        QCOMPARE(rows.code(row), replyOf(state).code);
+        QCOMPARE(rows.atMs(row), kMadeAt + 1000 * row);
+    }
     report.stateFilter()->setCurrentIndex(4); // 永久失败
     QCOMPARE(model->rowCount(), kCount / 10);
+    QCOMPARE(report.acceptedLine()->points().last().y(), qreal(kCount - kCount / 10));
 }
 
 void TestSendRunReport::deleteAsksFirst_data()
