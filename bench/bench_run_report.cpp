@@ -2,7 +2,7 @@
 // the report window's grid, beside the address grid's load of 1,000,000
 // rows from the same file, in one run.
 //
-//   tarvolin-bench-run-report [--rows N] [--runs K] [--dir FOLDER]
+//   tarvolin-bench-run-report [--rows N] [--runs K] [--dir FOLDER] [--show]
 //
 // The database (N addresses and a run of the same N recipients in mixed
 // states) is made once in FOLDER (default: a folder under the system's
@@ -10,7 +10,8 @@
 // process of its own, so that its peak memory is its own: the core read
 // (readGridRows / readRunRows) and the window (AddressPanel::ConfigGrid /
 // SendRunReport, offscreen, until the rows are shown, with the longest pause
-// of the event loop meanwhile). The best of K runs is printed.
+// of the event loop meanwhile). The best of K runs is printed. With --show,
+// the report of the database is shown on the screen instead, to look at.
 
 #include "addressbook/address_grid.h"
 #include "addressbook/address_list.h"
@@ -215,6 +216,14 @@ int loadOnce(const QString& mode, const QString& path, qint64 rows, int& argc, c
             return 1;
         }
         figures.rows = load.rows.size();
+    } else if (mode == u"show") {
+        // The report of the benchmark's database on the screen, to look at.
+        QApplication application(argc, argv);
+        initResources();
+        SilentDialogs dialogs;
+        ui::SendRunReport report(location, dialogs);
+        report.show();
+        return application.exec();
     } else {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         QApplication application(argc, argv);
@@ -329,7 +338,9 @@ int main(int argc, char** argv)
         QStringLiteral("dir"), QStringLiteral("folder of the database"), QStringLiteral("FOLDER"),
         QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
             .filePath(QStringLiteral("tarvolin-bench")));
-    parser.addOptions({rowsOption, runsOption, dirOption});
+    const QCommandLineOption showOption(QStringLiteral("show"),
+                                        QStringLiteral("show the report instead of timing it"));
+    parser.addOptions({rowsOption, runsOption, dirOption, showOption});
     parser.process(application);
     const int rows = parser.value(rowsOption).toInt();
     const int runs = std::max(1, parser.value(runsOption).toInt());
@@ -338,6 +349,9 @@ int main(int argc, char** argv)
     if (path.isEmpty())
         return 1;
     const QString self = QCoreApplication::applicationFilePath();
+    if (parser.isSet(showOption))
+        return QProcess::execute(
+            self, {QStringLiteral("--child"), QStringLiteral("show"), path, QString::number(rows)});
     QTextStream out(stdout);
     const auto best = [&](const QString& mode) {
         runChild(self, mode, path, rows); // warm the file cache

@@ -4,7 +4,6 @@
 #include "app/dialog_service.h"
 
 #include <QBarCategoryAxis>
-#include <QBarSeries>
 #include <QBarSet>
 #include <QChart>
 #include <QChartView>
@@ -15,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHorizontalBarSeries>
 #include <QLabel>
 #include <QLineSeries>
 #include <QPushButton>
@@ -606,9 +606,9 @@ void SendRunReport::buildWidgets()
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setStretchLastSection(true);
     const int digit = fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    const int widths[RunRecipientModel::ColumnCount] = {digit * 9,  digit * 28, digit * 14,
-                                                        digit * 10, digit * 21, digit * 6,
-                                                        digit * 6,  digit * 9,  digit * 30};
+    const int widths[RunRecipientModel::ColumnCount] = {digit * 8, digit * 36, digit * 16,
+                                                        digit * 9, digit * 20, digit * 5,
+                                                        digit * 5, digit * 8,  digit * 30};
     for (int column = 0; column < RunRecipientModel::ColumnCount; ++column)
         m_grid->setColumnWidth(column, widths[column]);
     gridLayout->addWidget(m_grid, 1);
@@ -618,19 +618,21 @@ void SendRunReport::buildWidgets()
     m_outcomeChart = new QChart;
     m_outcomeChart->setTitle(QStringLiteral("发送结果"));
     m_outcomeChart->legend()->hide();
-    m_outcomeSeries = new QBarSeries;
+    m_outcomeSeries = new QHorizontalBarSeries;
     m_outcomeSet = new QBarSet(QStringLiteral("收件人"));
     m_outcomeSet->setColor(QColor(0x42, 0x7a, 0xb5));
+    m_outcomeSet->setLabelColor(Qt::black);
     m_outcomeSeries->append(m_outcomeSet);
     m_outcomeSeries->setLabelsVisible(true);
     m_outcomeSeries->setLabelsPosition(QAbstractBarSeries::LabelsOutsideEnd);
     m_outcomeChart->addSeries(m_outcomeSeries);
     m_outcomeAxis = new QBarCategoryAxis;
-    m_outcomeChart->addAxis(m_outcomeAxis, Qt::AlignBottom);
+    m_outcomeChart->addAxis(m_outcomeAxis, Qt::AlignLeft);
     m_outcomeSeries->attachAxis(m_outcomeAxis);
     auto* countAxis = new QValueAxis;
     countAxis->setLabelFormat(QStringLiteral("%d"));
-    m_outcomeChart->addAxis(countAxis, Qt::AlignLeft);
+    countAxis->setTickCount(5);
+    m_outcomeChart->addAxis(countAxis, Qt::AlignBottom);
     m_outcomeSeries->attachAxis(countAxis);
     auto* outcomeView = new QChartView(m_outcomeChart, charts);
     outcomeView->setRenderHint(QPainter::Antialiasing);
@@ -644,12 +646,13 @@ void SendRunReport::buildWidgets()
     m_acceptedLine->setColor(stateColor(RecipientState::Accepted));
     m_timelineChart->addSeries(m_acceptedLine);
     auto* timeAxis = new QDateTimeAxis;
-    timeAxis->setFormat(QStringLiteral("MM-dd HH:mm:ss"));
-    timeAxis->setTickCount(5);
+    timeAxis->setFormat(QStringLiteral("HH:mm:ss"));
+    timeAxis->setTickCount(4);
     m_timelineChart->addAxis(timeAxis, Qt::AlignBottom);
     m_acceptedLine->attachAxis(timeAxis);
     auto* acceptedAxis = new QValueAxis;
     acceptedAxis->setLabelFormat(QStringLiteral("%d"));
+    acceptedAxis->setTickCount(5);
     m_timelineChart->addAxis(acceptedAxis, Qt::AlignLeft);
     m_acceptedLine->attachAxis(acceptedAxis);
     auto* timelineView = new QChartView(m_timelineChart, charts);
@@ -659,6 +662,7 @@ void SendRunReport::buildWidgets()
 
     horizontal->setStretchFactor(0, 3);
     horizontal->setStretchFactor(1, 2);
+    horizontal->setSizes({720, 440});
     vertical->setStretchFactor(0, 1);
     vertical->setStretchFactor(1, 3);
     showOutcome(nullptr);
@@ -925,12 +929,19 @@ void SendRunReport::showOutcome(const SendRunSummary* summary)
             highest = std::max(highest, qreal(count));
         }
     }
+    // A horizontal chart draws its first category at the bottom: the
+    // states are given last first, so that they read top down.
+    std::reverse(categories.begin(), categories.end());
+    std::reverse(values.begin(), values.end());
     m_outcomeSet->remove(0, m_outcomeSet->count());
     m_outcomeSet->append(values);
     m_outcomeAxis->setCategories(categories);
-    const QList<QAbstractAxis*> axes = m_outcomeChart->axes(Qt::Vertical);
-    if (!axes.isEmpty())
-        axes.first()->setRange(0, highest > 0 ? highest * 1.15 : 1);
+    const QList<QAbstractAxis*> axes = m_outcomeChart->axes(Qt::Horizontal);
+    if (auto* counts = axes.isEmpty() ? nullptr : qobject_cast<QValueAxis*>(axes.first())) {
+        // Room beside the longest bar for its label.
+        counts->setRange(0, highest > 0 ? highest * 1.2 : 1);
+        counts->applyNiceNumbers();
+    }
     m_outcomeChart->setTitle(summary
                                  ? QStringLiteral("发送结果（共 %1 个收件人）").arg(summary->total)
                                  : QStringLiteral("发送结果"));
@@ -955,7 +966,16 @@ void SendRunReport::showTimeline(const QList<QPointF>& points)
         last = first + 1000;
     horizontal.first()->setRange(QDateTime::fromMSecsSinceEpoch(first),
                                  QDateTime::fromMSecsSinceEpoch(last));
-    vertical.first()->setRange(0, points.last().y() * 1.05);
+    // The axis tells the time of day; the title the days.
+    const QString firstDay = QDateTime::fromMSecsSinceEpoch(first).toString(u"yyyy-MM-dd");
+    const QString lastDay = QDateTime::fromMSecsSinceEpoch(last).toString(u"yyyy-MM-dd");
+    m_timelineChart->setTitle(
+        QStringLiteral("已接受的收件人（累计，%1）")
+            .arg(firstDay == lastDay ? firstDay : firstDay + QStringLiteral(" 至 ") + lastDay));
+    if (auto* counts = qobject_cast<QValueAxis*>(vertical.first())) {
+        counts->setRange(0, points.last().y() * 1.05);
+        counts->applyNiceNumbers();
+    }
 }
 
 void SendRunReport::liveCountsRead()

@@ -20,7 +20,7 @@
 
 class QChart;
 class QBarSet;
-class QBarSeries;
+class QHorizontalBarSeries;
 class QBarCategoryAxis;
 class QChartView;
 class QComboBox;
@@ -325,7 +325,7 @@ private:
     QTableView* m_grid = nullptr;
     RunRecipientModel* m_model = nullptr;
     QChart* m_outcomeChart = nullptr;
-    QBarSeries* m_outcomeSeries = nullptr;
+    QHorizontalBarSeries* m_outcomeSeries = nullptr;
     QBarSet* m_outcomeSet = nullptr;
     QBarCategoryAxis* m_outcomeAxis = nullptr;
     QChart* m_timelineChart = nullptr;

@@ -421,8 +421,9 @@ void TestSendRunReport::chartShowsTheCounts()
     QVERIFY(counts);
 
     const QStringList categories = report->outcomeAxis()->categories();
-    QCOMPARE(categories, (QStringList{u"待发"_s, u"已接受"_s, u"暂时失败"_s, u"永久失败"_s,
-                                      u"未发送"_s, u"未确认"_s}));
+    // Drawn bottom up: the last state first.
+    QCOMPARE(categories, (QStringList{u"未确认"_s, u"未发送"_s, u"永久失败"_s, u"暂时失败"_s,
+                                      u"已接受"_s, u"待发"_s}));
     QBarSet* bars = report->outcomeBars();
     QCOMPARE(bars->count(), categories.size());
     for (int k = 0; k < categories.size(); ++k) {
