@@ -19,6 +19,7 @@
 #include "addressbook/address_schema.h"
 #include "addressbook/send_runs.h"
 #include "app/app_context.h"
+#include "bench/bench_support.h"
 #include "ui/address_panel.h"
 #include "ui/send_run_report.h"
 
@@ -36,9 +37,11 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <sqlite3.h>
 
 using namespace tarvolin;
+using tarvolin::bench::processSeconds;
+using tarvolin::bench::SilentDialogs;
+using tarvolin::bench::statusValue;
 
 static void initResources()
 {
@@ -52,18 +55,6 @@ const QString kPassword = QStringLiteral("BenchPassw");
 DatabaseLocation locationOf(const QString& path)
 {
     return {path, QStringLiteral(";UID=;PWD=") + kPassword};
-}
-
-qint64 statusValue(const char* key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return -1;
 }
 
 // Makes the database: N addresses in random order, and one run of them all
@@ -80,31 +71,8 @@ QString makeDatabase(const QString& dir, int rows)
         QTextStream(stderr) << made.error().text << '\n';
         return QString();
     }
-    {
-        sqlite3* db = nullptr;
-        sqlite3_open(QFile::encodeName(partial).constData(), &db);
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO MailList (email, company, product) VALUES (?, ?, ?)",
-                           -1, &insert, nullptr);
-        QRandomGenerator random(20261224);
-        const QByteArray companies[] = {"北京华信科技有限公司", "Shanghai Trading Co., Ltd.",
-                                        "深圳市电子器件厂", "Guangzhou Import & Export"};
-        for (int i = 0; i < rows; ++i) {
-            const QByteArray email = "user" + QByteArray::number(random.generate(), 36) + "." +
-                                     QByteArray::number(i) + "@mail" +
-                                     QByteArray::number(random.bounded(500)) + ".example.com";
-            const QByteArray& company = companies[random.bounded(4)];
-            sqlite3_bind_text(insert, 1, email.constData(), int(email.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 2, company.constData(), int(company.size()), SQLITE_STATIC);
-            sqlite3_bind_text(insert, 3, "software", -1, SQLITE_STATIC);
-            sqlite3_step(insert);
-            sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-    }
+    if (!bench::fillAddresses(partial, rows))
+        return QString();
     // The run: the list in grid order, then the outcome of a send.
     QList<Recipient> recipients;
     recipients.reserve(rows);
@@ -171,17 +139,6 @@ QString makeDatabase(const QString& dir, int rows)
     QFile::rename(partial, path);
     return path;
 }
-
-class SilentDialogs final : public DialogService {
-    MessageAnswer message(const MessageRequest& request) override
-    {
-        QTextStream(stderr) << request.text << '\n';
-        return MessageAnswer::Ok;
-    }
-    std::optional<QString> openFile(const FileDialogRequest&) override { return {}; }
-    std::optional<QString> saveFile(const FileDialogRequest&) override { return {}; }
-    std::optional<QString> inputText(const InputRequest&) override { return {}; }
-};
 
 struct Figures {
     double seconds = -1;
@@ -286,19 +243,6 @@ int loadOnce(const QString& mode, const QString& path, qint64 rows, int& argc, c
     return 0;
 }
 
-// The sqlite3 shell reading the same rows in the same order to /dev/null.
-double shellSeconds(const QString& path, const QString& statement)
-{
-    QProcess process;
-    process.setStandardOutputFile(QProcess::nullDevice());
-    QElapsedTimer timer;
-    timer.start();
-    process.start(QStringLiteral("sqlite3"), {path, statement});
-    if (!process.waitForFinished(-1) || process.exitCode() != 0)
-        return -1;
-    return double(timer.nsecsElapsed()) / 1e9;
-}
-
 Figures runChild(const QString& self, const QString& mode, const QString& path, int rows)
 {
     QProcess child;
@@ -377,10 +321,10 @@ int main(int argc, char** argv)
         "SELECT position, email, company, product, state, reply_code, enhanced_code, reply_text, "
         "at, attempts FROM SendRunRecipient WHERE run = 1 ORDER BY position");
     const auto shell = [&](const QString& statement) {
-        shellSeconds(path, statement); // warm the file cache
+        processSeconds(QStringLiteral("sqlite3"), {path, statement}); // warm the file cache
         double fastest = -1;
         for (int run = 0; run < runs; ++run) {
-            const double seconds = shellSeconds(path, statement);
+            const double seconds = processSeconds(QStringLiteral("sqlite3"), {path, statement});
             if (seconds >= 0 && (fastest < 0 || seconds < fastest))
                 fastest = seconds;
         }
