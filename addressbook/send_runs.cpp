@@ -702,7 +702,8 @@ Result<SendRunSummary> SendRunStore::summary(qint64 run, qint64 nowMs)
 }
 
 Result<> SendRunStore::recipients(qint64 run, std::optional<RecipientState> state, qint64 nowMs,
-                                  const std::function<void(const SendRunRecipient&)>& row)
+                                  const std::function<void(const SendRunRecipient&)>& row,
+                                  PositionRange range)
 {
     if (Result<> ready = requireRunTables(run); !ready)
         return std::unexpected(ready.error());
@@ -715,26 +716,27 @@ Result<> SendRunStore::recipients(qint64 run, std::optional<RecipientState> stat
     // are handed on: however slowly `row` takes them (a file, a pager, a
     // window), no lock is held on the file meanwhile, and a send's log is
     // written at once.
-    const QString select = QStringLiteral("SELECT ") + kRecipientColumns +
-                           QStringLiteral(" FROM SendRunRecipient WHERE run = ? AND position > ?");
+    const QString select =
+        QStringLiteral("SELECT ") + kRecipientColumns +
+        QStringLiteral(" FROM SendRunRecipient WHERE run = ? AND position >= ? AND position < ?");
     const QString order = QStringLiteral(" ORDER BY position LIMIT ?");
-    const auto pageAfter = [&](qint64 after) {
+    const auto pageFrom = [&](qint64 from) {
         if (!state)
-            return query(m_database, select + order, {run, after, kRecipientPage});
+            return query(m_database, select + order, {run, from, range.end, kRecipientPage});
         if (*state == RecipientState::Unconfirmed && !inWork)
             return query(m_database, select + QStringLiteral(" AND state IN (?, ?)") + order,
-                         {run, after, qint64(RecipientState::Unconfirmed),
+                         {run, from, range.end, qint64(RecipientState::Unconfirmed),
                           qint64(RecipientState::Sending), kRecipientPage});
         return query(m_database, select + QStringLiteral(" AND state = ?") + order,
-                     {run, after, qint64(*state), kRecipientPage});
+                     {run, from, range.end, qint64(*state), kRecipientPage});
     };
     RecipientReader reader;
     QList<SendRunRecipient> page;
     page.reserve(kRecipientPage);
-    for (qint64 after = -1;;) {
+    for (qint64 from = range.first;;) {
         page.clear();
         {
-            Result<std::unique_ptr<RecordSet>> rows = pageAfter(after);
+            Result<std::unique_ptr<RecordSet>> rows = pageFrom(from);
             if (!rows)
                 return std::unexpected(rows.error());
             if (Result<> read = forEachRow(**rows,
@@ -752,7 +754,7 @@ Result<> SendRunStore::recipients(qint64 run, std::optional<RecipientState> stat
         }
         if (page.size() < kRecipientPage)
             return {};
-        after = page.back().position;
+        from = page.back().position + 1;
     }
 }
 

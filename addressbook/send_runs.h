@@ -9,6 +9,7 @@
 
 #include <array>
 #include <functional>
+#include <limits>
 #include <optional>
 
 namespace tarvolin {
@@ -90,6 +91,12 @@ struct SendRunRecipient {
     int attempts = 0;
 
     bool operator==(const SendRunRecipient&) const = default;
+};
+
+// A stretch of a run's positions, from first up to end (not included).
+struct PositionRange {
+    qint64 first = std::numeric_limits<qint64>::min();
+    qint64 end = std::numeric_limits<qint64>::max();
 };
 
 // Who works on a run: a process on a host. The token tells two holders of
@@ -176,9 +183,11 @@ public:
 
     // The recipients of a run in order, each handed to `row` as it is read;
     // with a state, only those in it (未确认 takes in the Sending marks of a
-    // run that nobody works on).
+    // run that nobody works on). With a range, only the positions in it,
+    // so that several connections can read one run in parts at once.
     Result<> recipients(qint64 run, std::optional<RecipientState> state, qint64 nowMs,
-                        const std::function<void(const SendRunRecipient&)>& row);
+                        const std::function<void(const SendRunRecipient&)>& row,
+                        PositionRange range = {});
 
     // What 继续发送 sends: 待发 and 暂时失败 in order, and 未确认 when the user
     // chose to send those again.

@@ -16,6 +16,7 @@
 #include "app/app_context.h"
 #include "app/installation.h"
 #include "app/startup.h"
+#include "bench/bench_support.h"
 #include "ui/address_panel.h"
 #include "ui/frm_main.h"
 #include "ui/frm_splash.h"
@@ -28,7 +29,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTextStream>
 #include <QTimer>
@@ -44,6 +44,9 @@
 #include <vector>
 
 using namespace tarvolin;
+using tarvolin::bench::processSeconds;
+using tarvolin::bench::SilentDialogs;
+using tarvolin::bench::statusValue;
 
 // The icons live in the static library's resources.
 static void initResources()
@@ -54,19 +57,6 @@ static void initResources()
 namespace {
 
 const QString kPassword = QStringLiteral("BenchPassw");
-
-// Peak and current resident memory of this process, in bytes.
-qint64 statusValue(const char* key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return -1;
-}
 
 QString makeDatabase(const QString& dir, int rows)
 {
@@ -81,33 +71,8 @@ QString makeDatabase(const QString& dir, int rows)
         QTextStream(stderr) << made.error().text << '\n';
         return QString();
     }
-    sqlite3* db = nullptr;
-    sqlite3_open(QFile::encodeName(partial).constData(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO MailList (email, company, product) VALUES (?, ?, ?)", -1,
-                       &insert, nullptr);
-    QRandomGenerator random(20261222);
-    const QByteArray companies[] = {"北京华信科技有限公司", "Shanghai Trading Co., Ltd.",
-                                    "深圳市电子器件厂", "Guangzhou Import & Export"};
-    const QByteArray products[] = {"电子元器件、通讯设备", "textiles, garments", "机械设备及配件",
-                                   "software"};
-    for (int i = 0; i < rows; ++i) {
-        // Stored in random order of address, as a list grows over years.
-        const QByteArray email = "user" + QByteArray::number(random.generate(), 36) + "." +
-                                 QByteArray::number(i) + "@mail" +
-                                 QByteArray::number(random.bounded(500)) + ".example.com";
-        const QByteArray& company = companies[random.bounded(4)];
-        const QByteArray& product = products[random.bounded(4)];
-        sqlite3_bind_text(insert, 1, email.constData(), int(email.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 2, company.constData(), int(company.size()), SQLITE_STATIC);
-        sqlite3_bind_text(insert, 3, product.constData(), int(product.size()), SQLITE_STATIC);
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    if (!bench::fillAddresses(partial, rows))
+        return QString();
     QFile::rename(partial, path);
     return path;
 }
@@ -207,34 +172,10 @@ ProcessFigures medianFigures(const std::vector<ProcessFigures>& runs)
     return {seconds[seconds.size() / 2], peaks[peaks.size() / 2]};
 }
 
-double processSeconds(const QString& program, const QStringList& arguments)
-{
-    QProcess process;
-    process.setStandardOutputFile(QProcess::nullDevice());
-    QElapsedTimer timer;
-    timer.start();
-    process.start(program, arguments);
-    if (!process.waitForFinished(-1) || process.exitCode() != 0)
-        return -1;
-    return double(timer.nsecsElapsed()) / 1e9;
-}
-
 double shellSeconds(const QString& path)
 {
     return processSeconds(QStringLiteral("sqlite3"), {path, addressListStatement(QString())});
 }
-
-// Dialogs that only print what they were asked.
-class SilentDialogs final : public DialogService {
-    MessageAnswer message(const MessageRequest& request) override
-    {
-        QTextStream(stderr) << request.text << '\n';
-        return MessageAnswer::Ok;
-    }
-    std::optional<QString> openFile(const FileDialogRequest&) override { return {}; }
-    std::optional<QString> saveFile(const FileDialogRequest&) override { return {}; }
-    std::optional<QString> inputText(const InputRequest&) override { return {}; }
-};
 
 // What a child with windows runs in: an offscreen application and a
 // context whose files lie in the database's folder.
