@@ -37,12 +37,23 @@ void TranscriptLines::append(QStringView line)
     keep(offset, QByteArrayView(begin, end - begin));
 }
 
-void TranscriptLines::appendUtf8(QByteArrayView line, qsizetype utf16Length)
+void TranscriptLines::appendUtf8(QByteArrayView line)
 {
+    // A line is no longer in UTF-16 units than in bytes: only one of more
+    // bytes than the longest has units to count. Every byte but a
+    // continuation starts a unit; a four-byte sequence makes two.
+    if (line.size() > m_longest) {
+        qsizetype length = 0;
+        for (const char c : line) {
+            const auto byte = quint8(c);
+            length += (byte & 0xC0) != 0x80;
+            length += byte >= 0xF0;
+        }
+        m_longest = std::max(m_longest, length);
+    }
     QByteArray& block = blockWithRoom(line.size());
     const qsizetype offset = block.size();
     block.append(line);
-    m_longest = std::max(m_longest, utf16Length);
     keep(offset, QByteArrayView(block.constData() + offset, line.size()));
 }
 

@@ -18,9 +18,8 @@ namespace tarvolin::ui {
 class TranscriptLines {
 public:
     void append(QStringView line);
-    // A line already in UTF-8 (no line break in it); utf16Length is its
-    // length in UTF-16 units.
-    void appendUtf8(QByteArrayView line, qsizetype utf16Length);
+    // A line already in UTF-8, with no line break in it.
+    void appendUtf8(QByteArrayView line);
     void clear();
 
     qsizetype size() const { return qsizetype(m_lines.size()); }

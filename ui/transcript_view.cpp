@@ -275,16 +275,9 @@ void TranscriptView::storeUtf8Lines(QByteArrayView lines)
         const qsizetype end = lines.indexOf('\n');
         const QByteArrayView line = end < 0 ? lines : lines.first(end);
         lines = end < 0 ? QByteArrayView() : lines.sliced(end + 1);
-        // Every byte but a continuation starts a UTF-16 unit; a four-byte
-        // sequence makes two.
-        qsizetype length = 0;
-        for (const char c : line) {
-            const auto byte = quint8(c);
-            length += (byte & 0xC0) != 0x80;
-            length += byte >= 0xF0;
-        }
-        m_lines.appendUtf8(line, length);
-        if (length > m_measuredLength)
+        m_lines.appendUtf8(line);
+        // Only a line longer than every one before is measured.
+        if (m_lines.longestLength() > m_measuredLength)
             measure(QString::fromUtf8(line));
     }
     m_stored = true;
