@@ -1,5 +1,7 @@
 #include "mail/send_service.h"
 
+#include "addressbook/address_validation.h"
+
 #include <QMetaMethod>
 #include <QPointer>
 
@@ -103,9 +105,35 @@ void SendService::refuseConnection(const QString& reason)
 Result<> SendService::send(const SendJob& job)
 {
     QString error;
-    if (!m_client.send(job, &error))
+    if (m_record && m_client.isConnected() && !m_client.isSending() &&
+        smtp::addressProblem(job.mail.sender).isEmpty()) {
+        // Nothing goes out unless the run is there to log it.
+        Result<std::unique_ptr<SendRunLog>> log = SendRunLog::start(*m_record, job.recipients);
+        if (!log)
+            return failure(QStringLiteral("无法建立发送任务, 没有发送: ") + log.error().text);
+        m_log = std::move(*log);
+        m_lastRun = m_log->run();
+        m_client.setSendLog(m_log.get());
+        const QPointer<SendService> self(this);
+        emit runStarted(m_lastRun);
+        if (!self)
+            return {};
+    }
+    if (!m_client.send(job, &error)) {
+        closeLog();
         return failure(error);
+    }
     return {};
+}
+
+Result<> SendService::closeLog()
+{
+    if (!m_log)
+        return {};
+    m_client.setSendLog(nullptr);
+    const Result<> finished = m_log->finish();
+    m_log.reset();
+    return finished;
 }
 
 void SendService::stop()
@@ -159,8 +187,15 @@ void SendService::onConnected()
     }
 }
 
-void SendService::onSendFinished(const SendResult& result)
+void SendService::onSendFinished(const SendResult& sent)
 {
+    SendResult result = sent;
+    if (const Result<> logged = closeLog();
+        !logged && result.outcome != SendResult::Outcome::Failed) {
+        // The mail went, but the log does not hold how its recipients stand.
+        result.outcome = SendResult::Outcome::Failed;
+        result.failure = QStringLiteral("无法写入发送记录: ") + logged.error().text;
+    }
     emit sendFinished(result);
     if (!m_running)
         return;

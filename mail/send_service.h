@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/result.h"
+#include "mail/send_run_log.h"
 #include "mail/smtp_client.h"
 #include "mail/smtp_options.h"
 
@@ -99,6 +100,14 @@ public:
     // The header block of the last message sent.
     QByteArray lastHeaders() const { return m_client.lastHeaders(); }
 
+    // Logs the sends from now on as runs (发送任务) of the record's
+    // database: each send makes a run of its recipients (or, with the
+    // record's run, takes that one on), and a send whose run cannot be
+    // made or written does not start or stops. None: no log.
+    void setRecord(std::optional<SendRecord> record) { m_record = std::move(record); }
+    // The run of the last send that was logged; 0 for none.
+    qint64 lastRun() const { return m_lastRun; }
+
 signals:
     // Every event, in order: the client's as it gives them and the
     // service's own (the password asked for, no connection, the end of a
@@ -121,6 +130,8 @@ signals:
     // Recipients with a final answer, of all recipients of the send.
     void progress(int answered, int total);
     void sendFinished(const tarvolin::SendResult& result);
+    // A logged send has made (or taken on) its run and starts.
+    void runStarted(qint64 run);
     // sendAndQuit(): the send could not start on the connection.
     void sendNotStarted(const QString& reason);
     // testConnection(): the test has ended; failure says why it failed.
@@ -139,7 +150,12 @@ private:
     void startRun();
     void refuseConnection(const QString& reason);
     void endRun();
+    // Writes what the log of the send holds and closes it.
+    Result<> closeLog();
 
+    std::optional<SendRecord> m_record;
+    std::unique_ptr<SendRunLog> m_log; // of the send under way
+    qint64 m_lastRun = 0;
     SmtpClient m_client;
     PasswordSource* m_passwords = nullptr;
     // Counts the connection attempts: a password that comes for an

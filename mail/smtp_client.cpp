@@ -133,8 +133,37 @@ void SmtpClient::report(SendEvent event)
                                      event);
         if (!keep)
             return;
+        if (m_log)
+            m_log->record(event);
     }
     m_events.emplace_back(std::move(event));
+}
+
+bool SmtpClient::messageMayGo()
+{
+    if (!m_log)
+        return true;
+    const quint64 gate = ++m_gate;
+    const QPointer<SmtpClient> self(this);
+    return m_log->messageMayGo([self, gate](const Result<>& cleared) {
+        if (self && self->m_gate == gate)
+            self->messageCleared(cleared);
+    });
+}
+
+void SmtpClient::messageCleared(const Result<>& cleared)
+{
+    const Settle settle(this);
+    if (!m_run || !m_run->transaction ||
+        m_run->transaction->state() != SmtpTransaction::State::Gated)
+        return;
+    if (!cleared) {
+        // The message has not gone: the server drops the transaction with
+        // the connection.
+        fatal(QStringLiteral("无法写入发送记录, 发送已停止: ") + cleared.error().text);
+        return;
+    }
+    m_run->transaction->writeMessage(*this);
 }
 
 namespace {
@@ -156,6 +185,8 @@ void SmtpClient::flushEvents()
     if (m_flushing)
         return; // a handler called in: the loop below goes on
     m_flushing = true;
+    if (m_log)
+        m_log->settled();
     const QPointer<SmtpClient> self(this);
     std::vector<SendEvent> batch;
     std::vector<std::pair<std::size_t, SendResult>> results;
@@ -740,6 +771,8 @@ void SmtpClient::startTransaction()
 {
     Run& run = *m_run;
     run.transaction.reset();
+    if (!logWritable())
+        return;
     std::vector<int> chunk;
     const std::size_t limit = run.recipientLimit > 0 ? std::size_t(run.recipientLimit) : SIZE_MAX;
     while (!run.pending.empty() && chunk.size() < limit) {
@@ -771,11 +804,25 @@ void SmtpClient::writeGroups()
     if (!m_run || !m_run->transaction)
         return;
     SmtpTransaction& transaction = *m_run->transaction;
+    if (transaction.groupsPending() && !logWritable())
+        return;
     const bool more = transaction.writeGroup(*this, kWriteChunk);
     if (transaction.state() == SmtpTransaction::State::Ended)
         transactionEnded();
     else if (more && m_transport->bytesToWrite() < kHighWater)
         m_writeTimer.start();
+}
+
+bool SmtpClient::logWritable()
+{
+    if (!m_log)
+        return true;
+    const Result<> status = m_log->status();
+    if (status)
+        return true;
+    m_run->failure = QStringLiteral("无法写入发送记录, 发送已停止: ") + status.error().text;
+    finishRun(SendResult::Outcome::Failed);
+    return false;
 }
 
 void SmtpClient::transactionEnded()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "addressbook/recipient.h"
+#include "app/result.h"
 #include "mail/send_events.h"
 #include "mail/smtp_message.h"
 #include "mail/smtp_options.h"
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -36,6 +38,29 @@ struct SendResult {
     int accepted = 0; // recipients whose message the server accepted
     int refused = 0;  // refused by the server, or not sent for a bad address
     QString failure;  // what went wrong, for Failed
+};
+
+// What keeps the log of a send (SendRunLog): it hears each event of a send
+// as the client reports it, before the client has settled; it may stop the
+// send before each transaction; and the message of a transaction goes out
+// only once the log has what it is about to send.
+class SmtpSendLog {
+public:
+    using Cleared = std::function<void(const Result<>&)>;
+    virtual ~SmtpSendLog() = default;
+    // An event of the send under way, at the moment it is reported.
+    virtual void record(const SendEvent& event) = 0;
+    // The client has settled after a reply, a timer or a call: what was
+    // recorded since the last time may be written.
+    virtual void settled() = 0;
+    // Asked before each transaction and each group of commands: a failure
+    // stops the send, with its text as the send's failure.
+    virtual Result<> status() = 0;
+    // The message of the recipients accepted so far is about to be written
+    // (the server has answered 354): true when the log holds their marks
+    // already; else false, and cleared gets, later on the client's thread,
+    // success once it does or the failure that keeps it from doing so.
+    virtual bool messageMayGo(Cleared cleared) = 0;
 };
 
 // One connection to a mail server and the sends over it.
@@ -109,6 +134,9 @@ public:
     // The header block of the last message sent.
     QByteArray lastHeaders() const { return m_lastHeaders; }
 
+    // The log of the sends from now on (it must outlive them); none: no log.
+    void setSendLog(SmtpSendLog* log) { m_log = log; }
+
 signals:
     // Every event, in order; the signals below follow from them.
     void reported(const tarvolin::SendEvent& event);
@@ -173,6 +201,8 @@ private:
     void write(const QByteArray& bytes) override;
     void await(SmtpStep step, int recipient = -1) override;
     void report(SendEvent event) override;
+    bool messageMayGo() override;
+    void messageCleared(const Result<>& cleared);
 
     void onConnected();
     void onDisconnected();
@@ -200,6 +230,8 @@ private:
     void startTransaction();
     void writeGroups();
     void transactionEnded();
+    // False, the send ended as failed, when its log can no longer be written.
+    bool logWritable();
     void finishRun(SendResult::Outcome outcome);
     void writeQuit();
     void reportProgress();
@@ -243,6 +275,10 @@ private:
     bool m_closeAfterQuit = false;
     bool m_heardFromServer = false;
     int m_recipientsPerMessage = kDefaultRecipientsPerMessage;
+    SmtpSendLog* m_log = nullptr;
+    // Counts the messages the log was asked to clear: an answer for one
+    // whose send has ended since clears nothing.
+    quint64 m_gate = 0;
 };
 
 } // namespace tarvolin

@@ -157,6 +157,13 @@ void SmtpTransaction::abandon(SmtpWire& wire, const QString& failure)
     m_state = State::Ended;
 }
 
+void SmtpTransaction::writeMessage(SmtpWire& wire)
+{
+    m_state = State::Message;
+    awaitStep(wire, SmtpStep::Message);
+    wire.write(m_message);
+}
+
 std::vector<int> SmtpTransaction::unwritten() const
 {
     return {m_chunk.begin() + std::ptrdiff_t(m_written), m_chunk.end()};
@@ -204,8 +211,11 @@ bool SmtpTransaction::onReply(SmtpStep step, int recipient, const SmtpReply& rep
         if (reply.code == 354) {
             m_state = State::Message;
             if (!m_accepted.isEmpty() && m_failure.isEmpty()) {
-                awaitStep(wire, SmtpStep::Message);
-                wire.write(m_message);
+                if (!wire.messageMayGo()) {
+                    m_state = State::Gated;
+                    return false;
+                }
+                writeMessage(wire);
             } else {
                 // Nobody to send to: end the data at once, with no message.
                 awaitStep(wire, SmtpStep::EmptyMessage);

@@ -25,6 +25,7 @@ public:
         Mail,       // MAIL written, its reply awaited (without PIPELINING)
         Recipients, // RCPT commands are being written or answered
         Data,       // DATA written, the 354 awaited
+        Gated,      // the 354 came; the message waits for the wire's leave
         Message,    // the message (or the final "." alone) written
         Reset,      // RSET written: nobody was accepted
         Ended
@@ -54,6 +55,9 @@ public:
     // The reply to one of its steps. True when the transaction has ended
     // (and, pipelined, every reply of its groups has come).
     bool onReply(SmtpStep step, int recipient, const SmtpReply& reply, SmtpWire& wire);
+
+    // Writes the message that waited in Gated.
+    void writeMessage(SmtpWire& wire);
 
     // After the end.
     QString failure() const { return m_failure; }
