@@ -272,27 +272,11 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     if (services.keepRuns) {
         record.emplace();
         record->location = {selection.database, services.connect};
-        record->snapshot =
-            runSnapshot(*settings, job.mail, QFileInfo(options.mailFile).absoluteFilePath());
+        record->snapshot = runSnapshot(*settings, job.mail, securityKey(settings->security),
+                                       QFileInfo(options.mailFile).absoluteFilePath());
     }
     CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
     return sendJob(*settings, job, std::move(record), passwords, out, err, showProgress);
-}
-
-SendRunSnapshot runSnapshot(const SendSettings& settings, const MailContent& mail,
-                            const QString& documentPath)
-{
-    SendRunSnapshot snapshot;
-    snapshot.subject = mail.subject;
-    snapshot.body = mail.body;
-    snapshot.documentPath = documentPath;
-    snapshot.server = settings.server;
-    snapshot.port = settings.port;
-    snapshot.security = securityKey(settings.security);
-    snapshot.login = settings.user;
-    snapshot.sender = mail.sender;
-    snapshot.company = mail.company;
-    return snapshot;
 }
 
 int sendJob(const SendSettings& settings, const SendJob& job, std::optional<SendRecord> record,

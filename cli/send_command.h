@@ -106,10 +106,6 @@ private:
     SecretStore* m_store;
 };
 
-// The run snapshot of a send with these settings and this mail.
-SendRunSnapshot runSnapshot(const SendSettings& settings, const MailContent& mail,
-                            const QString& documentPath);
-
 // Connects, sends the job and QUIT, as "tarvolin-cli send" does: the
 // transcript to out (with the run's number first when the send is logged),
 // the progress to err when showProgress is set. The exit code as runSend's.

@@ -7,6 +7,22 @@
 
 namespace tarvolin {
 
+SendRunSnapshot runSnapshot(const SendSettings& settings, const MailContent& mail,
+                            const QString& security, const QString& documentPath)
+{
+    SendRunSnapshot snapshot;
+    snapshot.subject = mail.subject;
+    snapshot.body = mail.body;
+    snapshot.documentPath = documentPath;
+    snapshot.server = settings.server;
+    snapshot.port = settings.port;
+    snapshot.security = security;
+    snapshot.login = settings.user;
+    snapshot.sender = mail.sender;
+    snapshot.company = mail.company;
+    return snapshot;
+}
+
 SendService::SendService(std::unique_ptr<SmtpTransport> transport, QObject* parent)
     : QObject(parent)
     , m_client(std::move(transport))

@@ -30,6 +30,11 @@ struct SendSettings {
     QString localName;                          // the EHLO name; empty for the machine's
 };
 
+// The snapshot of a run of a send with these settings (the security as
+// the settings name it) and this mail.
+SendRunSnapshot runSnapshot(const SendSettings& settings, const MailContent& mail,
+                            const QString& security, const QString& documentPath);
+
 // The password of a login: the password; nothing when the user declined to
 // give one (there is nothing to tell); an error when none can be had.
 using PasswordAnswer = Result<std::optional<QString>>;

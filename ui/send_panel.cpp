@@ -3,6 +3,7 @@
 #include "app/ansi_codec.h"
 #include "app/app_context.h"
 #include "mail/send_transcript.h"
+#include "settings/connection_settings.h"
 #include "settings/send_settings.h"
 #include "ui/status_widgets.h"
 #include "ui/transcript_view.h"
@@ -448,14 +449,19 @@ void SendPanel::connectWith(const ListRead& read)
 {
     if (!haveRecipients(read.rows, read.sendable))
         return;
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    m_waitCursor = true;
+    m_mailSock->connectToServer(connectionSettings());
+    restoreCursor();
+}
+
+SendSettings SendPanel::connectionSettings() const
+{
     SendSettings settings =
         m_settings ? m_settings() : sendSettingsFor(m_context.state.strSmtpServer, {});
     if (m_port)
         settings.port = *m_port;
-    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    m_waitCursor = true;
-    m_mailSock->connectToServer(settings);
-    restoreCursor();
+    return settings;
 }
 
 void SendPanel::restoreCursor()
@@ -574,6 +580,15 @@ void SendPanel::startSend(SendJob job)
         m_context.state.strRcptTo = job.recipients.last().address;
     showProgress(0, int(job.recipients.size()));
     progressSend->setTextVisible(true);
+    // The send is logged as a run of the active database.
+    const AppState& state = m_context.state;
+    if (!state.strDataPath.isEmpty()) {
+        const SendSettings settings = connectionSettings();
+        SendRecord record;
+        record.location = {state.strDataPath, state.strConnect};
+        record.snapshot = runSnapshot(settings, job.mail, securityKey(settings.security), {});
+        m_mailSock->setRecord(std::move(record));
+    }
     if (const Result<> started = m_mailSock->send(job); !started) {
         m_sendFingerprint.clear();
         releaseLater(std::move(job.recipients));

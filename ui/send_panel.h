@@ -208,6 +208,8 @@ private:
     bool haveRecipients(qsizetype rows, int sendable);
     void MailSock_NotConnected(const QString& reason);
     void restoreCursor();
+    // The connection the panel's settings give.
+    SendSettings connectionSettings() const;
 
     AppContext& m_context;
     PromptPasswordSource m_passwords;
