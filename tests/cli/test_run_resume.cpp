@@ -1,0 +1,424 @@
+#include "addressbook/address_records.h"
+#include "addressbook/send_runs.h"
+#include "tests/mail/real_smtp_servers.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <csignal>
+#include <sqlite3.h>
+
+using namespace tarvolin;
+using namespace tarvolin::test;
+
+namespace {
+
+// The connect string of the database files that the installation of the
+// build makes (its installation.ini).
+const QString kConnect = QStringLiteral(";UID=;PWD=TvlMailKey");
+
+// A home of tarvolin-cli: its data folders, an address database of `count`
+// addresses made by the programs, and a mail document.
+class CliHome {
+public:
+    explicit CliHome(int count)
+    {
+        m_bin = QDir(qEnvironmentVariable("TARVOLIN_BIN_DIR"));
+        m_environment = QProcessEnvironment::systemEnvironment();
+        m_environment.insert(QStringLiteral("HOME"), m_home.path());
+        m_environment.insert(QStringLiteral("XDG_DATA_HOME"),
+                             m_home.filePath(QStringLiteral("data")));
+        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                             m_home.filePath(QStringLiteral("config")));
+        m_ok = QProcess::execute(m_bin.filePath(QStringLiteral("tarvolin-mkdb")),
+                                 {QStringLiteral("--installation"),
+                                  m_bin.filePath(QStringLiteral("installation.ini")),
+                                  database()}) == 0;
+        QByteArray csv = "email,company\n";
+        for (int i = 0; i < count; ++i)
+            csv += address(i).toLatin1() + ",C" + QByteArray::number(i) + "\n";
+        write(QStringLiteral("list.csv"), csv);
+        write(QStringLiteral("body.txt"), "Hello\n");
+        m_ok = m_ok &&
+               run({QStringLiteral("addr"), QStringLiteral("import"), QStringLiteral("list.csv"),
+                    QStringLiteral("--db"), database()}) == 0 &&
+               run({QStringLiteral("doc"), QStringLiteral("make"), QStringLiteral("--subject"),
+                    QStringLiteral("Hi"), QStringLiteral("--body-file"), QStringLiteral("body.txt"),
+                    mail()}) == 0;
+    }
+
+    static QString address(int i) { return QStringLiteral("u%1@example.test").arg(i); }
+    bool ok() const { return m_ok; }
+    QString database() const { return m_home.filePath(QStringLiteral("list.Mdb")); }
+    QString mail() const { return m_home.filePath(QStringLiteral("m.tvl")); }
+    QString output() const { return m_output; }
+
+    static QStringList server(quint16 port)
+    {
+        return {QStringLiteral("--server"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                QString::number(port)};
+    }
+    QStringList sendArguments(quint16 port) const
+    {
+        return QStringList{QStringLiteral("send"),
+                           QStringLiteral("--mail"),
+                           mail(),
+                           QStringLiteral("--db"),
+                           database(),
+                           QStringLiteral("--from"),
+                           QStringLiteral("s@example.test"),
+                           QStringLiteral("--company"),
+                           QStringLiteral("Co")} +
+               server(port);
+    }
+    QStringList takeOnArguments(const QString& action, qint64 run, const QStringList& more) const
+    {
+        return QStringList{QStringLiteral("run"), action, QString::number(run),
+                           QStringLiteral("--db"), database()} +
+               more;
+    }
+
+    void start(QProcess& process, const QStringList& arguments) const
+    {
+        process.setProcessEnvironment(m_environment);
+        process.setWorkingDirectory(m_home.path());
+        process.start(m_bin.filePath(QStringLiteral("tarvolin-cli")), arguments);
+    }
+    int run(const QStringList& arguments)
+    {
+        QProcess process;
+        start(process, arguments);
+        process.waitForFinished(240000);
+        m_output =
+            QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    // The addresses of a run in a state, as "run show" lists them.
+    QSet<QString> inState(qint64 run, const QString& state)
+    {
+        QSet<QString> addresses;
+        if (this->run({QStringLiteral("run"), QStringLiteral("show"), QString::number(run),
+                       QStringLiteral("--state"), state, QStringLiteral("--db"), database()}) != 0)
+            return addresses;
+        const QStringList lines = m_output.split(u'\n');
+        qsizetype header = 0;
+        while (header < lines.size() && !lines[header].startsWith(QStringLiteral("序号\t")))
+            ++header;
+        for (qsizetype i = header + 1; i < lines.size(); ++i) {
+            const QStringList fields = lines[i].split(u'\t');
+            if (fields.size() > 1)
+                addresses.insert(fields[1]);
+        }
+        return addresses;
+    }
+
+private:
+    void write(const QString& name, const QByteArray& bytes)
+    {
+        QFile file(m_home.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            m_ok = false;
+    }
+
+    QTemporaryDir m_home;
+    QDir m_bin;
+    QProcessEnvironment m_environment;
+    QString m_output;
+    bool m_ok = false;
+};
+
+// The messages aiosmtpd took: the recipients of each, from its envelope file.
+QList<QStringList> envelopes(const QString& path)
+{
+    QList<QStringList> messages;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return messages;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.trimmed().isEmpty())
+            continue;
+        QStringList recipients;
+        for (const QJsonValue& value : QJsonDocument::fromJson(line).array())
+            recipients << value.toString();
+        messages << recipients;
+    }
+    return messages;
+}
+
+qint64 lineCount(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().count('\n') : 0;
+}
+
+// Waits until the server has taken `messages` messages or the process has
+// ended, then kills it with SIGKILL. True when it was killed.
+bool killAfter(QProcess& process, const QString& envelopeFile, qint64 messages)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (lineCount(envelopeFile) < messages) {
+        if (process.state() == QProcess::NotRunning || process.waitForFinished(0))
+            return false;
+        if (waited.elapsed() > 120000)
+            break;
+        QThread::usleep(200); // a poll of the server's record, not a timed kill
+    }
+    ::kill(pid_t(process.processId()), SIGKILL);
+    process.waitForFinished(10000);
+    return true;
+}
+
+QString envelopeFile(const QTemporaryDir& dir)
+{
+    return dir.filePath(QStringLiteral("envelopes.jsonl"));
+}
+
+} // namespace
+
+class TestRunResume : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        if (!Aiosmtpd::available())
+            QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
+    }
+    void killedSendsResumedReachEveryoneOnce();
+    void refusalsEndInTheirStatesAndRetryResendsTheDeferred();
+    void aRunHeldByAnotherProcessIsRefusedAtOnce();
+    void aLogThatCannotBeWrittenStopsTheSend();
+};
+
+// A send of 20,000 recipients is killed at many moments, each chosen by
+// what the server has taken, and resumed until the run is finished: every
+// recipient has the mail once, apart from those the log named 未确认, which
+// were not sent again.
+void TestRunResume::killedSendsResumedReachEveryoneOnce()
+{
+    constexpr int kCount = 20000;
+    CliHome home(kCount);
+    QVERIFY2(home.ok(), qPrintable(home.output()));
+    QTemporaryDir dir;
+    Aiosmtpd server;
+    QVERIFY(server.start(
+        {QStringLiteral("--pipelining"), QStringLiteral("--envelopes"), envelopeFile(dir)}));
+    const QString file = envelopeFile(dir);
+
+    // Kills after this many more messages (of 100 recipients) each time.
+    const QList<qint64> kills{1, 3, 1, 10, 2, 25, 1, 40, 5};
+    QSet<QString> unconfirmed;
+    qint64 killed = 0;
+    {
+        QProcess send;
+        home.start(send, home.sendArguments(server.port()));
+        QVERIFY(killAfter(send, file, kills[0]));
+        ++killed;
+    }
+    const qint64 run = 1;
+    for (qsizetype round = 1;; ++round) {
+        QVERIFY2(round < 40, "the run never finished");
+        unconfirmed += home.inState(run, QStringLiteral("unconfirmed"));
+        QProcess resume;
+        home.start(resume, home.takeOnArguments(QStringLiteral("resume"), run,
+                                                CliHome::server(server.port())));
+        if (round < kills.size() && killAfter(resume, file, lineCount(file) + kills[round])) {
+            ++killed;
+            continue;
+        }
+        QVERIFY(resume.waitForFinished(240000));
+        const QString output =
+            QString::fromUtf8(resume.readAllStandardOutput() + resume.readAllStandardError());
+        QVERIFY2(resume.exitCode() == 0, qPrintable(output.right(2000)));
+        if (output.contains(QStringLiteral("已完成")))
+            break;
+    }
+    QVERIFY(killed >= 5);
+    unconfirmed += home.inState(run, QStringLiteral("unconfirmed"));
+
+    QHash<QString, int> received;
+    for (const QStringList& message : envelopes(file)) {
+        for (const QString& address : message)
+            ++received[address];
+    }
+    int missing = 0;
+    for (int i = 0; i < kCount; ++i) {
+        const QString address = CliHome::address(i);
+        const int copies = received.value(address);
+        QVERIFY2(copies <= 1, qPrintable(address + QStringLiteral(" got %1 copies").arg(copies)));
+        if (copies == 0) {
+            QVERIFY2(unconfirmed.contains(address), qPrintable(address + QStringLiteral(" got no copy")));
+            ++missing;
+        }
+    }
+    // Everyone else is accepted in the log; nobody is left to send.
+    const QSet<QString> accepted = home.inState(run, QStringLiteral("accepted"));
+    QCOMPARE(accepted.size() + unconfirmed.size(), qsizetype(kCount));
+    QVERIFY(home.inState(run, QStringLiteral("waiting")).isEmpty());
+    qInfo("%lld kills, %lld named 未确认, %d of them without a copy", killed,
+          qint64(unconfirmed.size()), missing);
+}
+
+// 550 ends as 永久失败 with its code and text, 450 as 暂时失败; retry sends
+// the deferred one again and not the refused one, with the document
+// deleted; a database that never sent gets its run tables.
+void TestRunResume::refusalsEndInTheirStatesAndRetryResendsTheDeferred()
+{
+    CliHome home(6);
+    QVERIFY2(home.ok(), qPrintable(home.output()));
+    {
+        const Result<std::unique_ptr<Database>> database =
+            openAddressDatabase({home.database(), kConnect});
+        QVERIFY(database);
+        const Result<bool> tables = SendRunStore(**database).hasRunTables();
+        QVERIFY(tables && !*tables);
+    }
+    QTemporaryDir dir;
+    {
+        Aiosmtpd server;
+        QVERIFY(server.start({QStringLiteral("--refuse"), CliHome::address(1),
+                              QStringLiteral("--defer"), CliHome::address(3),
+                              QStringLiteral("--envelopes"), envelopeFile(dir)}));
+        QCOMPARE(home.run(home.sendArguments(server.port())), 1);
+        QVERIFY2(home.output().contains(QStringLiteral("发送任务 1\n")), qPrintable(home.output()));
+    }
+    QCOMPARE(home.inState(1, QStringLiteral("failed")), QSet<QString>{CliHome::address(1)});
+    QCOMPARE(home.inState(1, QStringLiteral("deferred")), QSet<QString>{CliHome::address(3)});
+    QCOMPARE(home.inState(1, QStringLiteral("accepted")).size(), 4);
+    QCOMPARE(home.run({QStringLiteral("run"), QStringLiteral("show"), QStringLiteral("1"),
+                       QStringLiteral("--state"), QStringLiteral("failed"), QStringLiteral("--db"),
+                       home.database()}),
+             0);
+    QVERIFY2(home.output().contains(QStringLiteral("550\t5.1.1\t<u1@example.test>: Recipient")),
+             qPrintable(home.output()));
+
+    QVERIFY(QFile::remove(home.mail())); // the run holds its mail
+    {
+        Aiosmtpd server;
+        QVERIFY(server.start({QStringLiteral("--refuse"), CliHome::address(1),
+                              QStringLiteral("--envelopes"), envelopeFile(dir)}));
+        QCOMPARE(home.run(home.takeOnArguments(QStringLiteral("retry"), 1,
+                                               CliHome::server(server.port()))),
+                 0);
+        QCOMPARE(home.inState(1, QStringLiteral("failed")), QSet<QString>{CliHome::address(1)});
+        QCOMPARE(home.inState(1, QStringLiteral("accepted")).size(), 5);
+        // Nothing left to retry: a finished run exits with 0 and sends nothing.
+        QCOMPARE(home.run(home.takeOnArguments(QStringLiteral("retry"), 1,
+                                               CliHome::server(server.port()))),
+                 0);
+        QVERIFY2(home.output().contains(QStringLiteral("已完成")), qPrintable(home.output()));
+        // --permanent tries the refused one again; the server still refuses it.
+        QCOMPARE(home.run(home.takeOnArguments(QStringLiteral("retry"), 1,
+                                               CliHome::server(server.port())
+                                                   << QStringLiteral("--permanent"))),
+                 2);
+        QCOMPARE(home.inState(1, QStringLiteral("failed")), QSet<QString>{CliHome::address(1)});
+    }
+    QList<QStringList> messages = envelopes(envelopeFile(dir));
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages[1], QStringList{CliHome::address(3)});
+    QVERIFY(!messages[0].contains(CliHome::address(1)));
+    QVERIFY(!messages[0].contains(CliHome::address(3)));
+}
+
+// Another process's lease is respected: resume exits at once with who
+// holds the run and sends nothing.
+void TestRunResume::aRunHeldByAnotherProcessIsRefusedAtOnce()
+{
+    CliHome home(3);
+    QVERIFY2(home.ok(), qPrintable(home.output()));
+    qint64 run = 0;
+    {
+        const Result<std::unique_ptr<Database>> database =
+            openAddressDatabase({home.database(), kConnect});
+        QVERIFY(database);
+        SendRunStore store(**database);
+        const Result<qint64> made = store.createRun({0,
+                                                     QStringLiteral("Hi"),
+                                                     QStringLiteral("Hello"),
+                                                     {},
+                                                     QStringLiteral("127.0.0.1"),
+                                                     25,
+                                                     QStringLiteral("none"),
+                                                     {},
+                                                     QStringLiteral("s@example.test"),
+                                                     QStringLiteral("Co")},
+                                                    {{0, CliHome::address(0), {}, {}}});
+        QVERIFY(made);
+        run = *made;
+        // A live process of this host (this test) with a lease of a minute.
+        LeaseHolder other = LeaseHolder::thisProcess();
+        other.token = QStringLiteral("another");
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(store.takeLease(run, other, now, now + 60000));
+    }
+    QTemporaryDir dir;
+    Aiosmtpd server;
+    QVERIFY(server.start({QStringLiteral("--envelopes"), envelopeFile(dir)}));
+    QElapsedTimer took;
+    took.start();
+    QCOMPARE(home.run(home.takeOnArguments(QStringLiteral("resume"), run,
+                                           CliHome::server(server.port()))),
+             2);
+    QVERIFY2(home.output().contains(QStringLiteral("正由另一个进程处理")),
+             qPrintable(home.output()));
+    QVERIFY(took.elapsed() < 30000);
+    QVERIFY(envelopes(envelopeFile(dir)).isEmpty());
+}
+
+// The database locked by another connection past the busy timeout during a
+// send: the send stops with the reason, and every recipient the server took
+// is known to the log (not 待发).
+void TestRunResume::aLogThatCannotBeWrittenStopsTheSend()
+{
+    constexpr int kCount = 20000;
+    CliHome home(kCount);
+    QVERIFY2(home.ok(), qPrintable(home.output()));
+    QTemporaryDir dir;
+    Aiosmtpd server;
+    QVERIFY(server.start(
+        {QStringLiteral("--pipelining"), QStringLiteral("--envelopes"), envelopeFile(dir)}));
+    QProcess send;
+    home.start(send, home.sendArguments(server.port()));
+    QElapsedTimer waited;
+    waited.start();
+    while (lineCount(envelopeFile(dir)) < 2 && waited.elapsed() < 60000)
+        QThread::usleep(200);
+    sqlite3* lock = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(home.database()).constData(), &lock), SQLITE_OK);
+    sqlite3_busy_timeout(lock, 10000);
+    QCOMPARE(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const bool ended = send.waitForFinished(60000);
+    sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(lock);
+    QVERIFY(ended);
+    const QString output =
+        QString::fromUtf8(send.readAllStandardOutput() + send.readAllStandardError());
+    QCOMPARE(send.exitCode(), 2);
+    QVERIFY2(output.contains(QStringLiteral("无法写入发送记录")), qPrintable(output.right(2000)));
+
+    const QSet<QString> waiting = home.inState(1, QStringLiteral("waiting"));
+    QVERIFY(!waiting.isEmpty()); // it stopped, far from the end
+    qint64 sent = 0;
+    for (const QStringList& message : envelopes(envelopeFile(dir))) {
+        for (const QString& address : message) {
+            QVERIFY2(!waiting.contains(address), qPrintable(address + QStringLiteral(" sent, logged 待发")));
+            ++sent;
+        }
+    }
+    QVERIFY(sent < kCount);
+}
+
+QTEST_GUILESS_MAIN(TestRunResume)
+#include "test_run_resume.moc"
