@@ -161,15 +161,25 @@ qint64 lineCount(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll().count('\n') : 0;
 }
 
-// Waits until the server has taken `messages` messages or the process has
-// ended, then kills it with SIGKILL. True when it was killed.
-bool killAfter(QProcess& process, const QString& envelopeFile, qint64 messages)
+// What the server has received, by its record: the messages it took and
+// the recipients it accepted.
+struct Received {
+    qint64 messages = 0;
+    qint64 recipients = 0;
+};
+
+// Waits until the server has received `until` (or the process has ended),
+// then kills the process with SIGKILL. True when it was killed.
+bool killAt(QProcess& process, const QString& envelopeFile, const QString& rcptFile, Received until)
 {
     QElapsedTimer waited;
     waited.start();
-    while (lineCount(envelopeFile) < messages) {
-        if (process.state() == QProcess::NotRunning || process.waitForFinished(0))
+    while (lineCount(envelopeFile) < until.messages || lineCount(rcptFile) < until.recipients) {
+        if (process.state() == QProcess::NotRunning || process.waitForFinished(0)) {
+            qWarning("ended before it was killed: %s",
+                     qPrintable(QString::fromUtf8(process.readAllStandardError()).right(500)));
             return false;
+        }
         if (waited.elapsed() > 120000)
             break;
         QThread::usleep(200); // a poll of the server's record, not a timed kill
@@ -212,18 +222,30 @@ void TestRunResume::killedSendsResumedReachEveryoneOnce()
     QVERIFY2(home.ok(), qPrintable(home.output()));
     QTemporaryDir dir;
     Aiosmtpd server;
-    QVERIFY(server.start(
-        {QStringLiteral("--pipelining"), QStringLiteral("--envelopes"), envelopeFile(dir)}));
     const QString file = envelopeFile(dir);
+    const QString rcpts = dir.filePath(QStringLiteral("rcpts.txt"));
+    QVERIFY(server.start({QStringLiteral("--pipelining"), QStringLiteral("--envelopes"), file,
+                          QStringLiteral("--rcpt-log"), rcpts}));
 
-    // Kills after this many more messages (of 100 recipients) each time.
-    const QList<qint64> kills{1, 3, 1, 10, 2, 25, 1, 40, 5};
+    // The moments of the kills, after this many more messages and this many
+    // more recipients accepted (of 100 a message): just after a message was
+    // taken (its reply unread), amid the RCPT commands, once all RCPT
+    // commands of a message are accepted (DATA on its way).
+    const QList<Received> kills{{1, 100}, {3, 300},   {1, 137}, {10, 1000}, {2, 299},
+                                {0, 100}, {25, 2500}, {1, 1},   {0, 50},    {40, 4001}};
     QSet<QString> unconfirmed;
     qint64 killed = 0;
+    const auto receivedNow = [&] {
+        return Received{lineCount(file), lineCount(rcpts)};
+    };
+    const auto later = [&](Received by) {
+        const Received now = receivedNow();
+        return Received{now.messages + by.messages, now.recipients + by.recipients};
+    };
     {
         QProcess send;
         home.start(send, home.sendArguments(server.port()));
-        QVERIFY(killAfter(send, file, kills[0]));
+        QVERIFY(killAt(send, file, rcpts, kills[0]));
         ++killed;
     }
     const qint64 run = 1;
@@ -231,9 +253,10 @@ void TestRunResume::killedSendsResumedReachEveryoneOnce()
         QVERIFY2(round < 40, "the run never finished");
         unconfirmed += home.inState(run, QStringLiteral("unconfirmed"));
         QProcess resume;
+        const Received at = round < kills.size() ? later(kills[round]) : Received{};
         home.start(resume, home.takeOnArguments(QStringLiteral("resume"), run,
                                                 CliHome::server(server.port())));
-        if (round < kills.size() && killAfter(resume, file, lineCount(file) + kills[round])) {
+        if (round < kills.size() && killAt(resume, file, rcpts, at)) {
             ++killed;
             continue;
         }
@@ -258,7 +281,8 @@ void TestRunResume::killedSendsResumedReachEveryoneOnce()
         const int copies = received.value(address);
         QVERIFY2(copies <= 1, qPrintable(address + QStringLiteral(" got %1 copies").arg(copies)));
         if (copies == 0) {
-            QVERIFY2(unconfirmed.contains(address), qPrintable(address + QStringLiteral(" got no copy")));
+            QVERIFY2(unconfirmed.contains(address),
+                     qPrintable(address + QStringLiteral(" got no copy")));
             ++missing;
         }
     }
@@ -413,7 +437,8 @@ void TestRunResume::aLogThatCannotBeWrittenStopsTheSend()
     qint64 sent = 0;
     for (const QStringList& message : envelopes(envelopeFile(dir))) {
         for (const QString& address : message) {
-            QVERIFY2(!waiting.contains(address), qPrintable(address + QStringLiteral(" sent, logged 待发")));
+            QVERIFY2(!waiting.contains(address),
+                     qPrintable(address + QStringLiteral(" sent, logged 待发")));
             ++sent;
         }
     }

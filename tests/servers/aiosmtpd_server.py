@@ -8,6 +8,8 @@ Options:
   --defer ADDR        answer RCPT TO for ADDR with 450 (may repeat)
   --envelopes FILE    append one JSON line of the recipients of each message,
                       written through before the message is accepted
+  --rcpt-log FILE     append one line for each recipient accepted, written
+                      through before the reply
   --limit K           answer 452 to every recipient after K in a transaction
   --pipelining        announce PIPELINING (aiosmtpd does not by default)
   --out FILE          append one JSON line per message received
@@ -68,6 +70,7 @@ class Handler:
     def __init__(self, args):
         self.args = args
         self.lock = threading.Lock()
+        self.rcpt_log = None
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
@@ -83,6 +86,12 @@ class Handler:
         if self.args.limit and len(envelope.rcpt_tos) >= self.args.limit:
             return '452 4.5.3 Error: too many recipients'
         envelope.rcpt_tos.append(address)
+        if self.args.rcpt_log:
+            with self.lock:
+                if self.rcpt_log is None:
+                    self.rcpt_log = open(self.args.rcpt_log, 'a', encoding='utf-8')
+                self.rcpt_log.write(address + '\n')
+                self.rcpt_log.flush()
         return '250 OK'
 
     async def handle_DATA(self, server, session, envelope):
@@ -145,6 +154,7 @@ def main():
     parser.add_argument('--refuse', action='append', default=[])
     parser.add_argument('--defer', action='append', default=[])
     parser.add_argument('--envelopes')
+    parser.add_argument('--rcpt-log')
     parser.add_argument('--limit', type=int, default=0)
     parser.add_argument('--pipelining', action='store_true')
     parser.add_argument('--out')
