@@ -18,7 +18,8 @@
 # WHOLE_PROCESS_ONLY=1 runs the whole-process row alone; WINDOW_ONLY=1 runs
 # only the raw stream and the window's send (the window's row beside its
 # peer); CORE_ONLY=1 runs only tarvolin-send-bench (the send core in one
-# process, as the window's send runs it) and the raw stream.
+# process, as the window's send runs it) and the raw stream; LOG_ONLY=1 the
+# send core with its run log beside the same send without it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
@@ -62,6 +63,27 @@ fi
 import sys
 sys.stdout.write('尊敬的客户：本公司新到一批产品，欢迎来电洽谈。Tarvolin bench line.\\n' * 12)" >"$work/body.txt"
 "$bin/tarvolin-cli" doc make --subject '新品发布：春季目录' --body-file "$work/body.txt" "$work/bench.tvl" >/dev/null
+
+# LOG_ONLY=1: the send core with the send logged as a run of a new address
+# database beside the same send without it, RUNS times each; the medians.
+if [ "${LOG_ONLY:-0}" = 1 ]; then
+  password=$(sed -n 's/^Password=//p' "$bin/installation.ini")
+  median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+  plain=() logged=()
+  for _ in $(seq "${RUNS:-5}"); do
+    read -r _ _ seconds _ <<<"$("$bin/tarvolin-send-bench" "$port" "$count" 2>/dev/null)"
+    plain+=("$seconds")
+    rm -f "$work/log.Mdb"
+    "$bin/tarvolin-mkdb" --installation "$bin/installation.ini" "$work/log.Mdb" >/dev/null
+    read -r _ accepted seconds _ <<<"$("$bin/tarvolin-send-bench" "$port" "$count" \
+      "$work/log.Mdb" ";UID=;PWD=$password" 2>/dev/null)"
+    logged+=("$seconds")
+  done
+  p=$(median "${plain[@]}") l=$(median "${logged[@]}")
+  printf 'send core, %d recipients: %.3f s unlogged, %.3f s logged (%d accepted): %.2f (target <= 1.3)\n' \
+    "$count" "$p" "$l" "$accepted" "$(calc "$l / $p")"
+  exit 0
+fi
 
 if [ "${CORE_ONLY:-0}" = 1 ]; then
   core=$("$bin/tarvolin-send-bench" "$port" "$count" 2>/dev/null)
