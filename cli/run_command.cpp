@@ -484,7 +484,7 @@ int runRun(const QStringList& arguments, const RunServices& services, QTextStrea
     }
     if (options.action != u"list" && options.action != u"show" && options.action != u"export")
         return usageError(options.action.isEmpty()
-                              ? QStringLiteral("缺少 list、show 或 export。")
+                              ? QStringLiteral("缺少 list、show、export、resume 或 retry。")
                               : QStringLiteral("未知的 run 命令: %1").arg(options.action));
     qint64 run = 0;
     if (options.action != u"list") {

@@ -288,7 +288,7 @@ void TestRunCommand::usageErrorsExitWith2_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("said");
-    QTest::newRow("nothing") << QStringList() << u"缺少 list、show 或 export。"_qs;
+    QTest::newRow("nothing") << QStringList() << u"缺少 list、show、export、resume 或 retry。"_qs;
     QTest::newRow("unknown") << QStringList{u"resend"_qs} << u"未知的 run 命令: resend"_qs;
     QTest::newRow("no run") << QStringList{u"show"_qs} << u"缺少发送任务的编号。"_qs;
     QTest::newRow("not a number") << QStringList{u"show"_qs, u"x1"_qs}
