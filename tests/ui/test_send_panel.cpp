@@ -1,6 +1,8 @@
 #include "addressbook/address_grid.h"
 #include "addressbook/address_list.h"
+#include "addressbook/address_records.h"
 #include "addressbook/database.h"
+#include "addressbook/send_runs.h"
 #include "settings/secret_store.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/mail/real_smtp_servers.h"
@@ -399,6 +401,19 @@ void TestSendPanel::sendGoesToTheListedRowsAndRings()
              (QStringList{QStringLiteral("------发送完成------"),
                           QStringLiteral("共 2 个接收人: 服务器接受 2 个, 拒绝 0 个")}));
     QCOMPARE(server.recipientLists, (QList<QList<QByteArray>>{{"a@x.test", "b@x.test"}}));
+    // The send is a run of the active database, its recipients accepted.
+    {
+        const AppState& state = w.env.state();
+        const Result<std::unique_ptr<Database>> database =
+            openAddressDatabase({state.strDataPath, state.strConnect});
+        QVERIFY(database);
+        const Result<QList<SendRunSummary>> runs =
+            SendRunStore(**database).runs(QDateTime::currentMSecsSinceEpoch());
+        QVERIFY(runs);
+        QCOMPARE(runs->size(), qsizetype(1));
+        QCOMPARE(runs->first().count(RecipientState::Accepted), 2);
+        QVERIFY(!runs->first().unfinished);
+    }
     QCOMPARE(w.played, rings ? QStringList{w.env.context->paths.soundFile()} : QStringList{});
     QCOMPARE(w.panel->progressSend->value(), 2);
     QCOMPARE(w.panel->progressSend->maximum(), 2);
