@@ -1,6 +1,7 @@
 #include "addressbook/address_records.h"
 #include "addressbook/send_runs.h"
 #include "tests/mail/real_smtp_servers.h"
+#include "tests/support/file_faults.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <optional>
 #include <sqlite3.h>
 
 using namespace tarvolin;
@@ -58,7 +60,18 @@ public:
 
     static QString address(int i) { return QStringLiteral("u%1@example.test").arg(i); }
     bool ok() const { return m_ok; }
-    QString database() const { return m_home.filePath(QStringLiteral("list.Mdb")); }
+    QString database() const
+    {
+        return m_database.isEmpty() ? m_home.filePath(QStringLiteral("list.Mdb")) : m_database;
+    }
+    // The database from now on is a copy at path.
+    bool moveDatabase(const QString& path)
+    {
+        if (!QFile::copy(database(), path))
+            return false;
+        m_database = path;
+        return true;
+    }
     QString mail() const { return m_home.filePath(QStringLiteral("m.tvl")); }
     QString output() const { return m_output; }
 
@@ -134,6 +147,7 @@ private:
     QDir m_bin;
     QProcessEnvironment m_environment;
     QString m_output;
+    QString m_database;
     bool m_ok = false;
 };
 
@@ -208,6 +222,7 @@ private slots:
     void killedSendsResumedReachEveryoneOnce();
     void refusalsEndInTheirStatesAndRetryResendsTheDeferred();
     void aRunHeldByAnotherProcessIsRefusedAtOnce();
+    void aLogThatCannotBeWrittenStopsTheSend_data();
     void aLogThatCannotBeWrittenStopsTheSend();
 };
 
@@ -401,15 +416,30 @@ void TestRunResume::aRunHeldByAnotherProcessIsRefusedAtOnce()
     QVERIFY(envelopes(envelopeFile(dir)).isEmpty());
 }
 
-// The database locked by another connection past the busy timeout during a
-// send: the send stops with the reason, and every recipient the server took
-// is known to the log (not 待发).
+void TestRunResume::aLogThatCannotBeWrittenStopsTheSend_data()
+{
+    QTest::addColumn<bool>("fullDisk");
+    QTest::newRow("locked past the busy timeout") << false;
+    QTest::newRow("disk full") << true;
+}
+
+// The database locked by another connection past the busy timeout, or its
+// disk full, during a send: the send stops with the reason, and every
+// recipient the server took is known to the log (not 待发).
 void TestRunResume::aLogThatCannotBeWrittenStopsTheSend()
 {
+    QFETCH(bool, fullDisk);
     constexpr int kCount = 20000;
     CliHome home(kCount);
     QVERIFY2(home.ok(), qPrintable(home.output()));
     QTemporaryDir dir;
+    std::optional<SmallDisk> disk;
+    if (fullDisk) {
+        disk.emplace(dir.filePath(QStringLiteral("disk")), 64 * 1024);
+        if (!disk->isMounted())
+            QSKIP("a small tmpfs cannot be mounted here (needs root)");
+        QVERIFY(home.moveDatabase(disk->filePath(QStringLiteral("list.Mdb"))));
+    }
     Aiosmtpd server;
     QVERIFY(server.start(
         {QStringLiteral("--pipelining"), QStringLiteral("--envelopes"), envelopeFile(dir)}));
@@ -420,12 +450,18 @@ void TestRunResume::aLogThatCannotBeWrittenStopsTheSend()
     while (lineCount(envelopeFile(dir)) < 2 && waited.elapsed() < 60000)
         QThread::usleep(200);
     sqlite3* lock = nullptr;
-    QCOMPARE(sqlite3_open(QFile::encodeName(home.database()).constData(), &lock), SQLITE_OK);
-    sqlite3_busy_timeout(lock, 10000);
-    QCOMPARE(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    if (fullDisk) {
+        QVERIFY(disk->fill());
+    } else {
+        QCOMPARE(sqlite3_open(QFile::encodeName(home.database()).constData(), &lock), SQLITE_OK);
+        sqlite3_busy_timeout(lock, 10000);
+        QCOMPARE(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
     const bool ended = send.waitForFinished(60000);
-    sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(lock);
+    if (lock) {
+        sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(lock);
+    }
     QVERIFY(ended);
     const QString output =
         QString::fromUtf8(send.readAllStandardOutput() + send.readAllStandardError());
