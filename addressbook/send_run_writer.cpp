@@ -99,6 +99,20 @@ void SendRunWriter::work(DatabaseLocation location)
     if (!opened)
         return;
 
+    // Each batch is a commit of its own, many a second: the rollback
+    // journal is kept between them (its header cleared at each commit)
+    // rather than made and unlinked again for each. When the writer ends,
+    // the usual mode comes back, which removes the journal file. Both are
+    // this connection's alone; a failure leaves the usual mode in place.
+    (void)database->execute(QStringLiteral("PRAGMA journal_mode = PERSIST"), {}, nullptr);
+    const struct JournalRestore {
+        Database& database;
+        ~JournalRestore()
+        {
+            (void)database.execute(QStringLiteral("PRAGMA journal_mode = DELETE"), {}, nullptr);
+        }
+    } restore{*database};
+
     for (;;) {
         std::pair<quint64, SendRunBatch> next;
         {

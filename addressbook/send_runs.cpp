@@ -97,10 +97,10 @@ const QStringList& schemaStatements()
                        "at INTEGER NOT NULL DEFAULT 0, "
                        "attempts INTEGER NOT NULL DEFAULT 0, "
                        "PRIMARY KEY (run, position)) WITHOUT ROWID"),
-        // The recipients of one state in order: the filtered grid, the
-        // resume and retry sets, the counts.
-        QStringLiteral(
-            "CREATE INDEX SendRunRecipient_state ON SendRunRecipient (run, state, position)"),
+        // No index on the state: every change of a recipient would update
+        // it while the run is sent. The reads by state (the filtered grid,
+        // the resume and retry sets, the counts) go through the run's rows
+        // in order of position instead.
     };
     return statements;
 }
@@ -532,19 +532,32 @@ Result<> SendRunStore::write(qint64 run, const SendRunBatch& batch, const LeaseH
             return std::unexpected(renewed.error());
     }
 
+    // One statement for each stretch of the batch that gives neighbouring
+    // positions, one after the other, the same change (the marks of a
+    // transaction's recipients, its outcome): a few statements per batch
+    // instead of one per recipient. The stretches keep the batch's order.
     QString error;
     const std::unique_ptr<PreparedStatement> update = m_database.prepare(
         QStringLiteral("UPDATE SendRunRecipient SET state = ?1, reply_code = ?2, "
                        "enhanced_code = ?3, reply_text = ?4, at = ?5, attempts = attempts + ?6 "
-                       "WHERE run = ?7 AND position = ?8"),
+                       "WHERE run = ?7 AND position BETWEEN ?8 AND ?9"),
         &error);
     if (!update)
         return failure(error);
-    char numbers[5][24];
+    char numbers[6][24];
     char runText[24];
     if (!bindNumber(*update, 7, run, runText, &error))
         return failure(error);
-    for (const RecipientUpdate& change : batch) {
+    const auto sameChange = [](const RecipientUpdate& a, const RecipientUpdate& b) {
+        return a.state == b.state && a.atMs == b.atMs && a.attempt == b.attempt &&
+               a.reply == b.reply;
+    };
+    for (qsizetype first = 0; first < batch.size();) {
+        const RecipientUpdate& change = batch.at(first);
+        qsizetype end = first + 1;
+        while (end < batch.size() && batch.at(end).position == batch.at(end - 1).position + 1 &&
+               sameChange(batch.at(end), change))
+            ++end;
         const QByteArray enhanced = change.reply.enhancedCode.toUtf8();
         const QByteArray text = change.reply.text.toUtf8();
         if (!bindNumber(*update, 1, qint64(change.state), numbers[0], &error) ||
@@ -555,11 +568,13 @@ Result<> SendRunStore::write(qint64 run, const SendRunBatch& batch, const LeaseH
                               &error) ||
             !bindNumber(*update, 5, change.atMs, numbers[2], &error) ||
             !bindNumber(*update, 6, change.attempt ? 1 : 0, numbers[3], &error) ||
-            !bindNumber(*update, 8, change.position, numbers[4], &error))
+            !bindNumber(*update, 8, change.position, numbers[4], &error) ||
+            !bindNumber(*update, 9, batch.at(end - 1).position, numbers[5], &error))
             return failure(error);
         if (update->step(&error) == PreparedStatement::Step::Failed)
             return failure(error);
         update->reset();
+        first = end;
     }
     return transaction.commit();
 }

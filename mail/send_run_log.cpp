@@ -78,7 +78,11 @@ void SendRunLog::update(int index, RecipientState state, RecipientReply reply, b
     change.position = m_positions.isEmpty() ? qint64(index) : m_positions.value(index, -1);
     change.state = state;
     change.reply = std::move(reply);
-    change.atMs = QDateTime::currentMSecsSinceEpoch();
+    // The changes of one burst of replies carry one time, so that the
+    // changes of a transaction's recipients are written as one.
+    if (m_pending.size() == 1)
+        m_burstMs = QDateTime::currentMSecsSinceEpoch();
+    change.atMs = m_burstMs;
     change.attempt = attempt;
 }
 

@@ -67,6 +67,7 @@ private:
     QList<qint64> m_positions; // empty: job position i is run position i
     std::unique_ptr<SendRunWriter> m_writer;
     SendRunBatch m_pending;
+    qint64 m_burstMs = 0;    // when the first change of m_pending was made
     quint64 m_submitted = 0; // the number of the last batch submitted
     // The message waiting for batch m_awaited, and who is told.
     quint64 m_awaited = 0;

@@ -205,6 +205,7 @@ private slots:
     void damagedRunTablesAreNamed();
     void snapshotStaysAsMadeAndHoldsNoPassword();
     void statesRepliesAndCountsAreStored();
+    void stretchesOfOneChangeAreStoredAsGiven();
     void sendingMarksReadAsUnconfirmedOnceNobodyWorksOnTheRun();
     void killedWriterLeavesTrueStatesOrUnconfirmed();
     void writeFailureStopsTheWriter_data();
@@ -479,6 +480,80 @@ void TestSendRuns::statesRepliesAndCountsAreStored()
                  RecipientState(i));
     QCOMPARE(recipientStateName(RecipientState::Unconfirmed), u"未确认"_s);
     QVERIFY(!recipientStateFromName(u"done"_s));
+}
+
+// A batch as a send gives it: the marks and outcomes of whole transactions
+// (neighbouring positions, one change), broken by a recipient of another
+// reply, a gap, positions in falling order and a later change of positions
+// already in the batch. Each recipient ends as the last change of it says.
+void TestSendRuns::stretchesOfOneChangeAreStoredAsGiven()
+{
+    const std::unique_ptr<Database> database = open();
+    SendRunStore store(*database);
+    const qint64 run = *store.createRun(sampleSnapshot(), numberedRecipients(14));
+    const auto at = [](qint64 position, RecipientState state, const RecipientReply& reply,
+                       qint64 ms, bool attempt) {
+        return RecipientUpdate{position, state, reply, ms, attempt};
+    };
+    const RecipientReply rcpt{250, u"2.1.5"_s, u"Ok"_s};
+    const RecipientReply queued{250, u"2.0.0"_s, u"queued as 1A"_s};
+    const RecipientReply full{452, u"4.2.2"_s, u"mailbox full"_s};
+    SendRunBatch batch;
+    for (qint64 p = 0; p < 4; ++p)
+        batch.append(at(p, RecipientState::Sending, rcpt, kNow, true));
+    batch.append(at(4, RecipientState::Deferred, full, kNow, true));
+    batch.append(at(5, RecipientState::Sending, rcpt, kNow, true));
+    batch.append(at(6, RecipientState::Sending, rcpt, kNow + 1, true)); // another time
+    batch.append(at(8, RecipientState::Sending, rcpt, kNow, true));     // after a gap
+    batch.append(at(9, RecipientState::Sending, rcpt, kNow, true));
+    batch.append(at(11, RecipientState::Sending, rcpt, kNow, true)); // falling order
+    batch.append(at(10, RecipientState::Sending, rcpt, kNow, true));
+    for (qint64 p = 0; p < 3; ++p) // the outcome of some, in the same batch
+        batch.append(at(p, RecipientState::Accepted, queued, kNow + 2, false));
+    batch.append(at(12, RecipientState::NotSent, {0, {}, u"地址无效"_s}, kNow, false));
+    const Result<> written = store.write(run, batch);
+    QVERIFY2(written, qPrintable(errorText(written)));
+
+    QList<SendRunRecipient> all;
+    QVERIFY(store.recipients(run, std::nullopt, kNow,
+                             [&](const SendRunRecipient& r) { all.append(r); }));
+    QCOMPARE(all.size(), 14);
+    struct Expected {
+        RecipientState state;
+        RecipientReply reply;
+        qint64 atMs;
+        int attempts;
+    };
+    // Nobody works on the run: its Sending marks read as 未确认.
+    const Expected sending{RecipientState::Unconfirmed, rcpt, kNow, 1};
+    const Expected accepted{RecipientState::Accepted, queued, kNow + 2, 1};
+    const Expected waiting{RecipientState::Waiting, {}, 0, 0};
+    const QList<Expected> expected{accepted,
+                                   accepted,
+                                   accepted,
+                                   sending,
+                                   {RecipientState::Deferred, full, kNow, 1},
+                                   sending,
+                                   {RecipientState::Unconfirmed, rcpt, kNow + 1, 1},
+                                   waiting,
+                                   sending,
+                                   sending,
+                                   sending,
+                                   sending,
+                                   {RecipientState::NotSent, {0, {}, u"地址无效"_s}, kNow, 0},
+                                   waiting};
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        QCOMPARE(all.at(i).position, i);
+        QCOMPARE(all.at(i).state, expected.at(i).state);
+        QCOMPARE(all.at(i).reply, expected.at(i).reply);
+        QCOMPARE(all.at(i).atMs, expected.at(i).atMs);
+        QCOMPARE(all.at(i).attempts, expected.at(i).attempts);
+    }
+    const Result<SendRunSummary> summary = store.summary(run, kNow);
+    QVERIFY(summary);
+    QCOMPARE(summary->count(RecipientState::Unconfirmed), 7);
+    QCOMPARE(summary->count(RecipientState::Accepted), 3);
+    QCOMPARE(summary->count(RecipientState::Waiting), 2);
 }
 
 void TestSendRuns::sendingMarksReadAsUnconfirmedOnceNobodyWorksOnTheRun()
