@@ -113,6 +113,7 @@ void SendRunWriter::work(DatabaseLocation location)
         }
     } restore{*database};
 
+    qint64 leaseUntil = 0;
     for (;;) {
         std::pair<quint64, SendRunBatch> next;
         {
@@ -123,8 +124,14 @@ void SendRunWriter::work(DatabaseLocation location)
             next = std::move(m_queue.front());
             m_queue.pop_front();
         }
-        const qint64 until = QDateTime::currentMSecsSinceEpoch() + m_leaseMs;
-        const Result<> done = store->write(m_run, next.second, &m_holder, until);
+        // The lease is renewed once a quarter of its term has gone by, not
+        // by every batch: most commits of a send then touch the
+        // recipients' pages alone. Every batch still checks that the lease
+        // is this writer's.
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (now + m_leaseMs - leaseUntil >= m_leaseMs / 4)
+            leaseUntil = now + m_leaseMs;
+        const Result<> done = store->write(m_run, next.second, &m_holder, leaseUntil);
         {
             const std::lock_guard lock(m_mutex);
             if (done)

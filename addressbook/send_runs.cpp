@@ -525,11 +525,13 @@ Result<> SendRunStore::write(qint64 run, const SendRunBatch& batch, const LeaseH
             return std::unexpected(lease.error());
         if (lease->holder.token != holder->token)
             return failure(sendruntext::leaseLost(run));
-        if (Result<> renewed = tarvolin::run(
-                m_database, QStringLiteral("UPDATE SendRun SET lease_until = ? WHERE ID = ?"),
-                {leaseUntilMs, run});
-            !renewed)
-            return std::unexpected(renewed.error());
+        if (lease->untilMs < leaseUntilMs) {
+            if (Result<> renewed = tarvolin::run(
+                    m_database, QStringLiteral("UPDATE SendRun SET lease_until = ? WHERE ID = ?"),
+                    {leaseUntilMs, run});
+                !renewed)
+                return std::unexpected(renewed.error());
+        }
     }
 
     // One statement for each stretch of the batch that gives neighbouring
@@ -537,13 +539,16 @@ Result<> SendRunStore::write(qint64 run, const SendRunBatch& batch, const LeaseH
     // transaction's recipients, its outcome): a few statements per batch
     // instead of one per recipient. The stretches keep the batch's order.
     QString error;
-    const std::unique_ptr<PreparedStatement> update = m_database.prepare(
-        QStringLiteral("UPDATE SendRunRecipient SET state = ?1, reply_code = ?2, "
-                       "enhanced_code = ?3, reply_text = ?4, at = ?5, attempts = attempts + ?6 "
-                       "WHERE run = ?7 AND position BETWEEN ?8 AND ?9"),
-        &error);
-    if (!update)
+    if (!m_update)
+        m_update = m_database.prepare(
+            QStringLiteral(
+                "UPDATE SendRunRecipient SET state = ?1, reply_code = ?2, "
+                "enhanced_code = ?3, reply_text = ?4, at = ?5, "
+                "attempts = attempts + ?6 WHERE run = ?7 AND position BETWEEN ?8 AND ?9"),
+            &error);
+    if (!m_update)
         return failure(error);
+    PreparedStatement* const update = m_update.get();
     char numbers[6][24];
     char runText[24];
     if (!bindNumber(*update, 7, run, runText, &error))

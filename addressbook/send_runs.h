@@ -10,6 +10,7 @@
 #include <array>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 
 namespace tarvolin {
@@ -162,8 +163,9 @@ public:
 
     // Writes a batch of state changes in one transaction. With a holder,
     // the transaction first checks that the holder still has the run's
-    // lease and renews it until untilMs; it fails, writing nothing, when
-    // another has taken the run over.
+    // lease and renews it until untilMs (unless it runs until then
+    // already); it fails, writing nothing, when another has taken the run
+    // over.
     Result<> write(qint64 run, const SendRunBatch& batch, const LeaseHolder* holder = nullptr,
                    qint64 leaseUntilMs = 0);
 
@@ -213,6 +215,8 @@ private:
 
     Database& m_database;
     bool m_checked = false; // the run tables are there and of this layout
+    // write()'s statement, made once for the many batches of a send.
+    std::unique_ptr<PreparedStatement> m_update;
 };
 
 // The texts of the run store's failures.
