@@ -121,8 +121,16 @@ void SendRunWriter::work(DatabaseLocation location)
             m_changed.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
             if (m_queue.empty())
                 return;
+            // The batches that came in while the last was written go in
+            // one transaction, in their order: a writer that falls behind
+            // catches up with one commit, and the batch a message waits
+            // for is not queued behind others' commits.
             next = std::move(m_queue.front());
             m_queue.pop_front();
+            for (; !m_queue.empty(); m_queue.pop_front()) {
+                next.first = m_queue.front().first;
+                next.second.append(std::move(m_queue.front().second));
+            }
         }
         // The lease is renewed once a quarter of its term has gone by, not
         // by every batch: most commits of a send then touch the

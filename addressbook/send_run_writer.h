@@ -16,8 +16,9 @@ namespace tarvolin {
 
 // Writes the state changes of a run while it is sent, off the thread that
 // sends: a thread of its own with a connection of its own takes the batches
-// in the order given and writes each in one transaction, which also checks
-// and renews the sender's lease of the run. The first failure stops it: no
+// in the order given and writes each in one transaction (the batches that
+// waited together, in one), which also checks the sender's lease of the run
+// and renews it as it runs down. The first failure stops it: no
 // later batch is written, status() tells the failure from then on, and
 // writeFailed() reports it, so that the send stops before it sends more.
 //

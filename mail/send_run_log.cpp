@@ -64,6 +64,9 @@ SendRunLog::SendRunLog(const SendRecord& record, qint64 run, std::unique_ptr<Sen
     m_renew.setInterval(kRenewMs);
     connect(&m_renew, &QTimer::timeout, this, [this] { m_submitted = m_writer->submit({}); });
     m_renew.start();
+    m_hold.setSingleShot(true);
+    m_hold.setInterval(kHoldMs);
+    connect(&m_hold, &QTimer::timeout, this, &SendRunLog::submit);
 }
 
 SendRunLog::~SendRunLog()
@@ -126,13 +129,18 @@ void SendRunLog::submit()
 {
     if (m_pending.isEmpty())
         return;
+    m_hold.stop();
     m_submitted = m_writer->submit(std::exchange(m_pending, {}));
     m_renew.start(); // the batch renews the lease
 }
 
 void SendRunLog::settled()
 {
-    submit();
+    // What the replies told is written with the marks of the next message,
+    // which the client asks for soon after (one commit for both), or once
+    // kHoldMs have gone by without one.
+    if (!m_pending.isEmpty() && !m_hold.isActive())
+        m_hold.start();
 }
 
 Result<> SendRunLog::status()
@@ -175,6 +183,7 @@ Result<> SendRunLog::finish()
 {
     m_finished = true;
     m_renew.stop();
+    m_hold.stop();
     submit();
     Result<> written = m_writer->flush();
     m_writer.reset(); // its connection closed before the lease is given up

@@ -26,16 +26,20 @@ struct SendRecord {
 
 // The log of one send as a run (发送任务) of the address database: each
 // event of the send becomes a change of its recipient's state, written in
-// batches by a SendRunWriter on its own thread, one batch for each burst of
-// replies. The recipients accepted by RCPT are marked Sending before the
-// message's final "." goes out: the client writes the message only once the
-// marks are written. The writer's lease of the run is renewed by each batch,
-// and by an empty one when the send is idle.
+// batches by a SendRunWriter on its own thread, one batch for each message
+// (the outcome of the one before with the marks of the next; what no
+// message follows soon is written on its own). The recipients accepted by
+// RCPT are marked Sending before the message's final "." goes out: the
+// client writes the message only once the marks are written. The writer's lease of the run is
+// renewed by each batch, and by an empty one when the send is idle.
 class SendRunLog final : public QObject, public SmtpSendLog {
     Q_OBJECT
 public:
     // How often an idle send renews its lease.
     static constexpr int kRenewMs = 20'000;
+    // How long the changes told by replies wait for the marks of the next
+    // message, to be written in one commit with them.
+    static constexpr int kHoldMs = 20;
 
     // Makes the run (a new one: of the snapshot and the recipients, its
     // lease taken) and starts its writer. Fails, nothing made to send, when
@@ -73,6 +77,7 @@ private:
     quint64 m_awaited = 0;
     Cleared m_cleared;
     QTimer m_renew;
+    QTimer m_hold; // runs while m_pending waits for the next message's marks
     bool m_finished = false;
 };
 
