@@ -669,6 +669,7 @@ AddressListResult readRows(const DatabaseLocation& location, const AddressQuery&
 // the order of the parts and, within one, of its rows.
 constexpr qint64 kRowsPerPart = 65536;
 constexpr int kMostParts = 8;
+constexpr qint64 kMostRoom = qint64(1) << 22;
 
 // The address of one row of a part as it was read, for the sort.
 struct PartAddress {
@@ -739,6 +740,12 @@ void readPart(const DatabaseLocation& location, const AddressQuery& query, Recip
         part.result = failure(error);
         return;
     }
+    // Room for as many rows as the range has IDs, up to a bound: memory
+    // that the rows do not fill is never touched.
+    const qsizetype room = qsizetype(
+        std::min<quint64>(quint64(part.lastId) - quint64(part.firstId) + 1, quint64(kMostRoom)));
+    part.recipients.reserve(room);
+    part.addresses.reserve(std::size_t(room));
     DecodedTexts companies;
     DecodedTexts scopes;
     while (!records->eof()) {
@@ -891,28 +898,73 @@ std::optional<Result<>> readRecipientParts(const DatabaseLocation& location,
     qsizetype total = 0;
     for (const RecipientPart& part : parts)
         total += part.recipients.size();
-    rows.reserve(rows.size() + total);
-    std::vector<std::size_t> next(parts.size(), 0);
-    for (qsizetype done = 0; done < total; ++done) {
-        // The first of the parts' next rows; of rows that tie, the one of the
-        // lowest row ID, which is in the first part.
-        std::size_t best = parts.size();
+    // The merge in pieces, one a thread: the rows of every part that go
+    // before each of some rows of the largest part (the cuts) are found by
+    // a search in each part, and the rows between two cuts are merged into
+    // their place of the list.
+    if (total == 0)
+        return Result<>();
+    const std::size_t pieces = parts.size();
+    const std::size_t largest =
+        std::size_t(std::max_element(parts.begin(), parts.end(),
+                                     [](const RecipientPart& a, const RecipientPart& b) {
+                                         return a.keys.size() < b.keys.size();
+                                     }) -
+                    parts.begin());
+    // Whether row `key` of part `in` goes before row `cut` of part `of`.
+    const auto before = [&](std::size_t in, const PartKey& key, std::size_t of,
+                            const PartKey& cut) {
+        const int order =
+            less.compare(key, parts[in].addresses[key.row], cut, parts[of].addresses[cut.row]);
+        return order != 0 ? order < 0 : in != of ? in < of : key.row < cut.row;
+    };
+    // cuts[c][i]: the rows of part i that go before cut c.
+    std::vector<std::vector<std::size_t>> cuts(pieces + 1,
+                                               std::vector<std::size_t>(parts.size(), 0));
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        cuts[pieces][i] = parts[i].keys.size();
+    for (std::size_t c = 1; c < pieces; ++c) {
+        const PartKey& cut = parts[largest].keys[parts[largest].keys.size() * c / pieces];
         for (std::size_t i = 0; i < parts.size(); ++i) {
-            if (next[i] == parts[i].keys.size())
-                continue;
-            if (best == parts.size()) {
-                best = i;
-                continue;
-            }
-            const PartKey& key = parts[i].keys[next[i]];
-            const PartKey& bestKey = parts[best].keys[next[best]];
-            if (less.compare(key, parts[i].addresses[key.row], bestKey,
-                             parts[best].addresses[bestKey.row]) < 0)
-                best = i;
+            const std::vector<PartKey>& keys = parts[i].keys;
+            cuts[c][i] = std::size_t(std::partition_point(keys.begin(), keys.end(),
+                                                          [&](const PartKey& key) {
+                                                              return before(i, key, largest, cut);
+                                                          }) -
+                                     keys.begin());
         }
-        RecipientPart& part = parts[best];
-        rows.append(std::move(part.recipients[part.keys[next[best]++].row]));
     }
+    const qsizetype start = rows.size();
+    rows.resize(start + total);
+    Recipient* const target = rows.data() + start;
+    std::vector<std::jthread> threads;
+    const auto merge = [&](std::size_t c) {
+        std::vector<std::size_t> next = cuts[c];
+        const std::vector<std::size_t>& end = cuts[c + 1];
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            at += next[i];
+        for (;; ++at) {
+            // The first of the parts' next rows; of rows that tie, the one
+            // of the lowest row ID, which is in the first part.
+            std::size_t best = parts.size();
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                if (next[i] == end[i])
+                    continue;
+                if (best == parts.size() ||
+                    before(i, parts[i].keys[next[i]], best, parts[best].keys[next[best]]))
+                    best = i;
+            }
+            if (best == parts.size())
+                break;
+            RecipientPart& part = parts[best];
+            target[at] = std::move(part.recipients[part.keys[next[best]++].row]);
+        }
+    };
+    for (std::size_t c = 1; c < pieces; ++c)
+        threads.emplace_back(merge, c);
+    merge(0);
+    threads.clear();
     return Result<>();
 }
 
