@@ -13,8 +13,11 @@ QList<Recipient> recipientsFromRows(QList<Recipient> rows)
     const auto end = std::find_if(rows.begin(), rows.end(),
                                   [](const Recipient& row) { return row.address.isEmpty(); });
     rows.erase(end, rows.end());
-    for (Recipient& row : rows)
-        row.address = trimSpaces(row.address);
+    for (Recipient& row : rows) {
+        // Only an address with a space at an end is made anew.
+        if (row.address.startsWith(u' ') || row.address.endsWith(u' '))
+            row.address = trimSpaces(row.address);
+    }
     return rows;
 }
 
