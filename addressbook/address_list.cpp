@@ -840,15 +840,21 @@ void sortPart(const PartLess& less, RecipientPart& part)
     });
 }
 
-// Runs work(part) for every part, each but the first on a thread of its own.
+// Runs work(part) for every part, each but the first on a thread of its own;
+// with `beside`, every part on a thread of its own while this thread runs
+// beside().
 template <typename Work>
-void forEachPart(std::vector<RecipientPart>& parts, const Work& work)
+void forEachPart(std::vector<RecipientPart>& parts, const Work& work,
+                 const std::function<void()>& beside = {})
 {
     std::vector<std::jthread> threads;
     threads.reserve(parts.size());
-    for (std::size_t i = 1; i < parts.size(); ++i)
+    for (std::size_t i = beside ? 0 : 1; i < parts.size(); ++i)
         threads.emplace_back([&work, &part = parts[i]] { work(part); });
-    work(parts.front());
+    if (beside)
+        beside();
+    else
+        work(parts.front());
 }
 
 // The whole result of the query in parts (as many as given, or as suit the
@@ -918,11 +924,19 @@ std::optional<Result<>> readRecipientParts(const DatabaseLocation& location,
         }
     }
     less.shared = std::max<qsizetype>(less.shared, 0);
-    forEachPart(parts, [&less](RecipientPart& part) { sortPart(less, part); });
-
     qsizetype total = 0;
     for (const RecipientPart& part : parts)
         total += part.recipients.size();
+    // The list's room is made (and its memory first touched, which takes as
+    // long as a sort) while the parts are sorted.
+    const qsizetype start = rows.size();
+    forEachPart(
+        parts, [&less](RecipientPart& part) { sortPart(less, part); },
+        [&] {
+            rows.reserve(start + total);
+            adviseLargePages(rows.constData() + start, std::size_t(total) * sizeof(Recipient));
+            rows.resize(start + total);
+        });
     // The merge in pieces, one a thread: the rows of every part that go
     // before each of some rows of the largest part (the cuts) are found by
     // a search in each part, and the rows between two cuts are merged into
@@ -959,10 +973,6 @@ std::optional<Result<>> readRecipientParts(const DatabaseLocation& location,
                                      keys.begin());
         }
     }
-    const qsizetype start = rows.size();
-    rows.reserve(start + total);
-    adviseLargePages(rows.constData() + start, std::size_t(total) * sizeof(Recipient));
-    rows.resize(start + total);
     Recipient* const target = rows.data() + start;
     std::vector<std::jthread> threads;
     const auto merge = [&](std::size_t c) {

@@ -3,20 +3,20 @@
 #include "addressbook/address_list.h"
 #include "app/conversions.h"
 
-#include <algorithm>
-
 namespace tarvolin {
 
 QList<Recipient> recipientsFromRows(QList<Recipient> rows)
 {
-    // In place: a list of a million rows is not held twice.
-    const auto end = std::find_if(rows.begin(), rows.end(),
-                                  [](const Recipient& row) { return row.address.isEmpty(); });
-    rows.erase(end, rows.end());
-    for (Recipient& row : rows) {
-        // Only an address with a space at an end is made anew.
-        if (row.address.startsWith(u' ') || row.address.endsWith(u' '))
-            row.address = trimSpaces(row.address);
+    // In place and in one pass: a list of a million rows is not held twice,
+    // and only an address with a space at an end is made anew.
+    for (auto row = rows.begin(); row != rows.end(); ++row) {
+        QString& address = row->address;
+        if (address.isEmpty()) {
+            rows.erase(row, rows.end());
+            break;
+        }
+        if (address.front() == u' ' || address.back() == u' ')
+            address = trimSpaces(address);
     }
     return rows;
 }
