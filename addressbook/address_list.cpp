@@ -469,29 +469,34 @@ private:
     std::size_t m_size = 0;
 };
 
-// The companies or business scopes of recipients as texts: each one that
-// recurs is decoded once, and the rows of it share that copy (SharedTexts
-// numbers them and bounds how many are kept).
+// The companies or business scopes of recipients as texts, each named by
+// its place: one that recurs is decoded once and its rows share that copy
+// (SharedTexts numbers them and bounds how many are looked up).
 class DecodedTexts {
 public:
-    QString text(QByteArrayView bytes)
+    quint32 place(QByteArrayView bytes)
     {
         if (bytes.isEmpty())
-            return QString::fromUtf8(bytes); // no memory of its own
+            return bytes.data() ? kEmpty : kNull; // no memory of their own
         if (const quint32 number = m_numbers.find(bytes); number != SharedTexts::kNone)
-            return m_texts[qsizetype(m_numbers.place(number))];
-        QString text = QString::fromUtf8(bytes);
-        if (m_numbers.wants(bytes)) {
-            m_numbers.add(m_bytes.add(bytes), quint64(m_texts.size()));
-            m_texts.append(text);
-        }
-        return text;
+            return quint32(m_numbers.place(number));
+        const auto place = quint32(m_texts.size());
+        m_texts.append(QString::fromUtf8(bytes));
+        if (m_numbers.wants(bytes))
+            m_numbers.add(m_bytes.add(bytes), place);
+        return place;
     }
+    // Safe on several threads at once once no more texts are added.
+    const QString& text(quint32 place) const { return m_texts.at(place); }
 
 private:
+    static constexpr quint32 kNull = 0;
+    static constexpr quint32 kEmpty = 1;
+
     SharedTexts m_numbers;
     ByteBlocks m_bytes;
-    QList<QString> m_texts;
+    QList<QString> m_texts{QString::fromUtf8(QByteArrayView()),
+                           QString::fromUtf8(QByteArrayView("", 0))};
 };
 
 // The email column sorts in the engine's NOCASE collation as a text column:
@@ -730,7 +735,17 @@ struct RecipientPart {
     qint64 firstId = 0; // the range of row IDs, both ends included
     qint64 lastId = 0;
     Result<> result;
-    QList<Recipient> recipients;
+    // The rows read, in the order of the row ID, with the places of their
+    // company and business scope.
+    struct Row {
+        qint64 id = 0;
+        QString address;
+        quint32 company = 0;
+        quint32 scope = 0;
+    };
+    std::vector<Row> rows;
+    DecodedTexts companies;
+    DecodedTexts scopes;
     std::vector<PartAddress> addresses;
     ByteBlocks bytes{std::size_t(1) << 23}; // the addresses' own
     // The first text address and the start that every text address of the
@@ -766,21 +781,19 @@ void readPart(const DatabaseLocation& location, const AddressQuery& query, Recip
     // that the rows do not fill is never touched.
     const qsizetype room = qsizetype(
         std::min<quint64>(quint64(part.lastId) - quint64(part.firstId) + 1, quint64(kMostRoom)));
-    part.recipients.reserve(room);
-    adviseLargePages(part.recipients.constData(), std::size_t(room) * sizeof(Recipient));
+    part.rows.reserve(std::size_t(room));
+    adviseLargePages(part.rows.data(), std::size_t(room) * sizeof(RecipientPart::Row));
     part.addresses.reserve(std::size_t(room));
     adviseLargePages(part.addresses.data(), std::size_t(room) * sizeof(PartAddress));
-    DecodedTexts companies;
-    DecodedTexts scopes;
     while (!records->eof()) {
         // The kind before the texts, which make every value a text.
         const RecordSet::Kind kind = records->kind(1);
         const std::optional<qint64> id = records->integer(0);
         const QByteArrayView address = part.bytes.add(records->utf8(1));
         part.addresses.push_back({address.data(), quint32(address.size()), kind});
-        part.recipients.append({id ? *id : records->utf8(0).toLongLong(),
-                                QString::fromUtf8(address), companies.text(records->utf8(2)),
-                                scopes.text(records->utf8(3))});
+        part.rows.push_back({id ? *id : records->utf8(0).toLongLong(), QString::fromUtf8(address),
+                             part.companies.place(records->utf8(2)),
+                             part.scopes.place(records->utf8(3))});
         if (kind == RecordSet::Kind::Text) {
             if (part.shared < 0) {
                 part.firstText = address;
@@ -926,7 +939,7 @@ std::optional<Result<>> readRecipientParts(const DatabaseLocation& location,
     less.shared = std::max<qsizetype>(less.shared, 0);
     qsizetype total = 0;
     for (const RecipientPart& part : parts)
-        total += part.recipients.size();
+        total += qsizetype(part.rows.size());
     // The list's room is made (and its memory first touched, which takes as
     // long as a sort) while the parts are sorted.
     const qsizetype start = rows.size();
@@ -995,7 +1008,9 @@ std::optional<Result<>> readRecipientParts(const DatabaseLocation& location,
             if (best == parts.size())
                 break;
             RecipientPart& part = parts[best];
-            target[at] = std::move(part.recipients[part.keys[next[best]++].row]);
+            RecipientPart::Row& row = part.rows[part.keys[next[best]++].row];
+            target[at] = {row.id, std::move(row.address), part.companies.text(row.company),
+                          part.scopes.text(row.scope)};
         }
     };
     for (std::size_t c = 1; c < pieces; ++c)
@@ -1061,7 +1076,8 @@ Result<> readRecipientList(const DatabaseLocation& location, const AddressQuery&
     return readAddressList(location, query,
                            [&](const Cells& cells) {
                                rows.append({cells[0].toLongLong(), QString::fromUtf8(cells[1]),
-                                            companies.text(cells[2]), scopes.text(cells[3])});
+                                            companies.text(companies.place(cells[2])),
+                                            scopes.text(scopes.place(cells[3]))});
                            })
         .result;
 }
