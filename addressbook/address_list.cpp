@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <sys/mman.h>
 #include <thread>
 
 namespace tarvolin {
@@ -421,39 +420,18 @@ private:
     std::size_t m_left = 0;
 };
 
-// Asks the system to back the memory of a large array that is about to be
-// filled with large pages, so that filling it takes a few hundred faults
-// instead of one for every four kilobytes.
-void adviseLargePages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes)
-{
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kLargePage = std::uintptr_t(1) << 21;
-    const auto begin =
-        (reinterpret_cast<std::uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kLargePage - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
-
 // Bytes copied into blocks that never move, so that the views of those
 // stored stay valid while more are added.
 class ByteBlocks {
 public:
-    explicit ByteBlocks(std::size_t blockBytes = std::size_t(1) << 16)
-        : m_blockBytes(blockBytes)
-    {
-    }
-
     QByteArrayView add(QByteArrayView bytes)
     {
         const auto size = std::size_t(bytes.size());
         if (size == 0)
             return QByteArrayView(bytes.data(), 0);
         if (m_blocks.empty() || m_size - m_used < size) {
-            m_size = std::max(m_blockBytes, size);
+            m_size = std::max(kBlockBytes, size);
             m_blocks.push_back(std::make_unique_for_overwrite<char[]>(m_size));
-            adviseLargePages(m_blocks.back().get(), m_size);
             m_used = 0;
         }
         char* const at = m_blocks.back().get() + m_used;
@@ -463,7 +441,7 @@ public:
     }
 
 private:
-    std::size_t m_blockBytes;
+    static constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
     std::vector<std::unique_ptr<char[]>> m_blocks;
     std::size_t m_used = 0;
     std::size_t m_size = 0;
@@ -747,7 +725,7 @@ struct RecipientPart {
     DecodedTexts companies;
     DecodedTexts scopes;
     std::vector<PartAddress> addresses;
-    ByteBlocks bytes{std::size_t(1) << 23}; // the addresses' own
+    ByteBlocks bytes; // the addresses' own
     // The first text address and the start that every text address of the
     // part shares with it (none while there is no text address).
     QByteArrayView firstText;
@@ -782,9 +760,7 @@ void readPart(const DatabaseLocation& location, const AddressQuery& query, Recip
     const qsizetype room = qsizetype(
         std::min<quint64>(quint64(part.lastId) - quint64(part.firstId) + 1, quint64(kMostRoom)));
     part.rows.reserve(std::size_t(room));
-    adviseLargePages(part.rows.data(), std::size_t(room) * sizeof(RecipientPart::Row));
     part.addresses.reserve(std::size_t(room));
-    adviseLargePages(part.addresses.data(), std::size_t(room) * sizeof(PartAddress));
     while (!records->eof()) {
         // The kind before the texts, which make every value a text.
         const RecordSet::Kind kind = records->kind(1);
@@ -843,7 +819,6 @@ struct PartLess {
 void sortPart(const PartLess& less, RecipientPart& part)
 {
     part.keys.reserve(part.addresses.size());
-    adviseLargePages(part.keys.data(), part.addresses.size() * sizeof(PartKey));
     for (std::size_t row = 0; row < part.addresses.size(); ++row)
         part.keys.push_back(less.key(part.addresses[row], quint32(row)));
     const std::vector<PartAddress>& addresses = part.addresses;
@@ -945,11 +920,7 @@ std::optional<Result<>> readRecipientParts(const DatabaseLocation& location,
     const qsizetype start = rows.size();
     forEachPart(
         parts, [&less](RecipientPart& part) { sortPart(less, part); },
-        [&] {
-            rows.reserve(start + total);
-            adviseLargePages(rows.constData() + start, std::size_t(total) * sizeof(Recipient));
-            rows.resize(start + total);
-        });
+        [&] { rows.resize(start + total); });
     // The merge in pieces, one a thread: the rows of every part that go
     // before each of some rows of the largest part (the cuts) are found by
     // a search in each part, and the rows between two cuts are merged into
