@@ -466,6 +466,20 @@ public:
     }
     // Safe on several threads at once once no more texts are added.
     const QString& text(quint32 place) const { return m_texts.at(place); }
+    // The text of bytes, kept only when it may recur.
+    QString text(QByteArrayView bytes)
+    {
+        if (bytes.isEmpty())
+            return QString::fromUtf8(bytes);
+        if (const quint32 number = m_numbers.find(bytes); number != SharedTexts::kNone)
+            return m_texts.at(qsizetype(m_numbers.place(number)));
+        QString text = QString::fromUtf8(bytes);
+        if (m_numbers.wants(bytes)) {
+            m_numbers.add(m_bytes.add(bytes), quint64(m_texts.size()));
+            m_texts.append(text);
+        }
+        return text;
+    }
 
 private:
     static constexpr quint32 kNull = 0;
@@ -1042,13 +1056,22 @@ Result<> readRecipientList(const DatabaseLocation& location, const AddressQuery&
         // them.
         rows.resize(before);
     }
+    return forEachRecipient(location, query, [&rows](const Recipient& row) { rows.append(row); });
+}
+
+Result<> forEachRecipient(const DatabaseLocation& location, const AddressQuery& query,
+                          const std::function<void(const Recipient&)>& row)
+{
     DecodedTexts companies;
     DecodedTexts scopes;
+    Recipient recipient;
     return readAddressList(location, query,
                            [&](const Cells& cells) {
-                               rows.append({cells[0].toLongLong(), QString::fromUtf8(cells[1]),
-                                            companies.text(companies.place(cells[2])),
-                                            scopes.text(scopes.place(cells[3]))});
+                               recipient.id = cells[0].toLongLong();
+                               recipient.address = QString::fromUtf8(cells[1]);
+                               recipient.company = companies.text(cells[2]);
+                               recipient.scope = scopes.text(cells[3]);
+                               row(recipient);
                            })
         .result;
 }

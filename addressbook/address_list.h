@@ -78,6 +78,12 @@ AddressListResult readAddressList(
 Result<> readRecipientList(const DatabaseLocation& location, const AddressQuery& query,
                            QList<Recipient>& rows, int parts = 0);
 
+// The same recipients handed to `row` one by one once the whole result was
+// read and sorted (those before a failure, in order, when the read fails),
+// holding no more than the compact rows of the range while it reads.
+Result<> forEachRecipient(const DatabaseLocation& location, const AddressQuery& query,
+                          const std::function<void(const Recipient&)>& row);
+
 // The number of rows of MailList that the selection's content filter keeps
 // (its range aside).
 Result<qint64> countAddresses(const DatabaseLocation& location,

@@ -33,8 +33,13 @@ Result<QList<Recipient>> readRecipients(const DatabaseLocation& location,
 Result<> readRecipientRows(const DatabaseLocation& location, const RecipientSelection& selection,
                            const std::function<void(const Recipient&)>& row)
 {
+    const AddressQuery query = selectionQuery(selection);
+    if (query.condition.isEmpty())
+        return forEachRecipient(location, query, row);
+    // A filter keeps few rows as a rule: the read in parts, which holds the
+    // rows kept whole, finds them sooner.
     QList<Recipient> rows;
-    const Result<> read = readRecipientList(location, selectionQuery(selection), rows);
+    const Result<> read = readRecipientList(location, query, rows);
     for (const Recipient& recipient : std::as_const(rows))
         row(recipient);
     return read;
