@@ -872,12 +872,13 @@ std::optional<Result<>> readRecipientParts(const DatabaseLocation& location,
     Database& database = **opened;
     if (!addressSortsHere(database))
         return std::nullopt;
-    // A read that lasts until every part was read: no change can be written
-    // in between, so that the parts are of one state of the table.
+    // The bounds are read and the statement ended before the parts start:
+    // this connection holds no read while they open theirs, so that a writer
+    // that comes in between waits for the parts already reading and never
+    // for a read that waits for it. Each row is read once, by the part of
+    // its ID, as it stands when that part reads it.
     QString error;
-    if (!database.beginTrans(&error))
-        return Result<>(failure(error));
-    const std::unique_ptr<RecordSet> bounds = database.openRecordset(
+    std::unique_ptr<RecordSet> bounds = database.openRecordset(
         QStringLiteral(
             "SELECT (SELECT min(rowid) FROM MailList), (SELECT max(rowid) FROM MailList)"),
         {}, &error);
@@ -885,6 +886,7 @@ std::optional<Result<>> readRecipientParts(const DatabaseLocation& location,
         return Result<>(failure(error));
     const std::optional<qint64> lowest = bounds->integer(0);
     const std::optional<qint64> highest = bounds->integer(1);
+    bounds.reset();
     if (!lowest || !highest)
         return Result<>();                                     // no rows
     const quint64 span = quint64(*highest) - quint64(*lowest); // the IDs less one
