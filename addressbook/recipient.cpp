@@ -15,7 +15,9 @@ QList<Recipient> recipientsFromRows(QList<Recipient> rows)
             rows.erase(row, rows.end());
             break;
         }
-        if (address.front() == u' ' || address.back() == u' ')
+        // Read only: a non-const front() or back() would detach, copying
+        // every text that the list shares with the grid.
+        if (address.startsWith(u' ') || address.endsWith(u' '))
             address = trimSpaces(address);
     }
     return rows;
