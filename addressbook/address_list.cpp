@@ -5,10 +5,12 @@
 
 #include <QHash>
 #include <QSet>
+#include <QThread>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace tarvolin {
 
@@ -167,6 +169,11 @@ public:
             m_numbers = {};
         }
         return kNone;
+    }
+    // Whether add would take a text like this one.
+    bool wants(QByteArrayView text) const
+    {
+        return m_looking && text.size() >= kShortest && m_places.size() < kMaxTexts;
     }
     // A text just stored (the view into the store) at place.
     void add(QByteArrayView stored, quint64 place)
@@ -413,6 +420,77 @@ private:
     std::size_t m_left = 0;
 };
 
+// Bytes copied into blocks that never move, so that the views of those
+// stored stay valid while more are added.
+class ByteBlocks {
+public:
+    QByteArrayView add(QByteArrayView bytes)
+    {
+        const auto size = std::size_t(bytes.size());
+        if (size == 0)
+            return QByteArrayView(bytes.data(), 0);
+        if (m_blocks.empty() || m_size - m_used < size) {
+            m_size = std::max(kBlockBytes, size);
+            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(m_size));
+            m_used = 0;
+        }
+        char* const at = m_blocks.back().get() + m_used;
+        std::memcpy(at, bytes.data(), size);
+        m_used += size;
+        return QByteArrayView(at, bytes.size());
+    }
+
+private:
+    static constexpr std::size_t kBlockBytes = std::size_t(1) << 20;
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    std::size_t m_used = 0;
+    std::size_t m_size = 0;
+};
+
+// The companies or business scopes of recipients as texts, each named by
+// its place: one that recurs is decoded once and its rows share that copy
+// (SharedTexts numbers them and bounds how many are looked up).
+class DecodedTexts {
+public:
+    quint32 place(QByteArrayView bytes)
+    {
+        if (bytes.isEmpty())
+            return bytes.data() ? kEmpty : kNull; // no memory of their own
+        if (const quint32 number = m_numbers.find(bytes); number != SharedTexts::kNone)
+            return quint32(m_numbers.place(number));
+        const auto place = quint32(m_texts.size());
+        m_texts.append(QString::fromUtf8(bytes));
+        if (m_numbers.wants(bytes))
+            m_numbers.add(m_bytes.add(bytes), place);
+        return place;
+    }
+    // Safe on several threads at once once no more texts are added.
+    const QString& text(quint32 place) const { return m_texts.at(place); }
+    // The text of bytes, kept only when it may recur.
+    QString text(QByteArrayView bytes)
+    {
+        if (bytes.isEmpty())
+            return QString::fromUtf8(bytes);
+        if (const quint32 number = m_numbers.find(bytes); number != SharedTexts::kNone)
+            return m_texts.at(qsizetype(m_numbers.place(number)));
+        QString text = QString::fromUtf8(bytes);
+        if (m_numbers.wants(bytes)) {
+            m_numbers.add(m_bytes.add(bytes), quint64(m_texts.size()));
+            m_texts.append(text);
+        }
+        return text;
+    }
+
+private:
+    static constexpr quint32 kNull = 0;
+    static constexpr quint32 kEmpty = 1;
+
+    SharedTexts m_numbers;
+    ByteBlocks m_bytes;
+    QList<QString> m_texts{QString::fromUtf8(QByteArrayView()),
+                           QString::fromUtf8(QByteArrayView("", 0))};
+};
+
 // The email column sorts in the engine's NOCASE collation as a text column:
 // only then can a read in the order of the row ID be put in the order of the
 // address here, exactly as the index gives it.
@@ -602,6 +680,333 @@ AddressListResult readRows(const DatabaseLocation& location, const AddressQuery&
                : readIndexed(*database, query, values, rows, sink, progress);
 }
 
+// A recipient read of the whole result in parts: the table's row IDs cut
+// into consecutive ranges, each read on a thread of its own through a
+// connection of its own, its rows decoded there and sorted there; the sorted
+// parts are then merged. The order is the engine's (as readSorted gives it):
+// the kind of the address, then its NOCASE text, ties by row ID, which is
+// the order of the parts and, within one, of its rows.
+constexpr qint64 kRowsPerPart = 65536;
+constexpr int kMostParts = 8;
+constexpr qint64 kMostRoom = qint64(1) << 22;
+
+// The address of one row of a part as it was read, for the sort.
+struct PartAddress {
+    const char* data = nullptr;
+    quint32 size = 0;
+    RecordSet::Kind kind = RecordSet::Kind::Null;
+
+    QByteArrayView view(qsizetype from = 0) const
+    {
+        return QByteArrayView(data + from, qsizetype(size) - from);
+    }
+};
+
+// The key of a row in a part's sort: its kind, the sixteen bytes of its
+// address after the start that every text address of the read shares
+// (keyPrefix), and its row in the part.
+struct PartKey {
+    quint64 high = 0;
+    quint64 low = 0;
+    quint32 row = 0;
+    RecordSet::Kind kind = RecordSet::Kind::Null;
+};
+
+// The length of the start that a and b share as NOCASE sees it, up to
+// bound and up to a zero byte.
+qsizetype sharedStart(QByteArrayView a, QByteArrayView b, qsizetype bound)
+{
+    const qsizetype n = std::min({a.size(), b.size(), bound});
+    qsizetype i = 0;
+    while (i < n && a[i] != 0 && foldAscii(uchar(a[i])) == foldAscii(uchar(b[i])))
+        ++i;
+    return i;
+}
+
+struct RecipientPart {
+    qint64 firstId = 0; // the range of row IDs, both ends included
+    qint64 lastId = 0;
+    Result<> result;
+    // The rows read, in the order of the row ID, with the places of their
+    // company and business scope.
+    struct Row {
+        qint64 id = 0;
+        QString address;
+        quint32 company = 0;
+        quint32 scope = 0;
+    };
+    std::vector<Row> rows;
+    DecodedTexts companies;
+    DecodedTexts scopes;
+    std::vector<PartAddress> addresses;
+    ByteBlocks bytes; // the addresses' own
+    // The first text address and the start that every text address of the
+    // part shares with it (none while there is no text address).
+    QByteArrayView firstText;
+    qsizetype shared = -1;
+    std::vector<PartKey> keys;
+};
+
+// Reads the rows of the part's range that the condition keeps.
+void readPart(const DatabaseLocation& location, const AddressQuery& query, RecipientPart& part)
+{
+    Result<std::unique_ptr<Database>> opened = openAddressDatabase(location);
+    if (!opened) {
+        part.result = std::unexpected(opened.error());
+        return;
+    }
+    QString sql = QStringLiteral(
+        "SELECT ID, email, company, product FROM MailList WHERE rowid BETWEEN ? AND ?");
+    if (!query.condition.isEmpty())
+        sql += QStringLiteral(" AND (") + query.condition + u')';
+    sql += QStringLiteral(" ORDER BY rowid");
+    QList<SqlValue> values{part.firstId, part.lastId};
+    for (const QString& value : query.values)
+        values.append(value);
+    QString error;
+    const std::unique_ptr<RecordSet> records = (*opened)->openRecordset(sql, values, &error);
+    if (!records) {
+        part.result = failure(error);
+        return;
+    }
+    // Room for as many rows as the range has IDs, up to a bound: memory
+    // that the rows do not fill is never touched.
+    const qsizetype room = qsizetype(
+        std::min<quint64>(quint64(part.lastId) - quint64(part.firstId) + 1, quint64(kMostRoom)));
+    part.rows.reserve(std::size_t(room));
+    part.addresses.reserve(std::size_t(room));
+    while (!records->eof()) {
+        // The kind before the texts, which make every value a text.
+        const RecordSet::Kind kind = records->kind(1);
+        const std::optional<qint64> id = records->integer(0);
+        const QByteArrayView address = part.bytes.add(records->utf8(1));
+        part.addresses.push_back({address.data(), quint32(address.size()), kind});
+        part.rows.push_back({id ? *id : records->utf8(0).toLongLong(), QString::fromUtf8(address),
+                             part.companies.place(records->utf8(2)),
+                             part.scopes.place(records->utf8(3))});
+        if (kind == RecordSet::Kind::Text) {
+            if (part.shared < 0) {
+                part.firstText = address;
+                part.shared = sharedStart(address, address, address.size());
+            } else {
+                part.shared = sharedStart(part.firstText, address, part.shared);
+            }
+        }
+        if (!records->moveNext(&error)) {
+            part.result = failure(error);
+            return;
+        }
+    }
+}
+
+// Orders the rows of parts by the engine's order; shared is the start that
+// every text address of the read holds, which the keys leave out.
+struct PartLess {
+    qsizetype shared = 0;
+
+    qsizetype skipped(RecordSet::Kind kind) const
+    {
+        return kind == RecordSet::Kind::Text ? shared : 0;
+    }
+    PartKey key(const PartAddress& address, quint32 row) const
+    {
+        const std::array<quint64, 2> prefix =
+            keyPrefix(address.kind, address.view(skipped(address.kind)));
+        return {prefix[0], prefix[1], row, address.kind};
+    }
+    // -1, 0 or 1 as a goes before, ties with or goes after b (the rows
+    // aside).
+    int compare(const PartKey& a, const PartAddress& aAddress, const PartKey& b,
+                const PartAddress& bAddress) const
+    {
+        if (a.kind != b.kind)
+            return a.kind < b.kind ? -1 : 1;
+        if (a.high != b.high)
+            return a.high < b.high ? -1 : 1;
+        if (a.low != b.low)
+            return a.low < b.low ? -1 : 1;
+        const qsizetype from = skipped(a.kind);
+        return compareValues(a.kind, aAddress.view(from), b.kind, bAddress.view(from));
+    }
+};
+
+void sortPart(const PartLess& less, RecipientPart& part)
+{
+    part.keys.reserve(part.addresses.size());
+    for (std::size_t row = 0; row < part.addresses.size(); ++row)
+        part.keys.push_back(less.key(part.addresses[row], quint32(row)));
+    const std::vector<PartAddress>& addresses = part.addresses;
+    std::sort(part.keys.begin(), part.keys.end(), [&](const PartKey& a, const PartKey& b) {
+        const int order = less.compare(a, addresses[a.row], b, addresses[b.row]);
+        return order != 0 ? order < 0 : a.row < b.row;
+    });
+}
+
+// Runs work(part) for every part, each but the first on a thread of its own;
+// with `beside`, every part on a thread of its own while this thread runs
+// beside().
+template <typename Work>
+void forEachPart(std::vector<RecipientPart>& parts, const Work& work,
+                 const std::function<void()>& beside = {})
+{
+    std::vector<std::jthread> threads;
+    threads.reserve(parts.size());
+    for (std::size_t i = beside ? 0 : 1; i < parts.size(); ++i)
+        threads.emplace_back([&work, &part = parts[i]] { work(part); });
+    if (beside)
+        beside();
+    else
+        work(parts.front());
+}
+
+// The whole result of the query in parts (as many as given, or as suit the
+// table and the machine for 0). Null when the read has to go another way:
+// a table whose address sorts otherwise.
+std::optional<Result<>> readRecipientParts(const DatabaseLocation& location,
+                                           const AddressQuery& query, int partCount,
+                                           QList<Recipient>& rows)
+{
+    Result<std::unique_ptr<Database>> opened = openAddressDatabase(location);
+    if (!opened)
+        return Result<>(std::unexpected(opened.error()));
+    Database& database = **opened;
+    if (!addressSortsHere(database))
+        return std::nullopt;
+    // The bounds are read and the statement ended before the parts start:
+    // this connection holds no read while they open theirs, so that a writer
+    // that comes in between waits for the parts already reading and never
+    // for a read that waits for it. Each row is read once, by the part of
+    // its ID, as it stands when that part reads it.
+    QString error;
+    std::unique_ptr<RecordSet> bounds = database.openRecordset(
+        QStringLiteral(
+            "SELECT (SELECT min(rowid) FROM MailList), (SELECT max(rowid) FROM MailList)"),
+        {}, &error);
+    if (!bounds)
+        return Result<>(failure(error));
+    const std::optional<qint64> lowest = bounds->integer(0);
+    const std::optional<qint64> highest = bounds->integer(1);
+    bounds.reset();
+    if (!lowest || !highest)
+        return Result<>();                                     // no rows
+    const quint64 span = quint64(*highest) - quint64(*lowest); // the IDs less one
+    if (partCount <= 0) {
+        const quint64 bySize = span / quint64(kRowsPerPart) + 1;
+        partCount = int(std::min<quint64>(
+            bySize, quint64(std::clamp(QThread::idealThreadCount(), 1, kMostParts))));
+    }
+    partCount = int(std::min<quint64>(quint64(partCount), span + 1));
+    std::vector<RecipientPart> parts(static_cast<std::size_t>(partCount));
+    const quint64 count = quint64(partCount);
+    for (quint64 i = 0; i < count; ++i) {
+        // The first ID of part `at`: the span cut into equal pieces, without
+        // overflow for any span.
+        const auto from = [&](quint64 at) {
+            return qint64(quint64(*lowest) + span / count * at + span % count * at / count);
+        };
+        parts[i].firstId = from(i);
+        parts[i].lastId = i + 1 < count ? from(i + 1) - 1 : *highest;
+    }
+    forEachPart(parts, [&](RecipientPart& part) { readPart(location, query, part); });
+    for (const RecipientPart& part : parts) {
+        if (!part.result)
+            return part.result;
+    }
+
+    PartLess less;
+    QByteArrayView firstText;
+    less.shared = -1;
+    for (const RecipientPart& part : parts) {
+        if (part.shared < 0)
+            continue;
+        if (less.shared < 0) {
+            firstText = part.firstText;
+            less.shared = part.shared;
+        } else {
+            less.shared =
+                sharedStart(firstText, part.firstText, std::min(less.shared, part.shared));
+        }
+    }
+    less.shared = std::max<qsizetype>(less.shared, 0);
+    qsizetype total = 0;
+    for (const RecipientPart& part : parts)
+        total += qsizetype(part.rows.size());
+    // The list's room is made (and its memory first touched, which takes as
+    // long as a sort) while the parts are sorted.
+    const qsizetype start = rows.size();
+    forEachPart(
+        parts, [&less](RecipientPart& part) { sortPart(less, part); },
+        [&] { rows.resize(start + total); });
+    // The merge in pieces, one a thread: the rows of every part that go
+    // before each of some rows of the largest part (the cuts) are found by
+    // a search in each part, and the rows between two cuts are merged into
+    // their place of the list.
+    if (total == 0)
+        return Result<>();
+    const std::size_t pieces = parts.size();
+    const std::size_t largest =
+        std::size_t(std::max_element(parts.begin(), parts.end(),
+                                     [](const RecipientPart& a, const RecipientPart& b) {
+                                         return a.keys.size() < b.keys.size();
+                                     }) -
+                    parts.begin());
+    // Whether row `key` of part `in` goes before row `cut` of part `of`.
+    const auto before = [&](std::size_t in, const PartKey& key, std::size_t of,
+                            const PartKey& cut) {
+        const int order =
+            less.compare(key, parts[in].addresses[key.row], cut, parts[of].addresses[cut.row]);
+        return order != 0 ? order < 0 : in != of ? in < of : key.row < cut.row;
+    };
+    // cuts[c][i]: the rows of part i that go before cut c.
+    std::vector<std::vector<std::size_t>> cuts(pieces + 1,
+                                               std::vector<std::size_t>(parts.size(), 0));
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        cuts[pieces][i] = parts[i].keys.size();
+    for (std::size_t c = 1; c < pieces; ++c) {
+        const PartKey& cut = parts[largest].keys[parts[largest].keys.size() * c / pieces];
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const std::vector<PartKey>& keys = parts[i].keys;
+            cuts[c][i] = std::size_t(std::partition_point(keys.begin(), keys.end(),
+                                                          [&](const PartKey& key) {
+                                                              return before(i, key, largest, cut);
+                                                          }) -
+                                     keys.begin());
+        }
+    }
+    Recipient* const target = rows.data() + start;
+    std::vector<std::jthread> threads;
+    const auto merge = [&](std::size_t c) {
+        std::vector<std::size_t> next = cuts[c];
+        const std::vector<std::size_t>& end = cuts[c + 1];
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            at += next[i];
+        for (;; ++at) {
+            // The first of the parts' next rows; of rows that tie, the one
+            // of the lowest row ID, which is in the first part.
+            std::size_t best = parts.size();
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                if (next[i] == end[i])
+                    continue;
+                if (best == parts.size() ||
+                    before(i, parts[i].keys[next[i]], best, parts[best].keys[next[best]]))
+                    best = i;
+            }
+            if (best == parts.size())
+                break;
+            RecipientPart& part = parts[best];
+            RecipientPart::Row& row = part.rows[part.keys[next[best]++].row];
+            target[at] = {row.id, std::move(row.address), part.companies.text(row.company),
+                          part.scopes.text(row.scope)};
+        }
+    };
+    for (std::size_t c = 1; c < pieces; ++c)
+        threads.emplace_back(merge, c);
+    merge(0);
+    threads.clear();
+    return Result<>();
+}
+
 } // namespace
 
 AddressQuery selectionQuery(const RecipientSelection& selection)
@@ -639,6 +1044,38 @@ AddressListResult readAddressList(const DatabaseLocation& location, const Addres
                                   const RowSink& row)
 {
     return readRows(location, query, nullptr, row, {});
+}
+
+Result<> readRecipientList(const DatabaseLocation& location, const AddressQuery& query,
+                           QList<Recipient>& rows, int parts)
+{
+    if (KeptRange(query).keepsAll()) {
+        const qsizetype before = rows.size();
+        if (std::optional<Result<>> read = readRecipientParts(location, query, parts, rows);
+            read && *read)
+            return {};
+        // After a failure, the rows up to it as the read in one piece gives
+        // them.
+        rows.resize(before);
+    }
+    return forEachRecipient(location, query, [&rows](const Recipient& row) { rows.append(row); });
+}
+
+Result<> forEachRecipient(const DatabaseLocation& location, const AddressQuery& query,
+                          const std::function<void(const Recipient&)>& row)
+{
+    DecodedTexts companies;
+    DecodedTexts scopes;
+    Recipient recipient;
+    return readAddressList(location, query,
+                           [&](const Cells& cells) {
+                               recipient.id = cells[0].toLongLong();
+                               recipient.address = QString::fromUtf8(cells[1]);
+                               recipient.company = companies.text(cells[2]);
+                               recipient.scope = scopes.text(cells[3]);
+                               row(recipient);
+                           })
+        .result;
 }
 
 Result<qint64> countAddresses(const DatabaseLocation& location, const RecipientSelection& selection)

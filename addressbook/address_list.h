@@ -71,6 +71,19 @@ AddressListResult readAddressList(
     const DatabaseLocation& location, const AddressQuery& query,
     const std::function<void(const std::array<QByteArrayView, AddressGrid::kColumns>&)>& row);
 
+// The recipients at the kept positions of the query's result, in order,
+// appended to rows (the rows read before a failure, in order, when the read
+// fails). The whole result is read in parts on several threads at once, as
+// many as given or, for 0, as suit the table and the machine.
+Result<> readRecipientList(const DatabaseLocation& location, const AddressQuery& query,
+                           QList<Recipient>& rows, int parts = 0);
+
+// The same recipients handed to `row` one by one once the whole result was
+// read and sorted (those before a failure, in order, when the read fails),
+// holding no more than the compact rows of the range while it reads.
+Result<> forEachRecipient(const DatabaseLocation& location, const AddressQuery& query,
+                          const std::function<void(const Recipient&)>& row);
+
 // The number of rows of MailList that the selection's content filter keeps
 // (its range aside).
 Result<qint64> countAddresses(const DatabaseLocation& location,

@@ -181,6 +181,12 @@ public:
             return {};
         return QByteArrayView(data, sqlite3_column_bytes(statement, field));
     }
+    std::optional<qint64> integer(int field) const override
+    {
+        if (m_eof || sqlite3_column_type(m_statement->get(), field) != SQLITE_INTEGER)
+            return std::nullopt;
+        return sqlite3_column_int64(m_statement->get(), field);
+    }
 
 private:
     bool step(QString* error)

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -40,6 +41,9 @@ public:
     virtual QString text(int field) const = 0;
     // The field's value as UTF-8, valid until the next move.
     virtual QByteArrayView utf8(int field) const = 0;
+    // The field's value where the engine holds it as an integer (none for
+    // any other storage class), read without making it a text.
+    virtual std::optional<qint64> integer(int field) const = 0;
 };
 
 // A statement made once and run many times with new values, for work that

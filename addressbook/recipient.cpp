@@ -3,66 +3,48 @@
 #include "addressbook/address_list.h"
 #include "app/conversions.h"
 
-#include <QHash>
-
-#include <algorithm>
-
 namespace tarvolin {
-
-namespace {
-
-// A list holds few companies and business scopes many times over: each
-// text is decoded and stored once, up to a bound that keeps a list of all
-// different ones from paying for the lookups with memory.
-class SharedTexts {
-public:
-    QString text(QByteArrayView bytes)
-    {
-        if (bytes.isEmpty())
-            return QString::fromUtf8(bytes); // no memory of its own
-        const QByteArray key = QByteArray::fromRawData(bytes.data(), bytes.size());
-        if (const auto it = m_texts.constFind(key); it != m_texts.cend())
-            return it.value();
-        QString text = QString::fromUtf8(bytes);
-        if (m_texts.size() < kMaxTexts)
-            m_texts.insert(bytes.toByteArray(), text);
-        return text;
-    }
-
-private:
-    static constexpr qsizetype kMaxTexts = 4096;
-    QHash<QByteArray, QString> m_texts;
-};
-
-} // namespace
 
 QList<Recipient> recipientsFromRows(QList<Recipient> rows)
 {
-    // In place: a list of a million rows is not held twice.
-    const auto end = std::find_if(rows.begin(), rows.end(),
-                                  [](const Recipient& row) { return row.address.isEmpty(); });
-    rows.erase(end, rows.end());
-    for (Recipient& row : rows)
-        row.address = trimSpaces(row.address);
+    // In place and in one pass: a list of a million rows is not held twice,
+    // and only an address with a space at an end is made anew.
+    for (auto row = rows.begin(); row != rows.end(); ++row) {
+        QString& address = row->address;
+        if (address.isEmpty()) {
+            rows.erase(row, rows.end());
+            break;
+        }
+        // Read only: a non-const front() or back() would detach, copying
+        // every text that the list shares with the grid.
+        if (address.startsWith(u' ') || address.endsWith(u' '))
+            address = trimSpaces(address);
+    }
+    return rows;
+}
+
+Result<QList<Recipient>> readRecipients(const DatabaseLocation& location,
+                                        const RecipientSelection& selection)
+{
+    QList<Recipient> rows;
+    if (Result<> read = readRecipientList(location, selectionQuery(selection), rows); !read)
+        return std::unexpected(read.error());
     return rows;
 }
 
 Result<> readRecipientRows(const DatabaseLocation& location, const RecipientSelection& selection,
                            const std::function<void(const Recipient&)>& row)
 {
-    SharedTexts companies;
-    SharedTexts scopes;
-    Recipient recipient;
-    const AddressListResult read =
-        readAddressList(location, selectionQuery(selection),
-                        [&](const std::array<QByteArrayView, AddressGrid::kColumns>& cells) {
-                            recipient.id = cells[0].toLongLong();
-                            recipient.address = QString::fromUtf8(cells[1]);
-                            recipient.company = companies.text(cells[2]);
-                            recipient.scope = scopes.text(cells[3]);
-                            row(recipient);
-                        });
-    return read.result;
+    const AddressQuery query = selectionQuery(selection);
+    if (query.condition.isEmpty())
+        return forEachRecipient(location, query, row);
+    // A filter keeps few rows as a rule: the read in parts, which holds the
+    // rows kept whole, finds them sooner.
+    QList<Recipient> rows;
+    const Result<> read = readRecipientList(location, query, rows);
+    for (const Recipient& recipient : std::as_const(rows))
+        row(recipient);
+    return read;
 }
 
 } // namespace tarvolin

@@ -36,6 +36,12 @@ namespace tarvolin {
 QList<Recipient> recipientsFromRows(QList<Recipient> rows);
 
 // The rows of the address database that a selection picks, in the order of
+// the address list. Rows of the same company or business scope share one
+// copy of its text.
+Result<QList<Recipient>> readRecipients(const DatabaseLocation& location,
+                                        const RecipientSelection& selection);
+
+// The rows of the address database that a selection picks, in the order of
 // the address list, each handed to `row` as it is read; the failure of the
 // read, if any, with the rows before it already handed over. Rows of the
 // same company or business scope share one copy of its text.

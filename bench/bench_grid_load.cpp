@@ -44,19 +44,13 @@
 #include <vector>
 
 using namespace tarvolin;
+using tarvolin::bench::benchConnect;
+using tarvolin::bench::kPassword;
 using tarvolin::bench::processSeconds;
 using tarvolin::bench::SilentDialogs;
 using tarvolin::bench::statusValue;
 
-// The icons live in the static library's resources.
-static void initResources()
-{
-    Q_INIT_RESOURCE(tarvolin);
-}
-
 namespace {
-
-const QString kPassword = QStringLiteral("BenchPassw");
 
 QString makeDatabase(const QString& dir, int rows)
 {
@@ -95,7 +89,7 @@ QString makeFilterDatabase(const QString& source, const QString& password)
     if (!QFile::copy(source, partial))
         return QString();
     Result<std::unique_ptr<Database>> opened =
-        DatabaseEngine::instance().openDatabase(partial, QStringLiteral(";UID=;PWD=") + kPassword);
+        DatabaseEngine::instance().openDatabase(partial, benchConnect());
     if (!opened) {
         QTextStream(stderr) << opened.error().text << '\n';
         return QString();
@@ -189,7 +183,7 @@ struct WindowChild {
                   UserSettings::inFile(QDir(QFileInfo(path).absolutePath()).filePath(settingsName)),
                   dialogs)
     {
-        initResources();
+        initBenchResources();
     }
     Offscreen offscreen;
     QApplication application;
@@ -204,7 +198,7 @@ int loadOnce(const QString& path, bool panel, int& argc, char** argv)
     qint64 base = statusValue("VmRSS:");
     AppState state;
     state.strDataPath = path;
-    state.strConnect = QStringLiteral(";UID=;PWD=") + kPassword;
+    state.strConnect = benchConnect();
     state.listSelection.first = 1;
     double seconds = 0;
     qint64 textBytes = 0;
@@ -288,7 +282,7 @@ int windowStartOnce(const QString& path, int& argc, char** argv)
     AppContext& context = child.context;
     prepareStartup(context);
     context.state.strDataPath = path;
-    context.state.strConnect = QStringLiteral(";UID=;PWD=") + kPassword;
+    context.state.strConnect = benchConnect();
 
     double mainShown = -1;
     double listShown = -1;

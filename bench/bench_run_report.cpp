@@ -39,22 +39,17 @@
 #include <algorithm>
 
 using namespace tarvolin;
+using tarvolin::bench::benchConnect;
+using tarvolin::bench::kPassword;
 using tarvolin::bench::processSeconds;
 using tarvolin::bench::SilentDialogs;
 using tarvolin::bench::statusValue;
 
-static void initResources()
-{
-    Q_INIT_RESOURCE(tarvolin);
-}
-
 namespace {
-
-const QString kPassword = QStringLiteral("BenchPassw");
 
 DatabaseLocation locationOf(const QString& path)
 {
-    return {path, QStringLiteral(";UID=;PWD=") + kPassword};
+    return {path, benchConnect()};
 }
 
 // Makes the database: N addresses in random order, and one run of them all
@@ -176,7 +171,7 @@ int loadOnce(const QString& mode, const QString& path, qint64 rows, int& argc, c
     } else if (mode == u"show") {
         // The report of the benchmark's database on the screen, to look at.
         QApplication application(argc, argv);
-        initResources();
+        initBenchResources();
         SilentDialogs dialogs;
         ui::SendRunReport report(location, dialogs);
         report.show();
@@ -184,7 +179,7 @@ int loadOnce(const QString& mode, const QString& path, qint64 rows, int& argc, c
     } else {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         QApplication application(argc, argv);
-        initResources();
+        initBenchResources();
         SilentDialogs dialogs;
         const QString dir = QFileInfo(path).absolutePath();
         AppContext context(AppPaths(dir, dir),

@@ -17,7 +17,22 @@
 #include <optional>
 #include <sqlite3.h>
 
+// The icons live in the static library's resources (outside any namespace,
+// as Q_INIT_RESOURCE wants).
+inline void initBenchResources()
+{
+    Q_INIT_RESOURCE(tarvolin);
+}
+
 namespace tarvolin::bench {
+
+// The password of the databases the benchmarks make, and their connect
+// string.
+inline const QString kPassword = QStringLiteral("BenchPassw");
+inline QString benchConnect()
+{
+    return QStringLiteral(";UID=;PWD=") + kPassword;
+}
 
 // Peak and current resident memory of this process, in bytes.
 inline qint64 statusValue(const char* key)

@@ -13,12 +13,7 @@ DatabaseAddressSource::DatabaseAddressSource(QString connect)
 
 Result<QList<Recipient>> DatabaseAddressSource::load(const SendSelection& selection)
 {
-    QList<Recipient> rows;
-    const Result<> read = readRecipientRows({selection.database, m_connect}, selection.rows,
-                                            [&rows](const Recipient& row) { rows.append(row); });
-    if (!read)
-        return std::unexpected(read.error());
-    return rows;
+    return readRecipients({selection.database, m_connect}, selection.rows);
 }
 
 bool FileMailDocumentSource::read(const QString& path, MailText* mail, QString* error)

@@ -3,6 +3,7 @@
 // that the engine gives for the same query walking the address index.
 
 #include "addressbook/address_list.h"
+#include "addressbook/recipient.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/support/result_text.h"
 
@@ -89,6 +90,36 @@ QList<Row> headlessRows(const QString& path, const AddressQuery& query,
     return read.result ? rows : QList<Row>{{"the read failed"}};
 }
 
+// The recipients that a read in the given number of parts gives for the
+// query, as rows.
+QList<Row> recipientRows(const QString& path, const AddressQuery& query, int parts)
+{
+    QList<Recipient> recipients;
+    const Result<> read = readRecipientList({path, testConnect()}, query, recipients, parts);
+    if (!read)
+        return {{"the read failed: " + read.error().text.toUtf8()}};
+    QList<Row> rows;
+    for (const Recipient& recipient : std::as_const(recipients))
+        rows.append({QByteArray::number(recipient.id), recipient.address.toUtf8(),
+                     recipient.company.toUtf8(), recipient.scope.toUtf8()});
+    return rows;
+}
+
+// Compares row by row first, so that a difference shows where it is.
+bool sameRows(const QList<Row>& got, const QList<Row>& expected)
+{
+    for (qsizetype i = 0; i < std::min(got.size(), expected.size()); ++i) {
+        if (got[i] != expected[i]) {
+            qWarning("row %lld: %s instead of %s", qlonglong(i), got[i].join(' ').constData(),
+                     expected[i].join(' ').constData());
+            return false;
+        }
+    }
+    if (got.size() != expected.size())
+        qWarning("%lld rows instead of %lld", qlonglong(got.size()), qlonglong(expected.size()));
+    return got.size() == expected.size();
+}
+
 QByteArray digestOf(const QList<Row>& rows)
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
@@ -166,8 +197,26 @@ private slots:
     void aLongListGivesTheIndexOrder_data();
     void aLongListGivesTheIndexOrder();
     void aColumnInAnotherCollationKeepsItsOrder();
+    void recipientsReadInPartsGiveTheIndexOrder_data();
+    void recipientsReadInPartsGiveTheIndexOrder();
+    void tiesAndLongSharedStartsAcrossParts_data();
+    void tiesAndLongSharedStartsAcrossParts();
 
 private:
+    // A list of 100,000 rows, made on first use.
+    const QString& longPath()
+    {
+        if (m_longPath.isEmpty()) {
+            m_longPath = databaseWith(
+                m_longDir, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                          "FROM n WHERE i < 100000) INSERT INTO MailList (email, "
+                                          "company, product) SELECT substr('aAbBéÉ_', "
+                                          "(i * 7919) % 7 + 1, 1) || ((i * 104729) % 20011) || "
+                                          "'@x.com', 'Company ' || (i % 9000), i FROM n"));
+        }
+        return m_longPath;
+    }
+
     QTemporaryDir m_dir;
     QString m_path;
     QTemporaryDir m_longDir;
@@ -317,15 +366,7 @@ void TestAddressOrder::aLongListGivesTheIndexOrder_data()
 void TestAddressOrder::aLongListGivesTheIndexOrder()
 {
     QFETCH(RecipientSelection, selection);
-    if (m_longPath.isEmpty()) {
-        m_longPath = databaseWith(
-            m_longDir, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-                                      "FROM n WHERE i < 100000) INSERT INTO MailList (email, "
-                                      "company, product) SELECT substr('aAbBéÉ_', "
-                                      "(i * 7919) % 7 + 1, 1) || ((i * 104729) % 20011) || "
-                                      "'@x.com', 'Company ' || (i % 9000), i FROM n"));
-    }
-    QVERIFY(!m_longPath.isEmpty());
+    QVERIFY(!longPath().isEmpty());
     const AddressQuery query = selectionQuery(selection);
     const QList<Row> expected = indexedRows(m_longPath, query);
     constexpr qint32 kRows = 100000;
@@ -354,6 +395,95 @@ void TestAddressOrder::aColumnInAnotherCollationKeepsItsOrder()
     const QList<Row> expected = indexedRows(path, selectionQuery({1, 0, {}}));
     QCOMPARE(expected.size(), kAwkward.size());
     QCOMPARE(loadedRows(path), expected);
+}
+
+void TestAddressOrder::recipientsReadInPartsGiveTheIndexOrder_data()
+{
+    QTest::addColumn<RecipientSelection>("selection");
+    QTest::addColumn<int>("parts");
+    const RecipientSelection all{1, 0, {}};
+    const RecipientSelection acme{1, 0, ContentFilter{{}, QStringLiteral("acme"), {}, true}};
+    QTest::newRow("every row, one part") << all << 1;
+    QTest::newRow("every row, two parts") << all << 2;
+    QTest::newRow("every row, three parts") << all << 3;
+    QTest::newRow("every row, seven parts") << all << 7;
+    QTest::newRow("every row, as the machine suits") << all << 0;
+    QTest::newRow("no range, four parts") << RecipientSelection{} << 4;
+    QTest::newRow("company contains, three parts") << acme << 3;
+    QTest::newRow("nothing matches, three parts")
+        << RecipientSelection{1, 0, ContentFilter{{}, QStringLiteral("no such"), {}, true}} << 3;
+    QTest::newRow("a range within") << RecipientSelection{17, 1800, {}} << 3;
+    QTest::newRow("a range past the end") << RecipientSelection{5000, 6000, {}} << 3;
+}
+
+// The recipients of a send or a listing, read in parts on several threads
+// and merged: the rows the engine's index gives, in its order, whatever
+// the number of parts.
+void TestAddressOrder::recipientsReadInPartsGiveTheIndexOrder()
+{
+    QFETCH(RecipientSelection, selection);
+    QFETCH(int, parts);
+    const AddressQuery query = selectionQuery(selection);
+    const QList<Row> expected = indexedRows(m_path, query);
+    QVERIFY(sameRows(recipientRows(m_path, query, parts), expected));
+    if (selection.first <= 1) {
+        // The long list, whose parts hold many rows each.
+        QVERIFY(!longPath().isEmpty());
+        QCOMPARE(digestOf(recipientRows(m_longPath, query, parts)),
+                 digestOf(indexedRows(m_longPath, query)));
+    }
+}
+
+void TestAddressOrder::tiesAndLongSharedStartsAcrossParts_data()
+{
+    QTest::addColumn<int>("parts");
+    for (const int parts : {1, 2, 3, 5, 8, 13})
+        QTest::newRow(qPrintable(QStringLiteral("%1 parts").arg(parts))) << parts;
+}
+
+// Addresses that all begin with the same forty bytes in mixed case, longer
+// than any key of the sort holds, and that tie in runs placed across the
+// boundaries of the parts; among them the shared start alone, one a byte
+// longer, a zero byte right after the start, and row IDs with gaps.
+void TestAddressOrder::tiesAndLongSharedStartsAcrossParts()
+{
+    QFETCH(int, parts);
+    static QTemporaryDir dir;
+    static QString path;
+    if (path.isEmpty()) {
+        path = makeAddressDatabase(QDir(dir.path()));
+        QVERIFY(!path.isEmpty());
+        const QByteArray start = "subscriber.newsletter.department.sales.";
+        QRandomGenerator random(77);
+        QList<QList<QByteArray>> rows;
+        for (int i = 0; i < 260; ++i) {
+            QByteArray email = start;
+            for (qsizetype k = 0; k < email.size(); ++k) {
+                if (random.bounded(3) == 0)
+                    email[k] = char(QChar::toUpper(uint(uchar(email[k]))));
+            }
+            // Runs of the same address in other cases side by side, so that
+            // every cut between parts falls into some run.
+            email += QByteArray::number((i / 6) % 17) + "@x.com";
+            rows.append({email, "C" + QByteArray::number(i % 3), QByteArray::number(i)});
+        }
+        rows.append({start, "short", "s"});
+        rows.append({start.toUpper(), "short", "S"});
+        rows.append({start + 'a', "longer", "a"});
+        rows.append({start + QByteArray("\0z", 2), "zero", "z"});
+        rows.append({start + QByteArray("\0", 1), "zero", "0"});
+        rows.append({QByteArray(), "null", "n"});
+        QCOMPARE(insertBytes(path, rows), QString());
+        QCOMPARE(insertBytes(path, {{start + "blob", "blob", "b"}}, true), QString());
+        // Gaps in the row IDs: some parts hold few rows or none.
+        QCOMPARE(execSql(path, QStringLiteral("DELETE FROM MailList WHERE ID % 11 IN (2, 3, 4) "
+                                              "OR ID BETWEEN 100 AND 160")),
+                 QString());
+    }
+    const AddressQuery query = selectionQuery({1, 0, {}});
+    const QList<Row> expected = indexedRows(path, query);
+    QVERIFY(expected.size() > 100);
+    QVERIFY(sameRows(recipientRows(path, query, parts), expected));
 }
 
 QTEST_GUILESS_MAIN(TestAddressOrder)

@@ -24,6 +24,7 @@ private slots:
     void addressesFollowRangeAndCondition_data();
     void addressesFollowRangeAndCondition();
     void repeatedTextsComeBackAsStored();
+    void listOfTheGridKeepsSharingItsTexts();
     void wrongPasswordIsReported();
     void documentIsRead();
     void missingDocumentIsReported();
@@ -127,6 +128,23 @@ void TestSendSources::addressesFollowRangeAndCondition()
         QVERIFY(recipient.id > 0);
         QCOMPARE(recipient.scope, m_scopes.value(recipient.address));
     }
+}
+
+// The window's list is made from the grid's rows: an address with nothing
+// to trim stays the grid's own text, not a copy (a million copies would
+// hold the window's send at half as much memory again).
+void TestSendSources::listOfTheGridKeepsSharingItsTexts()
+{
+    const QList<Recipient> grid{{1, QStringLiteral("a@x.test"), QStringLiteral("甲"), {}},
+                                {2, QStringLiteral(" b@x.test  "), {}, {}},
+                                {3, QString(), {}, {}},
+                                {4, QStringLiteral("c@x.test"), {}, {}}};
+    const QList<Recipient> list = recipientsFromRows(grid);
+    QCOMPARE(list.size(), 2); // the list ends at the first empty address
+    QCOMPARE(list[0].address.constData(), grid[0].address.constData());
+    QCOMPARE(list[0].company.constData(), grid[0].company.constData());
+    QCOMPARE(list[1].address, QStringLiteral("b@x.test"));
+    QCOMPARE(grid[1].address, QStringLiteral(" b@x.test  "));
 }
 
 // Companies and business scopes that recur, differ only in letter case or
