@@ -1,5 +1,7 @@
 #include "addressbook/send_runs.h"
 
+#include "addressbook/send_run_sessions.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QRandomGenerator>
@@ -97,6 +99,7 @@ const QStringList& schemaStatements()
                        "at INTEGER NOT NULL DEFAULT 0, "
                        "attempts INTEGER NOT NULL DEFAULT 0, "
                        "PRIMARY KEY (run, position)) WITHOUT ROWID"),
+        sendRunSessionStatements()[0], sendRunSessionStatements()[1],
         // No index on the state: every change of a recipient would update
         // it while the run is sent. The reads by state (the filtered grid,
         // the resume and retry sets, the counts) go through the run's rows
@@ -473,6 +476,9 @@ Result<qint64> SendRunStore::createRun(const SendRunSnapshot& snapshot,
             return failure(error);
         insert->reset();
     }
+    if (Result<> session = recordSession(m_database, runId, startSession(snapshot, created));
+        !session)
+        return std::unexpected(session.error());
     if (Result<> committed = transaction.commit(); !committed)
         return std::unexpected(committed.error());
     return runId;

@@ -4,6 +4,7 @@
 #include "addressbook/send_runs.h"
 #include "addressbook/transfer/send_run_export.h"
 #include "cli/cli.h"
+#include "mail/send_run_take_on.h"
 #include "settings/connection_settings.h"
 
 #include <QCommandLineParser>
@@ -209,8 +210,8 @@ QString tabLine(const QStringList& fields)
     return record + u'\n';
 }
 
-int showRun(SendRunStore& store, qint64 run, std::optional<RecipientState> state, QTextStream& out,
-            QTextStream& err)
+int showRun(Database& database, SendRunStore& store, qint64 run,
+            std::optional<RecipientState> state, QTextStream& out, QTextStream& err)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const Result<SendRunSummary> summary = store.summary(run, now);
@@ -242,7 +243,17 @@ int showRun(SendRunStore& store, qint64 run, std::optional<RecipientState> state
                .arg(counts.join(QStringLiteral("，")))
         << QStringLiteral("未完成：%1\n")
                .arg(summary->unfinished ? QStringLiteral("是") : QStringLiteral("否"))
-        << QStringLiteral("处理者：%1\n").arg(holderText(*summary)) << u'\n';
+        << QStringLiteral("处理者：%1\n").arg(holderText(*summary));
+    // The connection of the start and of each take-on.
+    const Result<QList<SendRunSession>> sessions = runSessions(database, run, *snapshot);
+    if (!sessions) {
+        out.flush();
+        err << sessions.error().text << u'\n';
+        return kExitNotRead;
+    }
+    for (qsizetype i = 0; i < sessions->size(); ++i)
+        out << QStringLiteral("连接 %1：%2\n").arg(i + 1).arg(sessionText(sessions->at(i)));
+    out << u'\n';
 
     const QList<ExportColumn> columns = sendRunColumns();
     // The scope is left out of the lines: it is in the export.
@@ -277,15 +288,6 @@ int exportRun(SendRunStore& store, qint64 run, std::optional<RecipientState> sta
                .arg(written.rows)
                .arg(file);
     return kExitOk;
-}
-
-QString connectionText(const QString& server, int port, const QString& security,
-                       const QString& login)
-{
-    return QStringLiteral("%1:%2 (%3), 登录名 %4")
-        .arg(server)
-        .arg(port)
-        .arg(security, login.isEmpty() ? QStringLiteral("无") : login);
 }
 
 } // namespace
@@ -341,52 +343,22 @@ int runTakeOn(const QStringList& arguments, const SendServices& services, QTextS
     const DatabaseLocation location{
         commandDatabase(options.database, services.storedDatabase, services.defaultDatabase, err),
         services.connect};
-    SendRunSnapshot snapshot;
-    QList<qint64> positions;
-    SendJob job;
-    {
-        const Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
-        if (!database)
-            return fail(
-                QStringLiteral("无法打开地址库 %1: %2").arg(location.path, database.error().text));
-        SendRunStore store(**database);
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        // Another process at work on the run: refused at once, as cron wants.
-        if (const Result<SendRunLease> lease = store.takeLease(run, LeaseHolder::thisProcess(), now,
-                                                               now + SendRunStore::kDefaultLeaseMs);
-            !lease)
-            return fail(lease.error().text);
-        const auto release = [&] {
-            (void)store.releaseLease(run, LeaseHolder::thisProcess());
-        };
-        const Result<SendRunSnapshot> made = store.snapshot(run);
-        const Result<QList<SendRunRecipient>> set =
-            retry ? store.retrySet(run, permanent, unconfirmed) : store.resumeSet(run, unconfirmed);
-        const Result<SendRunSummary> summary = store.summary(run, now);
-        if (!made || !set || !summary) {
-            release();
-            return fail(!made ? made.error().text : !set ? set.error().text : summary.error().text);
-        }
-        snapshot = *made;
-        const qint64 notConfirmed = summary->count(RecipientState::Unconfirmed);
-        if (notConfirmed > 0 && !unconfirmed)
-            out << QStringLiteral("发送任务 %1 有 %2 个收件人未确认 (服务器可能已收到邮件), 这次"
-                                  "不发送; 要发送它们请加 --unconfirmed。名单: tarvolin-cli run "
-                                  "show %1 --state unconfirmed\n")
-                       .arg(run)
-                       .arg(notConfirmed);
-        if (set->isEmpty()) {
-            release();
-            out << QStringLiteral("发送任务 %1 已完成, 没有要发送的收件人。\n").arg(run);
-            out.flush();
-            return kExitOk;
-        }
-        job.recipients.reserve(set->size());
-        positions.reserve(set->size());
-        for (const SendRunRecipient& recipient : *set) {
-            job.recipients.append({0, recipient.address, recipient.company, recipient.scope});
-            positions.append(recipient.position);
-        }
+    // Another process at work on the run: refused at once, as cron wants.
+    Result<RunTakeOn> takeOn = RunTakeOn::prepare(
+        {location, run, retry ? TakeOnKind::Retry : TakeOnKind::Resume, permanent, unconfirmed});
+    if (!takeOn)
+        return fail(takeOn.error().text);
+    const SendRunSnapshot& snapshot = takeOn->snapshot();
+    if (takeOn->unconfirmed() > 0 && !unconfirmed)
+        out << QStringLiteral("发送任务 %1 有 %2 个收件人未确认 (服务器可能已收到邮件), 这次"
+                              "不发送; 要发送它们请加 --unconfirmed。名单: tarvolin-cli run "
+                              "show %1 --state unconfirmed\n")
+                   .arg(run)
+                   .arg(takeOn->unconfirmed());
+    if (takeOn->finished()) {
+        out << QStringLiteral("发送任务 %1 已完成, 没有要发送的收件人。\n").arg(run);
+        out.flush();
+        return kExitOk;
     }
 
     // The run's own connection, unless the options name another.
@@ -401,34 +373,30 @@ int runTakeOn(const QStringList& arguments, const SendServices& services, QTextS
     stored.connection.recipientsPerMessage =
         readSendDefaults(services.iniFile).connection.recipientsPerMessage;
     const Result<SendSettings> settings = commandSendSettings(options, stored, services);
-    const auto releaseAll = [&] {
-        if (Result<std::unique_ptr<Database>> database = openAddressDatabase(location); database)
-            (void)SendRunStore(**database).releaseLease(run, LeaseHolder::thisProcess());
-    };
     if (!settings) {
-        releaseAll();
+        takeOn->release();
         return fail(settings.error().text);
     }
-    job.mail = {options.from.isEmpty() ? snapshot.sender : options.from,
-                options.company.isEmpty() ? snapshot.company : options.company, snapshot.subject,
-                snapshot.body};
-    const QString now = connectionText(settings->server, settings->port,
-                                       securityKey(settings->security), settings->user);
-    const QString then =
-        connectionText(snapshot.server, snapshot.port, snapshot.security, snapshot.login);
-    if (now != then || job.mail.sender != snapshot.sender)
-        out << QStringLiteral("这次经 %1 发送, 发件人 %2 (发送任务建立时: %3, 发件人 %4)\n")
-                   .arg(now, job.mail.sender, then, snapshot.sender);
+    SendJob& job = takeOn->job();
+    if (!options.from.isEmpty())
+        job.mail.sender = options.from;
+    if (!options.company.isEmpty())
+        job.mail.company = options.company;
+    const SendRunSession session = runSession(*settings, securityKey(settings->security), job.mail,
+                                              QDateTime::currentMSecsSinceEpoch());
+    if (const QString change = takeOn->connectionChange(session); !change.isEmpty())
+        out << change << u'\n';
     out.flush();
+    if (const Result<> recorded = takeOn->recordSession(session); !recorded) {
+        takeOn->release();
+        return fail(recorded.error().text);
+    }
 
-    SendRecord record;
-    record.location = location;
-    record.run = run;
-    record.positions = std::move(positions);
+    SendRecord record = takeOn->takeRecord();
     CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
     const int code = sendJob(*settings, job, std::move(record), passwords, out, err, showProgress);
     // A send that never started has not given the lease up.
-    releaseAll();
+    takeOn->release();
     return code;
 }
 
@@ -519,7 +487,7 @@ int runRun(const QStringList& arguments, const RunServices& services, QTextStrea
     if (options.action == u"list")
         code = listRuns(store, out, err);
     else if (options.action == u"show")
-        code = showRun(store, run, state, out, err);
+        code = showRun(**database, store, run, state, out, err);
     else
         code = exportRun(store, run, state, options.file, out, err);
     out.flush();
