@@ -72,7 +72,8 @@ Result<RunTakeOn> RunTakeOn::prepare(const TakeOnRequest& request)
     return takeOn;
 }
 
-Result<qint64> RunTakeOn::newestUnfinished(const DatabaseLocation& location)
+Result<qint64> RunTakeOn::newestFor(const DatabaseLocation& location, TakeOnKind kind,
+                                    bool permanent)
 {
     const Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
     if (!database)
@@ -87,7 +88,11 @@ Result<qint64> RunTakeOn::newestUnfinished(const DatabaseLocation& location)
     if (!runs)
         return std::unexpected(runs.error());
     for (const SendRunSummary& run : *runs) {
-        if (run.unfinished)
+        const bool wanted = kind == TakeOnKind::Resume
+                                ? run.unfinished
+                                : run.count(RecipientState::Deferred) > 0 ||
+                                      (permanent && run.count(RecipientState::Failed) > 0);
+        if (wanted)
             return run.id;
     }
     return 0;
@@ -120,6 +125,20 @@ QString RunTakeOn::connectionChange(const SendRunSession& session) const
         return {};
     return QStringLiteral("这次经 %1 发送, 发件人 %2 (发送任务建立时: %3, 发件人 %4)")
         .arg(now, session.sender, then, m_snapshot.sender);
+}
+
+Result<> RunTakeOn::renewLease() const
+{
+    const Result<std::unique_ptr<Database>> database = openAddressDatabase(m_request.location);
+    if (!database)
+        return failure(takeontext::cannotOpen(m_request.location.path, database.error().text));
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const Result<SendRunLease> lease = SendRunStore(**database)
+                                           .takeLease(m_request.run, LeaseHolder::thisProcess(),
+                                                      now, now + SendRunStore::kDefaultLeaseMs);
+    if (!lease)
+        return std::unexpected(lease.error());
+    return {};
 }
 
 void RunTakeOn::release() const

@@ -39,8 +39,12 @@ public:
     // run is finished for this request) gives up the lease at once.
     static Result<RunTakeOn> prepare(const TakeOnRequest& request);
 
-    // The newest run of the database that is not finished; 0 for none.
-    static Result<qint64> newestUnfinished(const DatabaseLocation& location);
+    // The newest run of the database that the kind of take-on has
+    // recipients to send to: for 继续发送 one that is not finished, for
+    // 重发失败 one with 暂时失败 recipients (or 永久失败 ones, where chosen).
+    // 0 for none.
+    static Result<qint64> newestFor(const DatabaseLocation& location, TakeOnKind kind,
+                                    bool permanent);
 
     qint64 run() const { return m_request.run; }
     const TakeOnRequest& request() const { return m_request; }
@@ -65,6 +69,10 @@ public:
     // The line that says the run goes over another connection or from
     // another sender than it was made with; empty when it does not.
     QString connectionChange(const SendRunSession& session) const;
+    // Takes the lease anew for its full term (after a question kept the
+    // run waiting); fails with the store's text when another holder has
+    // taken the run over meanwhile.
+    Result<> renewLease() const;
     // Gives the lease up (when the send does not start, or after it).
     void release() const;
 

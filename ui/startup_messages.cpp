@@ -7,8 +7,11 @@ namespace tarvolin::ui {
 void showDataPathChange(DialogService& dialogs, const DataPathChange& change)
 {
     if (change.fellBack)
-        dialogs.message({startuptext::kNetworkPathText, MessageIcon::Exclamation,
-                         startuptext::kNetworkPathCaption, MessageButtons::Ok});
+        dialogs.message({startuptext::kNetworkPathText,
+                         MessageIcon::Exclamation,
+                         startuptext::kNetworkPathCaption,
+                         MessageButtons::Ok,
+                         {}});
     if (!change.stored)
         dialogs.inform(change.stored.error().text, MessageIcon::Exclamation);
 }
