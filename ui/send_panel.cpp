@@ -723,8 +723,8 @@ QString unconfirmedQuestion(qint64 run, qint64 count)
 }
 QString starting(qint64 run, TakeOnKind kind, int recipients)
 {
-    return QStringLiteral("------%1发送任务 %2: %3 个收件人------")
-        .arg(kind == TakeOnKind::Resume ? QStringLiteral("继续") : QStringLiteral("重发"))
+    return QStringLiteral("------%1: 发送任务 %2 的 %3 个收件人------")
+        .arg(kind == TakeOnKind::Resume ? QStringLiteral("继续发送") : QStringLiteral("重发失败"))
         .arg(run)
         .arg(recipients);
 }
