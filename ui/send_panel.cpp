@@ -833,20 +833,22 @@ void SendPanel::takeOnStepDone()
         endTakeOn(true);
         return;
     }
-    if (work->noRun) {
-        endTakeOn(false);
-        m_context.dialogs().inform(takeonpaneltext::noRun(work->request.kind),
-                                   MessageIcon::Information);
-        return;
-    }
-    if (!work->takeOn) {
-        // Refused (another holder works on the run) or unreadable; the
-        // lease, if taken, is given up already.
-        const QString text = work->takeOn.error().text;
-        endTakeOn(false);
+    // The work stays held here until the end: what it says is shown after
+    // the take-on has ended.
+    const auto refuse = [this](const QString& text, bool release) {
+        endTakeOn(release);
         m_context.dialogs().reportError(takeonpaneltext::kError, text);
-        return;
-    }
+    };
+    const auto tell = [this](const QString& text) {
+        endTakeOn(false);
+        m_context.dialogs().inform(text, MessageIcon::Information);
+    };
+    if (work->noRun)
+        return tell(takeonpaneltext::noRun(work->request.kind));
+    // Refused (another holder works on the run) or unreadable; the lease,
+    // if taken, is given up already.
+    if (!work->takeOn)
+        return refuse(work->takeOn.error().text, false);
     RunTakeOn& takeOn = *work->takeOn;
     const qint64 run = takeOn.run();
     if (work->prepare && !work->asked && !work->request.unconfirmed && takeOn.unconfirmed() > 0) {
@@ -856,36 +858,20 @@ void SendPanel::takeOnStepDone()
              m_context.dialogs().applicationTitle(), MessageButtons::YesNo, MessageAnswer::No});
         if (m_takeOn != work)
             return;
-        if (answer == MessageAnswer::Yes) {
-            // Read again with them; the lease is renewed by the read.
-            work->request.unconfirmed = true;
-        } else if (takeOn.finished()) {
-            endTakeOn(false);
-            m_context.dialogs().inform(takeonpaneltext::nothingLeft(run, work->request.kind),
-                                       MessageIcon::Information);
-            return;
-        } else {
-            work->prepare = false;
+        // Yes: read again with them (the read renews the lease); No: the
+        // session is recorded and the rest sent, if there is a rest.
+        work->request.unconfirmed = answer == MessageAnswer::Yes;
+        work->prepare = work->request.unconfirmed;
+        if (work->prepare || !takeOn.finished()) {
+            if (work->stopped || !m_mailSock->isConnected())
+                return endTakeOn(true);
+            return startTakeOnStep();
         }
-        if (work->stopped || !m_mailSock->isConnected()) {
-            endTakeOn(true);
-            return;
-        }
-        startTakeOnStep();
-        return;
     }
-    if (takeOn.finished()) {
-        endTakeOn(false);
-        m_context.dialogs().inform(takeonpaneltext::nothingLeft(run, work->request.kind),
-                                   MessageIcon::Information);
-        return;
-    }
-    if (!work->recorded) {
-        const QString text = work->recorded.error().text;
-        endTakeOn(true);
-        m_context.dialogs().reportError(takeonpaneltext::kError, text);
-        return;
-    }
+    if (takeOn.finished())
+        return tell(takeonpaneltext::nothingLeft(run, work->request.kind));
+    if (!work->recorded)
+        return refuse(work->recorded.error().text, true);
     // The connection may have ended meanwhile.
     if (!m_mailSock->isConnected() || m_mailSock->isSending()) {
         endTakeOn(true);
