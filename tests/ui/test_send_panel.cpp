@@ -375,8 +375,8 @@ void TestSendPanel::resumeAfterAStoppedSendReachesExactlyTheRest()
              takeonpaneltext::starting(run, TakeOnKind::Resume, int(rest.size())));
     QVERIFY(w.lines().value(1).startsWith(
         QStringLiteral("这次经 127.0.0.1:%1 (none)").arg(second.port())));
-    QVERIFY(w.env.dialogs.messages().isEmpty() ||
-            w.env.dialogs.messages().last().buttons == MessageButtons::YesNo);
+    // Nobody was 未确认: the question before the first send is the only one.
+    QCOMPARE(w.env.dialogs.messages().size(), 1);
 
     // Both connections are sessions of the run, and the lease is given up.
     Result<std::unique_ptr<Database>> database = openAddressDatabase(databaseOf(w));
