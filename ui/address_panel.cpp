@@ -331,22 +331,16 @@ bool AddressPanel::passesAddressTests(const Result<bool>& duplicate, OnDuplicate
         return false;
     }
     if (*duplicate) {
-        dialogs.message({addresstext::kDuplicate,
-                         MessageIcon::Information,
-                         addresstext::kDuplicateCaption,
-                         MessageButtons::Ok,
-                         {}});
+        dialogs.message({addresstext::kDuplicate, MessageIcon::Information,
+                         addresstext::kDuplicateCaption, MessageButtons::Ok, std::nullopt});
         if (onDuplicate == OnDuplicate::ClearBox)
             txtPM->clear();
         txtPM->setFocus();
         return false;
     }
     if (!IsValidEmail(txtPM->text())) {
-        dialogs.message({addresstext::kInvalid,
-                         MessageIcon::Information,
-                         addresstext::kDuplicateCaption,
-                         MessageButtons::Ok,
-                         {}});
+        dialogs.message({addresstext::kInvalid, MessageIcon::Information,
+                         addresstext::kDuplicateCaption, MessageButtons::Ok, std::nullopt});
         txtPM->setFocus();
         return false;
     }
