@@ -141,11 +141,10 @@ Result<> RunTakeOn::renewLease() const
     return {};
 }
 
-void RunTakeOn::release() const
+void RunTakeOn::releaseLease(const DatabaseLocation& location, qint64 run)
 {
-    if (Result<std::unique_ptr<Database>> database = openAddressDatabase(m_request.location);
-        database)
-        (void)SendRunStore(**database).releaseLease(m_request.run, LeaseHolder::thisProcess());
+    if (Result<std::unique_ptr<Database>> database = openAddressDatabase(location); database)
+        (void)SendRunStore(**database).releaseLease(run, LeaseHolder::thisProcess());
 }
 
 SendRunSession runSession(const SendSettings& settings, const QString& security,

@@ -74,7 +74,9 @@ public:
     // taken the run over meanwhile.
     Result<> renewLease() const;
     // Gives the lease up (when the send does not start, or after it).
-    void release() const;
+    void release() const { releaseLease(m_request.location, m_request.run); }
+    // Gives this process's lease of the run up.
+    static void releaseLease(const DatabaseLocation& location, qint64 run);
 
 private:
     TakeOnRequest m_request;

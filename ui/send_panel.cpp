@@ -632,7 +632,9 @@ void SendPanel::startSend(SendJob job, std::optional<SendRecord> takenOn,
     // The send is logged as a run of the active database: a new one, or
     // the run taken on.
     const AppState& state = m_context.state;
+    std::optional<std::pair<DatabaseLocation, qint64>> takenRun;
     if (takenOn) {
+        takenRun.emplace(takenOn->location, takenOn->run);
         m_mailSock->setRecord(std::move(*takenOn));
     } else if (!state.strDataPath.isEmpty()) {
         const SendSettings settings = connectionSettings();
@@ -644,6 +646,10 @@ void SendPanel::startSend(SendJob job, std::optional<SendRecord> takenOn,
     if (const Result<> started = m_mailSock->send(job); !started) {
         m_sendFingerprint.clear();
         releaseLater(std::move(job.recipients));
+        // A run taken on that does not go is left to whoever takes it next.
+        if (takenRun)
+            QThreadPool::globalInstance()->start(
+                [run = *takenRun] { RunTakeOn::releaseLease(run.first, run.second); });
         m_context.dialogs().reportError(QStringLiteral("发送邮件错误!    "), started.error().text);
         cmdSend->setEnabled(m_mailSock->isConnected() && !m_mailSock->isSending());
         updateRunButtons();

@@ -224,6 +224,7 @@ private slots:
     void unconfirmedRecipientsAreSentOnlyWhenTheUserSaysSo_data();
     void unconfirmedRecipientsAreSentOnlyWhenTheUserSaysSo();
     void runHeldByAnotherProcessIsRefusedWithItsHolder();
+    void takeOnThatCannotStartGivesTheRunUp();
     void reportTakesTheSelectedRunOn();
 };
 
@@ -255,7 +256,8 @@ QStringList addressesIn(Window& w, qint64 run, std::optional<RecipientState> sta
 }
 
 // A run of the window's database with its recipients in these states.
-qint64 makeRun(Window& w, const QList<std::pair<QString, RecipientState>>& recipients)
+qint64 makeRun(Window& w, const QList<std::pair<QString, RecipientState>>& recipients,
+               const QString& sender = QStringLiteral("sales@tarvolin.test"))
 {
     Result<std::unique_ptr<Database>> database = openAddressDatabase(databaseOf(w));
     if (!database)
@@ -267,7 +269,7 @@ qint64 makeRun(Window& w, const QList<std::pair<QString, RecipientState>>& recip
     snapshot.server = QStringLiteral("127.0.0.1");
     snapshot.port = tarvolin::test::freePort();
     snapshot.security = QStringLiteral("none");
-    snapshot.sender = QStringLiteral("sales@tarvolin.test");
+    snapshot.sender = sender;
     QList<Recipient> list;
     SendRunBatch states;
     for (const auto& [address, state] : recipients) {
@@ -510,6 +512,29 @@ void TestSendPanel::runHeldByAnotherProcessIsRefusedWithItsHolder()
     const Result<SendRunSummary> summary = summaryOf(w, run);
     QVERIFY(summary && summary->lease);
     QCOMPARE(summary->lease->holder, other);
+}
+
+void TestSendPanel::takeOnThatCannotStartGivesTheRunUp()
+{
+    ScriptedSmtpServer server;
+    Window w;
+    // A sender that cannot be sent from: the send does not start.
+    const qint64 run = makeRun(w, {{QStringLiteral("a@x.test"), RecipientState::Waiting}},
+                               QStringLiteral("sales at tarvolin"));
+    QVERIFY(run > 0);
+    QVERIFY(w.connectTo(server.port()));
+    QTest::mouseClick(w.panel->cmdResume, Qt::LeftButton);
+    QTRY_VERIFY(!w.panel->isTakingOn());
+    const QStringList said = w.env.dialogs.messageTexts();
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said[0].startsWith(QStringLiteral("发送邮件错误!    ")), qPrintable(said[0]));
+    QVERIFY(w.panel->cmdResume->isEnabled());
+    // Nobody holds the run: another process may take it on at once.
+    QTRY_VERIFY([&] {
+        const Result<SendRunSummary> summary = summaryOf(w, run);
+        return summary && !summary->lease;
+    }());
+    QCOMPARE(server.messages.size(), 0);
 }
 
 void TestSendPanel::reportTakesTheSelectedRunOn()
