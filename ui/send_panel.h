@@ -106,7 +106,9 @@ QString starting(qint64 run, TakeOnKind kind, int recipients);
 } // namespace takeonpaneltext
 
 // pic4, sending: the transcript, Connect, Stop and Send, the progress of a
-// send, and the options for what happens after a send.
+// send, the options for what happens after a send, and the runs (发送任务)
+// of the database: 继续发送 and 重发失败 over the connection, the live counts
+// of the run being sent, and the report of the runs.
 class SendPanel final : public QFrame {
     Q_OBJECT
 public:
