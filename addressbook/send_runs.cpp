@@ -99,7 +99,8 @@ const QStringList& schemaStatements()
                        "at INTEGER NOT NULL DEFAULT 0, "
                        "attempts INTEGER NOT NULL DEFAULT 0, "
                        "PRIMARY KEY (run, position)) WITHOUT ROWID"),
-        sendRunSessionStatements()[0], sendRunSessionStatements()[1],
+        sendRunSessionStatements()[0],
+        sendRunSessionStatements()[1],
         // No index on the state: every change of a recipient would update
         // it while the run is sent. The reads by state (the filtered grid,
         // the resume and retry sets, the counts) go through the run's rows
