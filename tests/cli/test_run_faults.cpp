@@ -268,7 +268,7 @@ void TestRunFaults::aConnectionLostMidRunLeavesTrueStates()
     QCOMPARE(order.size(), 30);
     QCOMPARE(home.inState(1, QStringLiteral("accepted")), part(order, 0, 10));
     QEXPECT_FAIL("after the final dot, before its reply",
-                 "the run log writes a message lost after its final \".\" as 暂时失败", Abort);
+                 "the run log writes a failure with messageOut as 暂时失败, not 未确认", Abort);
     QCOMPARE(home.inState(1, QStringLiteral("unconfirmed")), part(order, 10, 10 + unconfirmed));
     QCOMPARE(home.inState(1, QStringLiteral("deferred")), part(order, 10, 10 + deferred));
     QCOMPARE(home.inState(1, QStringLiteral("waiting")),
