@@ -28,29 +28,11 @@ class DroppingServer {
 public:
     bool start(const QStringList& options)
     {
-        m_process.start(python(),
-                        QStringList{serverScript(QStringLiteral("dropping_smtp_server.py")),
-                                    QStringLiteral("--envelopes"), envelopeFile()} +
-                            options);
-        if (!m_process.waitForStarted(5000))
-            return false;
-        while (!m_process.canReadLine()) {
-            if (!m_process.waitForReadyRead(15000))
-                return false;
-        }
-        const QByteArray line = m_process.readLine().trimmed();
-        m_port = line.startsWith("READY ") ? quint16(line.mid(6).toUInt()) : 0;
-        return m_port != 0;
-    }
-    ~DroppingServer()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(5000);
+        return m_server.start(QStringLiteral("dropping_smtp_server.py"),
+                              QStringList{QStringLiteral("--envelopes"), envelopeFile()} + options);
     }
 
-    quint16 port() const { return m_port; }
+    quint16 port() const { return m_server.port(); }
     QString envelopeFile() const { return m_dir.filePath(QStringLiteral("envelopes.jsonl")); }
 
     // A message the server took: its recipients, subject and size.
@@ -81,8 +63,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_process;
-    quint16 m_port = 0;
+    ScriptServer m_server;
 };
 
 // The addresses of run 1 in its order (the grid's), as `run show` lists them.
@@ -116,6 +97,17 @@ QHash<QString, int> copies(const QList<QStringList>& messages)
             ++count[address];
     }
     return count;
+}
+
+// The first address that did not get exactly one copy, with how many it
+// got; empty when every one got one.
+QString notOnce(const QHash<QString, int>& received)
+{
+    for (auto it = received.begin(); it != received.end(); ++it) {
+        if (it.value() != 1)
+            return it.key() + QStringLiteral(" got %1 copies").arg(it.value());
+    }
+    return {};
 }
 
 // Runs statements on the database file with the engine alone, as another
@@ -294,8 +286,7 @@ void TestRunFaults::aConnectionLostMidRunLeavesTrueStates()
     }
     const QHash<QString, int> received = copies(messages);
     QCOMPARE(received.size(), 30);
-    for (auto it = received.begin(); it != received.end(); ++it)
-        QVERIFY2(it.value() == 1, qPrintable(it.key() + QStringLiteral(" got %1").arg(it.value())));
+    QVERIFY2(notOnce(received).isEmpty(), qPrintable(notOnce(received)));
 }
 
 // The database file made immutable during a send (which stops root too):
@@ -470,8 +461,7 @@ void TestRunFaults::twoResumesAtOnceSendOnce()
 
     const QHash<QString, int> received = copies(envelopes(file));
     QCOMPARE(received.size(), qsizetype(kCount));
-    for (auto it = received.begin(); it != received.end(); ++it)
-        QVERIFY2(it.value() == 1, qPrintable(it.key() + QStringLiteral(" got %1").arg(it.value())));
+    QVERIFY2(notOnce(received).isEmpty(), qPrintable(notOnce(received)));
 }
 
 void TestRunFaults::aKillWhileTheRunIsMadeLosesNoRecipient_data()
@@ -559,8 +549,7 @@ void TestRunFaults::aKillWhileTheRunIsMadeLosesNoRecipient()
         }
     }
     QCOMPARE(received.size(), qsizetype(kCount));
-    for (auto it = received.begin(); it != received.end(); ++it)
-        QVERIFY2(it.value() == 1, qPrintable(it.key() + QStringLiteral(" got %1").arg(it.value())));
+    QVERIFY2(notOnce(received).isEmpty(), qPrintable(notOnce(received)));
     QVERIFY(home.inState(1, QStringLiteral("waiting")).isEmpty());
 }
 

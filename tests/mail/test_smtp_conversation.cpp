@@ -91,6 +91,20 @@ SendJob job(const QStringList& addresses, const QString& body = QStringLiteral("
     return j;
 }
 
+// Connected, greeted and sending to one recipient over PIPELINING: the
+// group of MAIL, RCPT and DATA written, its replies still to come.
+bool sendOnePipelined(FakeSession& f)
+{
+    if (!f.connect())
+        return false;
+    f.wire->serve("220 mail.test ESMTP\r\n");
+    QString error;
+    if (!f.s.client.send(job({QStringLiteral("a@x.test")}), &error))
+        return false;
+    f.wire->serve("250-mail.test\r\n250 PIPELINING\r\n");
+    return true;
+}
+
 QStringList numbered(int count)
 {
     QStringList result;
@@ -859,11 +873,7 @@ void TestSmtpConversation::finalReplyBeforeTheMessageIsOutFailsTheSend()
     QFETCH(qint64, unsent);
     QFETCH(bool, completed);
     FakeSession f;
-    QVERIFY(f.connect());
-    f.wire->serve("220 mail.test ESMTP\r\n");
-    QString error;
-    QVERIFY(f.s.client.send(job({QStringLiteral("a@x.test")}), &error));
-    f.wire->serve("250-mail.test\r\n250 PIPELINING\r\n");
+    QVERIFY(sendOnePipelined(f));
     f.wire->serve("250 ok\r\n250 ok\r\n354 go ahead\r\n");
     f.wire->unsent = unsent;
     f.wire->serve("250 2.0.0 Ok: queued\r\n");
@@ -896,11 +906,7 @@ void TestSmtpConversation::connectionLostAfterTheMessageSaysWhetherItWasOut()
     QFETCH(qint64, unsentAtLastWrite);
     QFETCH(bool, messageOut);
     FakeSession f;
-    QVERIFY(f.connect());
-    f.wire->serve("220 mail.test ESMTP\r\n");
-    QString error;
-    QVERIFY(f.s.client.send(job({QStringLiteral("a@x.test")}), &error));
-    f.wire->serve("250-mail.test\r\n250 PIPELINING\r\n");
+    QVERIFY(sendOnePipelined(f));
     f.wire->unsent = unsent;
     f.wire->serve("250 ok\r\n250 ok\r\n354 go ahead\r\n");
     QVERIFY(f.wire->written().contains("Subject:"));
