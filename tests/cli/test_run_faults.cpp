@@ -1,5 +1,6 @@
 #include "tests/cli/cli_home.h"
 #include "tests/mail/real_smtp_servers.h"
+#include "tests/mail/test_certificates.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -211,19 +212,27 @@ void TestRunFaults::aConnectionLostMidRunLeavesTrueStates_data()
     QTest::addColumn<QString>("reason");
     QTest::addColumn<int>("deferred"); // of the 10 recipients of message 2
     QTest::addColumn<int>("unconfirmed");
+    QTest::addColumn<bool>("tls");
 
     // 30 recipients, 10 a message; the fault falls in message 2.
     QTest::newRow("amid the RCPT commands")
-        << QStringLiteral("rcpt") << 4 << 0 << QStringLiteral("服务器关闭了连接") << 3 << 0;
+        << QStringLiteral("rcpt") << 4 << 0 << QStringLiteral("服务器关闭了连接") << 3 << 0
+        << false;
     QTest::newRow("421 amid the RCPT commands")
-        << QStringLiteral("421") << 4 << 0 << QStringLiteral("服务器结束了服务: 421") << 3 << 0;
+        << QStringLiteral("421") << 4 << 0 << QStringLiteral("服务器结束了服务: 421") << 3 << 0
+        << false;
     // A message far larger than what the network takes in at once: the
     // server has part of it when it drops, and the client still holds the
     // rest, the final "." with it.
     QTest::newRow("amid the message") << QStringLiteral("data") << 65536 << 16 * 1024 * 1024
-                                      << QStringLiteral("服务器关闭了连接") << 10 << 0;
+                                      << QStringLiteral("服务器关闭了连接") << 10 << 0 << false;
     QTest::newRow("after the final dot, before its reply")
-        << QStringLiteral("dot") << 0 << 0 << QStringLiteral("服务器关闭了连接") << 0 << 10;
+        << QStringLiteral("dot") << 0 << 0 << QStringLiteral("服务器关闭了连接") << 0 << 10
+        << false;
+    // The same over TLS, where the encryption takes the message before the
+    // network does.
+    QTest::newRow("after the final dot over TLS, before its reply")
+        << QStringLiteral("dot") << 0 << 0 << QStringLiteral("服务器关闭了连接") << 0 << 10 << true;
 }
 
 // The connection lost at a moment of a message, or the server saying 421
@@ -240,6 +249,7 @@ void TestRunFaults::aConnectionLostMidRunLeavesTrueStates()
     QFETCH(QString, reason);
     QFETCH(int, deferred);
     QFETCH(int, unconfirmed);
+    QFETCH(bool, tls);
 
     QByteArray body = "Hello\n";
     while (body.size() < bodyBytes)
@@ -252,14 +262,25 @@ void TestRunFaults::aConnectionLostMidRunLeavesTrueStates()
                         QStringLiteral("--after"),   QString::number(after)};
     if (bodyBytes > 0)
         options << QStringLiteral("--receive-buffer") << QStringLiteral("65536");
+    TestCertificates certificates;
+    QStringList security;
+    if (tls) {
+        QVERIFY(certificates.make());
+        options << QStringLiteral("--cert") << certificates.certificate(QStringLiteral("good"))
+                << QStringLiteral("--key") << certificates.key(QStringLiteral("good"));
+        security << QStringLiteral("--security") << QStringLiteral("ssl")
+                 << QStringLiteral("--ca-file") << certificates.authorityFile();
+    }
     QVERIFY(server.start(options));
 
-    QCOMPARE(home.run(sendOptions(home, server.port(), 10)), 2);
+    QCOMPARE(home.run(sendOptions(home, server.port(), 10) + security), 2);
     QVERIFY2(home.output().contains(reason), qPrintable(home.output().right(2000)));
     const QStringList order = runOrder(home);
     QCOMPARE(order.size(), 30);
     QCOMPARE(home.inState(1, QStringLiteral("accepted")), part(order, 0, 10));
     QEXPECT_FAIL("after the final dot, before its reply",
+                 "the run log writes a failure with messageOut as 暂时失败, not 未确认", Abort);
+    QEXPECT_FAIL("after the final dot over TLS, before its reply",
                  "the run log writes a failure with messageOut as 暂时失败, not 未确认", Abort);
     QCOMPARE(home.inState(1, QStringLiteral("unconfirmed")), part(order, 10, 10 + unconfirmed));
     QCOMPARE(home.inState(1, QStringLiteral("deferred")), part(order, 10, 10 + deferred));
@@ -267,7 +288,7 @@ void TestRunFaults::aConnectionLostMidRunLeavesTrueStates()
              part(order, 10 + deferred + unconfirmed, 30));
 
     QVERIFY(QFile::remove(home.mail()));
-    QCOMPARE(home.run(resumeOptions(home, server.port())), 0);
+    QCOMPARE(home.run(resumeOptions(home, server.port()) + security), 0);
     if (unconfirmed > 0)
         QVERIFY2(home.output().contains(QStringLiteral("%1 个收件人未确认").arg(unconfirmed)),
                  qPrintable(home.output().right(2000)));

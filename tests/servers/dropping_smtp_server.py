@@ -17,6 +17,8 @@ Options:
   --receive-buffer BYTES
                    the kernel's receive buffer of each connection (small: a
                    client cannot hand a long message to the network at once)
+  --cert FILE --key FILE
+                   TLS from the first byte, with this certificate chain and key
   --envelopes FILE append one JSON line for each message taken: its
                    recipients, subject and size, written through before the
                    reply (or the close)
@@ -29,6 +31,7 @@ import email
 import email.policy
 import json
 import socket
+import ssl
 import sys
 import threading
 
@@ -64,6 +67,14 @@ class Server:
             out.flush()
 
     def serve(self, connection):
+        if self.args.cert:
+            context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            context.load_cert_chain(self.args.cert, self.args.key)
+            try:
+                connection = context.wrap_socket(connection, server_side=True)
+            except (ssl.SSLError, OSError):
+                connection.close()
+                return
         with connection:
             try:
                 Session(self, connection).run()
@@ -167,6 +178,8 @@ def main():
     parser.add_argument('--message', type=int, default=1)
     parser.add_argument('--after', type=int, default=1)
     parser.add_argument('--receive-buffer', type=int, default=0)
+    parser.add_argument('--cert')
+    parser.add_argument('--key')
     parser.add_argument('--envelopes')
     args = parser.parse_args()
 
