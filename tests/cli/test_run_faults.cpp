@@ -330,6 +330,11 @@ void TestRunFaults::aDatabaseMadeReadOnlyStopsTheSendAndResumeEndsIt()
     waited.start();
     while (lineCount(file) < 2 && waited.elapsed() < 60000)
         QThread::usleep(200);
+    // Writable again however the test ends, so that its folder can go.
+    const struct Writable {
+        QString path;
+        ~Writable() { setImmutable(path, false); }
+    } writable{home.database()};
     QVERIFY(setImmutable(home.database(), true));
     const bool ended = send.waitForFinished(60000);
     QVERIFY(setImmutable(home.database(), false));
