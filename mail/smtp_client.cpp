@@ -407,6 +407,14 @@ void SmtpClient::write(const QByteArray& bytes)
     // that takes no bytes is given up once the caller has settled.
     if (!m_transport->write(bytes) && m_transport->isConnected())
         m_failTimer.start();
+    noteMessageOut();
+}
+
+void SmtpClient::noteMessageOut()
+{
+    if (m_run && m_run->transaction && !m_expected.empty() &&
+        m_expected.back().step == SmtpStep::Message && m_transport->bytesToWrite() == 0)
+        m_run->transaction->messageHandedOut();
 }
 
 void SmtpClient::await(SmtpStep step, int recipient)
@@ -417,6 +425,7 @@ void SmtpClient::await(SmtpStep step, int recipient)
 
 void SmtpClient::onBytesWritten()
 {
+    noteMessageOut();
     // While the message is handed to the network, each piece restarts the
     // data-block timeout; once it is all out, the wait for the reply to the
     // final "." starts.

@@ -210,6 +210,8 @@ private:
     void onEncrypted();
     void onTlsFailed(const QString& reason);
     void onBytesWritten();
+    // Tells the transaction once its message has all gone to the network.
+    void noteMessageOut();
     void readSome();
     void handleReply(const SmtpReply& reply, quint64 sentBefore);
     void sessionStep(const SmtpSession::Outcome& outcome);

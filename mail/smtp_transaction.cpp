@@ -140,12 +140,13 @@ bool SmtpTransaction::ended()
     return true;
 }
 
-void SmtpTransaction::fail(SmtpWire& wire, const SmtpReply& reply, const QString& failure)
+void SmtpTransaction::fail(SmtpWire& wire, const SmtpReply& reply, const QString& failure,
+                           bool messageOut)
 {
     m_failure = failure;
     if (!m_reported) {
         m_reported = true;
-        wire.report(TransactionFailed{reply, m_accepted, failure});
+        wire.report(TransactionFailed{reply, m_accepted, failure, messageOut});
     }
 }
 
@@ -153,7 +154,7 @@ void SmtpTransaction::abandon(SmtpWire& wire, const QString& failure)
 {
     if (m_state == State::Ended || m_reported)
         return;
-    fail(wire, {}, failure);
+    fail(wire, {}, failure, m_state == State::Message && m_messageOut);
     m_state = State::Ended;
 }
 

@@ -67,6 +67,9 @@ public:
     // The recipients whose commands were never written, in order.
     std::vector<int> unwritten() const;
 
+    // The whole message, its final "." with it, has gone to the network.
+    void messageHandedOut() { m_messageOut = m_state == State::Message; }
+
     // The transaction ends without its final reply (the connection failed):
     // failure says why.
     void abandon(SmtpWire& wire, const QString& failure);
@@ -75,7 +78,8 @@ private:
     void writeNextRecipient(SmtpWire& wire);
     void endRecipients(SmtpWire& wire);
     bool ended();
-    void fail(SmtpWire& wire, const SmtpReply& reply, const QString& failure);
+    void fail(SmtpWire& wire, const SmtpReply& reply, const QString& failure,
+              bool messageOut = false);
     void awaitStep(SmtpWire& wire, SmtpStep step, int recipient = -1);
     // Reports the recipient's RCPT command written and adds it to commands.
     void appendRcptCommand(SmtpWire& wire, int index, QByteArray& commands);
@@ -96,6 +100,7 @@ private:
     bool m_dataWritten = false;
     bool m_stopAdding = false;
     bool m_reported = false; // queued or failed has been reported
+    bool m_messageOut = false;
 };
 
 } // namespace tarvolin

@@ -91,6 +91,20 @@ SendJob job(const QStringList& addresses, const QString& body = QStringLiteral("
     return j;
 }
 
+// Connected, greeted and sending to one recipient over PIPELINING: the
+// group of MAIL, RCPT and DATA written, its replies still to come.
+bool sendOnePipelined(FakeSession& f)
+{
+    if (!f.connect())
+        return false;
+    f.wire->serve("220 mail.test ESMTP\r\n");
+    QString error;
+    if (!f.s.client.send(job({QStringLiteral("a@x.test")}), &error))
+        return false;
+    f.wire->serve("250-mail.test\r\n250 PIPELINING\r\n");
+    return true;
+}
+
 QStringList numbered(int count)
 {
     QStringList result;
@@ -147,6 +161,8 @@ private slots:
     void repliesBeforeTheirCommandFailTheSend();
     void finalReplyBeforeTheMessageIsOutFailsTheSend_data();
     void finalReplyBeforeTheMessageIsOutFailsTheSend();
+    void connectionLostAfterTheMessageSaysWhetherItWasOut_data();
+    void connectionLostAfterTheMessageSaysWhetherItWasOut();
     void messageIsWrittenInTheTurnThe354IsRead();
     void trickledReplyTimesOutAsAWhole_data();
     void trickledReplyTimesOutAsAWhole();
@@ -857,11 +873,7 @@ void TestSmtpConversation::finalReplyBeforeTheMessageIsOutFailsTheSend()
     QFETCH(qint64, unsent);
     QFETCH(bool, completed);
     FakeSession f;
-    QVERIFY(f.connect());
-    f.wire->serve("220 mail.test ESMTP\r\n");
-    QString error;
-    QVERIFY(f.s.client.send(job({QStringLiteral("a@x.test")}), &error));
-    f.wire->serve("250-mail.test\r\n250 PIPELINING\r\n");
+    QVERIFY(sendOnePipelined(f));
     f.wire->serve("250 ok\r\n250 ok\r\n354 go ahead\r\n");
     f.wire->unsent = unsent;
     f.wire->serve("250 2.0.0 Ok: queued\r\n");
@@ -870,6 +882,46 @@ void TestSmtpConversation::finalReplyBeforeTheMessageIsOutFailsTheSend()
              completed ? SendResult::Outcome::Completed : SendResult::Outcome::Failed);
     QCOMPARE(f.s.log.count<TransactionQueued>(), completed ? 1 : 0);
     QCOMPARE(f.s.result()->failure.startsWith(QStringLiteral("服务器不按顺序应答")), !completed);
+}
+
+void TestSmtpConversation::connectionLostAfterTheMessageSaysWhetherItWasOut_data()
+{
+    // What the network still holds of the message when the line drops, and
+    // what it held when it last said it had taken some (-1: it never did).
+    QTest::addColumn<qint64>("unsent");
+    QTest::addColumn<qint64>("unsentAtLastWrite");
+    QTest::addColumn<bool>("messageOut");
+    QTest::newRow("taken at once") << qint64(0) << qint64(-1) << true;
+    QTest::newRow("part still to go") << qint64(100) << qint64(-1) << false;
+    QTest::newRow("the rest taken later") << qint64(100) << qint64(0) << true;
+    QTest::newRow("part taken later, part still to go") << qint64(100) << qint64(40) << false;
+}
+
+// A connection lost while the client waits for the reply to the message:
+// the failure tells whether the message had all gone, its final "." with
+// it (the server may have taken it), or not.
+void TestSmtpConversation::connectionLostAfterTheMessageSaysWhetherItWasOut()
+{
+    QFETCH(qint64, unsent);
+    QFETCH(qint64, unsentAtLastWrite);
+    QFETCH(bool, messageOut);
+    FakeSession f;
+    QVERIFY(sendOnePipelined(f));
+    f.wire->unsent = unsent;
+    f.wire->serve("250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    QVERIFY(f.wire->written().contains("Subject:"));
+    if (unsentAtLastWrite >= 0) {
+        f.wire->unsent = unsentAtLastWrite;
+        emit f.wire->bytesWritten();
+    }
+    f.wire->hangUp();
+    QVERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Failed);
+    const auto failed = f.s.log.all<TransactionFailed>();
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0].recipients, QList<int>{0});
+    QCOMPARE(failed[0].reply.code, 0);
+    QCOMPARE(failed[0].messageOut, messageOut);
 }
 
 void TestSmtpConversation::messageIsWrittenInTheTurnThe354IsRead()
