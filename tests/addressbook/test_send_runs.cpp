@@ -1,4 +1,5 @@
 #include "addressbook/address_records.h"
+#include "addressbook/send_run_journal.h"
 #include "addressbook/send_run_writer.h"
 #include "addressbook/send_runs.h"
 #include "app/recipient_selection.h"
@@ -175,11 +176,13 @@ int killedWriterChild(const QString& path, qint64 run, const QString& serverFile
                                            false});
             accepted += QByteArray::number(recipient.position) + ' ';
         }
-        (*writer)->submit(marks);
-        if (!(*writer)->flush()) // the marks are in the file before the "." goes out
+        // The marks are in the journal once submit() has returned, before
+        // the "." goes out.
+        if (!(*writer)->submit(marks))
             return 9;
         server.write(accepted + '\n');
-        (*writer)->submit(outcome);
+        if (!(*writer)->submit(outcome))
+            return 14;
         // Paced, the child stands still between transactions, so that the
         // kill's moment is reckoned from the start of one.
         if (paced && !(*writer)->flush())
@@ -187,7 +190,10 @@ int killedWriterChild(const QString& path, qint64 run, const QString& serverFile
         if (::write(STDOUT_FILENO, "tx\n", 3) != 3)
             return 12;
     }
-    return (*writer)->flush() ? 0 : 10;
+    if (!(*writer)->finish())
+        return 10;
+    writer->reset();
+    return store.releaseLease(run, me) ? 0 : 15;
 }
 
 } // namespace
@@ -625,6 +631,15 @@ void TestSendRuns::killedWriterLeavesTrueStatesOrUnconfirmed()
     // Every recipient is in its true state or 未确认 (Sending marks of the
     // killed child read as 未确认), and nobody got the mail twice.
     const auto check = [&](bool finished) {
+        // A reader folds the journal that the killed child left.
+        {
+            const std::unique_ptr<Database> reader = open();
+            SendRunStore store(*reader);
+            const Result<SendRunSummary> summary =
+                store.summary(run, QDateTime::currentMSecsSinceEpoch());
+            QVERIFY2(summary, qPrintable(errorText(summary)));
+            QVERIFY(!QFileInfo::exists(sendRunJournalPath(m_path, run)));
+        }
         const QStringList states =
             column(m_path, QStringLiteral("SELECT state FROM SendRunRecipient WHERE run = %1 "
                                           "ORDER BY position")
@@ -748,9 +763,8 @@ void TestSendRuns::writeFailureStopsTheWriter()
     QSignalSpy failed(writer->get(), &SendRunWriter::writeFailed);
     SendRunBatch batch{change(0, RecipientState::Sending)};
     if (!readOnly) {
-        (*writer)->submit(batch);
+        QVERIFY((*writer)->submit(batch));
         QVERIFY((*writer)->flush());
-        QCOMPARE((*writer)->written(), quint64(1));
         batch = {change(0, RecipientState::Accepted)};
     }
 
@@ -766,10 +780,12 @@ void TestSendRuns::writeFailureStopsTheWriter()
         QVERIFY(disk->fill());
         for (int i = 1; i < 50; ++i)
             batch.append(change(i, RecipientState::Failed, 550, {}, QString(4000, u'x')));
-        expected = dbtext::diskFull(path);
+        // The journal, on the same disk, is the first to meet it.
+        expected = dbtext::diskFull((*writer)->journalPath());
     }
 
-    (*writer)->submit(batch);
+    const Result<quint64> submitted = (*writer)->submit(batch);
+    QCOMPARE(bool(submitted), fault != u"full"_s);
     const Result<> flushed = (*writer)->flush();
     QVERIFY(!flushed);
     QCOMPARE(flushed.error().text, expected);
