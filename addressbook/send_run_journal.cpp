@@ -376,6 +376,9 @@ Result<> SendRunJournalFile::failed(int error) const
 
 Result<> SendRunJournalFile::append(const QByteArray& bytes)
 {
+    const std::lock_guard lock(m_mutex);
+    if (m_broken)
+        return std::unexpected(*m_broken);
     if (m_fd < 0)
         return failed(EBADF);
     for (qsizetype at = 0; at < bytes.size();) {
@@ -384,10 +387,22 @@ Result<> SendRunJournalFile::append(const QByteArray& bytes)
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            return failed(errno);
+            // What went of the frames is taken back, and nothing is written
+            // after them: the journal ends with the last whole frame, never
+            // with a torn one followed by others.
+            const Result<> failure = failed(errno);
+            if (at > 0) {
+                // Should this fail too, the reader drops the frame cut short
+                // at the end.
+                const int cut = ::ftruncate(m_fd, m_size);
+                Q_UNUSED(cut);
+            }
+            m_broken = failure.error();
+            return failure;
         }
         at += written;
     }
+    m_size += bytes.size();
     return {};
 }
 

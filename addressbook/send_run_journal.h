@@ -8,6 +8,10 @@
 #include <QList>
 #include <QString>
 
+#include <mutex>
+#include <optional>
+#include <sys/types.h>
+
 namespace tarvolin {
 
 // The journal of a run's send: a file beside the address database that the
@@ -85,8 +89,9 @@ public:
     SendRunJournalFile& operator=(const SendRunJournalFile&) = delete;
 
     const QString& path() const { return m_path; }
-    // Writes the bytes whole, or fails (a part may have been written: the
-    // reader drops it as a torn tail).
+    // Writes the bytes whole, or fails, and fails from then on (what was
+    // written of them is cut off again; if even that fails, the reader
+    // drops it as a torn tail).
     Result<> append(const QByteArray& bytes);
     Result<> sync();
     // Closes the file and removes it.
@@ -102,6 +107,11 @@ private:
 
     QString m_path;
     int m_fd = -1;
+    // Appends come from the sending thread and the writer's: one at a time,
+    // none after one that failed.
+    std::mutex m_mutex;
+    off_t m_size = 0;
+    std::optional<Error> m_broken;
 };
 
 namespace journaltext {

@@ -2,6 +2,9 @@
 
 #include <QDateTime>
 
+#include <deque>
+#include <limits>
+
 namespace tarvolin {
 
 SendRunWriter::SendRunWriter(qint64 run, const LeaseHolder& holder, qint64 leaseMs,
@@ -50,34 +53,46 @@ void SendRunWriter::stop()
 
 Result<quint64> SendRunWriter::submit(SendRunBatch batch)
 {
-    JournalRecord record;
-    record.changes = std::move(batch);
-    QByteArray bytes;
+    Pending pending;
+    pending.record.changes = std::move(batch);
+    for (const RecipientUpdate& change : std::as_const(pending.record.changes))
+        pending.reach = std::max(pending.reach, change.position);
+    quint64 sequence = 0;
     {
-        std::unique_lock lock(m_mutex);
+        const std::lock_guard lock(m_mutex);
         if (!m_journal)
             return failure(m_failure ? m_failure->text : QString());
-        record.sequence = m_next++;
-        journalformat::appendChanges(bytes, record.sequence, record.changes);
-        m_submitted = record.sequence;
-        if (!m_ready) {
-            // The snapshot is still being written: the writer's thread
-            // writes this after it.
-            m_early.append(std::move(bytes));
-            m_queue.append(std::move(record));
-            return m_submitted;
-        }
+        sequence = pending.record.sequence = m_next++;
+        m_submitted = sequence;
+        journalformat::appendChanges(pending.bytes, sequence, pending.record.changes);
+        m_pending.push_back(std::move(pending));
     }
-    // Once the snapshot is there, this thread alone writes to the journal.
-    if (Result<> written = m_journal->append(bytes); !written) {
-        fail(written.error());
+    if (Result<> written = drain(); !written)
         return std::unexpected(written.error());
-    }
-    const quint64 sequence = record.sequence;
-    const std::lock_guard lock(m_mutex);
-    m_journaled = sequence;
-    m_queue.append(std::move(record));
     return sequence;
+}
+
+Result<> SendRunWriter::drain()
+{
+    // Only the thread that submits writes changes to the journal, in the
+    // order submitted; each once the rows it changes are in the journal.
+    for (;;) {
+        Pending next;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_pending.empty() || m_pending.front().reach >= m_rowsJournaled)
+                return {};
+            next = std::move(m_pending.front());
+            m_pending.pop_front();
+        }
+        if (Result<> written = m_journal->append(next.bytes); !written) {
+            fail(written.error());
+            return written;
+        }
+        const std::lock_guard lock(m_mutex);
+        m_journaled = next.record.sequence;
+        m_queue.append(std::move(next.record));
+    }
 }
 
 quint64 SendRunWriter::journaled() const
@@ -96,6 +111,14 @@ Result<> SendRunWriter::status() const
 
 Result<> SendRunWriter::flush()
 {
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] {
+            return m_failure || m_rowsJournaled == std::numeric_limits<qint64>::max();
+        });
+    }
+    if (Result<> written = drain(); !written)
+        return written;
     std::unique_lock lock(m_mutex);
     const quint64 target = m_submitted;
     m_flushTo = std::max(m_flushTo, target);
@@ -108,8 +131,10 @@ Result<> SendRunWriter::flush()
 
 Result<> SendRunWriter::finish()
 {
-    const Result<> folded = flush();
-    stop();
+    Result<> folded = flush();
+    stop(); // the last fold: the rows of every recipient made
+    if (folded)
+        folded = status();
     if (!folded)
         return folded; // the journal stays, for the next holder to fold
     return m_journal ? m_journal->remove() : Result<>{};
@@ -135,33 +160,29 @@ void SendRunWriter::fail(const Error& error)
 
 bool SendRunWriter::writeSnapshot(const QList<JournalRecord>& parts)
 {
-    // In writes of about a megabyte: few calls, little memory.
+    // The first part alone, so that the first message need not wait for
+    // the rest; then in writes of about a megabyte: few calls, little
+    // memory. Each write tells the submitting thread how far it goes.
     QByteArray bytes;
     for (const JournalRecord& part : parts) {
         journalformat::appendRecipients(bytes, part.sequence, part.first, part.recipients,
                                         part.offset, part.count);
-        if (bytes.size() >= (1 << 20) || &part == &parts.back()) {
+        if (bytes.size() >= (1 << 20) || &part == &parts.front() || &part == &parts.back()) {
             if (Result<> written = m_journal->append(bytes); !written) {
                 fail(written.error());
                 return false;
             }
             bytes.clear();
+            const qint64 end = &part == &parts.back() ? std::numeric_limits<qint64>::max()
+                                                      : part.first + part.count;
+            {
+                const std::lock_guard lock(m_mutex);
+                m_rowsJournaled = end;
+            }
+            m_changed.notify_all();
+            emit rowsJournaled();
         }
     }
-    std::unique_lock lock(m_mutex);
-    for (const QByteArray& early : std::as_const(m_early)) {
-        if (Result<> written = m_journal->append(early); !written) {
-            lock.unlock();
-            fail(written.error());
-            return false;
-        }
-    }
-    m_early.clear();
-    m_ready = true;
-    m_journaled = m_submitted;
-    const quint64 journaled = m_journaled;
-    lock.unlock();
-    emit journaledUpTo(journaled);
     return true;
 }
 
@@ -208,7 +229,7 @@ void SendRunWriter::work(DatabaseLocation location)
         m_journalPath = *path;
         m_next = next;
         m_submitted = m_journaled = m_folded = next - 1;
-        m_ready = snapshot.isEmpty();
+        m_rowsJournaled = snapshot.isEmpty() ? std::numeric_limits<qint64>::max() : 0;
         return {};
     };
     const Result<> ready = open();
@@ -230,6 +251,7 @@ void SendRunWriter::work(DatabaseLocation location)
     // the usual mode comes back, which removes the journal file. Both are
     // this connection's alone; a failure leaves the usual mode in place.
     (void)database->execute(QStringLiteral("PRAGMA journal_mode = PERSIST"), {}, nullptr);
+    (void)database->execute(QStringLiteral("PRAGMA cache_size = -32768"), {}, nullptr);
     const struct JournalRestore {
         Database& database;
         ~JournalRestore()
@@ -238,20 +260,72 @@ void SendRunWriter::work(DatabaseLocation location)
         }
     } restore{*database};
 
+    // A new run's recipients get their rows as the send reaches them, each
+    // part with the changes it has had by then: most rows are written once,
+    // with their outcome, rather than made 待发 and changed again. A fold
+    // with few changes (a slow send, or none yet) makes one part more
+    // ahead, so that a reader soon sees every row of a slow send; the last
+    // fold makes the rest.
+    std::deque<JournalRecord> parts(std::make_move_iterator(snapshot.begin()),
+                                    std::make_move_iterator(snapshot.end()));
+    snapshot.clear();
     qint64 leaseUntil = 0;
+    auto foldStart = std::chrono::steady_clock::now();
+    bool flushing = false;
     for (bool last = false; !last;) {
-        QList<JournalRecord> records = std::move(snapshot);
-        snapshot.clear();
+        QList<JournalRecord> records;
         {
             std::unique_lock lock(m_mutex);
-            m_changed.wait_for(lock, std::chrono::milliseconds(kFoldMs),
-                               [&] { return m_stopping || m_failure || m_flushTo > m_folded; });
+            // Every kFoldMs from the start of the fold before: a writer
+            // behind a fast send folds again at once.
+            m_changed.wait_until(lock, foldStart + std::chrono::milliseconds(kFoldMs),
+                                 [&] { return m_stopping || m_failure || m_flushTo > m_folded; });
             if (m_failure)
                 return;
             last = m_stopping;
-            records.append(std::move(m_queue));
+            flushing = m_flushTo > m_folded;
+            records = std::move(m_queue);
             m_queue.clear();
         }
+        foldStart = std::chrono::steady_clock::now();
+        // The highest position each record changes.
+        std::vector<qint64> reaches;
+        reaches.reserve(std::size_t(records.size()));
+        qint64 reach = -1;
+        qsizetype changed = 0;
+        for (const JournalRecord& record : std::as_const(records)) {
+            qint64 highest = -1;
+            for (const RecipientUpdate& change : record.changes)
+                highest = std::max(highest, change.position);
+            reaches.push_back(highest);
+            reach = std::max(reach, highest);
+            changed += record.changes.size();
+        }
+        // The parts the send has gone through; with few changes, one more
+        // ahead; when all is to be folded, the part it is in as well.
+        bool ahead = changed < kFewChanges;
+        QList<JournalRecord> made;
+        while (!parts.empty() &&
+               (last || parts.front().first + parts.front().count <= reach + 1 ||
+                (flushing && parts.front().first <= reach) || std::exchange(ahead, false))) {
+            made.append(std::move(parts.front()));
+            parts.pop_front();
+        }
+        // The changes of recipients whose rows are not made yet wait, in
+        // their order, for the fold that makes them.
+        if (!parts.empty()) {
+            const qint64 rowsEnd = parts.front().first;
+            qsizetype held = 0;
+            while (held < records.size() && reaches[std::size_t(held)] < rowsEnd)
+                ++held;
+            if (held < records.size()) {
+                const std::lock_guard lock(m_mutex);
+                m_queue = records.mid(held) + m_queue;
+                records.resize(held);
+            }
+        }
+        if (!made.isEmpty())
+            records = std::move(made) + records;
         // The lease is renewed once a quarter of its term has gone by, not
         // by every fold: most commits of a send then touch the recipients'
         // pages alone. Every fold still checks that the lease is this
@@ -275,7 +349,7 @@ void SendRunWriter::work(DatabaseLocation location)
         }
         {
             const std::lock_guard lock(m_mutex);
-            if (!records.isEmpty())
+            if (!records.isEmpty() && !records.back().isRecipients())
                 m_folded = records.back().sequence;
         }
         m_changed.notify_all();

@@ -5,11 +5,11 @@
 #include "addressbook/send_runs.h"
 #include "app/result.h"
 
-#include <QByteArrayList>
 #include <QObject>
 #include <QString>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -24,8 +24,8 @@ namespace tarvolin {
 // renews it as it runs down. A new run's recipients are written into the
 // journal by that thread first, and become the run's rows by its first
 // folds: until they are in the journal, what is submitted waits in memory
-// (journaled() tells how far the journal goes, journaledUpTo() when that
-// changes).
+// (journaled() tells how far the journal goes; rowsJournaled() when more of
+// the snapshot is there, for drain()).
 //
 // A fold that fails (the database locked past the busy timeout, a full
 // disk, the lease taken over) stops the folds: status() tells the failure
@@ -41,7 +41,10 @@ class SendRunWriter final : public QObject {
     Q_OBJECT
 public:
     // How often the journal is folded into the tables while a run is sent.
-    static constexpr int kFoldMs = 75;
+    static constexpr int kFoldMs = 50;
+    // A fold with fewer changes than this also makes the rows of the next
+    // part of a new run's recipients not reached yet.
+    static constexpr qsizetype kFewChanges = 1024;
 
     // Opens the database on the writer's thread and makes the run's
     // journal (the holder must have the run's lease); with recipients, the
@@ -57,10 +60,14 @@ public:
     SendRunWriter(const SendRunWriter&) = delete;
     SendRunWriter& operator=(const SendRunWriter&) = delete;
 
-    // Appends a batch to the journal (or holds it until the snapshot is
-    // there) and queues it for the fold; its sequence number. Fails when
-    // the journal cannot be written: the batch is not logged.
+    // Appends a batch to the journal (or holds it until the rows it
+    // changes are there: a new run's first message may wait for its part of
+    // the snapshot) and queues it for the fold; its sequence number. Fails
+    // when the journal cannot be written: the batch is not logged.
     Result<quint64> submit(SendRunBatch batch);
+    // Writes what submit() held, as far as the snapshot in the journal
+    // allows; on the thread that submits, when rowsJournaled() is told.
+    Result<> drain();
     // The sequence number up to which the journal holds what was submitted.
     quint64 journaled() const;
     // Success while every write so far has succeeded; else the first
@@ -78,7 +85,9 @@ public:
 signals:
     // Emitted from the writer's thread (receivers on other threads get them
     // queued).
-    void journaledUpTo(quint64 sequence);
+    // More of a new run's recipients are in the journal: drain() may write
+    // more.
+    void rowsJournaled();
     void writeFailed(const QString& text);
 
 private:
@@ -98,10 +107,18 @@ private:
     std::condition_variable m_changed;
     std::unique_ptr<SendRunJournalFile> m_journal;
     QString m_journalPath;
-    QList<JournalRecord> m_queue; // submitted, not folded yet
-    QByteArrayList m_early;       // submitted before the snapshot was in the journal
-    bool m_ready = false;         // the snapshot is in the journal
-    quint64 m_next = 0;           // the sequence of the next record
+    // A batch submitted, with its record for the journal and the highest
+    // position it changes.
+    struct Pending {
+        QByteArray bytes;
+        JournalRecord record;
+        qint64 reach = -1;
+    };
+    std::deque<Pending> m_pending; // submitted, not in the journal yet
+    QList<JournalRecord> m_queue;  // in the journal, not folded yet
+    // The positions below this have their recipients in the journal.
+    qint64 m_rowsJournaled = 0;
+    quint64 m_next = 0; // the sequence of the next record
     quint64 m_journaled = 0;
     quint64 m_submitted = 0;
     quint64 m_folded = 0;

@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -111,13 +112,16 @@ const QStringList& schemaStatements()
 
 // The counts of a run's recipients per state, kept up by every write, so
 // that the list of runs and a run's report read one row, not every
-// recipient's; with the last journal sequence folded into the tables. Made
+// recipient's; with the last journal sequence folded into the tables, and
+// how many of a new run's recipients have their rows yet (the first ones;
+// the others are still only in its journal). Made
 // by the first write of a program that keeps them (a file whose runs were
 // made before has them counted from the rows once).
 const QString kCountsTableStatement =
     QStringLiteral("CREATE TABLE IF NOT EXISTS SendRunCounts ("
                    "run INTEGER PRIMARY KEY REFERENCES SendRun (ID) ON DELETE CASCADE, "
                    "journal_seq INTEGER NOT NULL DEFAULT 0, total INTEGER NOT NULL DEFAULT 0, "
+                   "rows_made INTEGER NOT NULL DEFAULT 0, "
                    "waiting INTEGER NOT NULL DEFAULT 0, accepted INTEGER NOT NULL DEFAULT 0, "
                    "deferred INTEGER NOT NULL DEFAULT 0, failed INTEGER NOT NULL DEFAULT 0, "
                    "not_sent INTEGER NOT NULL DEFAULT 0, unconfirmed INTEGER NOT NULL DEFAULT 0, "
@@ -311,7 +315,52 @@ private:
     QByteArray m_bytes;
 };
 
+// A number as the engine gives it in text.
+qint64 integerOf(std::string_view text)
+{
+    qint64 value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+// Whether two changes leave a recipient the same (attempts aside).
+bool sameEnd(const RecipientUpdate& a, const RecipientUpdate& b)
+{
+    return a.state == b.state && a.atMs == b.atMs && a.reply == b.reply;
+}
+
 } // namespace
+
+// The last change of each recipient that the batches change, in order of
+// position, with the attempts they count for it together.
+std::vector<SendRunStore::FinalChange>
+SendRunStore::finalChanges(const QList<const SendRunBatch*>& batches)
+{
+    std::vector<FinalChange> changes;
+    qsizetype size = 0;
+    for (const SendRunBatch* batch : batches)
+        size += batch->size();
+    changes.reserve(std::size_t(size));
+    for (const SendRunBatch* batch : batches) {
+        for (const RecipientUpdate& change : *batch)
+            changes.push_back(FinalChange{change.position, &change, change.attempt ? 1 : 0});
+    }
+    // In order of position, a recipient's changes in the order given.
+    std::stable_sort(
+        changes.begin(), changes.end(),
+        [](const FinalChange& a, const FinalChange& b) { return a.position < b.position; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (kept > 0 && changes[kept - 1].position == changes[i].position) {
+            changes[kept - 1].last = changes[i].last;
+            changes[kept - 1].attempts += changes[i].attempts;
+        } else {
+            changes[kept++] = changes[i];
+        }
+    }
+    changes.resize(kept);
+    return changes;
+}
 
 QString recipientStateName(RecipientState state)
 {
@@ -441,18 +490,19 @@ Result<SendRunStore::Tally> SendRunStore::tallyOf(qint64 run)
     }
     Tally tally;
     if (m_countsTable) {
-        Result<std::unique_ptr<RecordSet>> rows =
-            query(m_database,
-                  QStringLiteral("SELECT journal_seq, total, ") + kCountColumns.join(u", ") +
-                      QStringLiteral(" FROM SendRunCounts WHERE run = ?"),
-                  {run});
+        Result<std::unique_ptr<RecordSet>> rows = query(
+            m_database,
+            QStringLiteral("SELECT journal_seq, total, rows_made, ") + kCountColumns.join(u", ") +
+                QStringLiteral(" FROM SendRunCounts WHERE run = ?"),
+            {run});
         if (!rows)
             return std::unexpected(rows.error());
         if (!(*rows)->eof()) {
             tally.folded = quint64(number(**rows, 0));
             tally.total = number(**rows, 1);
+            tally.made = number(**rows, 2);
             for (int i = 0; i < kRecipientStateCount; ++i)
-                tally.counts[std::size_t(i)] = number(**rows, 2 + i);
+                tally.counts[std::size_t(i)] = number(**rows, 3 + i);
             return tally;
         }
     }
@@ -476,6 +526,7 @@ Result<SendRunStore::Tally> SendRunStore::tallyOf(qint64 run)
                        });
         !read)
         return std::unexpected(read.error());
+    tally.made = tally.total;
     return tally;
 }
 
@@ -483,14 +534,14 @@ Result<> SendRunStore::storeTally(qint64 run, const Tally& tally)
 {
     if (Result<> made = makeCountsTable(); !made)
         return made;
-    QList<SqlValue> values{run, qint64(tally.folded), tally.total};
+    QList<SqlValue> values{run, qint64(tally.folded), tally.total, tally.made};
     for (const qint64 count : tally.counts)
         values.append(count);
     return tarvolin::run(m_database,
                          QStringLiteral("INSERT OR REPLACE INTO SendRunCounts (run, journal_seq, "
-                                        "total, ") +
+                                        "total, rows_made, ") +
                              kCountColumns.join(u", ") +
-                             QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                             QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
                          values);
 }
 
@@ -546,16 +597,17 @@ Result<qint64> SendRunStore::createRun(const SendRunSnapshot& snapshot,
     const Result<qint64> runId = makeRun(snapshot, nullptr, 0);
     if (!runId)
         return runId;
+    Tally tally;
+    tally.total = recipients.size();
+    tally.made = tally.total;
+    tally.counts[std::size_t(RecipientState::Waiting)] = tally.total;
     if (!recipients.isEmpty()) {
         JournalRecord all;
         all.recipients = recipients;
         all.count = recipients.size();
-        if (Result<> inserted = insertRecipients(*runId, all); !inserted)
+        if (Result<> inserted = insertRecipients(*runId, all, {}, tally); !inserted)
             return std::unexpected(inserted.error());
     }
-    Tally tally;
-    tally.total = recipients.size();
-    tally.counts[std::size_t(RecipientState::Waiting)] = tally.total;
     if (Result<> stored = storeTally(*runId, tally); !stored)
         return std::unexpected(stored.error());
     if (Result<> committed = transaction.commit(); !committed)
@@ -582,13 +634,15 @@ Result<qint64> SendRunStore::createJournaledRun(const SendRunSnapshot& snapshot,
     return runId;
 }
 
-Result<> SendRunStore::insertRecipients(qint64 run, const JournalRecord& record)
+Result<> SendRunStore::insertRecipients(qint64 run, const JournalRecord& record,
+                                        std::span<const FinalChange> changes, Tally& tally)
 {
     QString error;
     if (!m_insert)
         m_insert = m_database.prepare(
-            QStringLiteral("INSERT INTO SendRunRecipient (run, position, email, company, product) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5)"),
+            QStringLiteral("INSERT INTO SendRunRecipient (run, position, email, company, product, "
+                           "state, reply_code, enhanced_code, reply_text, at, attempts) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"),
             &error);
     if (!m_insert)
         return failure(error);
@@ -597,14 +651,32 @@ Result<> SendRunStore::insertRecipients(qint64 run, const JournalRecord& record)
         return failure(error);
     Utf8Cache companies;
     Utf8Cache scopes;
+    Utf8Cache enhanced;
+    Utf8Cache texts;
+    const RecipientUpdate untouched;
+    auto change = changes.begin();
     for (qsizetype i = 0; i < record.count; ++i) {
         const Recipient& recipient = record.recipients.at(record.offset + i);
+        const qint64 position = record.first + i;
+        const bool changed = change != changes.end() && change->position == position;
+        const RecipientUpdate& to = changed ? *change->last : untouched;
+        const int attempts = changed ? change->attempts : 0;
+        if (changed) {
+            ++change;
+            --tally.counts[std::size_t(RecipientState::Waiting)];
+            ++tally.counts[std::size_t(to.state)];
+        }
         const QByteArray address = recipient.address.toUtf8();
-        if (!insert.bindInt64(2, record.first + i, &error) ||
+        if (!insert.bindInt64(2, position, &error) ||
             !insert.bindText(3, std::string_view(address.constData(), std::size_t(address.size())),
                              &error) ||
             !insert.bindText(4, companies.of(recipient.company), &error) ||
-            !insert.bindText(5, scopes.of(recipient.scope), &error))
+            !insert.bindText(5, scopes.of(recipient.scope), &error) ||
+            !insert.bindInt64(6, qint64(to.state), &error) ||
+            !insert.bindInt64(7, to.reply.code, &error) ||
+            !insert.bindText(8, enhanced.of(to.reply.enhancedCode), &error) ||
+            !insert.bindText(9, texts.of(to.reply.text), &error) ||
+            !insert.bindInt64(10, to.atMs, &error) || !insert.bindInt64(11, attempts, &error))
             return failure(error);
         const PreparedStatement::Step step = insert.step(&error);
         insert.reset();
@@ -686,13 +758,12 @@ Result<> SendRunStore::checkHolder(qint64 run, const LeaseHolder& holder, qint64
     return {};
 }
 
-Result<> SendRunStore::apply(qint64 run, const SendRunBatch& batch, Tally& tally)
+Result<> SendRunStore::apply(qint64 run, const std::vector<FinalChange>& changes, Tally& tally)
 {
-    // One statement for each stretch of the batch that gives neighbouring
-    // positions, one after the other, the same change (the marks of a
-    // transaction's recipients, its outcome): a few statements per batch
-    // instead of one per recipient. The stretches keep the batch's order;
-    // the states a stretch had are counted first, for the run's counts.
+    // One statement for each stretch of neighbouring positions that end
+    // with the same change (the marks of a transaction's recipients, its
+    // outcome): a few statements per fold instead of one per recipient. The
+    // states a stretch had are counted first, for the run's counts.
     QString error;
     if (!m_update)
         m_update = m_database.prepare(
@@ -712,17 +783,14 @@ Result<> SendRunStore::apply(qint64 run, const SendRunBatch& batch, Tally& tally
     PreparedStatement& before = *m_stateCounts;
     if (!update.bindInt64(7, run, &error) || !before.bindInt64(1, run, &error))
         return failure(error);
-    const auto sameChange = [](const RecipientUpdate& a, const RecipientUpdate& b) {
-        return a.state == b.state && a.atMs == b.atMs && a.attempt == b.attempt &&
-               a.reply == b.reply;
-    };
-    for (qsizetype first = 0; first < batch.size();) {
-        const RecipientUpdate& change = batch.at(first);
-        qsizetype end = first + 1;
-        while (end < batch.size() && batch.at(end).position == batch.at(end - 1).position + 1 &&
-               sameChange(batch.at(end), change))
+    for (std::size_t first = 0; first < changes.size();) {
+        const FinalChange& change = changes[first];
+        std::size_t end = first + 1;
+        while (end < changes.size() && changes[end].position == changes[end - 1].position + 1 &&
+               changes[end].attempts == change.attempts &&
+               sameEnd(*changes[end].last, *change.last))
             ++end;
-        const qint64 last = batch.at(end - 1).position;
+        const qint64 last = changes[end - 1].position;
         if (!before.bindInt64(2, change.position, &error) || !before.bindInt64(3, last, &error))
             return failure(error);
         qint64 changed = 0;
@@ -734,29 +802,26 @@ Result<> SendRunStore::apply(qint64 run, const SendRunBatch& batch, Tally& tally
             }
             if (step == PreparedStatement::Step::Done)
                 break;
-            qint64 state = 0;
-            qint64 count = 0;
-            const std::string_view stateText = before.utf8(0);
-            const std::string_view countText = before.utf8(1);
-            std::from_chars(stateText.data(), stateText.data() + stateText.size(), state);
-            std::from_chars(countText.data(), countText.data() + countText.size(), count);
+            const qint64 state = integerOf(before.utf8(0));
+            const qint64 count = integerOf(before.utf8(1));
             if (state >= 0 && state < kRecipientStateCount)
                 tally.counts[std::size_t(state)] -= count;
             changed += count;
         }
         before.reset();
-        tally.counts[std::size_t(change.state)] += changed;
+        const RecipientUpdate& to = *change.last;
+        tally.counts[std::size_t(to.state)] += changed;
 
-        const QByteArray enhanced = change.reply.enhancedCode.toUtf8();
-        const QByteArray text = change.reply.text.toUtf8();
-        if (!update.bindInt64(1, qint64(change.state), &error) ||
-            !update.bindInt64(2, change.reply.code, &error) ||
+        const QByteArray enhanced = to.reply.enhancedCode.toUtf8();
+        const QByteArray text = to.reply.text.toUtf8();
+        if (!update.bindInt64(1, qint64(to.state), &error) ||
+            !update.bindInt64(2, to.reply.code, &error) ||
             !update.bindText(
                 3, std::string_view(enhanced.constData(), std::size_t(enhanced.size())), &error) ||
             !update.bindText(4, std::string_view(text.constData(), std::size_t(text.size())),
                              &error) ||
-            !update.bindInt64(5, change.atMs, &error) ||
-            !update.bindInt64(6, change.attempt ? 1 : 0, &error) ||
+            !update.bindInt64(5, to.atMs, &error) ||
+            !update.bindInt64(6, change.attempts, &error) ||
             !update.bindInt64(8, change.position, &error) || !update.bindInt64(9, last, &error))
             return failure(error);
         const PreparedStatement::Step step = update.step(&error);
@@ -783,7 +848,7 @@ Result<> SendRunStore::write(qint64 run, const SendRunBatch& batch, const LeaseH
     Result<Tally> tally = tallyOf(run);
     if (!tally)
         return std::unexpected(tally.error());
-    if (Result<> applied = apply(run, batch, *tally); !applied)
+    if (Result<> applied = apply(run, finalChanges({&batch}), *tally); !applied)
         return applied;
     if (Result<> stored = storeTally(run, *tally); !stored)
         return stored;
@@ -814,20 +879,49 @@ Result<> SendRunStore::fold(qint64 run, const QList<JournalRecord>& records,
 
 Result<> SendRunStore::applyRecords(qint64 run, const QList<JournalRecord>& records, Tally& tally)
 {
+    // The changes not folded before (each is applied once) and the parts of
+    // the recipients that have no rows yet, taken together: a recipient
+    // changed several times in them is written once, with its last change
+    // and the attempts of all; one whose row they make is made with it.
+    QList<JournalRecord> parts;
+    QList<const SendRunBatch*> batches;
     for (const JournalRecord& record : records) {
-        if (record.sequence <= tally.folded)
-            continue; // folded before: a record is applied once
-        const Result<> applied = record.isRecipients() ? insertRecipients(run, record)
-                                                       : apply(run, record.changes, tally);
-        if (!applied)
-            return applied;
-        tally.folded = record.sequence;
+        if (record.isRecipients()) {
+            const qint64 end = record.first + record.count;
+            if (end <= tally.made)
+                continue;
+            JournalRecord part = record;
+            const qint64 skip = std::max<qint64>(0, tally.made - record.first);
+            part.first += skip;
+            part.offset += skip;
+            part.count -= skip;
+            tally.made = end;
+            parts.append(std::move(part));
+        } else if (record.sequence > tally.folded) {
+            batches.append(&record.changes);
+            tally.folded = record.sequence;
+        }
     }
-    return {};
+    std::vector<FinalChange> changes = finalChanges(batches);
+    std::vector<FinalChange> left;
+    left.reserve(changes.size());
+    auto next = changes.cbegin();
+    for (const JournalRecord& part : std::as_const(parts)) {
+        const qint64 end = part.first + part.count;
+        for (; next != changes.cend() && next->position < part.first; ++next)
+            left.push_back(*next);
+        const auto from = next;
+        while (next != changes.cend() && next->position < end)
+            ++next;
+        if (Result<> made = insertRecipients(run, part, {from, next}, tally); !made)
+            return made;
+    }
+    left.insert(left.end(), next, changes.cend());
+    return apply(run, left, tally);
 }
 
 Result<JournalContents> SendRunStore::leftJournal(qint64 run, const QString& path,
-                                                  const QString& holderToken, quint64 folded)
+                                                  const QString& holderToken, const Tally& tally)
 {
     Result<JournalContents> contents = readSendRunJournal(path);
     if (!contents)
@@ -839,7 +933,8 @@ Result<JournalContents> SendRunStore::leftJournal(qint64 run, const QString& pat
     // short); one that holds more is not this run's story to apply.
     if (contents->token != holderToken) {
         for (const JournalRecord& record : contents->records) {
-            if (record.sequence > folded)
+            if (record.isRecipients() ? record.first + record.count > tally.made
+                                      : record.sequence > tally.folded)
                 return failure(journaltext::ofAnotherHolder(path, run));
         }
     }
@@ -851,7 +946,7 @@ Result<bool> SendRunStore::foldLeftJournal(qint64 run, const QString& path,
 {
     if (!QFileInfo::exists(path))
         return false;
-    const Result<JournalContents> contents = leftJournal(run, path, holderToken, tally.folded);
+    const Result<JournalContents> contents = leftJournal(run, path, holderToken, tally);
     if (!contents)
         return std::unexpected(contents.error());
     if (Result<> applied = applyRecords(run, contents->records, tally); !applied)
@@ -904,6 +999,13 @@ Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& hold
             return std::unexpected(marked.error());
         tally->counts[std::size_t(RecipientState::Unconfirmed)] +=
             std::exchange(tally->counts[std::size_t(RecipientState::Sending)], 0);
+        // A holder killed before all of a new run's recipients were in its
+        // journal sent nothing beyond them (the first message waits for
+        // its part): the run is what was written.
+        if (tally->made < tally->total) {
+            tally->counts[std::size_t(RecipientState::Waiting)] -= tally->total - tally->made;
+            tally->total = tally->made;
+        }
         if (Result<> stored = storeTally(run, *tally); !stored)
             return std::unexpected(stored.error());
     }
@@ -971,8 +1073,7 @@ SendRunStore::settleLeftJournal(qint64 run, const SendRunLease& lease, qint64 no
     const Result<Tally> tally = tallyOf(run);
     if (!tally)
         return std::unexpected(tally.error());
-    const Result<JournalContents> contents =
-        leftJournal(run, *path, lease.holder.token, tally->folded);
+    const Result<JournalContents> contents = leftJournal(run, *path, lease.holder.token, *tally);
     if (!contents)
         return std::unexpected(contents.error());
     // Taken on for a moment, which folds the journal, when the file can be
@@ -988,9 +1089,9 @@ SendRunStore::settleLeftJournal(qint64 run, const SendRunLease& lease, qint64 no
                                  [&](const SendRunRecipient& row) { all.append(row); });
         !read)
         return std::unexpected(read.error());
+    // The rows first (a change may come before the part of the snapshot
+    // it changes), then the changes in their order.
     for (const JournalRecord& record : contents->records) {
-        if (record.sequence <= tally->folded)
-            continue;
         if (record.isRecipients()) {
             for (qsizetype i = 0; i < record.count; ++i) {
                 const Recipient& recipient = record.recipients.at(record.offset + i);
@@ -1002,8 +1103,11 @@ SendRunStore::settleLeftJournal(qint64 run, const SendRunLease& lease, qint64 no
                 if (row.position == all.size())
                     all.append(std::move(row));
             }
-            continue;
         }
+    }
+    for (const JournalRecord& record : contents->records) {
+        if (record.isRecipients() || record.sequence <= tally->folded)
+            continue;
         for (const RecipientUpdate& change : record.changes) {
             if (change.position < 0 || change.position >= all.size())
                 continue;

@@ -12,6 +12,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace tarvolin {
 
@@ -175,10 +177,12 @@ public:
 
     // The last journal sequence folded into the run's tables (0: none).
     Result<quint64> foldedSequence(qint64 run);
-    // Applies the journal records beyond the run's folded sequence, in
-    // their order, in one transaction that also stores the last sequence,
-    // so that no record is ever applied twice; the holder's lease is
-    // checked and renewed as write() does it.
+    // Applies the journal's changes beyond the run's folded sequence, in
+    // their order, and makes the rows of its parts of the recipients that
+    // have none yet, in one transaction that also stores how far it went,
+    // so that nothing is ever applied twice; the holder's lease is checked
+    // and renewed as write() does it. Changes for recipients with no row
+    // must come with the part that makes it.
     Result<> fold(qint64 run, const QList<JournalRecord>& records, const LeaseHolder* holder,
                   qint64 leaseUntilMs);
     // Where the journal of a run of this database lies.
@@ -232,8 +236,17 @@ private:
     struct Tally {
         Counts counts{};
         qint64 total = 0;
+        qint64 made = 0; // the recipients' rows made (the first ones)
         quint64 folded = 0;
     };
+    // The last change of one recipient in a fold, with the attempts that
+    // all its changes there count.
+    struct FinalChange {
+        qint64 position = 0;
+        const RecipientUpdate* last = nullptr;
+        int attempts = 0;
+    };
+    static std::vector<FinalChange> finalChanges(const QList<const SendRunBatch*>& batches);
     Result<bool> checkSchema();
     Result<> makeCountsTable();
     // The run's row made (the tables first when the file has none), with
@@ -247,7 +260,7 @@ private:
     // The journal left at path, checked to be the run's and its holder's
     // (or to hold nothing beyond what is folded).
     Result<JournalContents> leftJournal(qint64 run, const QString& path, const QString& holderToken,
-                                        quint64 folded);
+                                        const Tally& tally);
     Result<> readRows(qint64 run, std::optional<RecipientState> state, bool inWork,
                       const std::function<void(const SendRunRecipient&)>& row,
                       PositionRange range = {});
@@ -256,8 +269,11 @@ private:
     Result<Tally> tallyOf(qint64 run);
     Result<> storeTally(qint64 run, const Tally& tally);
     // Inside a write transaction: the changes, with the tally kept up.
-    Result<> apply(qint64 run, const SendRunBatch& batch, Tally& tally);
-    Result<> insertRecipients(qint64 run, const JournalRecord& record);
+    Result<> apply(qint64 run, const std::vector<FinalChange>& changes, Tally& tally);
+    // The rows of a part of the recipients, each with its change in the
+    // same fold, if any (changes in order of position, all in the part).
+    Result<> insertRecipients(qint64 run, const JournalRecord& record,
+                              std::span<const FinalChange> changes, Tally& tally);
     // Inside a write transaction: folds the journal a holder before this
     // one left (true when there was one, to be removed after the commit).
     Result<bool> foldLeftJournal(qint64 run, const QString& path, const QString& holderToken,

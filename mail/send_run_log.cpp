@@ -56,7 +56,7 @@ SendRunLog::SendRunLog(const SendRecord& record, qint64 run, std::unique_ptr<Sen
 {
     // The writer's signals come from its thread: they are taken here on
     // this one, in turn, never waited for.
-    connect(m_writer.get(), &SendRunWriter::journaledUpTo, this, &SendRunLog::onJournaled,
+    connect(m_writer.get(), &SendRunWriter::rowsJournaled, this, &SendRunLog::onRowsJournaled,
             Qt::QueuedConnection);
     connect(m_writer.get(), &SendRunWriter::writeFailed, this, &SendRunLog::onFailed,
             Qt::QueuedConnection);
@@ -70,6 +70,8 @@ SendRunLog::~SendRunLog()
 
 void SendRunLog::update(int index, RecipientState state, RecipientReply reply, bool attempt)
 {
+    if (m_pending.isEmpty())
+        m_pending.reserve(256);
     RecipientUpdate& change = m_pending.emplace_back();
     change.position = m_positions.isEmpty() ? qint64(index) : m_positions.value(index, -1);
     change.state = state;
@@ -82,12 +84,21 @@ void SendRunLog::update(int index, RecipientState state, RecipientReply reply, b
     change.attempt = attempt;
 }
 
+const RecipientReply& SendRunLog::replyOf(const SmtpReply& reply)
+{
+    if (reply.code != m_lastReply.code || reply.lines != m_lastReply.lines) {
+        m_lastReply = reply;
+        m_lastStored = recipientReply(reply);
+    }
+    return m_lastStored;
+}
+
 void SendRunLog::record(const SendEvent& event)
 {
     std::visit(
         Overloaded{
             [&](const send_event::RecipientAccepted& e) {
-                update(e.index, RecipientState::Sending, recipientReply(e.reply), true);
+                update(e.index, RecipientState::Sending, replyOf(e.reply), true);
             },
             [&](const send_event::RecipientRefused& e) {
                 if (e.reply.code == 0) {
@@ -96,7 +107,7 @@ void SendRunLog::record(const SendEvent& event)
                 }
                 update(e.index,
                        e.reply.code >= 500 ? RecipientState::Failed : RecipientState::Deferred,
-                       recipientReply(e.reply), true);
+                       replyOf(e.reply), true);
             },
             [&](const send_event::TransactionQueued& e) {
                 const RecipientReply reply = recipientReply(e.reply);
@@ -161,11 +172,12 @@ bool SendRunLog::messageMayGo(Cleared cleared)
     return false;
 }
 
-void SendRunLog::onJournaled(quint64 sequence)
+void SendRunLog::onRowsJournaled()
 {
-    if (!m_cleared || sequence < m_awaited)
+    const Result<> drained = m_writer->drain();
+    if (!m_cleared || (drained && m_writer->journaled() < m_awaited))
         return;
-    std::exchange(m_cleared, {})(m_writer->status());
+    std::exchange(m_cleared, {})(drained ? m_writer->status() : drained);
 }
 
 void SendRunLog::onFailed(const QString& text)

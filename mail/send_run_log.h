@@ -56,8 +56,11 @@ public:
 private:
     SendRunLog(const SendRecord& record, qint64 run, std::unique_ptr<SendRunWriter> writer);
     void update(int index, RecipientState state, RecipientReply reply, bool attempt);
+    // The stored form of a reply; the one before again when the server
+    // repeats it (every RCPT's "250 2.1.5 Ok"), its texts shared.
+    const RecipientReply& replyOf(const SmtpReply& reply);
     Result<> submit();
-    void onJournaled(quint64 sequence);
+    void onRowsJournaled();
     void onFailed(const QString& text);
 
     DatabaseLocation m_location;
@@ -65,6 +68,8 @@ private:
     QList<qint64> m_positions; // empty: job position i is run position i
     std::unique_ptr<SendRunWriter> m_writer;
     SendRunBatch m_pending;
+    SmtpReply m_lastReply;
+    RecipientReply m_lastStored;
     qint64 m_burstMs = 0;    // when the first change of m_pending was made
     quint64 m_submitted = 0; // the sequence of the last batch submitted
     // The message waiting for the journal to hold m_awaited, and who is told.
