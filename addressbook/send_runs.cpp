@@ -102,10 +102,10 @@ const QStringList& schemaStatements()
                        "at INTEGER NOT NULL DEFAULT 0, "
                        "attempts INTEGER NOT NULL DEFAULT 0, "
                        "PRIMARY KEY (run, position)) WITHOUT ROWID"),
-        // No index on the state: every change of a recipient would update
-        // it while the run is sent. The reads by state (the filtered grid,
-        // the resume and retry sets, the counts) go through the run's rows
-        // in order of position instead.
+        // No index on the state itself: every change of a recipient would
+        // update it while the run is sent. The counts are kept in
+        // SendRunCounts; the recipients not accepted have an index of
+        // their own (kOpenIndexStatement).
     };
     return statements;
 }
@@ -126,6 +126,15 @@ const QString kCountsTableStatement =
                    "deferred INTEGER NOT NULL DEFAULT 0, failed INTEGER NOT NULL DEFAULT 0, "
                    "not_sent INTEGER NOT NULL DEFAULT 0, unconfirmed INTEGER NOT NULL DEFAULT 0, "
                    "sending INTEGER NOT NULL DEFAULT 0)");
+// The recipients of a run not accepted, in order: what resume and retry
+// send, and the Sending marks a takeover turns into 未确认, found without
+// going through the accepted ones (in a finished run, nearly all). A
+// recipient whose row is made 已接受, as most of a send's are, has no entry
+// to write; one accepted later leaves it. Its condition stands in the
+// queries that use it, word for word.
+const QString kOpenIndexStatement =
+    QStringLiteral("CREATE INDEX IF NOT EXISTS SendRunRecipientOpen ON SendRunRecipient (run, "
+                   "position) WHERE state <> 1");
 // Its count columns, in the order of the states' numbers.
 const QStringList kCountColumns = {QStringLiteral("waiting"),  QStringLiteral("accepted"),
                                    QStringLiteral("deferred"), QStringLiteral("failed"),
@@ -470,11 +479,13 @@ Result<> SendRunStore::requireRunTables(qint64 run)
 
 Result<> SendRunStore::makeCountsTable()
 {
-    if (m_countsTable)
+    if (m_countsMade)
         return {};
     if (Result<> made = tarvolin::run(m_database, kCountsTableStatement); !made)
         return made;
-    m_countsTable = true;
+    if (Result<> made = tarvolin::run(m_database, kOpenIndexStatement); !made)
+        return made;
+    m_countsTable = m_countsMade = true;
     return {};
 }
 
@@ -991,12 +1002,19 @@ Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& hold
         if (!left)
             return std::unexpected(left.error());
         folded = *left;
-        if (Result<> marked = tarvolin::run(
-                m_database,
-                QStringLiteral("UPDATE SendRunRecipient SET state = ? WHERE run = ? AND state = ?"),
-                {qint64(RecipientState::Unconfirmed), run, qint64(RecipientState::Sending)});
-            !marked)
-            return std::unexpected(marked.error());
+        // The counts tell whether there are any: a run of a million has
+        // its rows gone through only when there are.
+        if (tally->counts[std::size_t(RecipientState::Sending)] > 0) {
+            if (Result<> made = makeCountsTable(); !made) // with its index
+                return std::unexpected(made.error());
+            if (Result<> marked = tarvolin::run(
+                    m_database,
+                    QStringLiteral("UPDATE SendRunRecipient INDEXED BY SendRunRecipientOpen SET "
+                                   "state = ? WHERE run = ? AND state <> 1 AND state = ?"),
+                    {qint64(RecipientState::Unconfirmed), run, qint64(RecipientState::Sending)});
+                !marked)
+                return std::unexpected(marked.error());
+        }
         tally->counts[std::size_t(RecipientState::Unconfirmed)] +=
             std::exchange(tally->counts[std::size_t(RecipientState::Sending)], 0);
         // A holder killed before all of a new run's recipients were in its
@@ -1307,12 +1325,22 @@ Result<QList<SendRunRecipient>> SendRunStore::recipientsIn(qint64 run,
     QList<SqlValue> values{run};
     for (int i = 0; i < 3; ++i)
         values.append(i < states.size() ? qint64(states.at(i)) : qint64(-1));
-    Result<std::unique_ptr<RecordSet>> rows =
-        query(m_database,
-              QStringLiteral("SELECT ") + kRecipientColumns +
-                  QStringLiteral(" FROM SendRunRecipient WHERE run = ? AND state IN (?, ?, ?) "
-                                 "ORDER BY position"),
-              values);
+    // Through the index of the recipients not accepted where the file has
+    // it (the engine would go through every row in order of position).
+    Result<std::unique_ptr<RecordSet>> indexed =
+        query(m_database, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' "
+                                         "AND name = 'SendRunRecipientOpen'"));
+    if (!indexed)
+        return std::unexpected(indexed.error());
+    const bool useIndex = number(**indexed, 0) > 0;
+    indexed->reset();
+    Result<std::unique_ptr<RecordSet>> rows = query(
+        m_database,
+        QStringLiteral("SELECT ") + kRecipientColumns + QStringLiteral(" FROM SendRunRecipient") +
+            (useIndex ? QStringLiteral(" INDEXED BY SendRunRecipientOpen") : QString()) +
+            QStringLiteral(" WHERE run = ? AND state <> 1 AND state IN (?, ?, ?) "
+                           "ORDER BY position"),
+        values);
     if (!rows)
         return std::unexpected(rows.error());
     QList<SendRunRecipient> found;

@@ -295,6 +295,7 @@ private:
     Database& m_database;
     bool m_checked = false;     // the run tables are there and of this layout
     bool m_countsTable = false; // SendRunCounts is there
+    bool m_countsMade = false;  // and its index, made by this store if need be
     QString m_path;             // the database file's, once asked for
     // write()'s and fold()'s statements, made once for the many batches of
     // a send.

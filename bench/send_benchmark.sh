@@ -127,8 +127,12 @@ if [ "${WHOLE_PROCESS_ONLY:-0}" != 1 ]; then
   printf 'tarvolin / smtplib:     %.1f\n' "$(calc "${rate[tarvolin]} / ${rate[smtplib]}")"
 fi
 
-# The whole process, each in its own: wall time and peak memory.
-/usr/bin/time -f '%e %M' -o "$work/cli.time" "$bin/tarvolin-cli" send --db "$database" \
+# The whole process, each in its own: wall time and peak memory. The send
+# goes to a fresh copy of the database, so that the runs of earlier sends
+# (each send is logged as a run of it) do not add up.
+cp "$database" "$work/send-copy.Mdb"
+sync "$work/send-copy.Mdb" # its first commit does not write the whole copy out
+/usr/bin/time -f '%e %M' -o "$work/cli.time" "$bin/tarvolin-cli" send --db "$work/send-copy.Mdb" \
   --mail "$work/bench.tvl" --server 127.0.0.1 --port "$port" --from bench@tarvolin.test \
   --company 特沃林 >"$work/transcript.txt" 2>"$work/cli.err" || true
 cli_accepted=$(sed -n 's/.*服务器接受 \([0-9]*\) 个.*/\1/p' "$work/transcript.txt" | tail -1)
