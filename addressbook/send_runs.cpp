@@ -847,27 +847,19 @@ Result<> SendRunStore::apply(qint64 run, const std::vector<FinalChange>& changes
 Result<> SendRunStore::write(qint64 run, const SendRunBatch& batch, const LeaseHolder* holder,
                              qint64 leaseUntilMs)
 {
-    if (Result<> ready = requireRunTables(run); !ready)
-        return std::unexpected(ready.error());
-    WriteTransaction transaction(m_database);
-    if (Result<> begun = transaction.begin(); !begun)
-        return std::unexpected(begun.error());
-    if (holder) {
-        if (Result<> held = checkHolder(run, *holder, leaseUntilMs); !held)
-            return held;
-    }
-    Result<Tally> tally = tallyOf(run);
-    if (!tally)
-        return std::unexpected(tally.error());
-    if (Result<> applied = apply(run, finalChanges({&batch}), *tally); !applied)
-        return applied;
-    if (Result<> stored = storeTally(run, *tally); !stored)
-        return stored;
-    return transaction.commit();
+    return change(run, holder, leaseUntilMs,
+                  [&](Tally& tally) { return apply(run, finalChanges({&batch}), tally); });
 }
 
 Result<> SendRunStore::fold(qint64 run, const QList<JournalRecord>& records,
                             const LeaseHolder* holder, qint64 leaseUntilMs)
+{
+    return change(run, holder, leaseUntilMs,
+                  [&](Tally& tally) { return applyRecords(run, records, tally); });
+}
+
+Result<> SendRunStore::change(qint64 run, const LeaseHolder* holder, qint64 leaseUntilMs,
+                              const std::function<Result<>(Tally&)>& changes)
 {
     if (Result<> ready = requireRunTables(run); !ready)
         return std::unexpected(ready.error());
@@ -881,7 +873,7 @@ Result<> SendRunStore::fold(qint64 run, const QList<JournalRecord>& records,
     Result<Tally> tally = tallyOf(run);
     if (!tally)
         return std::unexpected(tally.error());
-    if (Result<> applied = applyRecords(run, records, *tally); !applied)
+    if (Result<> applied = changes(*tally); !applied)
         return applied;
     if (Result<> stored = storeTally(run, *tally); !stored)
         return stored;

@@ -257,6 +257,10 @@ private:
     // is renewed until leaseUntilMs.
     Result<> checkHolder(qint64 run, const LeaseHolder& holder, qint64 leaseUntilMs);
     Result<> applyRecords(qint64 run, const QList<JournalRecord>& records, Tally& tally);
+    // One write transaction of write() or fold(): the lease checked, the
+    // changes made, the counts stored.
+    Result<> change(qint64 run, const LeaseHolder* holder, qint64 leaseUntilMs,
+                    const std::function<Result<>(Tally&)>& changes);
     // The journal left at path, checked to be the run's and its holder's
     // (or to hold nothing beyond what is folded).
     Result<JournalContents> leftJournal(qint64 run, const QString& path, const QString& holderToken,

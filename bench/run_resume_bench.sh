@@ -22,16 +22,7 @@ for tool in "$bin/tarvolin-cli" "$bin/tarvolin-mkdb" /usr/sbin/smtp-sink /usr/bi
   /usr/bin/sqlite3; do
   [ -x "$tool" ] || { echo "missing $tool (build the project; install postfix, strace, sqlite3)" >&2; exit 2; }
 done
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-user_args=()
-[ "$(id -u)" -eq 0 ] && user_args=(-u nobody)
-/usr/sbin/smtp-sink "${user_args[@]}" -c 127.0.0.1:"$port" 100 >/dev/null &
-sink=$!
-trap 'kill $sink 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1',$port)).close()" 2>/dev/null && break
-  sleep 0.05
-done
+. "$here/smtp_sink.sh"
 
 mkdir -p "$work/home"
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/config XDG_DATA_HOME=$work/home/data

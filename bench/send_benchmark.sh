@@ -30,16 +30,7 @@ for tool in "$bin/tarvolin-send-bench" "$bin/tarvolin-send-window-bench" "$bin/t
   "$bin/tarvolin-mkdb" /usr/sbin/smtp-sink /usr/sbin/smtp-source /usr/bin/time; do
   [ -x "$tool" ] || { echo "missing $tool (build the benchmark targets; install postfix)" >&2; exit 2; }
 done
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-user_args=()
-[ "$(id -u)" -eq 0 ] && user_args=(-u nobody)
-/usr/sbin/smtp-sink "${user_args[@]}" -c 127.0.0.1:"$port" 100 >/dev/null &
-sink=$!
-trap 'kill $sink 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1',$port)).close()" 2>/dev/null && break
-  sleep 0.05
-done
+. "$here/smtp_sink.sh"
 
 calc() { /usr/bin/python3 -c "print($1)"; }
 
