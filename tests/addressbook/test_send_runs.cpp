@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <csignal>
 #include <unistd.h>
@@ -181,6 +182,10 @@ int killedWriterChild(const QString& path, qint64 run, const QString& serverFile
         if (!(*writer)->submit(marks))
             return 9;
         server.write(accepted + '\n');
+        // Paced, the server's reply takes a moment to come, as on a real
+        // wire: a kill may fall between the marks and the outcome.
+        if (paced)
+            QThread::usleep(2000);
         if (!(*writer)->submit(outcome))
             return 14;
         // Paced, the child stands still between transactions, so that the
@@ -661,7 +666,7 @@ void TestSendRuns::killedWriterLeavesTrueStatesOrUnconfirmed()
         }
         QCOMPARE(scalar(m_path, u"PRAGMA integrity_check"_s), u"ok"_s);
     };
-    int inTransaction = 0; // kills that left a write half done
+    int journaled = 0; // kills that left a journal to fold
 
     // Killed at different moments: after the server has recorded a number
     // of transactions, a moment into the next one.
@@ -689,8 +694,8 @@ void TestSendRuns::killedWriterLeavesTrueStatesOrUnconfirmed()
         if (const qint64 pid = child.processId(); pid > 0)
             ::kill(pid_t(pid), SIGKILL);
         QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished(60'000));
-        if (QFileInfo(m_path + u"-journal"_s).size() > 0)
-            ++inTransaction;
+        if (QFileInfo::exists(sendRunJournalPath(m_path, run)))
+            ++journaled;
         QVERIFY2(child.exitStatus() == QProcess::CrashExit,
                  qPrintable(u"exit %1: %2"_s.arg(child.exitCode())
                                 .arg(QString::fromLocal8Bit(child.readAllStandardError()))));
@@ -713,8 +718,8 @@ void TestSendRuns::killedWriterLeavesTrueStatesOrUnconfirmed()
     const Result<SendRunSummary> summary = store.summary(run, QDateTime::currentMSecsSinceEpoch());
     QVERIFY(!summary->unfinished);
     QVERIFY(store.resumeSet(run)->isEmpty());
-    qInfo("%d kills, %d in a write transaction: %lld accepted, %lld unconfirmed", int(kills.size()),
-          inTransaction, summary->count(RecipientState::Accepted),
+    qInfo("%d kills, %d with a journal left: %lld accepted, %lld unconfirmed", int(kills.size()),
+          journaled, summary->count(RecipientState::Accepted),
           summary->count(RecipientState::Unconfirmed));
 }
 
