@@ -340,8 +340,17 @@ void SendRunWriter::work(DatabaseLocation location)
         // The journal is made durable here, once a fold, never on the
         // send's path: a power loss (not a kill, which the kernel's copy
         // survives) loses at most the marks of the last kFoldMs, and the
-        // recipients these name may then be sent again by a resume.
-        if (done)
+        // recipients these name may then be sent again by a resume. A
+        // journal that holds nothing beyond what the tables now hold (the
+        // last fold of a send) need not be.
+        bool beyond = !parts.empty();
+        if (!beyond) {
+            const std::lock_guard lock(m_mutex);
+            beyond = !records.isEmpty() && !records.back().isRecipients()
+                         ? m_journaled > records.back().sequence
+                         : m_journaled > m_folded;
+        }
+        if (done && beyond)
             done = m_journal->sync();
         if (!done) {
             fail(done.error());
