@@ -30,16 +30,7 @@ for tool in "$bin/tarvolin-send-bench" "$bin/tarvolin-send-window-bench" "$bin/t
   "$bin/tarvolin-mkdb" /usr/sbin/smtp-sink /usr/sbin/smtp-source /usr/bin/time; do
   [ -x "$tool" ] || { echo "missing $tool (build the benchmark targets; install postfix)" >&2; exit 2; }
 done
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-user_args=()
-[ "$(id -u)" -eq 0 ] && user_args=(-u nobody)
-/usr/sbin/smtp-sink "${user_args[@]}" -c 127.0.0.1:"$port" 100 >/dev/null &
-sink=$!
-trap 'kill $sink 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1',$port)).close()" 2>/dev/null && break
-  sleep 0.05
-done
+. "$here/smtp_sink.sh"
 
 calc() { /usr/bin/python3 -c "print($1)"; }
 
@@ -127,8 +118,12 @@ if [ "${WHOLE_PROCESS_ONLY:-0}" != 1 ]; then
   printf 'tarvolin / smtplib:     %.1f\n' "$(calc "${rate[tarvolin]} / ${rate[smtplib]}")"
 fi
 
-# The whole process, each in its own: wall time and peak memory.
-/usr/bin/time -f '%e %M' -o "$work/cli.time" "$bin/tarvolin-cli" send --db "$database" \
+# The whole process, each in its own: wall time and peak memory. The send
+# goes to a fresh copy of the database, so that the runs of earlier sends
+# (each send is logged as a run of it) do not add up.
+cp "$database" "$work/send-copy.Mdb"
+sync "$work/send-copy.Mdb" # its first commit does not write the whole copy out
+/usr/bin/time -f '%e %M' -o "$work/cli.time" "$bin/tarvolin-cli" send --db "$work/send-copy.Mdb" \
   --mail "$work/bench.tvl" --server 127.0.0.1 --port "$port" --from bench@tarvolin.test \
   --company 特沃林 >"$work/transcript.txt" 2>"$work/cli.err" || true
 cli_accepted=$(sed -n 's/.*服务器接受 \([0-9]*\) 个.*/\1/p' "$work/transcript.txt" | tail -1)

@@ -32,18 +32,17 @@ Result<std::unique_ptr<SendRunLog>> SendRunLog::start(const SendRecord& record,
         if (!database)
             return std::unexpected(database.error());
         SendRunStore store(**database);
-        const Result<qint64> made = store.createRun(record.snapshot, recipients);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const Result<qint64> made = store.createJournaledRun(
+            record.snapshot, recipients.size(), holder, now + SendRunStore::kDefaultLeaseMs);
         if (!made)
             return std::unexpected(made.error());
         run = *made;
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        if (const Result<SendRunLease> lease =
-                store.takeLease(run, holder, now, now + SendRunStore::kDefaultLeaseMs);
-            !lease)
-            return std::unexpected(lease.error());
     }
-    Result<std::unique_ptr<SendRunWriter>> writer =
-        SendRunWriter::start(record.location, run, holder);
+    // A new run's recipients go into its journal on the writer's thread:
+    // the list is shared, not copied.
+    Result<std::unique_ptr<SendRunWriter>> writer = SendRunWriter::start(
+        record.location, run, holder, record.run == 0 ? recipients : QList<Recipient>());
     if (!writer)
         return std::unexpected(writer.error());
     return std::unique_ptr<SendRunLog>(new SendRunLog(record, run, std::move(*writer)));
@@ -57,16 +56,10 @@ SendRunLog::SendRunLog(const SendRecord& record, qint64 run, std::unique_ptr<Sen
 {
     // The writer's signals come from its thread: they are taken here on
     // this one, in turn, never waited for.
-    connect(m_writer.get(), &SendRunWriter::batchWritten, this, &SendRunLog::onWritten,
+    connect(m_writer.get(), &SendRunWriter::rowsJournaled, this, &SendRunLog::onRowsJournaled,
             Qt::QueuedConnection);
     connect(m_writer.get(), &SendRunWriter::writeFailed, this, &SendRunLog::onFailed,
             Qt::QueuedConnection);
-    m_renew.setInterval(kRenewMs);
-    connect(&m_renew, &QTimer::timeout, this, [this] { m_submitted = m_writer->submit({}); });
-    m_renew.start();
-    m_hold.setSingleShot(true);
-    m_hold.setInterval(kHoldMs);
-    connect(&m_hold, &QTimer::timeout, this, &SendRunLog::submit);
 }
 
 SendRunLog::~SendRunLog()
@@ -77,6 +70,8 @@ SendRunLog::~SendRunLog()
 
 void SendRunLog::update(int index, RecipientState state, RecipientReply reply, bool attempt)
 {
+    if (m_pending.isEmpty())
+        m_pending.reserve(256);
     RecipientUpdate& change = m_pending.emplace_back();
     change.position = m_positions.isEmpty() ? qint64(index) : m_positions.value(index, -1);
     change.state = state;
@@ -89,12 +84,21 @@ void SendRunLog::update(int index, RecipientState state, RecipientReply reply, b
     change.attempt = attempt;
 }
 
+const RecipientReply& SendRunLog::replyOf(const SmtpReply& reply)
+{
+    if (reply.code != m_lastReply.code || reply.lines != m_lastReply.lines) {
+        m_lastReply = reply;
+        m_lastStored = recipientReply(reply);
+    }
+    return m_lastStored;
+}
+
 void SendRunLog::record(const SendEvent& event)
 {
     std::visit(
         Overloaded{
             [&](const send_event::RecipientAccepted& e) {
-                update(e.index, RecipientState::Sending, recipientReply(e.reply), true);
+                update(e.index, RecipientState::Sending, replyOf(e.reply), true);
             },
             [&](const send_event::RecipientRefused& e) {
                 if (e.reply.code == 0) {
@@ -103,7 +107,7 @@ void SendRunLog::record(const SendEvent& event)
                 }
                 update(e.index,
                        e.reply.code >= 500 ? RecipientState::Failed : RecipientState::Deferred,
-                       recipientReply(e.reply), true);
+                       replyOf(e.reply), true);
             },
             [&](const send_event::TransactionQueued& e) {
                 const RecipientReply reply = recipientReply(e.reply);
@@ -125,22 +129,22 @@ void SendRunLog::record(const SendEvent& event)
         event);
 }
 
-void SendRunLog::submit()
+Result<> SendRunLog::submit()
 {
     if (m_pending.isEmpty())
-        return;
-    m_hold.stop();
-    m_submitted = m_writer->submit(std::exchange(m_pending, {}));
-    m_renew.start(); // the batch renews the lease
+        return {};
+    const Result<quint64> submitted = m_writer->submit(std::exchange(m_pending, {}));
+    if (!submitted)
+        return std::unexpected(submitted.error());
+    m_submitted = *submitted;
+    return {};
 }
 
 void SendRunLog::settled()
 {
-    // What the replies told is written with the marks of the next message,
-    // which the client asks for soon after (one commit for both), or once
-    // kHoldMs have gone by without one.
-    if (!m_pending.isEmpty() && !m_hold.isActive())
-        m_hold.start();
+    // What the replies told goes into the journal as soon as the client
+    // has settled: one write for the burst.
+    (void)submit(); // a failure is the writer's status, told at the next gate
 }
 
 Result<> SendRunLog::status()
@@ -150,27 +154,30 @@ Result<> SendRunLog::status()
 
 bool SendRunLog::messageMayGo(Cleared cleared)
 {
-    submit();
-    if (const Result<> state = m_writer->status(); !state) {
+    Result<> state = submit();
+    if (state)
+        state = m_writer->status();
+    if (!state) {
         // Told in turn, not inside the client's own call.
         QMetaObject::invokeMethod(
             this, [cleared = std::move(cleared), state] { cleared(state); }, Qt::QueuedConnection);
         return false;
     }
-    // The last batch submitted holds the marks.
-    const quint64 last = m_submitted;
-    if (m_writer->written() >= last)
+    // The marks are in the journal once the write has returned; only a new
+    // run's first message may wait for its recipients to be written first.
+    if (m_writer->journaled() >= m_submitted)
         return true;
-    m_awaited = last;
+    m_awaited = m_submitted;
     m_cleared = std::move(cleared);
     return false;
 }
 
-void SendRunLog::onWritten(quint64 number)
+void SendRunLog::onRowsJournaled()
 {
-    if (!m_cleared || number < m_awaited)
+    const Result<> drained = m_writer->drain();
+    if (!m_cleared || (drained && m_writer->journaled() < m_awaited))
         return;
-    std::exchange(m_cleared, {})(Result<>{});
+    std::exchange(m_cleared, {})(drained ? m_writer->status() : drained);
 }
 
 void SendRunLog::onFailed(const QString& text)
@@ -182,16 +189,18 @@ void SendRunLog::onFailed(const QString& text)
 Result<> SendRunLog::finish()
 {
     m_finished = true;
-    m_renew.stop();
-    m_hold.stop();
-    submit();
-    Result<> written = m_writer->flush();
+    Result<> written = submit();
+    if (const Result<> finished = m_writer->finish(); written && !finished)
+        written = finished;
     m_writer.reset(); // its connection closed before the lease is given up
     Result<std::unique_ptr<Database>> database = openAddressDatabase(m_location);
     if (!database)
         return written ? std::unexpected(database.error()) : written;
     SendRunStore store(**database);
-    const Result<> released = store.releaseLease(m_run, LeaseHolder::thisProcess());
+    // A journal the writer could not fold stays, and so does the lease
+    // with it: the next holder folds it.
+    const Result<> released =
+        written ? store.releaseLease(m_run, LeaseHolder::thisProcess()) : Result<>{};
     if (!written)
         return written;
     return released;

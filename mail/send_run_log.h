@@ -8,7 +8,6 @@
 
 #include <QList>
 #include <QObject>
-#include <QTimer>
 
 #include <memory>
 
@@ -25,32 +24,27 @@ struct SendRecord {
 };
 
 // The log of one send as a run (发送任务) of the address database: each
-// event of the send becomes a change of its recipient's state, written in
-// batches by a SendRunWriter on its own thread, one batch for each message
-// (the outcome of the one before with the marks of the next; what no
-// message follows soon is written on its own). The recipients accepted by
-// RCPT are marked Sending before the message's final "." goes out: the
-// client writes the message only once the marks are written. The writer's lease of the run is
-// renewed by each batch, and by an empty one when the send is idle.
+// event of the send becomes a change of its recipient's state, appended to
+// the run's journal by a SendRunWriter on this thread (no wait for another
+// thread or for the disk) and folded into the tables by the writer's own
+// thread. The recipients accepted by RCPT are marked Sending before the
+// message's final "." goes out: the client writes the message only once the
+// journal holds the marks, which is at once, except before a new run's
+// recipients are in the journal (the first message waits for that).
 class SendRunLog final : public QObject, public SmtpSendLog {
     Q_OBJECT
 public:
-    // How often an idle send renews its lease.
-    static constexpr int kRenewMs = 20'000;
-    // How long the changes told by replies wait for the marks of the next
-    // message, to be written in one commit with them.
-    static constexpr int kHoldMs = 20;
-
-    // Makes the run (a new one: of the snapshot and the recipients, its
-    // lease taken) and starts its writer. Fails, nothing made to send, when
-    // the database cannot be written.
+    // Makes the run (a new one: its row and its lease, in one small
+    // transaction; its recipients go into the journal on the writer's
+    // thread) and starts its writer. Fails, nothing made to send, when the
+    // database cannot be written.
     static Result<std::unique_ptr<SendRunLog>> start(const SendRecord& record,
                                                      const QList<Recipient>& recipients);
     ~SendRunLog() override;
 
     qint64 run() const { return m_run; }
-    // Writes what is left, then gives the lease up; the first failure of
-    // the log, if any.
+    // Folds what is left, removes the journal, then gives the lease up; the
+    // first failure of the log, if any.
     Result<> finish();
 
     // SmtpSendLog
@@ -62,8 +56,11 @@ public:
 private:
     SendRunLog(const SendRecord& record, qint64 run, std::unique_ptr<SendRunWriter> writer);
     void update(int index, RecipientState state, RecipientReply reply, bool attempt);
-    void submit();
-    void onWritten(quint64 number);
+    // The stored form of a reply; the one before again when the server
+    // repeats it (every RCPT's "250 2.1.5 Ok"), its texts shared.
+    const RecipientReply& replyOf(const SmtpReply& reply);
+    Result<> submit();
+    void onRowsJournaled();
     void onFailed(const QString& text);
 
     DatabaseLocation m_location;
@@ -71,13 +68,13 @@ private:
     QList<qint64> m_positions; // empty: job position i is run position i
     std::unique_ptr<SendRunWriter> m_writer;
     SendRunBatch m_pending;
+    SmtpReply m_lastReply;
+    RecipientReply m_lastStored;
     qint64 m_burstMs = 0;    // when the first change of m_pending was made
-    quint64 m_submitted = 0; // the number of the last batch submitted
-    // The message waiting for batch m_awaited, and who is told.
+    quint64 m_submitted = 0; // the sequence of the last batch submitted
+    // The message waiting for the journal to hold m_awaited, and who is told.
     quint64 m_awaited = 0;
     Cleared m_cleared;
-    QTimer m_renew;
-    QTimer m_hold; // runs while m_pending waits for the next message's marks
     bool m_finished = false;
 };
 

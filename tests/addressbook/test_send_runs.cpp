@@ -1,4 +1,5 @@
 #include "addressbook/address_records.h"
+#include "addressbook/send_run_journal.h"
 #include "addressbook/send_run_writer.h"
 #include "addressbook/send_runs.h"
 #include "app/recipient_selection.h"
@@ -15,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <csignal>
 #include <unistd.h>
@@ -175,11 +177,17 @@ int killedWriterChild(const QString& path, qint64 run, const QString& serverFile
                                            false});
             accepted += QByteArray::number(recipient.position) + ' ';
         }
-        (*writer)->submit(marks);
-        if (!(*writer)->flush()) // the marks are in the file before the "." goes out
+        // The marks are in the journal once submit() has returned, before
+        // the "." goes out.
+        if (!(*writer)->submit(marks))
             return 9;
         server.write(accepted + '\n');
-        (*writer)->submit(outcome);
+        // Paced, the server's reply takes a moment to come, as on a real
+        // wire: a kill may fall between the marks and the outcome.
+        if (paced)
+            QThread::usleep(2000);
+        if (!(*writer)->submit(outcome))
+            return 14;
         // Paced, the child stands still between transactions, so that the
         // kill's moment is reckoned from the start of one.
         if (paced && !(*writer)->flush())
@@ -187,7 +195,10 @@ int killedWriterChild(const QString& path, qint64 run, const QString& serverFile
         if (::write(STDOUT_FILENO, "tx\n", 3) != 3)
             return 12;
     }
-    return (*writer)->flush() ? 0 : 10;
+    if (!(*writer)->finish())
+        return 10;
+    writer->reset();
+    return store.releaseLease(run, me) ? 0 : 15;
 }
 
 } // namespace
@@ -625,6 +636,15 @@ void TestSendRuns::killedWriterLeavesTrueStatesOrUnconfirmed()
     // Every recipient is in its true state or 未确认 (Sending marks of the
     // killed child read as 未确认), and nobody got the mail twice.
     const auto check = [&](bool finished) {
+        // A reader folds the journal that the killed child left.
+        {
+            const std::unique_ptr<Database> reader = open();
+            SendRunStore store(*reader);
+            const Result<SendRunSummary> summary =
+                store.summary(run, QDateTime::currentMSecsSinceEpoch());
+            QVERIFY2(summary, qPrintable(errorText(summary)));
+            QVERIFY(!QFileInfo::exists(sendRunJournalPath(m_path, run)));
+        }
         const QStringList states =
             column(m_path, QStringLiteral("SELECT state FROM SendRunRecipient WHERE run = %1 "
                                           "ORDER BY position")
@@ -646,7 +666,7 @@ void TestSendRuns::killedWriterLeavesTrueStatesOrUnconfirmed()
         }
         QCOMPARE(scalar(m_path, u"PRAGMA integrity_check"_s), u"ok"_s);
     };
-    int inTransaction = 0; // kills that left a write half done
+    int journaled = 0; // kills that left a journal to fold
 
     // Killed at different moments: after the server has recorded a number
     // of transactions, a moment into the next one.
@@ -674,8 +694,8 @@ void TestSendRuns::killedWriterLeavesTrueStatesOrUnconfirmed()
         if (const qint64 pid = child.processId(); pid > 0)
             ::kill(pid_t(pid), SIGKILL);
         QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished(60'000));
-        if (QFileInfo(m_path + u"-journal"_s).size() > 0)
-            ++inTransaction;
+        if (QFileInfo::exists(sendRunJournalPath(m_path, run)))
+            ++journaled;
         QVERIFY2(child.exitStatus() == QProcess::CrashExit,
                  qPrintable(u"exit %1: %2"_s.arg(child.exitCode())
                                 .arg(QString::fromLocal8Bit(child.readAllStandardError()))));
@@ -698,8 +718,8 @@ void TestSendRuns::killedWriterLeavesTrueStatesOrUnconfirmed()
     const Result<SendRunSummary> summary = store.summary(run, QDateTime::currentMSecsSinceEpoch());
     QVERIFY(!summary->unfinished);
     QVERIFY(store.resumeSet(run)->isEmpty());
-    qInfo("%d kills, %d in a write transaction: %lld accepted, %lld unconfirmed", int(kills.size()),
-          inTransaction, summary->count(RecipientState::Accepted),
+    qInfo("%d kills, %d with a journal left: %lld accepted, %lld unconfirmed", int(kills.size()),
+          journaled, summary->count(RecipientState::Accepted),
           summary->count(RecipientState::Unconfirmed));
 }
 
@@ -748,9 +768,8 @@ void TestSendRuns::writeFailureStopsTheWriter()
     QSignalSpy failed(writer->get(), &SendRunWriter::writeFailed);
     SendRunBatch batch{change(0, RecipientState::Sending)};
     if (!readOnly) {
-        (*writer)->submit(batch);
+        QVERIFY((*writer)->submit(batch));
         QVERIFY((*writer)->flush());
-        QCOMPARE((*writer)->written(), quint64(1));
         batch = {change(0, RecipientState::Accepted)};
     }
 
@@ -766,10 +785,12 @@ void TestSendRuns::writeFailureStopsTheWriter()
         QVERIFY(disk->fill());
         for (int i = 1; i < 50; ++i)
             batch.append(change(i, RecipientState::Failed, 550, {}, QString(4000, u'x')));
-        expected = dbtext::diskFull(path);
+        // The journal, on the same disk, is the first to meet it.
+        expected = dbtext::diskFull((*writer)->journalPath());
     }
 
-    (*writer)->submit(batch);
+    const Result<quint64> submitted = (*writer)->submit(batch);
+    QCOMPARE(bool(submitted), fault != u"full"_s);
     const Result<> flushed = (*writer)->flush();
     QVERIFY(!flushed);
     QCOMPARE(flushed.error().text, expected);

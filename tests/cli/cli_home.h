@@ -111,8 +111,11 @@ public:
     {
         QSet<QString> addresses;
         if (this->run({QStringLiteral("run"), QStringLiteral("show"), QString::number(run),
-                       QStringLiteral("--state"), state, QStringLiteral("--db"), database()}) != 0)
+                       QStringLiteral("--state"), state, QStringLiteral("--db"), database()}) !=
+            0) {
+            qWarning("run show: %s", qPrintable(m_output.right(1500)));
             return addresses;
+        }
         const QStringList lines = m_output.split(u'\n');
         qsizetype header = 0;
         while (header < lines.size() && !lines[header].startsWith(QStringLiteral("序号\t")))

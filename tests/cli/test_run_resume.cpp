@@ -313,8 +313,12 @@ void TestRunResume::aLogThatCannotBeWrittenStopsTheSend()
     QCOMPARE(send.exitCode(), 2);
     QVERIFY2(output.contains(QStringLiteral("无法写入发送记录")), qPrintable(output.right(2000)));
 
+    // Read once the holder is gone: what its journal held is folded in.
     const QSet<QString> waiting = home.inState(1, QStringLiteral("waiting"));
-    QVERIFY(!waiting.isEmpty()); // it stopped, far from the end
+    // A full disk stops the journal's next write, far from the end. A
+    // locked database stops the send only when a fold has waited past the
+    // busy timeout, by when a fast send may have reached its end.
+    QVERIFY(!fullDisk || !waiting.isEmpty());
     qint64 sent = 0;
     for (const QStringList& message : envelopes(envelopeFile(dir))) {
         for (const QString& address : message) {
@@ -323,7 +327,7 @@ void TestRunResume::aLogThatCannotBeWrittenStopsTheSend()
             ++sent;
         }
     }
-    QVERIFY(sent < kCount);
+    QVERIFY(!fullDisk || sent < kCount);
 }
 
 QTEST_GUILESS_MAIN(TestRunResume)
