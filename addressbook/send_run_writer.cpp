@@ -55,8 +55,6 @@ Result<quint64> SendRunWriter::submit(SendRunBatch batch)
 {
     Pending pending;
     pending.record.changes = std::move(batch);
-    for (const RecipientUpdate& change : std::as_const(pending.record.changes))
-        pending.reach = std::max(pending.reach, change.position);
     quint64 sequence = 0;
     {
         const std::lock_guard lock(m_mutex);
@@ -80,7 +78,9 @@ Result<> SendRunWriter::drain()
         Pending next;
         {
             const std::lock_guard lock(m_mutex);
-            if (m_pending.empty() || m_pending.front().reach >= m_rowsJournaled)
+            // Nothing is sent before the whole list is in the journal: a
+            // run whose making is cut short has sent nothing, and is undone.
+            if (m_pending.empty() || m_rowsJournaled != std::numeric_limits<qint64>::max())
                 return {};
             next = std::move(m_pending.front());
             m_pending.pop_front();
@@ -160,9 +160,9 @@ void SendRunWriter::fail(const Error& error)
 
 bool SendRunWriter::writeSnapshot(const QList<JournalRecord>& parts)
 {
-    // The first part alone, so that the first message need not wait for
-    // the rest; then in writes of about a megabyte: few calls, little
-    // memory. Each write tells the submitting thread how far it goes.
+    // In writes of about a megabyte: few calls, little memory. Each write
+    // tells the submitting thread how far it goes; the first message waits
+    // for the last.
     QByteArray bytes;
     for (const JournalRecord& part : parts) {
         journalformat::appendRecipients(bytes, part.sequence, part.first, part.recipients,

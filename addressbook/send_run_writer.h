@@ -60,9 +60,9 @@ public:
     SendRunWriter(const SendRunWriter&) = delete;
     SendRunWriter& operator=(const SendRunWriter&) = delete;
 
-    // Appends a batch to the journal (or holds it until the rows it
-    // changes are there: a new run's first message may wait for its part of
-    // the snapshot) and queues it for the fold; its sequence number. Fails
+    // Appends a batch to the journal (or holds it until a new run's whole
+    // list is there: its first message waits for that) and queues it for
+    // the fold; its sequence number. Fails
     // when the journal cannot be written: the batch is not logged.
     Result<quint64> submit(SendRunBatch batch);
     // Writes what submit() held, as far as the snapshot in the journal
@@ -107,12 +107,10 @@ private:
     std::condition_variable m_changed;
     std::unique_ptr<SendRunJournalFile> m_journal;
     QString m_journalPath;
-    // A batch submitted, with its record for the journal and the highest
-    // position it changes.
+    // A batch submitted, with its record for the journal.
     struct Pending {
         QByteArray bytes;
         JournalRecord record;
-        qint64 reach = -1;
     };
     std::deque<Pending> m_pending; // submitted, not in the journal yet
     QList<JournalRecord> m_queue;  // in the journal, not folded yet

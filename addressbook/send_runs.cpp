@@ -39,6 +39,11 @@ QString noSuchRun(qint64 run)
 {
     return QStringLiteral("没有编号为 %1 的发送任务。").arg(run);
 }
+QString interrupted(qint64 run)
+{
+    return QStringLiteral("发送任务 %1 在建立时被中断, 没有发送任何邮件, 已撤销。请重新发送。")
+        .arg(run);
+}
 QString leaseHeld(qint64 run, const SendRunLease& lease)
 {
     return QStringLiteral("发送任务 %1 正由另一个进程处理：主机 %2，进程 %3，租约到 %4 为止。")
@@ -1017,11 +1022,17 @@ Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& hold
         tally->counts[std::size_t(RecipientState::Unconfirmed)] +=
             std::exchange(tally->counts[std::size_t(RecipientState::Sending)], 0);
         // A holder killed before all of a new run's recipients were in its
-        // journal sent nothing beyond them (the first message waits for
-        // its part): the run is what was written.
+        // journal sent nothing (its first message waits for the whole
+        // list): the run was never made, and is undone as a transaction
+        // cut short would be. Cut down to the part written, it would drop
+        // the rest of the list without a word.
         if (tally->made < tally->total) {
-            tally->counts[std::size_t(RecipientState::Waiting)] -= tally->total - tally->made;
-            tally->total = tally->made;
+            if (Result<> undone = removeRunRows(run); !undone)
+                return std::unexpected(undone.error());
+            if (Result<> committed = transaction.commit(); !committed)
+                return std::unexpected(committed.error());
+            QFile::remove(*journal);
+            return failure(sendruntext::interrupted(run));
         }
         if (Result<> stored = storeTally(run, *tally); !stored)
             return std::unexpected(stored.error());
@@ -1085,20 +1096,36 @@ SendRunStore::settleLeftJournal(qint64 run, const SendRunLease& lease, qint64 no
     const Result<QString> path = journalPath(run);
     if (!path)
         return std::unexpected(path.error());
-    if (!QFileInfo::exists(*path))
-        return std::nullopt;
+    const bool journaled = QFileInfo::exists(*path);
     const Result<Tally> tally = tallyOf(run);
     if (!tally)
         return std::unexpected(tally.error());
+    if (!journaled) {
+        if (tally->made >= tally->total)
+            return std::nullopt;
+        // Its holder killed before it had begun the run's journal: taking
+        // the run on undoes it, when the file can be written.
+        const Result<SendRunLease> taken = takeLease(run, me, nowMs, nowMs + kDefaultLeaseMs);
+        if (!taken && taken.error().text == sendruntext::interrupted(run))
+            return std::unexpected(taken.error());
+        if (taken) {
+            if (Result<> released = releaseLease(run, me); !released)
+                return std::unexpected(released.error());
+        }
+        return std::nullopt;
+    }
     const Result<JournalContents> contents = leftJournal(run, *path, lease.holder.token, *tally);
     if (!contents)
         return std::unexpected(contents.error());
     // Taken on for a moment, which folds the journal, when the file can be
     // written.
-    if (takeLease(run, me, nowMs, nowMs + kDefaultLeaseMs)) {
+    if (const Result<SendRunLease> taken = takeLease(run, me, nowMs, nowMs + kDefaultLeaseMs);
+        taken) {
         if (Result<> released = releaseLease(run, me); !released)
             return std::unexpected(released.error());
         return std::nullopt;
+    } else if (taken.error().text == sendruntext::interrupted(run)) {
+        return std::unexpected(taken.error());
     }
     // Else read as the tables and the journal tell it together, in memory.
     QList<SendRunRecipient> all;
@@ -1213,6 +1240,8 @@ Result<QList<SendRunSummary>> SendRunStore::runs(qint64 nowMs)
     for (const Head& head : heads) {
         Result<SendRunSummary> summary =
             summaryOf(head.id, head.created, head.subject, head.lease, nowMs);
+        if (!summary && summary.error().text == sendruntext::interrupted(head.id))
+            continue; // never made: undone as it was read
         if (!summary)
             return std::unexpected(summary.error());
         summaries.append(std::move(*summary));
@@ -1398,29 +1427,32 @@ Result<> SendRunStore::deleteRun(qint64 run, qint64 nowMs)
         if (contents->run != run)
             return failure(journaltext::ofAnotherRun(*journal, contents->run, run));
     }
+    if (Result<> gone = removeRunRows(run); !gone)
+        return gone;
+    if (Result<> committed = transaction.commit(); !committed)
+        return committed;
+    if (journaled)
+        QFile::remove(*journal);
+    return {};
+}
+
+Result<> SendRunStore::removeRunRows(qint64 run)
+{
     // The recipients go by their own statement: the engine follows the
     // foreign key's cascade only where a connection has turned it on.
     if (Result<> gone = tarvolin::run(
             m_database, QStringLiteral("DELETE FROM SendRunRecipient WHERE run = ?"), {run});
         !gone)
-        return std::unexpected(gone.error());
+        return gone;
     if (const Result<Tally> counted = tallyOf(run); !counted)
         return std::unexpected(counted.error());
     if (m_countsTable) {
         if (Result<> gone = tarvolin::run(
                 m_database, QStringLiteral("DELETE FROM SendRunCounts WHERE run = ?"), {run});
             !gone)
-            return std::unexpected(gone.error());
+            return gone;
     }
-    if (Result<> gone =
-            tarvolin::run(m_database, QStringLiteral("DELETE FROM SendRun WHERE ID = ?"), {run});
-        !gone)
-        return std::unexpected(gone.error());
-    if (Result<> committed = transaction.commit(); !committed)
-        return committed;
-    if (journaled)
-        QFile::remove(*journal);
-    return {};
+    return tarvolin::run(m_database, QStringLiteral("DELETE FROM SendRun WHERE ID = ?"), {run});
 }
 
 } // namespace tarvolin

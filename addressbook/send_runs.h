@@ -288,6 +288,9 @@ private:
     Result<std::optional<QList<SendRunRecipient>>>
     settleLeftJournal(qint64 run, const SendRunLease& lease, qint64 nowMs);
     Result<> requireRunTables(qint64 run);
+    // Deletes the run's rows, counts and row of SendRun (its sessions go by
+    // their trigger), inside the caller's transaction.
+    Result<> removeRunRows(qint64 run);
     // The run's row of SendRun as the statement (selecting by ID) reads it;
     // fails for a run that is not there.
     Result<std::unique_ptr<RecordSet>> runRow(qint64 run, const QString& sql);
@@ -313,6 +316,9 @@ namespace sendruntext {
 QString newerSchema(int version);
 QString damaged(const QString& detail);
 QString noSuchRun(qint64 run);
+// A run whose making was cut short before its whole list was written: it
+// sent nothing and is undone.
+QString interrupted(qint64 run);
 QString leaseHeld(qint64 run, const SendRunLease& lease);
 QString leaseLost(qint64 run);
 } // namespace sendruntext

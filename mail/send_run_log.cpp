@@ -95,38 +95,33 @@ const RecipientReply& SendRunLog::replyOf(const SmtpReply& reply)
 
 void SendRunLog::record(const SendEvent& event)
 {
-    std::visit(
-        Overloaded{
-            [&](const send_event::RecipientAccepted& e) {
-                update(e.index, RecipientState::Sending, replyOf(e.reply), true);
-            },
-            [&](const send_event::RecipientRefused& e) {
-                if (e.reply.code == 0) {
-                    update(e.index, RecipientState::NotSent, {0, {}, e.reason}, false);
-                    return;
-                }
-                update(e.index,
-                       e.reply.code >= 500 ? RecipientState::Failed : RecipientState::Deferred,
-                       replyOf(e.reply), true);
-            },
-            [&](const send_event::TransactionQueued& e) {
-                const RecipientReply reply = recipientReply(e.reply);
-                for (const int index : e.recipients)
-                    update(index, RecipientState::Accepted, reply, false);
-            },
-            [&](const send_event::TransactionFailed& e) {
-                // A refusal of the message itself with 5xx is final;
-                // a 4xx, a timeout or a lost connection is not.
-                const RecipientReply reply =
-                    e.reply.code != 0 ? recipientReply(e.reply) : RecipientReply{0, {}, e.failure};
-                const RecipientState state =
-                    e.reply.code >= 500 ? RecipientState::Failed : RecipientState::Deferred;
-                for (const int index : e.recipients)
-                    update(index, state, reply, false);
-            },
-            [](const auto&) {},
-        },
-        event);
+    std::visit(Overloaded{
+                   [&](const send_event::RecipientAccepted& e) {
+                       update(e.index, RecipientState::Sending, replyOf(e.reply), true);
+                   },
+                   [&](const send_event::RecipientRefused& e) {
+                       if (e.reply.code == 0) {
+                           update(e.index, RecipientState::NotSent, {0, {}, e.reason}, false);
+                           return;
+                       }
+                       update(e.index, refusedState(e.reply), replyOf(e.reply), true);
+                   },
+                   [&](const send_event::TransactionQueued& e) {
+                       const RecipientReply reply = recipientReply(e.reply);
+                       for (const int index : e.recipients)
+                           update(index, RecipientState::Accepted, reply, false);
+                   },
+                   [&](const send_event::TransactionFailed& e) {
+                       const RecipientReply reply = e.reply.code != 0
+                                                        ? recipientReply(e.reply)
+                                                        : RecipientReply{0, {}, e.failure};
+                       const RecipientState state = failedState(e);
+                       for (const int index : e.recipients)
+                           update(index, state, reply, false);
+                   },
+                   [](const auto&) {},
+               },
+               event);
 }
 
 Result<> SendRunLog::submit()
@@ -204,6 +199,25 @@ Result<> SendRunLog::finish()
     if (!written)
         return written;
     return released;
+}
+
+RecipientState refusedState(const SmtpReply& reply)
+{
+    if (reply.code == 0)
+        return RecipientState::NotSent; // refused by the program
+    return reply.code >= 500 ? RecipientState::Failed : RecipientState::Deferred;
+}
+
+RecipientState failedState(const send_event::TransactionFailed& failed)
+{
+    // A refusal of the message itself with 5xx is final; a 4xx, a timeout
+    // or a lost connection is not. But once the whole message with its
+    // final "." had gone out and no reply came, the server may have taken
+    // it: sent again, it could arrive twice, so it is for the user to
+    // decide.
+    if (failed.messageOut)
+        return RecipientState::Unconfirmed;
+    return failed.reply.code >= 500 ? RecipientState::Failed : RecipientState::Deferred;
 }
 
 } // namespace tarvolin

@@ -82,4 +82,9 @@ private:
 // status code at the start of the text ("5.1.1"), and the text after it.
 RecipientReply recipientReply(const SmtpReply& reply);
 
+// The state a send's event leaves its recipients in: a refusal of a
+// recipient, and a transaction that failed.
+RecipientState refusedState(const SmtpReply& reply);
+RecipientState failedState(const send_event::TransactionFailed& failed);
+
 } // namespace tarvolin

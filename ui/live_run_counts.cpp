@@ -1,17 +1,8 @@
 #include "ui/live_run_counts.h"
 
+#include "mail/send_run_log.h"
+
 namespace tarvolin::ui {
-
-namespace {
-
-RecipientState refusalState(const SmtpReply& reply)
-{
-    if (reply.code == 0)
-        return RecipientState::NotSent;
-    return reply.code >= 500 ? RecipientState::Failed : RecipientState::Deferred;
-}
-
-} // namespace
 
 void LiveRunCounts::start(qint64 run, const Counts& others, int recipients)
 {
@@ -48,16 +39,14 @@ void LiveRunCounts::add(SendEvents events)
                            move(e.index, RecipientState::Sending);
                        },
                        [this](const send_event::RecipientRefused& e) {
-                           move(e.index, refusalState(e.reply));
+                           move(e.index, refusedState(e.reply));
                        },
                        [this](const send_event::TransactionQueued& e) {
                            for (const int index : e.recipients)
                                move(index, RecipientState::Accepted);
                        },
                        [this](const send_event::TransactionFailed& e) {
-                           const RecipientState state = e.reply.code >= 500
-                                                            ? RecipientState::Failed
-                                                            : RecipientState::Deferred;
+                           const RecipientState state = failedState(e);
                            for (const int index : e.recipients)
                                move(index, state);
                        },

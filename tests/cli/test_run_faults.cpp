@@ -278,10 +278,6 @@ void TestRunFaults::aConnectionLostMidRunLeavesTrueStates()
     const QStringList order = runOrder(home);
     QCOMPARE(order.size(), 30);
     QCOMPARE(home.inState(1, QStringLiteral("accepted")), part(order, 0, 10));
-    QEXPECT_FAIL("after the final dot, before its reply",
-                 "the run log writes a failure with messageOut as 暂时失败, not 未确认", Abort);
-    QEXPECT_FAIL("after the final dot over TLS, before its reply",
-                 "the run log writes a failure with messageOut as 暂时失败, not 未确认", Abort);
     QCOMPARE(home.inState(1, QStringLiteral("unconfirmed")), part(order, 10, 10 + unconfirmed));
     QCOMPARE(home.inState(1, QStringLiteral("deferred")), part(order, 10, 10 + deferred));
     QCOMPARE(home.inState(1, QStringLiteral("waiting")),
@@ -492,23 +488,25 @@ void TestRunFaults::twoResumesAtOnceSendOnce()
 
 void TestRunFaults::aKillWhileTheRunIsMadeLosesNoRecipient_data()
 {
-    // When the kill falls: while the transaction that makes the run has its
-    // journal, once the database has grown by this many bytes (of about
-    // 10 MB); or, for -1, once that journal is gone (the run made, its
-    // lease being taken or its writer starting).
-    QTest::addColumn<qint64>("grown");
+    // When the kill falls: while the transaction that makes the run's row
+    // has its rollback journal (0); once the run's own journal holds this
+    // many bytes of its list (of about 7 MB); or, for -1, once the
+    // transaction's journal is gone again (the run made, its list being
+    // written or its first message waiting for it).
+    QTest::addColumn<qint64>("written");
     QTest::newRow("its transaction begun") << qint64(0);
-    QTest::newRow("a megabyte of it written") << qint64(1 << 20);
-    QTest::newRow("most of it written") << qint64(8 << 20);
+    QTest::newRow("a megabyte of its list written") << qint64(1 << 20);
+    QTest::newRow("most of its list written") << qint64(4 << 20);
     QTest::newRow("made, before its first message") << qint64(-1);
 }
 
 // A send of 200,000 recipients killed while it makes its run, before the
-// first message: `run list` and `run resume` answer clearly (no run, or the
-// whole run 待发), and the send that follows reaches every recipient once.
+// first message: `run list` and `run resume` answer clearly (no run: one
+// whose list was cut short sent nothing and is undone; or the whole run
+// 待发), and the send that follows reaches every recipient once.
 void TestRunFaults::aKillWhileTheRunIsMadeLosesNoRecipient()
 {
-    QFETCH(qint64, grown);
+    QFETCH(qint64, written);
     if (!SmtpSink::available())
         QSKIP("smtp-sink (package postfix) is not installed");
     constexpr int kCount = 200000;
@@ -522,8 +520,8 @@ void TestRunFaults::aKillWhileTheRunIsMadeLosesNoRecipient()
     const QString database = dir.filePath(QStringLiteral("list.Mdb"));
     QVERIFY(QFile::copy(m_largeDatabase, database));
     home.useDatabase(database);
-    const QString journal = database + QStringLiteral("-journal");
-    const qint64 size = QFileInfo(database).size();
+    const QString rollback = database + QStringLiteral("-journal");
+    const QString list = database + QStringLiteral("-run1.journal");
 
     SmtpSink server;
     QVERIFY(server.start());
@@ -531,38 +529,50 @@ void TestRunFaults::aKillWhileTheRunIsMadeLosesNoRecipient()
     home.start(send, home.sendArguments(server.port()));
     QElapsedTimer waited;
     waited.start();
-    bool journalSeen = false;
+    bool rollbackSeen = false;
     for (;;) {
         QVERIFY2(send.state() != QProcess::NotRunning && !send.waitForFinished(0),
                  "the send ended before the kill");
         QVERIFY(waited.elapsed() < 120000);
-        const bool journalThere = QFile::exists(journal);
-        if (grown < 0 ? journalSeen && !journalThere
-                      : journalThere && QFileInfo(database).size() >= size + grown)
+        const bool rollbackThere = QFile::exists(rollback);
+        if (written < 0    ? rollbackSeen && !rollbackThere
+            : written == 0 ? rollbackThere
+                           : QFileInfo(list).size() >= written)
             break;
-        journalSeen = journalSeen || journalThere;
-        QThread::usleep(200); // a poll of the file, not a timed kill
+        rollbackSeen = rollbackSeen || rollbackThere;
+        QThread::usleep(200); // a poll of the files, not a timed kill
     }
     ::kill(pid_t(send.processId()), SIGKILL);
     QVERIFY(send.waitForFinished(10000));
-    const qint64 killedAt = QFileInfo(database).size() - size;
-    QVERIFY(server.dumps().isEmpty());
+    const qint64 killedAt = QFileInfo(list).size();
+    // A kill at the end of the list may land just after the first message.
+    const bool sentBefore = !server.dumps().isEmpty();
 
     QCOMPARE(
         home.run({QStringLiteral("run"), QStringLiteral("list"), QStringLiteral("--db"), database}),
         0);
     const bool made = !home.output().contains(QStringLiteral("此数据库中还没有发送任务。"));
-    qInfo("killed after %lld bytes: the run %s", killedAt, made ? "was made" : "was not made");
+    qInfo("killed with %lld bytes of the list written, %s: the run %s", killedAt,
+          sentBefore ? "a message out" : "nothing sent", made ? "was made" : "was undone");
+    qint64 run = 1;
     if (made) {
         QVERIFY2(home.output().contains(QStringLiteral("200000")), qPrintable(home.output()));
-        QCOMPARE(home.inState(1, QStringLiteral("waiting")).size(), qsizetype(kCount));
+        if (!sentBefore)
+            QCOMPARE(home.inState(1, QStringLiteral("waiting")).size(), qsizetype(kCount));
         QCOMPARE(home.run(resumeOptions(home, server.port())), 0);
     } else {
+        // Undone, it had sent nothing.
+        QVERIFY(!sentBefore);
         QCOMPARE(home.run(resumeOptions(home, server.port())), 2);
         QVERIFY2(home.output().contains(QStringLiteral("没有编号为 1 的发送任务")),
                  qPrintable(home.output()));
+        QVERIFY(!QFile::exists(list));
         QVERIFY(server.dumps().isEmpty());
         QCOMPARE(home.run(home.sendArguments(server.port())), 0);
+        const QRegularExpressionMatch number =
+            QRegularExpression(QStringLiteral("发送任务 (\\d+)")).match(home.output());
+        QVERIFY2(number.hasMatch(), qPrintable(home.output().left(2000)));
+        run = number.captured(1).toLongLong();
     }
 
     QHash<QString, int> received;
@@ -574,9 +584,15 @@ void TestRunFaults::aKillWhileTheRunIsMadeLosesNoRecipient()
                 ++received[QString::fromLatin1(line.mid(13).trimmed()).remove(u'<').remove(u'>')];
         }
     }
-    QCOMPARE(received.size(), qsizetype(kCount));
+    // Once each; those the kill left 未确认 were not sent again (once or
+    // never, as the server had it).
+    const QSet<QString> unconfirmed = home.inState(run, QStringLiteral("unconfirmed"));
+    for (const QString& address : unconfirmed)
+        received.remove(address);
+    QCOMPARE(received.size(), qsizetype(kCount) - unconfirmed.size());
     QVERIFY2(notOnce(received).isEmpty(), qPrintable(notOnce(received)));
-    QVERIFY(home.inState(1, QStringLiteral("waiting")).isEmpty());
+    QCOMPARE(home.inState(run, QStringLiteral("accepted")).size(),
+             qsizetype(kCount) - unconfirmed.size());
 }
 
 QTEST_GUILESS_MAIN(TestRunFaults)
