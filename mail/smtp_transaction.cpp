@@ -157,6 +157,15 @@ void SmtpTransaction::abandon(SmtpWire& wire, const QString& failure)
     m_state = State::Ended;
 }
 
+void SmtpTransaction::writeMessage(SmtpWire& wire)
+{
+    if (!m_messageDue)
+        return;
+    m_messageDue = false;
+    awaitStep(wire, SmtpStep::Message);
+    wire.write(m_message);
+}
+
 std::vector<int> SmtpTransaction::unwritten() const
 {
     return {m_chunk.begin() + std::ptrdiff_t(m_written), m_chunk.end()};
@@ -204,8 +213,7 @@ bool SmtpTransaction::onReply(SmtpStep step, int recipient, const SmtpReply& rep
         if (reply.code == 354) {
             m_state = State::Message;
             if (!m_accepted.isEmpty() && m_failure.isEmpty()) {
-                awaitStep(wire, SmtpStep::Message);
-                wire.write(m_message);
+                m_messageDue = true;
             } else {
                 // Nobody to send to: end the data at once, with no message.
                 awaitStep(wire, SmtpStep::EmptyMessage);

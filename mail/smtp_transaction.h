@@ -17,8 +17,9 @@ struct Recipient; // addressbook/recipient.h
 // its recipients, DATA, the message and the server's final reply, or RSET
 // when no recipient was accepted. Without PIPELINING each command waits for
 // the reply to the one before; with it, MAIL, the RCPT commands and DATA go
-// in groups (writeGroup()), and the message still waits for the 354. It is
-// always in one state; a reply moves it on.
+// in groups (writeGroup()), and the message still waits for the 354: once
+// it has come, messageDue() says so and the caller writes it with
+// writeMessage(). It is always in one state; a reply moves it on.
 class SmtpTransaction {
 public:
     enum class State {
@@ -54,6 +55,11 @@ public:
     // The reply to one of its steps. True when the transaction has ended
     // (and, pipelined, every reply of its groups has come).
     bool onReply(SmtpStep step, int recipient, const SmtpReply& reply, SmtpWire& wire);
+    // The server's 354 has come and recipients were accepted: the message
+    // is to be written.
+    bool messageDue() const { return m_messageDue; }
+    // Writes the message with its final ".".
+    void writeMessage(SmtpWire& wire);
 
     // After the end.
     QString failure() const { return m_failure; }
@@ -91,6 +97,7 @@ private:
     bool m_mailWritten = false;
     bool m_dataWritten = false;
     bool m_stopAdding = false;
+    bool m_messageDue = false;
     bool m_reported = false; // queued or failed has been reported
 };
 
