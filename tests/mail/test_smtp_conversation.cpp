@@ -109,6 +109,27 @@ QList<QByteArray> rcptCommands(const ScriptedSmtpServer& server)
     return result;
 }
 
+// A pipelining session sending to u1…u<count>, two a transaction, whose
+// first transaction has had its 354: its message and the second's commands
+// are written. writes holds only what came after the 354.
+struct AheadSession : FakeSession {
+    explicit AheadSession(int count)
+    {
+        s.client.setRecipientsPerMessage(2);
+        if (!connect())
+            return;
+        wire->serve("220 mail.test ESMTP\r\n");
+        QString error;
+        if (!s.client.send(job(numbered(count)), &error))
+            return;
+        wire->serve("250-mail.test\r\n250 PIPELINING\r\n");
+        wire->writes.clear();
+        wire->serve("250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    }
+};
+
+const QByteArray kMail = "MAIL FROM:<sender@example.com>\r\n";
+
 } // namespace
 
 class TestSmtpConversation : public QObject {
@@ -148,6 +169,12 @@ private slots:
     void finalReplyBeforeTheMessageIsOutFailsTheSend_data();
     void finalReplyBeforeTheMessageIsOutFailsTheSend();
     void messageIsWrittenInTheTurnThe354IsRead();
+    void nextTransactionFollowsTheFinalDot();
+    void finalReplyFailingWhileTheNextIsInFlight_data();
+    void finalReplyFailingWhileTheNextIsInFlight();
+    void finalReplyIsCheckedByTheBytesHandedOver_data();
+    void finalReplyIsCheckedByTheBytesHandedOver();
+    void stopWhileTheNextIsInFlightBeginsNoOther();
     void trickledReplyTimesOutAsAWhole_data();
     void trickledReplyTimesOutAsAWhole();
     void transcriptShowsWholeLinesWithControlsVisible();
@@ -891,6 +918,179 @@ void TestSmtpConversation::messageIsWrittenInTheTurnThe354IsRead()
     f.wire->serve("250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
     QVERIFY(f.wire->written().contains("\r\nSubject: Hi\r\n"));
     QVERIFY(f.wire->written().endsWith("\r\n.\r\n"));
+}
+
+void TestSmtpConversation::nextTransactionFollowsTheFinalDot()
+{
+    AheadSession f(5);
+    // The message, then at once the second transaction's whole group, and
+    // nothing of a third.
+    QCOMPARE(f.wire->writes.size(), 2);
+    QVERIFY(f.wire->writes[0].contains("\r\nSubject: Hi\r\n"));
+    QVERIFY(f.wire->writes[0].endsWith("\r\n.\r\n"));
+    QCOMPARE(f.wire->writes[1], kMail + "RCPT TO:<u3@x.test>\r\nRCPT TO:<u4@x.test>\r\nDATA\r\n");
+    // Its recipients are reported once the first has ended.
+    QCOMPARE(f.s.log.count<RecipientWritten>(), 2);
+    f.wire->writes.clear();
+    // The first's final reply and all of the second's in one read: each
+    // goes to its own transaction.
+    f.wire->serve("250 2.0.0 Ok: queued as A\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    QCOMPARE(f.s.log.queued(), (QList<QList<int>>{{0, 1}}));
+    QCOMPARE(f.wire->writes.size(), 2);
+    QVERIFY(f.wire->writes[0].endsWith("\r\n.\r\n"));
+    QCOMPARE(f.wire->writes[1], kMail + "RCPT TO:<u5@x.test>\r\nDATA\r\n");
+    f.wire->writes.clear();
+    f.wire->serve("250 2.0.0 Ok: queued as B\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    // Nobody is left for a fourth.
+    QCOMPARE(f.wire->writes.size(), 1);
+    QVERIFY(f.wire->writes[0].endsWith("\r\n.\r\n"));
+    f.wire->serve("250 2.0.0 Ok: queued as C\r\n");
+    QVERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(f.s.result()->accepted, 5);
+    QCOMPARE(f.s.log.queued(), (QList<QList<int>>{{0, 1}, {2, 3}, {4}}));
+    // The events in the order they would have without the overlap: each
+    // transaction's recipients after the final reply of the one before.
+    qsizetype thirdWritten = -1;
+    for (qsizetype i = 0; i < f.s.log.events.size() && thirdWritten < 0; ++i) {
+        if (const auto* w = std::get_if<RecipientWritten>(&f.s.log.events[i]); w && w->index == 2)
+            thirdWritten = i;
+    }
+    QVERIFY(f.s.log.indexOf<TransactionQueued>() < thirdWritten);
+    const QStringList& lines = f.s.lines;
+    const QString ok = QStringLiteral("服务器返回数据 -> 250 ok");
+    const QString go = QStringLiteral("服务器返回数据 -> 354 go ahead");
+    auto to = [](int n) {
+        return QStringLiteral("发送到接收人: u%1@x.test  ( Co u )").arg(n);
+    };
+    QCOMPARE(lines.mid(lines.indexOf(QStringLiteral("服务器返回数据 -> 250 PIPELINING")) + 1),
+             (QStringList{to(1),
+                          to(2),
+                          ok,
+                          ok,
+                          ok,
+                          go,
+                          QStringLiteral("服务器返回数据 -> 250 2.0.0 Ok: queued as A"),
+                          to(3),
+                          to(4),
+                          ok,
+                          ok,
+                          ok,
+                          go,
+                          QStringLiteral("服务器返回数据 -> 250 2.0.0 Ok: queued as B"),
+                          to(5),
+                          ok,
+                          ok,
+                          go,
+                          QStringLiteral("服务器返回数据 -> 250 2.0.0 Ok: queued as C"),
+                          QStringLiteral("------发送完成------"),
+                          QStringLiteral("共 5 个接收人: 服务器接受 5 个, 拒绝 0 个")}));
+}
+
+void TestSmtpConversation::finalReplyFailingWhileTheNextIsInFlight_data()
+{
+    QTest::addColumn<QByteArray>("replies"); // what the server sends after the first's message
+    QTest::addColumn<bool>("hangUp");        // and then closes
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<int>("replyCode"); // of the first's TransactionFailed
+    QTest::newRow("final dot refused")
+        << QByteArray("554 5.7.1 rejected\r\n") << false
+        << QStringLiteral("服务器拒绝了邮件: 554 5.7.1 rejected") << 554;
+    QTest::newRow("final dot put off")
+        << QByteArray("451 4.3.0 try later\r\n") << false
+        << QStringLiteral("服务器拒绝了邮件: 451 4.3.0 try later") << 451;
+    QTest::newRow("refused, the next's replies with it")
+        << QByteArray("554 5.7.1 rejected\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n")
+        << false << QStringLiteral("服务器拒绝了邮件: 554 5.7.1 rejected") << 554;
+    QTest::newRow("421, then the close")
+        << QByteArray("421 4.3.2 shutting down\r\n") << true
+        << QStringLiteral("服务器结束了服务: 421 4.3.2 shutting down") << 0;
+    QTest::newRow("connection lost")
+        << QByteArray() << true << QStringLiteral("服务器关闭了连接") << 0;
+}
+
+void TestSmtpConversation::finalReplyFailingWhileTheNextIsInFlight()
+{
+    QFETCH(QByteArray, replies);
+    QFETCH(bool, hangUp);
+    QFETCH(QString, failure);
+    QFETCH(int, replyCode);
+    AheadSession f(5);
+    QCOMPARE(f.wire->writes.size(), 2);
+    f.wire->writes.clear();
+    if (!replies.isEmpty())
+        f.wire->serve(replies);
+    if (hangUp)
+        f.wire->hangUp();
+    QVERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(f.s.result()->failure, failure);
+    QCOMPARE(f.s.result()->accepted, 0);
+    QCOMPARE(f.s.result()->refused, 0);
+    // The first transaction failed with the recipients it had; the second
+    // never was, as far as the send tells: nobody of it written, accepted
+    // or failed, and nothing more goes to the server.
+    const auto failed = f.s.log.all<TransactionFailed>();
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0].recipients, (QList<int>{0, 1}));
+    QCOMPARE(failed[0].reply.code, replyCode);
+    QCOMPARE(f.s.log.count<RecipientWritten>(), 2);
+    QCOMPARE(f.s.log.count<RecipientAccepted>(), 2);
+    QCOMPARE(f.s.log.count<TransactionQueued>(), 0);
+    QVERIFY(!f.s.lines.join(u'\n').contains(QStringLiteral("u3@x.test")));
+    QCOMPARE(f.wire->writes, QList<QByteArray>{});
+    // The server may be waiting for the second's message: the connection
+    // is closed rather than left in the middle of it.
+    QVERIFY(!f.s.client.isConnected());
+    QCOMPARE(f.s.closedCount, 1);
+    QVERIFY(std::holds_alternative<Closed>(f.s.log.events.last()));
+}
+
+void TestSmtpConversation::finalReplyIsCheckedByTheBytesHandedOver_data()
+{
+    QTest::addColumn<qint64>("beyond"); // bytes queued besides the second's commands
+    QTest::addColumn<bool>("early");
+    QTest::newRow("only the next's commands still queued") << qint64(0) << false;
+    QTest::newRow("the final dot with them") << qint64(3) << true;
+}
+
+void TestSmtpConversation::finalReplyIsCheckedByTheBytesHandedOver()
+{
+    QFETCH(qint64, beyond);
+    QFETCH(bool, early);
+    AheadSession f(4);
+    QCOMPARE(f.wire->writes.size(), 2);
+    f.wire->unsent = f.wire->writes[1].size() + beyond;
+    f.wire->serve("250 2.0.0 Ok: queued\r\n");
+    QCOMPARE(f.s.log.queued().size(), early ? 0 : 1);
+    QCOMPARE(bool(f.s.result()), early);
+    if (early)
+        QVERIFY2(f.s.result()->failure.startsWith(QStringLiteral("服务器不按顺序应答")),
+                 qPrintable(f.s.result()->failure));
+}
+
+void TestSmtpConversation::stopWhileTheNextIsInFlightBeginsNoOther()
+{
+    AheadSession f(6);
+    QCOMPARE(f.wire->writes.size(), 2);
+    f.s.client.quit();
+    QVERIFY(f.s.log.has(Note::Kind::Stopping));
+    f.wire->writes.clear();
+    // The second's commands went before the stop: it ends as the one under
+    // way, its recipients get the message; no third begins.
+    f.wire->serve("250 2.0.0 Ok: queued as A\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    QCOMPARE(f.wire->writes.size(), 1);
+    QVERIFY(f.wire->writes[0].endsWith("\r\n.\r\n"));
+    QVERIFY(!f.s.result());
+    f.wire->serve("250 2.0.0 Ok: queued as B\r\n");
+    QVERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Stopped);
+    QCOMPARE(f.s.result()->accepted, 4);
+    QCOMPARE(f.s.log.queued(), (QList<QList<int>>{{0, 1}, {2, 3}}));
+    QCOMPARE(f.s.log.count<RecipientWritten>(), 4);
+    QCOMPARE(f.wire->writes.size(), 2);
+    QCOMPARE(f.wire->writes[1], QByteArray("QUIT\r\n"));
+    QVERIFY(!f.wire->written().contains("MAIL"));
 }
 
 void TestSmtpConversation::trickledReplyTimesOutAsAWhole_data()
