@@ -410,9 +410,14 @@ bool SmtpClient::put(const QByteArray& bytes)
 
 void SmtpClient::write(const QByteArray& bytes)
 {
-    // A connection that has just dropped is reported by its close; one
-    // that takes no bytes is given up once the caller has settled.
-    if (!put(bytes)) {
+    if (m_gathering) {
+        if (m_gathered.isEmpty())
+            m_gathered = bytes;
+        else
+            m_gathered += bytes;
+    } else if (!put(bytes)) {
+        // A connection that has just dropped is reported by its close; one
+        // that takes no bytes is given up once the caller has settled.
         if (m_transport->isConnected())
             m_failTimer.start();
         return;
@@ -422,9 +427,9 @@ void SmtpClient::write(const QByteArray& bytes)
     if (!m_expected.empty()) {
         Awaited& last = m_expected.back();
         if (isMessageStep(last.step) && last.end == 0) {
-            last.end = m_bytesQueued;
-            last.writes = m_writeCount;
-            if (m_expected.size() == 1)
+            last.end = m_bytesQueued + quint64(m_gathered.size());
+            last.writes = m_writeCount + (m_gathering ? 1 : 0);
+            if (m_expected.size() == 1 && !m_gathering)
                 armReplyTimer(true); // for the next piece, or for the reply
         }
     }
@@ -433,6 +438,8 @@ void SmtpClient::write(const QByteArray& bytes)
 bool SmtpClient::messageHandedOver(const Awaited& awaited) const
 {
     const quint64 unsent = quint64(m_transport->bytesToWrite());
+    if (awaited.end > m_bytesQueued)
+        return false; // still gathered, not handed over
     if (awaited.end == 0 || m_bytesQueued == awaited.end)
         return unsent == 0; // nothing was written after it
     // What is still queued may all come after the final ".": the commands
@@ -442,7 +449,7 @@ bool SmtpClient::messageHandedOver(const Awaited& awaited) const
     const quint64 after = m_bytesQueued - awaited.end;
     quint64 room = after;
     if (m_transport->isEncrypted())
-        room += 128 * ((m_writeCount - awaited.writes) + after / 16384);
+        room += 128 * ((m_writeCount - awaited.writes) + after / 16384 + 1);
     return unsent <= room;
 }
 
@@ -881,8 +888,16 @@ void SmtpClient::writeMessage()
 {
     if (!messageMayGo())
         return;
+    // The message and the commands of the transaction ahead go in one write.
+    m_gathering = true;
     m_run->transaction->writeMessage(*this);
     beginAhead();
+    m_gathering = false;
+    if (m_gathered.isEmpty())
+        return;
+    write(std::exchange(m_gathered, QByteArray()));
+    if (!m_expected.empty() && isMessageStep(m_expected.front().step))
+        armReplyTimer(true); // for the next piece, or for the reply
 }
 
 void SmtpClient::beginAhead()

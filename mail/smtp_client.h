@@ -275,6 +275,10 @@ private:
     // Bytes handed to the transport, and its writes, since it was made.
     quint64 m_bytesQueued = 0;
     quint64 m_writeCount = 0;
+    // Writes gathered into one while the message and the commands ahead
+    // are made.
+    bool m_gathering = false;
+    QByteArray m_gathered;
     std::optional<Run> m_run;
     // What waits to go out once the client has settled: the events, and
     // the ends of sends, each before the event of its index.

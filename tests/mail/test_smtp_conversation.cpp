@@ -111,7 +111,7 @@ QList<QByteArray> rcptCommands(const ScriptedSmtpServer& server)
 
 // A pipelining session sending to u1…u<count>, two a transaction, whose
 // first transaction has had its 354: its message and the second's commands
-// are written. writes holds only what came after the 354.
+// are written, in one piece. writes holds only what came after the 354.
 struct AheadSession : FakeSession {
     explicit AheadSession(int count)
     {
@@ -129,6 +129,13 @@ struct AheadSession : FakeSession {
 };
 
 const QByteArray kMail = "MAIL FROM:<sender@example.com>\r\n";
+
+// What a write carries after its message's final ".".
+QByteArray afterTheDot(const QByteArray& written)
+{
+    const qsizetype end = written.lastIndexOf("\r\n.\r\n");
+    return end < 0 ? QByteArray() : written.mid(end + 5);
+}
 
 } // namespace
 
@@ -923,12 +930,12 @@ void TestSmtpConversation::messageIsWrittenInTheTurnThe354IsRead()
 void TestSmtpConversation::nextTransactionFollowsTheFinalDot()
 {
     AheadSession f(5);
-    // The message, then at once the second transaction's whole group, and
-    // nothing of a third.
-    QCOMPARE(f.wire->writes.size(), 2);
+    // The message, then in the same write the second transaction's whole
+    // group, and nothing of a third.
+    QCOMPARE(f.wire->writes.size(), 1);
     QVERIFY(f.wire->writes[0].contains("\r\nSubject: Hi\r\n"));
-    QVERIFY(f.wire->writes[0].endsWith("\r\n.\r\n"));
-    QCOMPARE(f.wire->writes[1], kMail + "RCPT TO:<u3@x.test>\r\nRCPT TO:<u4@x.test>\r\nDATA\r\n");
+    QCOMPARE(afterTheDot(f.wire->writes[0]),
+             kMail + "RCPT TO:<u3@x.test>\r\nRCPT TO:<u4@x.test>\r\nDATA\r\n");
     // Its recipients are reported once the first has ended.
     QCOMPARE(f.s.log.count<RecipientWritten>(), 2);
     f.wire->writes.clear();
@@ -936,9 +943,8 @@ void TestSmtpConversation::nextTransactionFollowsTheFinalDot()
     // goes to its own transaction.
     f.wire->serve("250 2.0.0 Ok: queued as A\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
     QCOMPARE(f.s.log.queued(), (QList<QList<int>>{{0, 1}}));
-    QCOMPARE(f.wire->writes.size(), 2);
-    QVERIFY(f.wire->writes[0].endsWith("\r\n.\r\n"));
-    QCOMPARE(f.wire->writes[1], kMail + "RCPT TO:<u5@x.test>\r\nDATA\r\n");
+    QCOMPARE(f.wire->writes.size(), 1);
+    QCOMPARE(afterTheDot(f.wire->writes[0]), kMail + "RCPT TO:<u5@x.test>\r\nDATA\r\n");
     f.wire->writes.clear();
     f.wire->serve("250 2.0.0 Ok: queued as B\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
     // Nobody is left for a fourth.
@@ -1016,7 +1022,7 @@ void TestSmtpConversation::finalReplyFailingWhileTheNextIsInFlight()
     QFETCH(QString, failure);
     QFETCH(int, replyCode);
     AheadSession f(5);
-    QCOMPARE(f.wire->writes.size(), 2);
+    QCOMPARE(f.wire->writes.size(), 1);
     f.wire->writes.clear();
     if (!replies.isEmpty())
         f.wire->serve(replies);
@@ -1059,8 +1065,8 @@ void TestSmtpConversation::finalReplyIsCheckedByTheBytesHandedOver()
     QFETCH(qint64, beyond);
     QFETCH(bool, early);
     AheadSession f(4);
-    QCOMPARE(f.wire->writes.size(), 2);
-    f.wire->unsent = f.wire->writes[1].size() + beyond;
+    QCOMPARE(f.wire->writes.size(), 1);
+    f.wire->unsent = afterTheDot(f.wire->writes[0]).size() + beyond;
     f.wire->serve("250 2.0.0 Ok: queued\r\n");
     QCOMPARE(f.s.log.queued().size(), early ? 0 : 1);
     QCOMPARE(bool(f.s.result()), early);
@@ -1072,7 +1078,7 @@ void TestSmtpConversation::finalReplyIsCheckedByTheBytesHandedOver()
 void TestSmtpConversation::stopWhileTheNextIsInFlightBeginsNoOther()
 {
     AheadSession f(6);
-    QCOMPARE(f.wire->writes.size(), 2);
+    QCOMPARE(f.wire->writes.size(), 1);
     f.s.client.quit();
     QVERIFY(f.s.log.has(Note::Kind::Stopping));
     f.wire->writes.clear();
