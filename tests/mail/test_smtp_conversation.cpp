@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <optional>
 
 using namespace tarvolin;
@@ -124,7 +125,8 @@ struct AheadSession : FakeSession {
             return;
         wire->serve("250-mail.test\r\n250 PIPELINING\r\n");
         wire->writes.clear();
-        wire->serve("250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
+        // MAIL, RCPT for each of the first two, DATA.
+        wire->serve(QByteArray("250 ok\r\n").repeated(1 + std::min(count, 2)) + "354 go ahead\r\n");
     }
 };
 
@@ -179,8 +181,6 @@ private slots:
     void nextTransactionFollowsTheFinalDot();
     void finalReplyFailingWhileTheNextIsInFlight_data();
     void finalReplyFailingWhileTheNextIsInFlight();
-    void finalReplyIsCheckedByTheBytesHandedOver_data();
-    void finalReplyIsCheckedByTheBytesHandedOver();
     void stopWhileTheNextIsInFlightBeginsNoOther();
     void trickledReplyTimesOutAsAWhole_data();
     void trickledReplyTimesOutAsAWhole();
@@ -880,30 +880,32 @@ void TestSmtpConversation::repliesBeforeTheirCommandFailTheSend()
 
 void TestSmtpConversation::finalReplyBeforeTheMessageIsOutFailsTheSend_data()
 {
-    QTest::addColumn<qint64>("unsent"); // bytes of the message not yet handed over
-    QTest::addColumn<bool>("completed");
-    QTest::newRow("message handed to the network") << qint64(0) << true;
-    QTest::newRow("final dot still queued") << qint64(3) << false;
+    QTest::addColumn<int>("recipients"); // two a transaction: more begin the next ahead
+    QTest::addColumn<qint64>("beyond");  // bytes queued besides the next's commands, if any
+    QTest::addColumn<bool>("early");
+    QTest::newRow("message handed to the network") << 1 << qint64(0) << false;
+    QTest::newRow("final dot still queued") << 1 << qint64(3) << true;
+    QTest::newRow("only the next's commands still queued") << 4 << qint64(0) << false;
+    QTest::newRow("the final dot with them") << 4 << qint64(3) << true;
 }
 
 void TestSmtpConversation::finalReplyBeforeTheMessageIsOutFailsTheSend()
 {
-    QFETCH(qint64, unsent);
-    QFETCH(bool, completed);
-    FakeSession f;
-    QVERIFY(f.connect());
-    f.wire->serve("220 mail.test ESMTP\r\n");
-    QString error;
-    QVERIFY(f.s.client.send(job({QStringLiteral("a@x.test")}), &error));
-    f.wire->serve("250-mail.test\r\n250 PIPELINING\r\n");
-    f.wire->serve("250 ok\r\n250 ok\r\n354 go ahead\r\n");
-    f.wire->unsent = unsent;
+    QFETCH(int, recipients);
+    QFETCH(qint64, beyond);
+    QFETCH(bool, early);
+    AheadSession f(recipients);
+    QCOMPARE(f.wire->writes.size(), 1);
+    f.wire->unsent = afterTheDot(f.wire->writes[0]).size() + beyond;
     f.wire->serve("250 2.0.0 Ok: queued\r\n");
-    QVERIFY(f.s.result());
-    QCOMPARE(f.s.result()->outcome,
-             completed ? SendResult::Outcome::Completed : SendResult::Outcome::Failed);
-    QCOMPARE(f.s.log.count<TransactionQueued>(), completed ? 1 : 0);
-    QCOMPARE(f.s.result()->failure.startsWith(QStringLiteral("服务器不按顺序应答")), !completed);
+    QCOMPARE(f.s.log.queued().size(), early ? 0 : 1);
+    QCOMPARE(bool(f.s.result()), early || recipients == 1);
+    if (f.s.result())
+        QCOMPARE(f.s.result()->outcome,
+                 early ? SendResult::Outcome::Failed : SendResult::Outcome::Completed);
+    if (early)
+        QVERIFY2(f.s.result()->failure.startsWith(QStringLiteral("服务器不按顺序应答")),
+                 qPrintable(f.s.result()->failure));
 }
 
 void TestSmtpConversation::messageIsWrittenInTheTurnThe354IsRead()
@@ -1050,29 +1052,6 @@ void TestSmtpConversation::finalReplyFailingWhileTheNextIsInFlight()
     QVERIFY(!f.s.client.isConnected());
     QCOMPARE(f.s.closedCount, 1);
     QVERIFY(std::holds_alternative<Closed>(f.s.log.events.last()));
-}
-
-void TestSmtpConversation::finalReplyIsCheckedByTheBytesHandedOver_data()
-{
-    QTest::addColumn<qint64>("beyond"); // bytes queued besides the second's commands
-    QTest::addColumn<bool>("early");
-    QTest::newRow("only the next's commands still queued") << qint64(0) << false;
-    QTest::newRow("the final dot with them") << qint64(3) << true;
-}
-
-void TestSmtpConversation::finalReplyIsCheckedByTheBytesHandedOver()
-{
-    QFETCH(qint64, beyond);
-    QFETCH(bool, early);
-    AheadSession f(4);
-    QCOMPARE(f.wire->writes.size(), 1);
-    f.wire->unsent = afterTheDot(f.wire->writes[0]).size() + beyond;
-    f.wire->serve("250 2.0.0 Ok: queued\r\n");
-    QCOMPARE(f.s.log.queued().size(), early ? 0 : 1);
-    QCOMPARE(bool(f.s.result()), early);
-    if (early)
-        QVERIFY2(f.s.result()->failure.startsWith(QStringLiteral("服务器不按顺序应答")),
-                 qPrintable(f.s.result()->failure));
 }
 
 void TestSmtpConversation::stopWhileTheNextIsInFlightBeginsNoOther()
