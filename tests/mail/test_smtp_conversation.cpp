@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 
 using namespace tarvolin;
@@ -179,6 +180,7 @@ private slots:
     void finalReplyBeforeTheMessageIsOutFailsTheSend();
     void messageIsWrittenInTheTurnThe354IsRead();
     void nextTransactionFollowsTheFinalDot();
+    void nextTransactionOfManyGroupsGoesOnAfterTheFirstEnds();
     void finalReplyFailingWhileTheNextIsInFlight_data();
     void finalReplyFailingWhileTheNextIsInFlight();
     void stopWhileTheNextIsInFlightBeginsNoOther();
@@ -810,6 +812,10 @@ void TestSmtpConversation::recipientsPerTransactionAreBounded_data()
     QTest::newRow("announced limit counts")
         << QByteArray("250-scripted.test\r\n250-PIPELINING\r\n250 LIMITS RCPTMAX=60\r\n") << 300
         << 130 << QList<int>{60, 60, 10};
+    // Each transaction's commands take several writes, the next one's
+    // written while the one before waits for its final reply.
+    QTest::newRow("many groups a transaction")
+        << kPipelining << 5000 << 12000 << QList<int>{5000, 5000, 2000};
 }
 
 void TestSmtpConversation::recipientsPerTransactionAreBounded()
@@ -829,6 +835,13 @@ void TestSmtpConversation::recipientsPerTransactionAreBounded()
     QCOMPARE(s.result()->outcome, SendResult::Outcome::Completed);
     QCOMPARE(s.result()->accepted, recipients);
     QCOMPARE(rcptCommands(server).size(), recipients);
+    // Each recipient reported once, in the list's order.
+    QList<int> written;
+    for (const RecipientWritten& w : s.log.all<RecipientWritten>())
+        written << w.index;
+    QList<int> inOrder(recipients);
+    std::iota(inOrder.begin(), inOrder.end(), 0);
+    QCOMPARE(written, inOrder);
 }
 
 void TestSmtpConversation::repliesBeforeTheirCommandFailTheSend_data()
@@ -993,6 +1006,53 @@ void TestSmtpConversation::nextTransactionFollowsTheFinalDot()
                           QStringLiteral("服务器返回数据 -> 250 2.0.0 Ok: queued as C"),
                           QStringLiteral("------发送完成------"),
                           QStringLiteral("共 5 个接收人: 服务器接受 5 个, 拒绝 0 个")}));
+}
+
+void TestSmtpConversation::nextTransactionOfManyGroupsGoesOnAfterTheFirstEnds()
+{
+    FakeSession f;
+    f.s.client.setRecipientsPerMessage(3000);
+    QVERIFY(f.connect());
+    f.wire->serve("220 mail.test ESMTP\r\n");
+    QString error;
+    QVERIFY(f.s.client.send(job(numbered(6000)), &error));
+    f.wire->serve("250-mail.test\r\n250 PIPELINING\r\n");
+    QTRY_VERIFY(f.wire->written().endsWith("DATA\r\n"));
+    f.wire->writes.clear();
+    const QByteArray ok = "250 ok\r\n";
+    f.wire->serve(ok.repeated(3001) + "354 go ahead\r\n");
+    // The message and the first group of the second's commands; the rest
+    // follow in later turns.
+    QCOMPARE(f.wire->writes.size(), 1);
+    QVERIFY(afterTheDot(f.wire->writes[0]).startsWith(kMail + "RCPT TO:<u3001@x.test>\r\n"));
+    QVERIFY(!f.wire->writes[0].endsWith("DATA\r\n"));
+    // The first's final reply comes before the rest is written: the second
+    // is the one under way from then on.
+    f.wire->serve("250 2.0.0 Ok: queued as A\r\n");
+    QCOMPARE(f.s.log.queued().size(), 1);
+    QTRY_VERIFY(f.wire->written().endsWith("DATA\r\n"));
+    QCOMPARE(f.wire->written().count("RCPT TO:"), 3000);
+    QCOMPARE(f.wire->written().count("MAIL FROM:"), 1);
+    f.wire->serve(ok.repeated(3001) + "354 go ahead\r\n");
+    f.wire->serve("250 2.0.0 Ok: queued as B\r\n");
+    QVERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(f.s.result()->accepted, 6000);
+    // Each recipient reported once, in order; the second's after the
+    // first's final reply.
+    QList<int> written;
+    qsizetype secondWritten = -1;
+    for (qsizetype i = 0; i < f.s.log.events.size(); ++i) {
+        if (const auto* w = std::get_if<RecipientWritten>(&f.s.log.events[i])) {
+            written << w->index;
+            if (w->index == 3000)
+                secondWritten = i;
+        }
+    }
+    QList<int> inOrder(6000);
+    std::iota(inOrder.begin(), inOrder.end(), 0);
+    QCOMPARE(written, inOrder);
+    QVERIFY(f.s.log.indexOf<TransactionQueued>() < secondWritten);
 }
 
 void TestSmtpConversation::finalReplyFailingWhileTheNextIsInFlight_data()
