@@ -60,9 +60,8 @@ struct SendResult {
 // order they would without it. A reply that comes before its command was
 // written (or, for the message, before its final "." was handed to the
 // network) ends the send as failed: the server answered out of turn. The
-// greeting, EHLO,
-// STARTTLS and AUTH are a SmtpSession's; each MAIL … final reply is a
-// SmtpTransaction's.
+// greeting, EHLO, STARTTLS and AUTH are a SmtpSession's; each MAIL … final
+// reply is a SmtpTransaction's.
 class SmtpClient final : public QObject, private SmtpWire {
     Q_OBJECT
 public:
@@ -229,7 +228,9 @@ private:
     // The next recipients, up to the limit; bad addresses are refused.
     std::vector<int> cutChunk(int recipientLimit, SmtpWire& wire);
     void writeMessage();
-    // The one point before a transaction's message and its final "." go.
+    // Called once for each transaction, right before its message and its
+    // final "." are written: false holds the message back. Nothing holds
+    // it back here.
     bool messageMayGo() { return true; }
     void beginAhead();
     void takeAhead();
