@@ -75,14 +75,15 @@ public:
 // (A handler that runs an event loop of its own holds the client's later
 // events until it returns.)
 //
-// The client reads every reply and matches it to its command: nothing is
-// sent before the server's greeting, commands are written in groups only
-// when the server offers PIPELINING, and the message goes only after the
-// server's 354. With PIPELINING the next transaction's MAIL, RCPT commands
-// and DATA follow the final "." at once (RFC 2920), so that a transaction
-// costs one round trip: never more than one transaction ahead, and its
-// events held until the one before it has ended, so that they come in the
-// order they would without it. A reply that comes before its command was
+// The client reads every reply and matches it to its command: nothing is sent
+// before the server's greeting, commands are written in groups only when the
+// server offers PIPELINING, and the message goes only after the server's 354
+// and the send log's leave (SmtpSendLog::messageMayGo()): until the log has
+// cleared it, nothing more goes. With PIPELINING the next transaction's MAIL,
+// RCPT commands and DATA follow the final "." at once (RFC 2920), so that a
+// transaction costs one round trip: never more than one transaction ahead,
+// and its events held until the one before it has ended, so that they come in
+// the order they would without it. A reply that comes before its command was
 // written (or, for the message, before its final "." was handed to the
 // network) ends the send as failed: the server answered out of turn. The
 // greeting, EHLO, STARTTLS and AUTH are a SmtpSession's; each MAIL … final
