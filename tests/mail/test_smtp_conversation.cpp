@@ -162,7 +162,8 @@ struct HeldSendLog : SmtpSendLog {
     std::vector<Cleared> waiting;
     void record(const SendEvent&) override {}
     void settled() override {}
-    Result<> status() override { return {}; }
+    Result<> state;
+    Result<> status() override { return state; }
     bool messageMayGo(Cleared cleared) override
     {
         waiting.push_back(std::move(cleared));
@@ -224,6 +225,7 @@ private slots:
     void stopWhileTheNextIsInFlightBeginsNoOther();
     void gatedMessageHoldsTheNextTransactionBack_data();
     void gatedMessageHoldsTheNextTransactionBack();
+    void logFailingWhileTheMessageWaitsBeginsNothingAhead();
     void connectionLostWithTheNextInFlightSaysWhetherTheMessageWasOut_data();
     void connectionLostWithTheNextInFlightSaysWhetherTheMessageWasOut();
     void trickledReplyTimesOutAsAWhole_data();
@@ -1267,6 +1269,26 @@ void TestSmtpConversation::gatedMessageHoldsTheNextTransactionBack()
     QVERIFY(f.s.result());
     QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Completed);
     QCOMPARE(f.s.log.queued(), (QList<QList<int>>{{0, 1}, {2, 3}}));
+}
+
+// The log fails once the message is cleared: the message goes, its
+// recipients get their reply, and the send stops there with nothing begun
+// after it.
+void TestSmtpConversation::logFailingWhileTheMessageWaitsBeginsNothingAhead()
+{
+    HeldSendLog sendLog;
+    AheadSession f(4, &sendLog);
+    sendLog.state = failure(QStringLiteral("磁盘已满"));
+    sendLog.clear({});
+    QCOMPARE(f.wire->writes.size(), 1);
+    QVERIFY(f.wire->writes[0].endsWith("\r\n.\r\n"));
+    QVERIFY(!f.wire->written().contains("MAIL"));
+    f.wire->serve("250 2.0.0 Ok: queued\r\n");
+    QVERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(f.s.result()->failure, QStringLiteral("无法写入发送记录, 发送已停止: 磁盘已满"));
+    QCOMPARE(f.s.log.queued(), (QList<QList<int>>{{0, 1}}));
+    QVERIFY(!f.wire->written().contains("MAIL"));
 }
 
 void TestSmtpConversation::connectionLostWithTheNextInFlightSaysWhetherTheMessageWasOut_data()
