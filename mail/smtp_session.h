@@ -37,11 +37,6 @@ public:
     // recipient of a RCPT command.
     virtual void await(SmtpStep step, int recipient = -1) = 0;
     virtual void report(SendEvent event) = 0;
-    // The server has answered DATA with 354: whether the message may be
-    // written now. When not, the wire writes it later through the
-    // transaction (SmtpTransaction::writeMessage()) or gives the
-    // transaction up.
-    virtual bool messageMayGo() { return true; }
 
 protected:
     ~SmtpWire() = default;

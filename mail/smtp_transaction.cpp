@@ -160,6 +160,8 @@ void SmtpTransaction::abandon(SmtpWire& wire, const QString& failure)
 
 void SmtpTransaction::writeMessage(SmtpWire& wire)
 {
+    if (m_state != State::Gated)
+        return;
     m_state = State::Message;
     awaitStep(wire, SmtpStep::Message);
     wire.write(m_message);
@@ -210,15 +212,11 @@ bool SmtpTransaction::onReply(SmtpStep step, int recipient, const SmtpReply& rep
     }
     case SmtpStep::Data:
         if (reply.code == 354) {
-            m_state = State::Message;
             if (!m_accepted.isEmpty() && m_failure.isEmpty()) {
-                if (!wire.messageMayGo()) {
-                    m_state = State::Gated;
-                    return false;
-                }
-                writeMessage(wire);
+                m_state = State::Gated; // the caller writes the message
             } else {
                 // Nobody to send to: end the data at once, with no message.
+                m_state = State::Message;
                 awaitStep(wire, SmtpStep::EmptyMessage);
                 wire.write(".\r\n");
             }

@@ -17,15 +17,17 @@ struct Recipient; // addressbook/recipient.h
 // its recipients, DATA, the message and the server's final reply, or RSET
 // when no recipient was accepted. Without PIPELINING each command waits for
 // the reply to the one before; with it, MAIL, the RCPT commands and DATA go
-// in groups (writeGroup()), and the message still waits for the 354. It is
-// always in one state; a reply moves it on.
+// in groups (writeGroup()), and the message still waits for the 354: once
+// it has come, messageDue() says so and the caller writes it with
+// writeMessage() when it may go. It is always in one state; a reply moves
+// it on.
 class SmtpTransaction {
 public:
     enum class State {
         Mail,       // MAIL written, its reply awaited (without PIPELINING)
         Recipients, // RCPT commands are being written or answered
         Data,       // DATA written, the 354 awaited
-        Gated,      // the 354 came; the message waits for the wire's leave
+        Gated,      // the 354 came; the message waits to be written
         Message,    // the message (or the final "." alone) written
         Reset,      // RSET written: nobody was accepted
         Ended
@@ -55,8 +57,10 @@ public:
     // The reply to one of its steps. True when the transaction has ended
     // (and, pipelined, every reply of its groups has come).
     bool onReply(SmtpStep step, int recipient, const SmtpReply& reply, SmtpWire& wire);
-
-    // Writes the message that waited in Gated.
+    // The server's 354 has come and recipients were accepted: the message
+    // is to be written (the transaction is Gated until it is).
+    bool messageDue() const { return m_state == State::Gated; }
+    // Writes the message with its final ".".
     void writeMessage(SmtpWire& wire);
 
     // After the end.
