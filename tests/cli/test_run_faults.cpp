@@ -102,6 +102,30 @@ QHash<QString, int> copies(const QList<QStringList>& messages)
 
 // The first address that did not get exactly one copy, with how many it
 // got; empty when every one got one.
+// The recipients of each message smtp-sink took whole, by its dumps: it
+// writes a dump as the transaction goes, so one cut off before its message
+// (held back while the run's list was written, say) names recipients that
+// never got it.
+QList<QStringList> wholeMessages(const SmtpSink& server, const QByteArray& body)
+{
+    QList<QStringList> messages;
+    for (const QString& dump : server.dumps()) {
+        QFile file(dump);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray content = file.readAll();
+        if (!content.contains("\n\n" + body))
+            continue;
+        QStringList& recipients = messages.emplace_back();
+        for (const QByteArray& line : content.split('\n')) {
+            if (line.startsWith("X-Rcpt-Args: "))
+                recipients.append(
+                    QString::fromLatin1(line.mid(13).trimmed()).remove(u'<').remove(u'>'));
+        }
+    }
+    return messages;
+}
+
 QString notOnce(const QHash<QString, int>& received)
 {
     for (auto it = received.begin(); it != received.end(); ++it) {
@@ -546,7 +570,7 @@ void TestRunFaults::aKillWhileTheRunIsMadeLosesNoRecipient()
     QVERIFY(send.waitForFinished(10000));
     const qint64 killedAt = QFileInfo(list).size();
     // A kill at the end of the list may land just after the first message.
-    const bool sentBefore = !server.dumps().isEmpty();
+    const bool sentBefore = !wholeMessages(server, "Hello\n").isEmpty();
 
     QCOMPARE(
         home.run({QStringLiteral("run"), QStringLiteral("list"), QStringLiteral("--db"), database}),
@@ -567,7 +591,7 @@ void TestRunFaults::aKillWhileTheRunIsMadeLosesNoRecipient()
         QVERIFY2(home.output().contains(QStringLiteral("没有编号为 1 的发送任务")),
                  qPrintable(home.output()));
         QVERIFY(!QFile::exists(list));
-        QVERIFY(server.dumps().isEmpty());
+        QVERIFY(wholeMessages(server, "Hello\n").isEmpty());
         QCOMPARE(home.run(home.sendArguments(server.port())), 0);
         const QRegularExpressionMatch number =
             QRegularExpression(QStringLiteral("发送任务 (\\d+)")).match(home.output());
@@ -576,13 +600,9 @@ void TestRunFaults::aKillWhileTheRunIsMadeLosesNoRecipient()
     }
 
     QHash<QString, int> received;
-    for (const QString& dump : server.dumps()) {
-        QFile file(dump);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            if (line.startsWith("X-Rcpt-Args: "))
-                ++received[QString::fromLatin1(line.mid(13).trimmed()).remove(u'<').remove(u'>')];
-        }
+    for (const QStringList& message : wholeMessages(server, "Hello\n")) {
+        for (const QString& address : message)
+            ++received[address];
     }
     // Once each; those the kill left 未确认 were not sent again (once or
     // never, as the server had it).
