@@ -158,6 +158,15 @@ public:
         : m_database(database)
     {
     }
+    // Takes on a transaction begun by another (which let it go).
+    enum Begun { begun };
+    WriteTransaction(Database& database, Begun)
+        : m_database(database)
+        , m_open(true)
+    {
+    }
+    // Leaves the open transaction to another WriteTransaction.
+    void letGo() { m_open = false; }
     ~WriteTransaction()
     {
         if (m_open)
@@ -957,23 +966,35 @@ Result<bool> SendRunStore::foldLeftJournal(qint64 run, const QString& path,
     return true;
 }
 
-Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& holder, qint64 nowMs,
-                                             qint64 untilMs)
+Result<SendRunStore::LeaseChange> SendRunStore::beginLeaseChange(qint64 run)
 {
     if (Result<> ready = requireRunTables(run); !ready)
         return std::unexpected(ready.error());
-    const Result<QString> journal = journalPath(run);
+    Result<QString> journal = journalPath(run);
     if (!journal)
         return std::unexpected(journal.error());
     WriteTransaction transaction(m_database);
     if (Result<> begun = transaction.begin(); !begun)
         return std::unexpected(begun.error());
-    const Result<SendRunLease> current = leaseOf(run);
+    Result<SendRunLease> current = leaseOf(run);
     if (!current)
         return std::unexpected(current.error());
-    const bool renewing = current->holder.token == holder.token && !holder.token.isEmpty();
-    if (heldByAnother(*current, holder, nowMs))
-        return failure(sendruntext::leaseHeld(run, *current));
+    transaction.letGo();
+    return LeaseChange{std::move(*journal), std::move(*current)};
+}
+
+Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& holder, qint64 nowMs,
+                                             qint64 untilMs)
+{
+    const Result<LeaseChange> change = beginLeaseChange(run);
+    if (!change)
+        return std::unexpected(change.error());
+    WriteTransaction transaction(m_database, WriteTransaction::begun);
+    const QString& journal = change->journal;
+    const SendRunLease& current = change->current;
+    const bool renewing = current.holder.token == holder.token && !holder.token.isEmpty();
+    if (heldByAnother(current, holder, nowMs))
+        return failure(sendruntext::leaseHeld(run, current));
 
     if (Result<> taken = tarvolin::run(
             m_database,
@@ -990,7 +1011,7 @@ Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& hold
         Result<Tally> tally = tallyOf(run);
         if (!tally)
             return std::unexpected(tally.error());
-        const Result<bool> left = foldLeftJournal(run, *journal, current->holder.token, *tally);
+        const Result<bool> left = foldLeftJournal(run, journal, current.holder.token, *tally);
         if (!left)
             return std::unexpected(left.error());
         folded = *left;
@@ -1023,31 +1044,26 @@ Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& hold
         return std::unexpected(committed.error());
     // Folded for good: the journal has nothing more to tell.
     if (folded)
-        QFile::remove(*journal);
+        QFile::remove(journal);
     return SendRunLease{holder, untilMs};
 }
 
 Result<> SendRunStore::releaseLease(qint64 run, const LeaseHolder& holder)
 {
-    if (Result<> ready = requireRunTables(run); !ready)
-        return std::unexpected(ready.error());
-    const Result<QString> journal = journalPath(run);
-    if (!journal)
-        return std::unexpected(journal.error());
-    WriteTransaction transaction(m_database);
-    if (Result<> begun = transaction.begin(); !begun)
-        return std::unexpected(begun.error());
-    const Result<SendRunLease> current = leaseOf(run);
-    if (!current)
-        return std::unexpected(current.error());
-    if (current->holder.token != holder.token)
+    const Result<LeaseChange> change = beginLeaseChange(run);
+    if (!change)
+        return std::unexpected(change.error());
+    WriteTransaction transaction(m_database, WriteTransaction::begun);
+    const QString& journal = change->journal;
+    const SendRunLease& current = change->current;
+    if (current.holder.token != holder.token)
         return {};
     // A journal of this holder not folded yet (its send stopped on a
     // failure of the fold) is folded now, or the lease kept with it.
     Result<Tally> tally = tallyOf(run);
     if (!tally)
         return std::unexpected(tally.error());
-    const Result<bool> left = foldLeftJournal(run, *journal, holder.token, *tally);
+    const Result<bool> left = foldLeftJournal(run, journal, holder.token, *tally);
     if (!left)
         return std::unexpected(left.error());
     if (*left) {
@@ -1064,7 +1080,7 @@ Result<> SendRunStore::releaseLease(qint64 run, const LeaseHolder& holder)
     if (Result<> committed = transaction.commit(); !committed)
         return committed;
     if (*left)
-        QFile::remove(*journal);
+        QFile::remove(journal);
     return {};
 }
 
