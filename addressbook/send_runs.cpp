@@ -251,13 +251,18 @@ bool leaseRuns(const SendRunLease& lease, qint64 nowMs)
     return !lease.holder.token.isEmpty() && lease.untilMs > nowMs;
 }
 
-// Whether another holder than `holder` works on the run now: its lease runs
-// and it is not a process of this host that is gone.
+// Whether someone works on the run now, as seen from `host`: its lease runs
+// and its holder is not a process of that host that is gone.
+bool heldAlive(const SendRunLease& lease, const QString& host, qint64 nowMs)
+{
+    return leaseRuns(lease, nowMs) &&
+           !(lease.holder.host == host && processIsGone(lease.holder.pid));
+}
+
+// Whether another holder than `holder` works on the run now.
 bool heldByAnother(const SendRunLease& lease, const LeaseHolder& holder, qint64 nowMs)
 {
-    if (lease.holder.token == holder.token || !leaseRuns(lease, nowMs))
-        return false;
-    return !(lease.holder.host == holder.host && processIsGone(lease.holder.pid));
+    return lease.holder.token != holder.token && heldAlive(lease, holder.host, nowMs);
 }
 
 // The lease held in four fields from `first` on: host, pid, token, until.
@@ -1168,11 +1173,11 @@ Result<SendRunSummary> SendRunStore::summaryOf(qint64 run, qint64 createdMs, con
         summary.total = (*overlay)->size();
     } else {
         // The lease as it is now: a reader that folded a journal has given
-        // it up again.
+        // it up again, and a holder whose process is gone works on nothing.
         const Result<SendRunLease> now = leaseOf(run);
         if (!now)
             return std::unexpected(now.error());
-        if (leaseRuns(*now, nowMs))
+        if (heldAlive(*now, LeaseHolder::thisProcess().host, nowMs))
             summary.lease = *now;
         const Result<Tally> tally = tallyOf(run);
         if (!tally)
@@ -1268,7 +1273,8 @@ Result<> SendRunStore::recipients(qint64 run, std::optional<RecipientState> stat
     const Result<SendRunLease> now = leaseOf(run);
     if (!now)
         return std::unexpected(now.error());
-    return readRows(run, state, leaseRuns(*now, nowMs), row, range);
+    return readRows(run, state, heldAlive(*now, LeaseHolder::thisProcess().host, nowMs), row,
+                    range);
 }
 
 Result<> SendRunStore::readRows(qint64 run, std::optional<RecipientState> state, bool inWork,
