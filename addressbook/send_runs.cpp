@@ -995,11 +995,9 @@ Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& hold
     if (!change)
         return std::unexpected(change.error());
     WriteTransaction transaction(m_database, WriteTransaction::begun);
-    const QString& journal = change->journal;
-    const SendRunLease& current = change->current;
-    const bool renewing = current.holder.token == holder.token && !holder.token.isEmpty();
-    if (heldByAnother(current, holder, nowMs))
-        return failure(sendruntext::leaseHeld(run, current));
+    const bool renewing = change->current.holder.token == holder.token && !holder.token.isEmpty();
+    if (heldByAnother(change->current, holder, nowMs))
+        return failure(sendruntext::leaseHeld(run, change->current));
 
     if (Result<> taken = tarvolin::run(
             m_database,
@@ -1016,7 +1014,8 @@ Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& hold
         Result<Tally> tally = tallyOf(run);
         if (!tally)
             return std::unexpected(tally.error());
-        const Result<bool> left = foldLeftJournal(run, journal, current.holder.token, *tally);
+        const Result<bool> left =
+            foldLeftJournal(run, change->journal, change->current.holder.token, *tally);
         if (!left)
             return std::unexpected(left.error());
         folded = *left;
@@ -1049,7 +1048,7 @@ Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& hold
         return std::unexpected(committed.error());
     // Folded for good: the journal has nothing more to tell.
     if (folded)
-        QFile::remove(journal);
+        QFile::remove(change->journal);
     return SendRunLease{holder, untilMs};
 }
 
@@ -1059,16 +1058,14 @@ Result<> SendRunStore::releaseLease(qint64 run, const LeaseHolder& holder)
     if (!change)
         return std::unexpected(change.error());
     WriteTransaction transaction(m_database, WriteTransaction::begun);
-    const QString& journal = change->journal;
-    const SendRunLease& current = change->current;
-    if (current.holder.token != holder.token)
+    if (change->current.holder.token != holder.token)
         return {};
     // A journal of this holder not folded yet (its send stopped on a
     // failure of the fold) is folded now, or the lease kept with it.
     Result<Tally> tally = tallyOf(run);
     if (!tally)
         return std::unexpected(tally.error());
-    const Result<bool> left = foldLeftJournal(run, journal, holder.token, *tally);
+    const Result<bool> left = foldLeftJournal(run, change->journal, holder.token, *tally);
     if (!left)
         return std::unexpected(left.error());
     if (*left) {
@@ -1085,7 +1082,7 @@ Result<> SendRunStore::releaseLease(qint64 run, const LeaseHolder& holder)
     if (Result<> committed = transaction.commit(); !committed)
         return committed;
     if (*left)
-        QFile::remove(journal);
+        QFile::remove(change->journal);
     return {};
 }
 
