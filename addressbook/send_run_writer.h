@@ -21,13 +21,15 @@ namespace tarvolin {
 // the process); a thread of its own with a connection of its own folds the
 // journal's records into the run's tables, from memory, in one transaction
 // each, which also checks the sender's lease of the run and renews it as it
-// runs down. It folds again as soon as a fold is done and changes it can
-// fold have come in meanwhile, one commit at a time: a fast send is folded
-// in many small commits, and its end waits only for what came in during the
-// last one; with nothing to fold it looks again every kFoldMs. A new run's recipients are written
-// into the journal by that thread first, and become the run's rows by its first folds: until they
-// are in the journal, what is submitted waits in memory (journaled() tells how far the journal
-// goes; rowsJournaled() when more of the snapshot is there, for drain()).
+// runs down. It folds again as soon as a fold is done and changes have come
+// in meanwhile, one commit at a time, with the rows of a new run's
+// recipients made as far as the send has reached: while the folds keep up
+// with the send, its end waits only for what came in during the last one.
+// With nothing to fold it looks again every kFoldMs. A new run's recipients
+// are written into the journal by that thread first, and become the run's
+// rows by its folds: until they are in the journal, what is submitted waits
+// in memory (journaled() tells how far the journal goes; rowsJournaled()
+// when more of the snapshot is there, for drain()).
 //
 // A fold that fails (the database locked past the busy timeout, a full
 // disk, the lease taken over) stops the folds: status() tells the failure
