@@ -74,6 +74,8 @@ Result<> SendRunWriter::drain()
 {
     // Only the thread that submits writes changes to the journal, in the
     // order submitted; each once the rows it changes are in the journal.
+    // The writer is woken when the first change it can fold comes in.
+    bool wake = false;
     for (;;) {
         Pending next;
         {
@@ -89,9 +91,14 @@ Result<> SendRunWriter::drain()
             fail(written.error());
             return written;
         }
-        const std::lock_guard lock(m_mutex);
-        m_journaled = next.record.sequence;
-        m_queue.append(std::move(next.record));
+        {
+            const std::lock_guard lock(m_mutex);
+            m_journaled = next.record.sequence;
+            m_queue.append(std::move(next.record));
+            wake = !std::exchange(m_foldable, true);
+        }
+        if (std::exchange(wake, false))
+            m_changed.notify_all();
     }
 }
 
@@ -271,21 +278,27 @@ void SendRunWriter::work(DatabaseLocation location)
     snapshot.clear();
     qint64 leaseUntil = 0;
     auto foldStart = std::chrono::steady_clock::now();
+    // The changes counted over a kFoldMs, for the rows made ahead.
+    auto windowStart = foldStart;
+    qsizetype windowChanges = 0;
     bool flushing = false;
     for (bool last = false; !last;) {
         QList<JournalRecord> records;
         {
             std::unique_lock lock(m_mutex);
-            // Every kFoldMs from the start of the fold before: a writer
-            // behind a fast send folds again at once.
-            m_changed.wait_until(lock, foldStart + std::chrono::milliseconds(kFoldMs),
-                                 [&] { return m_stopping || m_failure || m_flushTo > m_folded; });
+            // At once when there is something to fold (a writer behind a
+            // fast send folds again as soon as it is done), else kFoldMs
+            // from the start of the fold before.
+            m_changed.wait_until(lock, foldStart + std::chrono::milliseconds(kFoldMs), [&] {
+                return m_stopping || m_failure || m_flushTo > m_folded || m_foldable;
+            });
             if (m_failure)
                 return;
             last = m_stopping;
             flushing = m_flushTo > m_folded;
             records = std::move(m_queue);
             m_queue.clear();
+            m_foldable = false;
         }
         foldStart = std::chrono::steady_clock::now();
         // The highest position each record changes.
@@ -301,15 +314,33 @@ void SendRunWriter::work(DatabaseLocation location)
             reach = std::max(reach, highest);
             changed += record.changes.size();
         }
-        // The parts the send has gone through; with few changes, one more
-        // ahead; when all is to be folded, the part it is in as well.
-        bool ahead = changed < kFewChanges;
+        // The parts the send has gone through; with few changes in the
+        // last kFoldMs, one more ahead; when all is to be folded, the part
+        // it is in as well.
+        windowChanges += changed;
+        bool ahead = false;
+        if (foldStart - windowStart >= std::chrono::milliseconds(kFoldMs)) {
+            ahead = windowChanges < kFewChanges;
+            windowStart = foldStart;
+            windowChanges = 0;
+        }
         QList<JournalRecord> made;
         while (!parts.empty() &&
                (last || parts.front().first + parts.front().count <= reach + 1 ||
                 (flushing && parts.front().first <= reach) || std::exchange(ahead, false))) {
             made.append(std::move(parts.front()));
             parts.pop_front();
+        }
+        // Of the part the send is in, the rows it has reached: the changes
+        // need not wait for the rest, and each fold holds what came in
+        // during the one before.
+        if (!parts.empty() && parts.front().first <= reach) {
+            JournalRecord& rest = parts.front();
+            JournalRecord& piece = made.emplace_back(rest);
+            piece.count = reach + 1 - rest.first;
+            rest.first += piece.count;
+            rest.offset += piece.count;
+            rest.count -= piece.count;
         }
         // The changes of recipients whose rows are not made yet wait, in
         // their order, for the fold that makes them.
@@ -339,7 +370,8 @@ void SendRunWriter::work(DatabaseLocation location)
         Result<> done = store->fold(m_run, records, &m_holder, leaseUntil);
         // The journal is made durable here, once a fold, never on the
         // send's path: a power loss (not a kill, which the kernel's copy
-        // survives) loses at most the marks of the last kFoldMs, and the
+        // survives) loses at most the marks that came in since the fold
+        // before (at most kFoldMs of a slow send's), and the
         // recipients these name may then be sent again by a resume. A
         // journal that holds nothing beyond what the tables now hold (the
         // last fold of a send) need not be.

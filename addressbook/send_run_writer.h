@@ -19,13 +19,17 @@ namespace tarvolin {
 // appended to the run's journal at once, on the thread that submits it (a
 // plain write: the kernel has it when submit() returns, whatever becomes of
 // the process); a thread of its own with a connection of its own folds the
-// journal's records into the run's tables every kFoldMs, from memory, in one
-// transaction each, which also checks the sender's lease of the run and
-// renews it as it runs down. A new run's recipients are written into the
-// journal by that thread first, and become the run's rows by its first
-// folds: until they are in the journal, what is submitted waits in memory
-// (journaled() tells how far the journal goes; rowsJournaled() when more of
-// the snapshot is there, for drain()).
+// journal's records into the run's tables, from memory, in one transaction
+// each, which also checks the sender's lease of the run and renews it as it
+// runs down. It folds again as soon as a fold is done and changes have come
+// in meanwhile, one commit at a time, with the rows of a new run's
+// recipients made as far as the send has reached: while the folds keep up
+// with the send, its end waits only for what came in during the last one.
+// With nothing to fold it looks again every kFoldMs. A new run's recipients
+// are written into the journal by that thread first, and become the run's
+// rows by its folds: until they are in the journal, what is submitted waits
+// in memory (journaled() tells how far the journal goes; rowsJournaled()
+// when more of the snapshot is there, for drain()).
 //
 // A fold that fails (the database locked past the busy timeout, a full
 // disk, the lease taken over) stops the folds: status() tells the failure
@@ -40,10 +44,11 @@ namespace tarvolin {
 class SendRunWriter final : public QObject {
     Q_OBJECT
 public:
-    // How often the journal is folded into the tables while a run is sent.
+    // How often the writer looks at the journal when nothing wakes it
+    // (the lease renewed, the rows of a slow send made ahead).
     static constexpr int kFoldMs = 50;
-    // A fold with fewer changes than this also makes the rows of the next
-    // part of a new run's recipients not reached yet.
+    // With fewer changes than this in a kFoldMs, a fold also makes the rows
+    // of the next part of a new run's recipients not reached yet.
     static constexpr qsizetype kFewChanges = 1024;
 
     // Opens the database on the writer's thread and makes the run's
@@ -116,6 +121,8 @@ private:
     QList<JournalRecord> m_queue;  // in the journal, not folded yet
     // The positions below this have their recipients in the journal.
     qint64 m_rowsJournaled = 0;
+    // The queue holds changes to fold: the writer need not wait.
+    bool m_foldable = false;
     quint64 m_next = 0; // the sequence of the next record
     quint64 m_journaled = 0;
     quint64 m_submitted = 0;

@@ -166,6 +166,15 @@ public:
         : m_database(database)
     {
     }
+    // Takes on a transaction begun by another (which let it go).
+    enum Begun { begun };
+    WriteTransaction(Database& database, Begun)
+        : m_database(database)
+        , m_open(true)
+    {
+    }
+    // Leaves the open transaction to another WriteTransaction.
+    void letGo() { m_open = false; }
     ~WriteTransaction()
     {
         if (m_open)
@@ -250,13 +259,18 @@ bool leaseRuns(const SendRunLease& lease, qint64 nowMs)
     return !lease.holder.token.isEmpty() && lease.untilMs > nowMs;
 }
 
-// Whether another holder than `holder` works on the run now: its lease runs
-// and it is not a process of this host that is gone.
+// Whether someone works on the run now, as seen from `host`: its lease runs
+// and its holder is not a process of that host that is gone.
+bool heldAlive(const SendRunLease& lease, const QString& host, qint64 nowMs)
+{
+    return leaseRuns(lease, nowMs) &&
+           !(lease.holder.host == host && processIsGone(lease.holder.pid));
+}
+
+// Whether another holder than `holder` works on the run now.
 bool heldByAnother(const SendRunLease& lease, const LeaseHolder& holder, qint64 nowMs)
 {
-    if (lease.holder.token == holder.token || !leaseRuns(lease, nowMs))
-        return false;
-    return !(lease.holder.host == holder.host && processIsGone(lease.holder.pid));
+    return lease.holder.token != holder.token && heldAlive(lease, holder.host, nowMs);
 }
 
 // The lease held in four fields from `first` on: host, pid, token, until.
@@ -969,23 +983,33 @@ Result<bool> SendRunStore::foldLeftJournal(qint64 run, const QString& path,
     return true;
 }
 
-Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& holder, qint64 nowMs,
-                                             qint64 untilMs)
+Result<SendRunStore::LeaseChange> SendRunStore::beginLeaseChange(qint64 run)
 {
     if (Result<> ready = requireRunTables(run); !ready)
         return std::unexpected(ready.error());
-    const Result<QString> journal = journalPath(run);
+    Result<QString> journal = journalPath(run);
     if (!journal)
         return std::unexpected(journal.error());
     WriteTransaction transaction(m_database);
     if (Result<> begun = transaction.begin(); !begun)
         return std::unexpected(begun.error());
-    const Result<SendRunLease> current = leaseOf(run);
+    Result<SendRunLease> current = leaseOf(run);
     if (!current)
         return std::unexpected(current.error());
-    const bool renewing = current->holder.token == holder.token && !holder.token.isEmpty();
-    if (heldByAnother(*current, holder, nowMs))
-        return failure(sendruntext::leaseHeld(run, *current));
+    transaction.letGo();
+    return LeaseChange{std::move(*journal), std::move(*current)};
+}
+
+Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& holder, qint64 nowMs,
+                                             qint64 untilMs)
+{
+    const Result<LeaseChange> change = beginLeaseChange(run);
+    if (!change)
+        return std::unexpected(change.error());
+    WriteTransaction transaction(m_database, WriteTransaction::begun);
+    const bool renewing = change->current.holder.token == holder.token && !holder.token.isEmpty();
+    if (heldByAnother(change->current, holder, nowMs))
+        return failure(sendruntext::leaseHeld(run, change->current));
 
     if (Result<> taken = tarvolin::run(
             m_database,
@@ -1002,7 +1026,8 @@ Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& hold
         Result<Tally> tally = tallyOf(run);
         if (!tally)
             return std::unexpected(tally.error());
-        const Result<bool> left = foldLeftJournal(run, *journal, current->holder.token, *tally);
+        const Result<bool> left =
+            foldLeftJournal(run, change->journal, change->current.holder.token, *tally);
         if (!left)
             return std::unexpected(left.error());
         folded = *left;
@@ -1031,7 +1056,7 @@ Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& hold
                 return std::unexpected(undone.error());
             if (Result<> committed = transaction.commit(); !committed)
                 return std::unexpected(committed.error());
-            QFile::remove(*journal);
+            QFile::remove(change->journal);
             return failure(sendruntext::interrupted(run));
         }
         if (Result<> stored = storeTally(run, *tally); !stored)
@@ -1041,31 +1066,24 @@ Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& hold
         return std::unexpected(committed.error());
     // Folded for good: the journal has nothing more to tell.
     if (folded)
-        QFile::remove(*journal);
+        QFile::remove(change->journal);
     return SendRunLease{holder, untilMs};
 }
 
 Result<> SendRunStore::releaseLease(qint64 run, const LeaseHolder& holder)
 {
-    if (Result<> ready = requireRunTables(run); !ready)
-        return std::unexpected(ready.error());
-    const Result<QString> journal = journalPath(run);
-    if (!journal)
-        return std::unexpected(journal.error());
-    WriteTransaction transaction(m_database);
-    if (Result<> begun = transaction.begin(); !begun)
-        return std::unexpected(begun.error());
-    const Result<SendRunLease> current = leaseOf(run);
-    if (!current)
-        return std::unexpected(current.error());
-    if (current->holder.token != holder.token)
+    const Result<LeaseChange> change = beginLeaseChange(run);
+    if (!change)
+        return std::unexpected(change.error());
+    WriteTransaction transaction(m_database, WriteTransaction::begun);
+    if (change->current.holder.token != holder.token)
         return {};
     // A journal of this holder not folded yet (its send stopped on a
     // failure of the fold) is folded now, or the lease kept with it.
     Result<Tally> tally = tallyOf(run);
     if (!tally)
         return std::unexpected(tally.error());
-    const Result<bool> left = foldLeftJournal(run, *journal, holder.token, *tally);
+    const Result<bool> left = foldLeftJournal(run, change->journal, holder.token, *tally);
     if (!left)
         return std::unexpected(left.error());
     if (*left) {
@@ -1082,7 +1100,7 @@ Result<> SendRunStore::releaseLease(qint64 run, const LeaseHolder& holder)
     if (Result<> committed = transaction.commit(); !committed)
         return committed;
     if (*left)
-        QFile::remove(*journal);
+        QFile::remove(change->journal);
     return {};
 }
 
@@ -1186,11 +1204,11 @@ Result<SendRunSummary> SendRunStore::summaryOf(qint64 run, qint64 createdMs, con
         summary.total = (*overlay)->size();
     } else {
         // The lease as it is now: a reader that folded a journal has given
-        // it up again.
+        // it up again, and a holder whose process is gone works on nothing.
         const Result<SendRunLease> now = leaseOf(run);
         if (!now)
             return std::unexpected(now.error());
-        if (leaseRuns(*now, nowMs))
+        if (heldAlive(*now, LeaseHolder::thisProcess().host, nowMs))
             summary.lease = *now;
         const Result<Tally> tally = tallyOf(run);
         if (!tally)
@@ -1288,7 +1306,8 @@ Result<> SendRunStore::recipients(qint64 run, std::optional<RecipientState> stat
     const Result<SendRunLease> now = leaseOf(run);
     if (!now)
         return std::unexpected(now.error());
-    return readRows(run, state, leaseRuns(*now, nowMs), row, range);
+    return readRows(run, state, heldAlive(*now, LeaseHolder::thisProcess().host, nowMs), row,
+                    range);
 }
 
 Result<> SendRunStore::readRows(qint64 run, std::optional<RecipientState> state, bool inWork,

@@ -298,6 +298,14 @@ private:
                                      const SendRunLease& lease, qint64 nowMs);
     Result<QList<SendRunRecipient>> recipientsIn(qint64 run, const QList<RecipientState>& states);
     Result<SendRunLease> leaseOf(qint64 run);
+    // The start of takeLease() and releaseLease(): the run tables checked,
+    // a write transaction begun (the caller's to end: it takes it on), the
+    // journal's path and the lease as it is then.
+    struct LeaseChange {
+        QString journal;
+        SendRunLease current;
+    };
+    Result<LeaseChange> beginLeaseChange(qint64 run);
 
     Database& m_database;
     bool m_checked = false;     // the run tables are there and of this layout

@@ -57,15 +57,19 @@ sys.stdout.write('尊敬的客户：本公司新到一批产品，欢迎来电�
 
 # LOG_ONLY=1: the send core with the send logged as a run of a new address
 # database beside the same send without it, RUNS times each; the medians.
+# Both open that database before their clock starts (as a real send has
+# opened it to read its list, which derives its key): what differs is the
+# log alone.
 if [ "${LOG_ONLY:-0}" = 1 ]; then
   password=$(sed -n 's/^Password=//p' "$bin/installation.ini")
   median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
   plain=() logged=()
   for _ in $(seq "${RUNS:-5}"); do
-    read -r _ _ seconds _ <<<"$("$bin/tarvolin-send-bench" "$port" "$count" 2>/dev/null)"
-    plain+=("$seconds")
     rm -f "$work/log.Mdb"
     "$bin/tarvolin-mkdb" --installation "$bin/installation.ini" "$work/log.Mdb" >/dev/null
+    read -r _ _ seconds _ <<<"$("$bin/tarvolin-send-bench" "$port" "$count" \
+      "$work/log.Mdb" ";UID=;PWD=$password" unlogged 2>/dev/null)"
+    plain+=("$seconds")
     read -r _ accepted seconds _ <<<"$("$bin/tarvolin-send-bench" "$port" "$count" \
       "$work/log.Mdb" ";UID=;PWD=$password" 2>/dev/null)"
     logged+=("$seconds")

@@ -113,9 +113,16 @@ private:
     std::unique_ptr<Database> open() const;
     // A new run of 10 recipients, its lease held by a killed process that
     // journaled: the snapshot (1), marks of 0..4 (2), their acceptance (3),
-    // marks of 5..9 (4). The journal's bytes, and where its last frame
-    // begins.
-    qint64 makeKilledRun(QByteArray* journal, qsizetype* lastFrame);
+    // marks of 5..9 (4). The run (0 when it could not be made), the
+    // journal's bytes, where its last frame begins and where the journal
+    // lies.
+    struct KilledRun {
+        qint64 run = 0;
+        QByteArray journal;
+        qsizetype last = 0;
+        QString path;
+    };
+    KilledRun makeKilledRun();
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_path;
@@ -144,7 +151,7 @@ void TestSendRunJournal::cleanup()
     m_dir.reset();
 }
 
-qint64 TestSendRunJournal::makeKilledRun(QByteArray* journal, qsizetype* lastFrame)
+TestSendRunJournal::KilledRun TestSendRunJournal::makeKilledRun()
 {
     const std::unique_ptr<Database> database = open();
     SendRunStore store(*database);
@@ -161,15 +168,14 @@ qint64 TestSendRunJournal::makeKilledRun(QByteArray* journal, qsizetype* lastFra
                                                  u"公司"_s},
                                  10, m_gone, QDateTime::currentMSecsSinceEpoch() + 600'000);
     if (!run)
-        return 0;
+        return {};
     QByteArray bytes = journalformat::header(*run, m_gone.token);
     journalformat::appendRecipients(bytes, 1, 0, someRecipients(10), 0, 10);
     journalformat::appendChanges(bytes, 2, stretch(0, 5, RecipientState::Sending, 250, true));
     journalformat::appendChanges(bytes, 3, stretch(0, 5, RecipientState::Accepted, 250, false));
-    *lastFrame = bytes.size();
+    const qsizetype last = bytes.size();
     journalformat::appendChanges(bytes, 4, stretch(5, 10, RecipientState::Sending, 250, true));
-    *journal = bytes;
-    return *run;
+    return {*run, bytes, last, sendRunJournalPath(m_path, *run)};
 }
 
 void TestSendRunJournal::tornTailIsDroppedAndTheRestFolded_data()
@@ -189,9 +195,7 @@ void TestSendRunJournal::tornTailIsDroppedAndTheRestFolded()
 {
     QFETCH(int, cut);
     QFETCH(bool, lastKept);
-    QByteArray journal;
-    qsizetype last = 0;
-    const qint64 run = makeKilledRun(&journal, &last);
+    auto [run, journal, last, path] = makeKilledRun();
     QVERIFY(run > 0);
     if (cut == -1)
         journal[journal.size() - 1] = char(journal.back() ^ 0x5a);
@@ -199,7 +203,6 @@ void TestSendRunJournal::tornTailIsDroppedAndTheRestFolded()
         journal.chop(1);
     else
         journal.truncate(std::min<qsizetype>(journal.size(), last + cut));
-    const QString path = sendRunJournalPath(m_path, run);
     QVERIFY(writeFile(path, journal));
 
     const Result<JournalContents> read = readSendRunJournal(path);
@@ -242,11 +245,8 @@ void TestSendRunJournal::damagedJournalIsNamedAndKept_data()
 void TestSendRunJournal::damagedJournalIsNamedAndKept()
 {
     QFETCH(QString, damage);
-    QByteArray journal;
-    qsizetype last = 0;
-    const qint64 run = makeKilledRun(&journal, &last);
+    auto [run, journal, last, path] = makeKilledRun();
     QVERIFY(run > 0);
-    const QString path = sendRunJournalPath(m_path, run);
     QString expected;
     if (damage == u"middle"_s) {
         journal[last - 3] = char(journal[last - 3] ^ 0x01);
@@ -290,11 +290,8 @@ void TestSendRunJournal::damagedJournalIsNamedAndKept()
 // a journal folded by one and read again by another) change nothing twice.
 void TestSendRunJournal::aRecordIsFoldedOnce()
 {
-    QByteArray journal;
-    qsizetype last = 0;
-    const qint64 run = makeKilledRun(&journal, &last);
+    auto [run, journal, last, path] = makeKilledRun();
     QVERIFY(run > 0);
-    const QString path = sendRunJournalPath(m_path, run);
     QVERIFY(writeFile(path, journal));
     const Result<JournalContents> read = readSendRunJournal(path);
     QVERIFY(read);
@@ -342,11 +339,8 @@ void TestSendRunJournal::readerFoldsAJournalLeftByAGoneHolder_data()
 void TestSendRunJournal::readerFoldsAJournalLeftByAGoneHolder()
 {
     QFETCH(bool, readOnly);
-    QByteArray journal;
-    qsizetype last = 0;
-    const qint64 run = makeKilledRun(&journal, &last);
+    auto [run, journal, last, path] = makeKilledRun();
     QVERIFY(run > 0);
-    const QString path = sendRunJournalPath(m_path, run);
     QVERIFY(writeFile(path, journal));
     if (readOnly && QProcess::execute(u"chattr"_s, {u"+i"_s, m_path}) != 0)
         QSKIP("chattr cannot make the file read-only here");

@@ -217,6 +217,7 @@ private slots:
     void snapshotStaysAsMadeAndHoldsNoPassword();
     void statesRepliesAndCountsAreStored();
     void stretchesOfOneChangeAreStoredAsGiven();
+    void sendingMarksReadAsUnconfirmedOnceNobodyWorksOnTheRun_data();
     void sendingMarksReadAsUnconfirmedOnceNobodyWorksOnTheRun();
     void killedWriterLeavesTrueStatesOrUnconfirmed();
     void writeFailureStopsTheWriter_data();
@@ -567,36 +568,54 @@ void TestSendRuns::stretchesOfOneChangeAreStoredAsGiven()
     QCOMPARE(summary->count(RecipientState::Waiting), 2);
 }
 
+void TestSendRuns::sendingMarksReadAsUnconfirmedOnceNobodyWorksOnTheRun_data()
+{
+    QTest::addColumn<bool>("processGone");
+    // The holder's lease has run out.
+    QTest::newRow("lease run out") << false;
+    // The holder, a process of this host, is gone while its lease runs (it
+    // could not give the lease up: the file could not be written).
+    QTest::newRow("process gone") << true;
+}
+
 void TestSendRuns::sendingMarksReadAsUnconfirmedOnceNobodyWorksOnTheRun()
 {
+    QFETCH(bool, processGone);
     const std::unique_ptr<Database> database = open();
     SendRunStore store(*database);
     const qint64 run = *store.createRun(sampleSnapshot(), numberedRecipients(4));
-    const LeaseHolder a = holder(u"a"_s);
+    QProcess process;
+    process.start(u"sleep"_s, {u"30"_s});
+    QVERIFY(process.waitForStarted());
+    const LeaseHolder a{LeaseHolder::thisProcess().host, process.processId(), u"a"_s};
     QVERIFY(store.takeLease(run, a, kNow, kNow + 1000));
     QVERIFY(store.write(run,
                         {change(1, RecipientState::Sending), change(2, RecipientState::Sending)},
                         &a, kNow + 1000));
 
-    // While a's lease runs, its marks are what they are.
+    // While a works on the run, its marks are what they are.
     Result<SendRunSummary> summary = store.summary(run, kNow + 500);
     QCOMPARE(summary->count(RecipientState::Sending), 2);
     QCOMPARE(summary->count(RecipientState::Unconfirmed), 0);
     QCOMPARE(summary->lease->holder, a);
 
     // a is gone: the marks read as 未确认, and the file is not written.
+    process.kill();
+    QVERIFY(process.waitForFinished());
+    const qint64 readAt = processGone ? kNow + 500 : kNow + 1000;
     const QByteArray before = fileHash(m_path);
-    summary = store.summary(run, kNow + 1000);
+    summary = store.summary(run, readAt);
     QCOMPARE(summary->count(RecipientState::Sending), 0);
     QCOMPARE(summary->count(RecipientState::Unconfirmed), 2);
     QVERIFY(!summary->lease);
     QList<qint64> unconfirmed;
-    QVERIFY(store.recipients(run, RecipientState::Unconfirmed, kNow + 1000,
-                             [&](const SendRunRecipient& r) {
-                                 QCOMPARE(r.state, RecipientState::Unconfirmed);
-                                 unconfirmed.append(r.position);
-                             }));
+    QVERIFY(
+        store.recipients(run, RecipientState::Unconfirmed, readAt, [&](const SendRunRecipient& r) {
+            QCOMPARE(r.state, RecipientState::Unconfirmed);
+            unconfirmed.append(r.position);
+        }));
     QCOMPARE(unconfirmed, (QList<qint64>{1, 2}));
+    QCOMPARE(store.runs(readAt)->constFirst().count(RecipientState::Unconfirmed), 2);
     QCOMPARE(fileHash(m_path), before);
 
     // b takes the run on: the marks become 未确认 for good, and are neither
