@@ -223,14 +223,19 @@ public:
     bool bindText(int position, std::string_view utf8, QString* error) override
     {
         // An empty text is bound as an empty text, never as Null.
-        const int code =
-            sqlite3_bind_text64(m_statement, position, utf8.empty() ? "" : utf8.data(),
-                                sqlite3_uint64(utf8.size()), SQLITE_STATIC, SQLITE_UTF8);
-        if (code == SQLITE_OK)
-            return true;
-        if (error)
-            *error = describe(m_db, code, m_path);
-        return false;
+        return bound(sqlite3_bind_text64(m_statement, position, utf8.empty() ? "" : utf8.data(),
+                                         sqlite3_uint64(utf8.size()), SQLITE_STATIC, SQLITE_UTF8),
+                     error);
+    }
+
+    bool bindInt64(int position, qint64 value, QString* error) override
+    {
+        return bound(sqlite3_bind_int64(m_statement, position, sqlite3_int64(value)), error);
+    }
+
+    bool bindNull(int position, QString* error) override
+    {
+        return bound(sqlite3_bind_null(m_statement, position), error);
     }
 
     Step step(QString* error) override
@@ -256,6 +261,15 @@ public:
     void reset() override { sqlite3_reset(m_statement); }
 
 private:
+    bool bound(int code, QString* error) const
+    {
+        if (code == SQLITE_OK)
+            return true;
+        if (error)
+            *error = describe(m_db, code, m_path);
+        return false;
+    }
+
     sqlite3* m_db;
     QString m_path;
     sqlite3_stmt* m_statement;

@@ -58,6 +58,10 @@ public:
     // is reset. False with a description when the position or the text is
     // out of the engine's bounds.
     virtual bool bindText(int position, std::string_view utf8, QString* error) = 0;
+    // Binds an integer, stored as the engine's integer.
+    virtual bool bindInt64(int position, qint64 value, QString* error) = 0;
+    // Binds Null.
+    virtual bool bindNull(int position, QString* error) = 0;
 
     enum class Step { Row, Done, Failed };
     // Runs the statement up to its next row (Row), its end (Done), or a

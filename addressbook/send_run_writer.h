@@ -1,6 +1,7 @@
 #pragma once
 
 #include "addressbook/address_records.h"
+#include "addressbook/send_run_journal.h"
 #include "addressbook/send_runs.h"
 #include "app/result.h"
 
@@ -14,61 +15,119 @@
 
 namespace tarvolin {
 
-// Writes the state changes of a run while it is sent, off the thread that
-// sends: a thread of its own with a connection of its own takes the batches
-// in the order given and writes each in one transaction, which also checks
-// and renews the sender's lease of the run. The first failure stops it: no
-// later batch is written, status() tells the failure from then on, and
-// writeFailed() reports it, so that the send stops before it sends more.
+// Keeps the log of a run while it is sent. Each batch of state changes is
+// appended to the run's journal at once, on the thread that submits it (a
+// plain write: the kernel has it when submit() returns, whatever becomes of
+// the process); a thread of its own with a connection of its own folds the
+// journal's records into the run's tables, from memory, in one transaction
+// each, which also checks the sender's lease of the run and renews it as it
+// runs down. It folds again as soon as a fold is done and changes have come
+// in meanwhile, one commit at a time, with the rows of a new run's
+// recipients made as far as the send has reached: while the folds keep up
+// with the send, its end waits only for what came in during the last one.
+// With nothing to fold it looks again every kFoldMs. A new run's recipients
+// are written into the journal by that thread first, and become the run's
+// rows by its folds: until they are in the journal, what is submitted waits
+// in memory (journaled() tells how far the journal goes; rowsJournaled()
+// when more of the snapshot is there, for drain()).
 //
-//     auto writer = SendRunWriter::start(location, run, holder);
-//     writer->submit(batch);              // never waits
+// A fold that fails (the database locked past the busy timeout, a full
+// disk, the lease taken over) stops the folds: status() tells the failure
+// from then on and writeFailed() reports it, so that the send stops before
+// it sends more; the journal keeps taking what is submitted, and is left
+// for whoever takes the run on next to fold.
+//
+//     auto writer = SendRunWriter::start(location, run, holder, recipients);
+//     writer->submit(batch);              // a write, never a wait
 //     if (!writer->status()) stop(...);   // never waits
-//     writer->flush();                    // waits for what was submitted
+//     writer->finish();                   // the last fold; the journal removed
 class SendRunWriter final : public QObject {
     Q_OBJECT
 public:
-    // Opens the database on the writer's thread; fails when it cannot be
-    // opened there or holds no run tables that this program can write.
+    // How often the writer looks at the journal when nothing wakes it
+    // (the lease renewed, the rows of a slow send made ahead).
+    static constexpr int kFoldMs = 50;
+    // With fewer changes than this in a kFoldMs, a fold also makes the rows
+    // of the next part of a new run's recipients not reached yet.
+    static constexpr qsizetype kFewChanges = 1024;
+
+    // Opens the database on the writer's thread and makes the run's
+    // journal (the holder must have the run's lease); with recipients, the
+    // snapshot of a new run, written into the journal before anything
+    // submitted. Fails when the database cannot be opened there, holds no
+    // run tables this program can write, or the journal cannot be made.
     static Result<std::unique_ptr<SendRunWriter>>
     start(const DatabaseLocation& location, qint64 run, const LeaseHolder& holder,
-          qint64 leaseMs = SendRunStore::kDefaultLeaseMs);
-    // Writes what was submitted (unless a write failed), then ends the thread.
+          QList<Recipient> recipients = {}, qint64 leaseMs = SendRunStore::kDefaultLeaseMs);
+    // Folds what was submitted (unless a fold failed), then ends the
+    // thread; the journal stays unless finish() has removed it.
     ~SendRunWriter() override;
     SendRunWriter(const SendRunWriter&) = delete;
     SendRunWriter& operator=(const SendRunWriter&) = delete;
 
-    // Queues a batch; its number, counting from 1. An empty batch still
-    // renews the lease.
-    quint64 submit(SendRunBatch batch);
+    // Appends a batch to the journal (or holds it until a new run's whole
+    // list is there: its first message waits for that) and queues it for
+    // the fold; its sequence number. Fails
+    // when the journal cannot be written: the batch is not logged.
+    Result<quint64> submit(SendRunBatch batch);
+    // Writes what submit() held, as far as the snapshot in the journal
+    // allows; on the thread that submits, when rowsJournaled() is told.
+    Result<> drain();
+    // The sequence number up to which the journal holds what was submitted.
+    quint64 journaled() const;
     // Success while every write so far has succeeded; else the first
     // failure.
     Result<> status() const;
-    // Waits until every batch submitted so far is written, or a write has
-    // failed.
+    // Folds everything submitted so far now and waits for it, or for a
+    // failure.
     Result<> flush();
-    // The number of the last batch written.
-    quint64 written() const;
+    // The last fold, then the journal removed: what is left of the send's
+    // log is the tables.
+    Result<> finish();
+    // The journal's file.
+    QString journalPath() const;
 
 signals:
-    // Emitted from the writer's thread (receivers on other threads get it
+    // Emitted from the writer's thread (receivers on other threads get them
     // queued).
-    void batchWritten(quint64 number);
+    // More of a new run's recipients are in the journal: drain() may write
+    // more.
+    void rowsJournaled();
     void writeFailed(const QString& text);
 
 private:
-    SendRunWriter(qint64 run, const LeaseHolder& holder, qint64 leaseMs);
+    SendRunWriter(qint64 run, const LeaseHolder& holder, qint64 leaseMs,
+                  QList<Recipient> recipients);
     void work(DatabaseLocation location);
+    bool writeSnapshot(const QList<JournalRecord>& parts);
+    void fail(const Error& error);
+    void stop();
 
     const qint64 m_run;
     const LeaseHolder m_holder;
     const qint64 m_leaseMs;
+    const QList<Recipient> m_recipients; // a new run's snapshot
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::pair<quint64, SendRunBatch>> m_queue;
+    std::unique_ptr<SendRunJournalFile> m_journal;
+    QString m_journalPath;
+    // A batch submitted, with its record for the journal.
+    struct Pending {
+        QByteArray bytes;
+        JournalRecord record;
+    };
+    std::deque<Pending> m_pending; // submitted, not in the journal yet
+    QList<JournalRecord> m_queue;  // in the journal, not folded yet
+    // The positions below this have their recipients in the journal.
+    qint64 m_rowsJournaled = 0;
+    // The queue holds changes to fold: the writer need not wait.
+    bool m_foldable = false;
+    quint64 m_next = 0; // the sequence of the next record
+    quint64 m_journaled = 0;
     quint64 m_submitted = 0;
-    quint64 m_written = 0;
+    quint64 m_folded = 0;
+    quint64 m_flushTo = 0; // a fold asked for now, up to this sequence
     bool m_opened = false; // the thread has tried to open the database
     bool m_stopping = false;
     std::optional<Error> m_failure;

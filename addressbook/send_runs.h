@@ -10,15 +10,20 @@
 #include <array>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace tarvolin {
 
 // A send run (发送任务): the record of one send, kept in the address database
 // file beside MailList in tables of its own (SendRunSchema, SendRun,
-// SendRunRecipient), so that it travels with the list and with every copy of
-// the file. The tables are made by the first write of a run; a file that has
-// never sent is left exactly as it was.
+// SendRunRecipient, SendRunCounts), so that it travels with the list and
+// with every copy of the file. The tables are made by the first write of a
+// run; a file that has never sent is left exactly as it was. While a run is
+// sent, its recipients and their changes are first appended to the run's
+// journal (send_run_journal.h) and folded into the tables from there.
 
 // Where a recipient of a run stands. The numbers are stored.
 enum class RecipientState : int {
@@ -135,6 +140,9 @@ struct SendRunSummary {
 
 // The send runs of one open address database. Every statement binds its
 // values; no text of a run ever becomes part of a statement.
+struct JournalRecord;
+struct JournalContents;
+
 class SendRunStore {
 public:
     // The layout of the run tables that this program writes and reads.
@@ -158,23 +166,46 @@ public:
     // The run's number.
     Result<qint64> createRun(const SendRunSnapshot& snapshot, const QList<Recipient>& recipients);
 
+    // Makes a run of the snapshot whose `recipients` come by its journal,
+    // its lease taken by holder until untilMs, in one small transaction:
+    // the run's row and its counts (all 待发); the recipients' rows are made
+    // by fold().
+    Result<qint64> createJournaledRun(const SendRunSnapshot& snapshot, qint64 recipients,
+                                      const LeaseHolder& holder, qint64 untilMs);
+
     Result<SendRunSnapshot> snapshot(qint64 run);
+
+    // The last journal sequence folded into the run's tables (0: none).
+    Result<quint64> foldedSequence(qint64 run);
+    // Applies the journal's changes beyond the run's folded sequence, in
+    // their order, and makes the rows of its parts of the recipients that
+    // have none yet, in one transaction that also stores how far it went,
+    // so that nothing is ever applied twice; the holder's lease is checked
+    // and renewed as write() does it. Changes for recipients with no row
+    // must come with the part that makes it.
+    Result<> fold(qint64 run, const QList<JournalRecord>& records, const LeaseHolder* holder,
+                  qint64 leaseUntilMs);
+    // Where the journal of a run of this database lies.
+    Result<QString> journalPath(qint64 run);
 
     // Writes a batch of state changes in one transaction. With a holder,
     // the transaction first checks that the holder still has the run's
-    // lease and renews it until untilMs; it fails, writing nothing, when
-    // another has taken the run over.
+    // lease and renews it until untilMs (unless it runs until then
+    // already); it fails, writing nothing, when another has taken the run
+    // over.
     Result<> write(qint64 run, const SendRunBatch& batch, const LeaseHolder* holder = nullptr,
                    qint64 leaseUntilMs = 0);
 
     // Takes the run on for holder until untilMs, in one transaction: free
     // runs, runs whose lease has run out and runs of a process of this host
-    // that is gone are taken (their Sending marks become 未确认); the
+    // that is gone are taken (the journal left by the holder before folded
+    // first, then their Sending marks become 未确认); the
     // holder's own lease is renewed. Refused, with who holds it, while
     // another holder's lease runs.
     Result<SendRunLease> takeLease(qint64 run, const LeaseHolder& holder, qint64 nowMs,
                                    qint64 untilMs);
-    // Gives the lease up when holder has it.
+    // Gives the lease up when holder has it; a journal the holder left is
+    // folded first (and the lease kept when it cannot be).
     Result<> releaseLease(qint64 run, const LeaseHolder& holder);
 
     // Every run, the newest first.
@@ -201,8 +232,65 @@ public:
     Result<> deleteRun(qint64 run, qint64 nowMs);
 
 private:
+    using Counts = std::array<qint64, kRecipientStateCount>;
+    struct Tally {
+        Counts counts{};
+        qint64 total = 0;
+        qint64 made = 0; // the recipients' rows made (the first ones)
+        quint64 folded = 0;
+    };
+    // The last change of one recipient in a fold, with the attempts that
+    // all its changes there count.
+    struct FinalChange {
+        qint64 position = 0;
+        const RecipientUpdate* last = nullptr;
+        int attempts = 0;
+    };
+    static std::vector<FinalChange> finalChanges(const QList<const SendRunBatch*>& batches);
     Result<bool> checkSchema();
+    Result<> makeCountsTable();
+    // The run's row made (the tables first when the file has none), with
+    // its lease when a holder is given.
+    Result<qint64> makeRun(const SendRunSnapshot& snapshot, const LeaseHolder* holder,
+                           qint64 untilMs);
+    // Inside a write transaction: fails unless holder has the lease, which
+    // is renewed until leaseUntilMs.
+    Result<> checkHolder(qint64 run, const LeaseHolder& holder, qint64 leaseUntilMs);
+    Result<> applyRecords(qint64 run, const QList<JournalRecord>& records, Tally& tally);
+    // One write transaction of write() or fold(): the lease checked, the
+    // changes made, the counts stored.
+    Result<> change(qint64 run, const LeaseHolder* holder, qint64 leaseUntilMs,
+                    const std::function<Result<>(Tally&)>& changes);
+    // The journal left at path, checked to be the run's and its holder's
+    // (or to hold nothing beyond what is folded).
+    Result<JournalContents> leftJournal(qint64 run, const QString& path, const QString& holderToken,
+                                        const Tally& tally);
+    Result<> readRows(qint64 run, std::optional<RecipientState> state, bool inWork,
+                      const std::function<void(const SendRunRecipient&)>& row,
+                      PositionRange range = {});
+    // The run's counts as stored, or counted from its rows for a run made
+    // before counts were kept.
+    Result<Tally> tallyOf(qint64 run);
+    Result<> storeTally(qint64 run, const Tally& tally);
+    // Inside a write transaction: the changes, with the tally kept up.
+    Result<> apply(qint64 run, const std::vector<FinalChange>& changes, Tally& tally);
+    // The rows of a part of the recipients, each with its change in the
+    // same fold, if any (changes in order of position, all in the part).
+    Result<> insertRecipients(qint64 run, const JournalRecord& record,
+                              std::span<const FinalChange> changes, Tally& tally);
+    // Inside a write transaction: folds the journal a holder before this
+    // one left (true when there was one, to be removed after the commit).
+    Result<bool> foldLeftJournal(qint64 run, const QString& path, const QString& holderToken,
+                                 Tally& tally);
+    // For a reader: a journal left by a holder that is gone is folded, if
+    // the file can be written; else its recipients as the tables and the
+    // journal together tell them.
+    Result<std::optional<QList<SendRunRecipient>>>
+    settleLeftJournal(qint64 run, const SendRunLease& lease, qint64 nowMs);
     Result<> requireRunTables(qint64 run);
+    // Deletes the run's rows, counts and row of SendRun (its sessions go by
+    // their trigger), inside the caller's transaction.
+    Result<> removeRunRows(qint64 run);
     // The run's row of SendRun as the statement (selecting by ID) reads it;
     // fails for a run that is not there.
     Result<std::unique_ptr<RecordSet>> runRow(qint64 run, const QString& sql);
@@ -210,9 +298,25 @@ private:
                                      const SendRunLease& lease, qint64 nowMs);
     Result<QList<SendRunRecipient>> recipientsIn(qint64 run, const QList<RecipientState>& states);
     Result<SendRunLease> leaseOf(qint64 run);
+    // The start of takeLease() and releaseLease(): the run tables checked,
+    // a write transaction begun (the caller's to end: it takes it on), the
+    // journal's path and the lease as it is then.
+    struct LeaseChange {
+        QString journal;
+        SendRunLease current;
+    };
+    Result<LeaseChange> beginLeaseChange(qint64 run);
 
     Database& m_database;
-    bool m_checked = false; // the run tables are there and of this layout
+    bool m_checked = false;     // the run tables are there and of this layout
+    bool m_countsTable = false; // SendRunCounts is there
+    bool m_countsMade = false;  // and its index, made by this store if need be
+    QString m_path;             // the database file's, once asked for
+    // write()'s and fold()'s statements, made once for the many batches of
+    // a send.
+    std::unique_ptr<PreparedStatement> m_update;
+    std::unique_ptr<PreparedStatement> m_stateCounts;
+    std::unique_ptr<PreparedStatement> m_insert;
 };
 
 // The texts of the run store's failures.
@@ -220,6 +324,9 @@ namespace sendruntext {
 QString newerSchema(int version);
 QString damaged(const QString& detail);
 QString noSuchRun(qint64 run);
+// A run whose making was cut short before its whole list was written: it
+// sent nothing and is undone.
+QString interrupted(qint64 run);
 QString leaseHeld(qint64 run, const SendRunLease& lease);
 QString leaseLost(qint64 run);
 } // namespace sendruntext

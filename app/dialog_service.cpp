@@ -34,17 +34,18 @@ QString qtFileFilter(const QString& filter)
 
 void DialogService::inform(const QString& text, MessageIcon icon)
 {
-    message({text, icon, m_applicationTitle, MessageButtons::Ok});
+    message({text, icon, m_applicationTitle, MessageButtons::Ok, std::nullopt});
 }
 
 bool DialogService::askYesNo(const QString& text, MessageIcon icon)
 {
-    return message({text, icon, m_applicationTitle, MessageButtons::YesNo}) == MessageAnswer::Yes;
+    return message({text, icon, m_applicationTitle, MessageButtons::YesNo, std::nullopt}) ==
+           MessageAnswer::Yes;
 }
 
 MessageAnswer DialogService::askYesNoCancel(const QString& text, MessageIcon icon)
 {
-    return message({text, icon, m_applicationTitle, MessageButtons::YesNoCancel});
+    return message({text, icon, m_applicationTitle, MessageButtons::YesNoCancel, std::nullopt});
 }
 
 void DialogService::reportError(const QString& title, const QString& description)

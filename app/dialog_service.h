@@ -16,6 +16,8 @@ struct MessageRequest {
     MessageIcon icon = MessageIcon::None;
     QString caption;
     MessageButtons buttons = MessageButtons::Ok;
+    // The button that Enter chooses; none: the toolkit's choice (Yes).
+    std::optional<MessageAnswer> defaultAnswer;
 };
 
 struct FileDialogRequest {

@@ -1,6 +1,13 @@
 // Sends one message to N generated recipients through the code path of
 // "tarvolin-cli send" and prints one line: "tarvolin <accepted> <seconds>".
-// Usage: tarvolin-send-bench PORT [RECIPIENTS]
+// Usage: tarvolin-send-bench PORT [RECIPIENTS [DATABASE CONNECT [unlogged]]]
+// With an address database (and its connect string), the send is logged as
+// a run of it, as tarvolin-cli's are; with "unlogged" as well, the same send
+// is not logged. Either way the database is opened once before the clock
+// starts, as a real send has opened it to read its list (which derives and
+// caches its key): the logged and the unlogged send then differ by the log
+// alone.
+#include "addressbook/address_records.h"
 #include "bench/send_bench_common.h"
 #include "cli/send_command.h"
 
@@ -33,7 +40,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: tarvolin-send-bench PORT [RECIPIENTS]\n");
+        std::fprintf(
+            stderr, "usage: tarvolin-send-bench PORT [RECIPIENTS [DATABASE CONNECT [unlogged]]]\n");
         return 2;
     }
     const int count = args.size() > 2 ? args[2].toInt() : 100000;
@@ -42,6 +50,19 @@ int main(int argc, char** argv)
     SendServices services;
     services.addresses = &addresses;
     services.documents = &documents;
+    QStringList logged;
+    if (args.size() > 4) {
+        if (Result<std::unique_ptr<Database>> opened = openAddressDatabase({args[3], args[4]});
+            !opened) {
+            std::fprintf(stderr, "%s\n", qPrintable(opened.error().text));
+            return 2;
+        }
+        if (args.size() <= 5 || args[5] != QStringLiteral("unlogged")) {
+            services.keepRuns = true;
+            services.connect = args[4];
+            logged = {QStringLiteral("--db"), args[3]};
+        }
+    }
 
     // The transcript goes to bytes in memory, as tarvolin-cli's goes to a
     // file.
@@ -53,12 +74,14 @@ int main(int argc, char** argv)
     QTextStream err(&errFile);
     QElapsedTimer timer;
     timer.start();
-    const int code =
-        runSend({QStringLiteral("--mail"), QStringLiteral("bench.tvl"), QStringLiteral("--server"),
-                 QStringLiteral("127.0.0.1"), QStringLiteral("--port"), args[1],
-                 QStringLiteral("--from"), QStringLiteral("bench@tarvolin.test"),
-                 QStringLiteral("--company"), QStringLiteral("特沃林")},
-                services, out, err, false);
+    const QStringList arguments =
+        QStringList{QStringLiteral("--mail"),    QStringLiteral("bench.tvl"),
+                    QStringLiteral("--server"),  QStringLiteral("127.0.0.1"),
+                    QStringLiteral("--port"),    args[1],
+                    QStringLiteral("--from"),    QStringLiteral("bench@tarvolin.test"),
+                    QStringLiteral("--company"), QStringLiteral("特沃林")} +
+        logged;
+    const int code = runSend(arguments, services, out, err, false);
     const double seconds = timer.nsecsElapsed() / 1e9;
     const QByteArray& bytes = transcriptBuffer.data();
     const QString transcript =

@@ -18,7 +18,8 @@
 # WHOLE_PROCESS_ONLY=1 runs the whole-process row alone; WINDOW_ONLY=1 runs
 # only the raw stream and the window's send (the window's row beside its
 # peer); CORE_ONLY=1 runs only tarvolin-send-bench (the send core in one
-# process, as the window's send runs it) and the raw stream.
+# process, as the window's send runs it) and the raw stream; LOG_ONLY=1 the
+# send core with its run log beside the same send without it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
@@ -29,16 +30,7 @@ for tool in "$bin/tarvolin-send-bench" "$bin/tarvolin-send-window-bench" "$bin/t
   "$bin/tarvolin-mkdb" /usr/sbin/smtp-sink /usr/sbin/smtp-source /usr/bin/time; do
   [ -x "$tool" ] || { echo "missing $tool (build the benchmark targets; install postfix)" >&2; exit 2; }
 done
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-user_args=()
-[ "$(id -u)" -eq 0 ] && user_args=(-u nobody)
-/usr/sbin/smtp-sink "${user_args[@]}" -c 127.0.0.1:"$port" 100 >/dev/null &
-sink=$!
-trap 'kill $sink 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1',$port)).close()" 2>/dev/null && break
-  sleep 0.05
-done
+. "$here/smtp_sink.sh"
 
 calc() { /usr/bin/python3 -c "print($1)"; }
 
@@ -62,6 +54,31 @@ fi
 import sys
 sys.stdout.write('尊敬的客户：本公司新到一批产品，欢迎来电洽谈。Tarvolin bench line.\\n' * 12)" >"$work/body.txt"
 "$bin/tarvolin-cli" doc make --subject '新品发布：春季目录' --body-file "$work/body.txt" "$work/bench.tvl" >/dev/null
+
+# LOG_ONLY=1: the send core with the send logged as a run of a new address
+# database beside the same send without it, RUNS times each; the medians.
+# Both open that database before their clock starts (as a real send has
+# opened it to read its list, which derives its key): what differs is the
+# log alone.
+if [ "${LOG_ONLY:-0}" = 1 ]; then
+  password=$(sed -n 's/^Password=//p' "$bin/installation.ini")
+  median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+  plain=() logged=()
+  for _ in $(seq "${RUNS:-5}"); do
+    rm -f "$work/log.Mdb"
+    "$bin/tarvolin-mkdb" --installation "$bin/installation.ini" "$work/log.Mdb" >/dev/null
+    read -r _ _ seconds _ <<<"$("$bin/tarvolin-send-bench" "$port" "$count" \
+      "$work/log.Mdb" ";UID=;PWD=$password" unlogged 2>/dev/null)"
+    plain+=("$seconds")
+    read -r _ accepted seconds _ <<<"$("$bin/tarvolin-send-bench" "$port" "$count" \
+      "$work/log.Mdb" ";UID=;PWD=$password" 2>/dev/null)"
+    logged+=("$seconds")
+  done
+  p=$(median "${plain[@]}") l=$(median "${logged[@]}")
+  printf 'send core, %d recipients: %.3f s unlogged, %.3f s logged (%d accepted): %.2f (target <= 1.3)\n' \
+    "$count" "$p" "$l" "$accepted" "$(calc "$l / $p")"
+  exit 0
+fi
 
 if [ "${CORE_ONLY:-0}" = 1 ]; then
   core=$("$bin/tarvolin-send-bench" "$port" "$count" 2>/dev/null)
@@ -105,8 +122,12 @@ if [ "${WHOLE_PROCESS_ONLY:-0}" != 1 ]; then
   printf 'tarvolin / smtplib:     %.1f\n' "$(calc "${rate[tarvolin]} / ${rate[smtplib]}")"
 fi
 
-# The whole process, each in its own: wall time and peak memory.
-/usr/bin/time -f '%e %M' -o "$work/cli.time" "$bin/tarvolin-cli" send --db "$database" \
+# The whole process, each in its own: wall time and peak memory. The send
+# goes to a fresh copy of the database, so that the runs of earlier sends
+# (each send is logged as a run of it) do not add up.
+cp "$database" "$work/send-copy.Mdb"
+sync "$work/send-copy.Mdb" # its first commit does not write the whole copy out
+/usr/bin/time -f '%e %M' -o "$work/cli.time" "$bin/tarvolin-cli" send --db "$work/send-copy.Mdb" \
   --mail "$work/bench.tvl" --server 127.0.0.1 --port "$port" --from bench@tarvolin.test \
   --company 特沃林 >"$work/transcript.txt" 2>"$work/cli.err" || true
 cli_accepted=$(sed -n 's/.*服务器接受 \([0-9]*\) 个.*/\1/p' "$work/transcript.txt" | tail -1)

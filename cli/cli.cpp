@@ -23,7 +23,7 @@ const char16_t kUsage[] =
     u"  doc          制作和显示邮件文档（.tvl），见 tarvolin-cli doc --help\n"
     u"  send         把邮件文档发送到地址库中的地址，见 tarvolin-cli send --help\n"
     u"  addr         导入、导出和列出地址，见 tarvolin-cli addr --help\n"
-    u"  run          列出、显示和导出发送任务，见 tarvolin-cli run --help\n"
+    u"  run          列出、显示、导出、继续发送和重发发送任务，见 tarvolin-cli run --help\n"
     u"  --help       显示本说明\n"
     u"  --version    显示版本\n";
 
@@ -55,7 +55,9 @@ bool progressWanted()
 int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
 {
     const Workspace workspace = commandWorkspace(err);
-    DatabaseAddressSource addresses(connectString(workspace, err));
+    const bool takeOn = arguments.value(0) == u"run";
+    const QString connect = connectString(workspace, err);
+    DatabaseAddressSource addresses(connect);
     FileMailDocumentSource documents;
     KeychainSecretStore secrets;
     SendServices services;
@@ -65,6 +67,10 @@ int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& 
     services.iniFile = workspace.paths().iniFile();
     services.storedDatabase = workspace.storedDatabase();
     services.defaultDatabase = workspace.paths().defaultDatabase();
+    services.connect = connect;
+    services.keepRuns = true;
+    if (takeOn)
+        return runTakeOn(arguments.mid(1), services, out, err, progressWanted());
     return runSend(arguments, services, out, err, progressWanted());
 }
 
@@ -122,6 +128,8 @@ int run(const QStringList& arguments)
         return runSendCommand(arguments.mid(2), out, err);
     if (command == u"addr")
         return runAddrCommand(arguments.mid(2), out, err);
+    if (command == u"run" && (arguments.value(2) == u"resume" || arguments.value(2) == u"retry"))
+        return runSendCommand(arguments.mid(1), out, err);
     if (command == u"run")
         return runRunCommand(arguments.mid(2), out, err);
     if (command == u"--version") {

@@ -4,6 +4,8 @@
 #include "addressbook/send_runs.h"
 #include "addressbook/transfer/send_run_export.h"
 #include "cli/cli.h"
+#include "mail/send_run_take_on.h"
+#include "settings/connection_settings.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -208,8 +210,8 @@ QString tabLine(const QStringList& fields)
     return record + u'\n';
 }
 
-int showRun(SendRunStore& store, qint64 run, std::optional<RecipientState> state, QTextStream& out,
-            QTextStream& err)
+int showRun(Database& database, SendRunStore& store, qint64 run,
+            std::optional<RecipientState> state, QTextStream& out, QTextStream& err)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const Result<SendRunSummary> summary = store.summary(run, now);
@@ -241,7 +243,17 @@ int showRun(SendRunStore& store, qint64 run, std::optional<RecipientState> state
                .arg(counts.join(QStringLiteral("，")))
         << QStringLiteral("未完成：%1\n")
                .arg(summary->unfinished ? QStringLiteral("是") : QStringLiteral("否"))
-        << QStringLiteral("处理者：%1\n").arg(holderText(*summary)) << u'\n';
+        << QStringLiteral("处理者：%1\n").arg(holderText(*summary));
+    // The connection of the start and of each take-on.
+    const Result<QList<SendRunSession>> sessions = runSessions(database, run, *snapshot);
+    if (!sessions) {
+        out.flush();
+        err << sessions.error().text << u'\n';
+        return kExitNotRead;
+    }
+    for (qsizetype i = 0; i < sessions->size(); ++i)
+        out << QStringLiteral("连接 %1：%2\n").arg(i + 1).arg(sessionText(sessions->at(i)));
+    out << u'\n';
 
     const QList<ExportColumn> columns = sendRunColumns();
     // The scope is left out of the lines: it is in the export.
@@ -280,12 +292,122 @@ int exportRun(SendRunStore& store, qint64 run, std::optional<RecipientState> sta
 
 } // namespace
 
+int runTakeOn(const QStringList& arguments, const SendServices& services, QTextStream& out,
+              QTextStream& err, bool showProgress)
+{
+    const bool retry = arguments.value(0) == u"retry";
+    const auto usageError = [&](const QString& text) {
+        err << text << u'\n' << runUsage();
+        err.flush();
+        return kExitUsage;
+    };
+    const auto fail = [&](const QString& text) {
+        err << text << u'\n';
+        err.flush();
+        return kExitFailure;
+    };
+    if (arguments.contains(QStringLiteral("--help"))) {
+        out << runUsage();
+        out.flush();
+        return kExitOk;
+    }
+    bool ok = false;
+    const qint64 run = arguments.value(1).toLongLong(&ok);
+    if (!ok || run < 1)
+        return usageError(arguments.size() < 2
+                              ? QStringLiteral("缺少发送任务的编号。")
+                              : QStringLiteral("发送任务的编号应是正整数: %1").arg(arguments[1]));
+    // What is left are the connection options of send.
+    bool unconfirmed = false;
+    bool permanent = false;
+    QStringList rest;
+    for (const QString& argument : arguments.mid(2)) {
+        if (argument == u"--unconfirmed")
+            unconfirmed = true;
+        else if (retry && argument == u"--permanent")
+            permanent = true;
+        else
+            rest.append(argument);
+    }
+    SendOptions options;
+    QString error;
+    if (!parseSendOptions(rest, &options, &error))
+        return usageError(error);
+    const RecipientSelection& rows = options.selection.rows;
+    if (!options.mailFile.isEmpty() || rows.first != 0 || rows.last != 0 ||
+        !rows.content.email.isEmpty() || !rows.content.company.isEmpty() ||
+        !rows.content.product.isEmpty())
+        return usageError(
+            QStringLiteral("发送任务自带邮件和收件人: 不能再给 --mail、--range 或条件。"));
+
+    const DatabaseLocation location{
+        commandDatabase(options.database, services.storedDatabase, services.defaultDatabase, err),
+        services.connect};
+    // Another process at work on the run: refused at once, as cron wants.
+    Result<RunTakeOn> takeOn = RunTakeOn::prepare(
+        {location, run, retry ? TakeOnKind::Retry : TakeOnKind::Resume, permanent, unconfirmed});
+    if (!takeOn)
+        return fail(takeOn.error().text);
+    const SendRunSnapshot& snapshot = takeOn->snapshot();
+    if (takeOn->unconfirmed() > 0 && !unconfirmed)
+        out << QStringLiteral("发送任务 %1 有 %2 个收件人未确认 (服务器可能已收到邮件), 这次"
+                              "不发送; 要发送它们请加 --unconfirmed。名单: tarvolin-cli run "
+                              "show %1 --state unconfirmed\n")
+                   .arg(run)
+                   .arg(takeOn->unconfirmed());
+    if (takeOn->finished()) {
+        out << QStringLiteral("发送任务 %1 已完成, 没有要发送的收件人。\n").arg(run);
+        out.flush();
+        return kExitOk;
+    }
+
+    // The run's own connection, unless the options name another.
+    SendDefaults stored;
+    stored.server = snapshot.server;
+    stored.sender = snapshot.sender;
+    stored.company = snapshot.company;
+    stored.connection.port = quint16(snapshot.port);
+    stored.connection.security =
+        securityFromKey(snapshot.security).value_or(ConnectionSecurity::None);
+    stored.connection.user = snapshot.login;
+    stored.connection.recipientsPerMessage =
+        readSendDefaults(services.iniFile).connection.recipientsPerMessage;
+    const Result<SendSettings> settings = commandSendSettings(options, stored, services);
+    if (!settings) {
+        takeOn->release();
+        return fail(settings.error().text);
+    }
+    SendJob& job = takeOn->job();
+    if (!options.from.isEmpty())
+        job.mail.sender = options.from;
+    if (!options.company.isEmpty())
+        job.mail.company = options.company;
+    const SendRunSession session = runSession(*settings, securityKey(settings->security), job.mail,
+                                              QDateTime::currentMSecsSinceEpoch());
+    if (const QString change = takeOn->connectionChange(session); !change.isEmpty())
+        out << change << u'\n';
+    out.flush();
+    if (const Result<> recorded = takeOn->recordSession(session); !recorded) {
+        takeOn->release();
+        return fail(recorded.error().text);
+    }
+
+    SendRecord record = takeOn->takeRecord();
+    CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
+    const int code = sendJob(*settings, job, std::move(record), passwords, out, err, showProgress);
+    // A send that never started has not given the lease up.
+    takeOn->release();
+    return code;
+}
+
 QString runUsage()
 {
     return QStringLiteral(
                "用法: tarvolin-cli run list [--db FILE]\n"
                "      tarvolin-cli run show RUN [--state S] [--db FILE]\n"
                "      tarvolin-cli run export RUN FILE [--state S] [--db FILE]\n"
+               "      tarvolin-cli run resume RUN [--unconfirmed] [连接选项]\n"
+               "      tarvolin-cli run retry RUN [--permanent] [--unconfirmed] [连接选项]\n"
                "\n"
                "list    列出地址库中的发送任务: 时间 (本地时间)、主题、各状态的收件人数、\n"
                "        是否未完成, 以及正在处理它的进程。\n"
@@ -293,12 +415,21 @@ QString runUsage()
                "        序号 (从 1 起)、邮件地址、公司、状态、代码、扩展代码、回复、时间、次数。\n"
                "export  把发送任务的收件人连同状态和回复写成 CSV (UTF-8 带 BOM) 或 .xlsx\n"
                "        (按文件名后缀)。\n"
+               "resume  继续发送: 按顺序发送待发和暂时失败的收件人。\n"
+               "retry   重发失败: 只发送暂时失败的收件人; 加 --permanent 也发送永久失败的。\n"
+               "        两者都不发送未确认的收件人 (服务器可能已收到邮件), 除非加 --unconfirmed;\n"
+               "        已接受的收件人从不再发。连接选项与 send 相同 (--server、--port、\n"
+               "        --security、--user、--password-env、--ca-file、--from、--company、\n"
+               "        --recipients-per-message), 默认用发送任务建立时的服务器和发件人。\n"
+               "        另一个进程正在处理该任务时立即退出; 任务已完成时退出码为 0。\n"
                "\n"
                "选项:\n"
                "  --db FILE    地址库文件 (默认: 窗口当前使用的数据库)\n"
                "  --state S    只取该状态的收件人: %1\n"
                "\n"
-               "退出码: 0 成功; 1 地址库或发送任务无法读取, 或文件无法写入; 2 参数错误。\n")
+               "退出码: 0 成功; 1 地址库或发送任务无法读取, 或文件无法写入; 2 参数错误。\n"
+               "resume 和 retry 的退出码与 send 相同: 0 全部接受; 1 有收件人被拒绝;\n"
+               "2 发送失败、任务正被另一个进程处理或参数错误。\n")
         .arg(stateNames());
 }
 
@@ -321,7 +452,7 @@ int runRun(const QStringList& arguments, const RunServices& services, QTextStrea
     }
     if (options.action != u"list" && options.action != u"show" && options.action != u"export")
         return usageError(options.action.isEmpty()
-                              ? QStringLiteral("缺少 list、show 或 export。")
+                              ? QStringLiteral("缺少 list、show、export、resume 或 retry。")
                               : QStringLiteral("未知的 run 命令: %1").arg(options.action));
     qint64 run = 0;
     if (options.action != u"list") {
@@ -356,7 +487,7 @@ int runRun(const QStringList& arguments, const RunServices& services, QTextStrea
     if (options.action == u"list")
         code = listRuns(store, out, err);
     else if (options.action == u"show")
-        code = showRun(store, run, state, out, err);
+        code = showRun(**database, store, run, state, out, err);
     else
         code = exportRun(store, run, state, options.file, out, err);
     out.flush();

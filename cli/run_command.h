@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/addr_command.h"
+#include "cli/send_command.h"
 
 #include <QString>
 #include <QStringList>
@@ -20,5 +21,12 @@ QString runUsage();
 // cannot be read (or the export not written), 2 for bad arguments.
 int runRun(const QStringList& arguments, const RunServices& services, QTextStream& out,
            QTextStream& err);
+
+// Runs "tarvolin-cli run resume|retry RUN ..." (the words after "run"): takes
+// the run on (refused at once while another process has it) and sends its
+// recipients still to go with the run's mail, logging into the run. The
+// exit code as runSend's; 0 for a run with nobody left to send to.
+int runTakeOn(const QStringList& arguments, const SendServices& services, QTextStream& out,
+              QTextStream& err, bool showProgress);
 
 } // namespace tarvolin::cli

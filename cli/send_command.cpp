@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileDevice>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -267,9 +268,24 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     if (!settings)
         return fail(settings.error().text);
 
+    std::optional<SendRecord> record;
+    if (services.keepRuns) {
+        record.emplace();
+        record->location = {selection.database, services.connect};
+        record->snapshot = runSnapshot(*settings, job.mail, securityKey(settings->security),
+                                       QFileInfo(options.mailFile).absoluteFilePath());
+    }
     CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
+    return sendJob(*settings, job, std::move(record), passwords, out, err, showProgress);
+}
+
+int sendJob(const SendSettings& settings, const SendJob& job, std::optional<SendRecord> record,
+            PasswordSource& passwords, QTextStream& out, QTextStream& err, bool showProgress)
+{
+    const bool resumed = record && record->run != 0;
     SendService service;
     service.setPasswordSource(&passwords);
+    service.setRecord(std::move(record));
     QEventLoop loop;
     bool ended = false;
     std::optional<SendResult> result;
@@ -332,12 +348,18 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         writePending();
         result = r;
     });
+    QObject::connect(&service, &SendService::runStarted, &loop, [&](qint64 run) {
+        writePending();
+        out << (resumed ? QStringLiteral("继续发送任务 %1\n") : QStringLiteral("发送任务 %1\n"))
+                   .arg(run);
+        writePending();
+    });
     QObject::connect(&service, &SendService::ended, &loop, [&] {
         ended = true;
         loop.quit();
     });
 
-    service.sendAndQuit(*settings, job);
+    service.sendAndQuit(settings, job);
     if (!ended)
         loop.exec();
     writePending();

@@ -64,6 +64,9 @@ struct SendServices {
     SmtpTimeouts timeouts;
     QString localName;              // the EHLO name; empty for the machine's
     SecretStore* secrets = nullptr; // the login's password; none: only --password-env
+    QString connect;                // the connect string of the address database
+    // Each send is logged as a run (发送任务) of the address database.
+    bool keepRuns = false;
 };
 
 struct SendOptions {
@@ -102,6 +105,12 @@ private:
     QString m_variable;
     SecretStore* m_store;
 };
+
+// Connects, sends the job and QUIT, as "tarvolin-cli send" does: the
+// transcript to out (with the run's number first when the send is logged),
+// the progress to err when showProgress is set. The exit code as runSend's.
+int sendJob(const SendSettings& settings, const SendJob& job, std::optional<SendRecord> record,
+            PasswordSource& passwords, QTextStream& out, QTextStream& err, bool showProgress);
 
 // Runs "tarvolin-cli send": transcript lines to out, a progress line to err
 // when showProgress is set. Returns the exit code: 0 when the server

@@ -121,6 +121,9 @@ struct TransactionFailed {
     SmtpReply reply;
     QList<int> recipients;
     QString failure;
+    // The whole message, its final "." with it, had gone to the network and
+    // no reply to it was read: the server may have taken it.
+    bool messageOut = false;
 };
 
 // Recipients with a final answer, of all recipients of the send.

@@ -1,9 +1,27 @@
 #include "mail/send_service.h"
 
+#include "addressbook/address_validation.h"
+
 #include <QMetaMethod>
 #include <QPointer>
 
 namespace tarvolin {
+
+SendRunSnapshot runSnapshot(const SendSettings& settings, const MailContent& mail,
+                            const QString& security, const QString& documentPath)
+{
+    SendRunSnapshot snapshot;
+    snapshot.subject = mail.subject;
+    snapshot.body = mail.body;
+    snapshot.documentPath = documentPath;
+    snapshot.server = settings.server;
+    snapshot.port = settings.port;
+    snapshot.security = security;
+    snapshot.login = settings.user;
+    snapshot.sender = mail.sender;
+    snapshot.company = mail.company;
+    return snapshot;
+}
 
 SendService::SendService(std::unique_ptr<SmtpTransport> transport, QObject* parent)
     : QObject(parent)
@@ -103,9 +121,35 @@ void SendService::refuseConnection(const QString& reason)
 Result<> SendService::send(const SendJob& job)
 {
     QString error;
-    if (!m_client.send(job, &error))
+    if (m_record && m_client.isConnected() && !m_client.isSending() &&
+        smtp::addressProblem(job.mail.sender).isEmpty()) {
+        // Nothing goes out unless the run is there to log it.
+        Result<std::unique_ptr<SendRunLog>> log = SendRunLog::start(*m_record, job.recipients);
+        if (!log)
+            return failure(QStringLiteral("无法建立发送任务, 没有发送: ") + log.error().text);
+        m_log = std::move(*log);
+        m_lastRun = m_log->run();
+        m_client.setSendLog(m_log.get());
+        const QPointer<SendService> self(this);
+        emit runStarted(m_lastRun);
+        if (!self)
+            return {};
+    }
+    if (!m_client.send(job, &error)) {
+        closeLog();
         return failure(error);
+    }
     return {};
+}
+
+Result<> SendService::closeLog()
+{
+    if (!m_log)
+        return {};
+    m_client.setSendLog(nullptr);
+    const Result<> finished = m_log->finish();
+    m_log.reset();
+    return finished;
 }
 
 void SendService::stop()
@@ -159,8 +203,15 @@ void SendService::onConnected()
     }
 }
 
-void SendService::onSendFinished(const SendResult& result)
+void SendService::onSendFinished(const SendResult& sent)
 {
+    SendResult result = sent;
+    if (const Result<> logged = closeLog();
+        !logged && result.outcome != SendResult::Outcome::Failed) {
+        // The mail went, but the log does not hold how its recipients stand.
+        result.outcome = SendResult::Outcome::Failed;
+        result.failure = QStringLiteral("无法写入发送记录: ") + logged.error().text;
+    }
     emit sendFinished(result);
     if (!m_running)
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/result.h"
+#include "mail/send_run_log.h"
 #include "mail/smtp_client.h"
 #include "mail/smtp_options.h"
 
@@ -28,6 +29,11 @@ struct SendSettings {
     QList<QSslCertificate> extraCaCertificates; // trusted besides the system's
     QString localName;                          // the EHLO name; empty for the machine's
 };
+
+// The snapshot of a run of a send with these settings (the security as
+// the settings name it) and this mail.
+SendRunSnapshot runSnapshot(const SendSettings& settings, const MailContent& mail,
+                            const QString& security, const QString& documentPath);
 
 // The password of a login: the password; nothing when the user declined to
 // give one (there is nothing to tell); an error when none can be had.
@@ -99,6 +105,14 @@ public:
     // The header block of the last message sent.
     QByteArray lastHeaders() const { return m_client.lastHeaders(); }
 
+    // Logs the sends from now on as runs (发送任务) of the record's
+    // database: each send makes a run of its recipients (or, with the
+    // record's run, takes that one on), and a send whose run cannot be
+    // made or written does not start or stops. None: no log.
+    void setRecord(std::optional<SendRecord> record) { m_record = std::move(record); }
+    // The run of the last send that was logged; 0 for none.
+    qint64 lastRun() const { return m_lastRun; }
+
 signals:
     // Every event, in order: the client's as it gives them and the
     // service's own (the password asked for, no connection, the end of a
@@ -121,6 +135,8 @@ signals:
     // Recipients with a final answer, of all recipients of the send.
     void progress(int answered, int total);
     void sendFinished(const tarvolin::SendResult& result);
+    // A logged send has made (or taken on) its run and starts.
+    void runStarted(qint64 run);
     // sendAndQuit(): the send could not start on the connection.
     void sendNotStarted(const QString& reason);
     // testConnection(): the test has ended; failure says why it failed.
@@ -139,7 +155,12 @@ private:
     void startRun();
     void refuseConnection(const QString& reason);
     void endRun();
+    // Writes what the log of the send holds and closes it.
+    Result<> closeLog();
 
+    std::optional<SendRecord> m_record;
+    std::unique_ptr<SendRunLog> m_log; // of the send under way
+    qint64 m_lastRun = 0;
     SmtpClient m_client;
     PasswordSource* m_passwords = nullptr;
     // Counts the connection attempts: a password that comes for an

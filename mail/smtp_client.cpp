@@ -47,6 +47,33 @@ private:
     SmtpClient* m_client;
 };
 
+// The wire of a transaction begun ahead: its commands go out at once, its
+// events wait until the one before it has ended.
+class SmtpClient::HeldWire final : public SmtpWire {
+public:
+    HeldWire(SmtpClient& client, std::vector<SendEvent>& held)
+        : m_client(client)
+        , m_held(held)
+    {
+    }
+    void write(const QByteArray& bytes) override { m_client.write(bytes); }
+    void await(SmtpStep step, int recipient) override { m_client.await(step, recipient); }
+    void report(SendEvent event) override { m_held.push_back(std::move(event)); }
+
+private:
+    SmtpClient& m_client;
+    std::vector<SendEvent>& m_held;
+};
+
+namespace {
+
+bool isMessageStep(SmtpStep step)
+{
+    return step == SmtpStep::Message || step == SmtpStep::EmptyMessage;
+}
+
+} // namespace
+
 SmtpClient::SmtpClient(std::unique_ptr<SmtpTransport> transport, QObject* parent)
     : QObject(parent)
     , m_transport(transport ? std::move(transport) : std::make_unique<TcpSmtpTransport>())
@@ -133,8 +160,37 @@ void SmtpClient::report(SendEvent event)
                                      event);
         if (!keep)
             return;
+        if (m_log)
+            m_log->record(event);
     }
     m_events.emplace_back(std::move(event));
+}
+
+bool SmtpClient::messageMayGo()
+{
+    if (!m_log)
+        return true;
+    const quint64 gate = ++m_gate;
+    const QPointer<SmtpClient> self(this);
+    return m_log->messageMayGo([self, gate](const Result<>& cleared) {
+        if (self && self->m_gate == gate)
+            self->messageCleared(cleared);
+    });
+}
+
+void SmtpClient::messageCleared(const Result<>& cleared)
+{
+    const Settle settle(this);
+    if (!m_run || !m_run->transaction ||
+        m_run->transaction->state() != SmtpTransaction::State::Gated)
+        return;
+    if (!cleared) {
+        // The message has not gone: the server drops the transaction with
+        // the connection.
+        fatal(QStringLiteral("无法写入发送记录, 发送已停止: ") + cleared.error().text);
+        return;
+    }
+    writeCleared();
 }
 
 namespace {
@@ -156,6 +212,8 @@ void SmtpClient::flushEvents()
     if (m_flushing)
         return; // a handler called in: the loop below goes on
     m_flushing = true;
+    if (m_log)
+        m_log->settled();
     const QPointer<SmtpClient> self(this);
     std::vector<SendEvent> batch;
     std::vector<std::pair<std::size_t, SendResult>> results;
@@ -248,6 +306,7 @@ bool SmtpClient::connectToServer(const QString& host, quint16 port, QString* err
     m_reader.reset();
     m_earlyBytes = 0;
     m_partialSeq.reset();
+    m_partialLines = 0;
     m_session.reset();
     m_closeAfterQuit = false;
     m_heardFromServer = false;
@@ -327,6 +386,7 @@ void SmtpClient::onEncrypted()
     m_reader.reset();
     m_earlyBytes = 0;
     m_partialSeq.reset();
+    m_partialLines = 0;
     m_session.tlsEstablished(*this);
 }
 
@@ -370,12 +430,70 @@ void SmtpClient::fatal(const QString& reason)
     closeByClient();
 }
 
+bool SmtpClient::put(const QByteArray& bytes)
+{
+    if (!m_transport->write(bytes))
+        return false;
+    m_bytesQueued += quint64(bytes.size());
+    ++m_writeCount;
+    return true;
+}
+
 void SmtpClient::write(const QByteArray& bytes)
 {
-    // A connection that has just dropped is reported by its close; one
-    // that takes no bytes is given up once the caller has settled.
-    if (!m_transport->write(bytes) && m_transport->isConnected())
-        m_failTimer.start();
+    if (m_gathering) {
+        if (m_gathered.isEmpty())
+            m_gathered = bytes;
+        else
+            m_gathered += bytes;
+    } else if (!put(bytes)) {
+        // A connection that has just dropped is reported by its close; one
+        // that takes no bytes is given up once the caller has settled.
+        if (m_transport->isConnected())
+            m_failTimer.start();
+        return;
+    }
+    // The message is written right after its reply is awaited: its end is
+    // known now.
+    if (!m_expected.empty()) {
+        Awaited& last = m_expected.back();
+        if (isMessageStep(last.step) && last.end == 0) {
+            last.end = m_bytesQueued + quint64(m_gathered.size());
+            last.writes = m_writeCount + (m_gathering ? 1 : 0);
+            if (m_expected.size() == 1 && !m_gathering)
+                armReplyTimer(true); // for the next piece, or for the reply
+        }
+    }
+    noteMessageOut();
+}
+
+void SmtpClient::noteMessageOut()
+{
+    // The message under way is awaited first: every reply before its own
+    // has come. The commands of a transaction ahead may be queued after it.
+    if (m_run && m_run->transaction && !m_expected.empty()) {
+        const Awaited& front = m_expected.front();
+        if (front.step == SmtpStep::Message && !front.orphan && messageHandedOver(front))
+            m_run->transaction->messageHandedOut();
+    }
+}
+
+bool SmtpClient::messageHandedOver(const Awaited& awaited) const
+{
+    const quint64 unsent = quint64(m_transport->bytesToWrite());
+    if (awaited.end > m_bytesQueued)
+        return false; // still gathered, not handed over
+    if (awaited.end == 0 || m_bytesQueued == awaited.end)
+        return unsent == 0; // nothing was written after it
+    // What is still queued may all come after the final ".": the commands
+    // of the transaction ahead. Over TLS the queue counts encrypted bytes,
+    // which carry each record's framing besides: a few dozen bytes a record,
+    // and a record for each write or each 16 KB at most.
+    const quint64 after = m_bytesQueued - awaited.end;
+    quint64 room = after;
+    if (m_transport->isEncrypted())
+        room += 128 * ((m_writeCount - awaited.writes) + after / 16384 + 1);
+    return unsent <= room;
 }
 
 void SmtpClient::await(SmtpStep step, int recipient)
@@ -386,15 +504,20 @@ void SmtpClient::await(SmtpStep step, int recipient)
 
 void SmtpClient::onBytesWritten()
 {
+    noteMessageOut();
     // While the message is handed to the network, each piece restarts the
     // data-block timeout; once it is all out, the wait for the reply to the
     // final "." starts.
-    if (!m_expected.empty())
-        armReplyTimer(m_expected.front().step == SmtpStep::Message ||
-                      m_expected.front().step == SmtpStep::EmptyMessage);
-    if (m_run && m_run->transaction && m_run->transaction->groupsPending() &&
-        !m_writeTimer.isActive() && m_transport->bytesToWrite() < kHighWater)
-        m_writeTimer.start();
+    if (!m_expected.empty()) {
+        const Awaited& front = m_expected.front();
+        armReplyTimer(isMessageStep(front.step) && !(m_timedSeq == front.seq && m_timedToEnd));
+    }
+    if (m_run && !m_writeTimer.isActive() && m_transport->bytesToWrite() < kHighWater) {
+        const Run& run = *m_run;
+        if ((run.transaction && run.transaction->groupsPending()) ||
+            (run.ahead && run.ahead->transaction && run.ahead->transaction->groupsPending()))
+            m_writeTimer.start();
+    }
 }
 
 void SmtpClient::readSome()
@@ -429,22 +552,48 @@ void SmtpClient::readSome()
     QList<SmtpReply> replies;
     QList<QByteArray> lines;
     const bool ok = m_reader.feed(data, replies, &lines);
-    for (const QByteArray& line : std::as_const(lines))
-        report(send_event::ReplyLine{wireText(line)});
     const std::optional<quint64> begunEarlier = m_partialSeq;
+    // The lines of the first reply read now, and of all replies completed.
+    qsizetype firstLines = 0;
+    qsizetype completeLines = 0;
+    for (qsizetype i = 0; i < replies.size(); ++i) {
+        qsizetype count = replies[i].lines.size();
+        if (i == 0) {
+            if (begunEarlier)
+                count = std::max<qsizetype>(0, count - m_partialLines);
+            firstLines = count;
+        }
+        completeLines += count;
+    }
     if (m_reader.midReply()) {
         if (!replies.isEmpty() || !m_partialSeq)
             m_partialSeq = sentBefore;
+        m_partialLines = replies.isEmpty() ? m_partialLines + lines.size()
+                                           : std::max<qsizetype>(0, lines.size() - completeLines);
     } else {
         m_partialSeq.reset();
+        m_partialLines = 0;
     }
+    // The lines are reported before the replies are handled, all of a read
+    // at once; but behind the final reply of the transaction under way, the
+    // lines of the one ahead follow its held events, as they would had they
+    // come in a read of their own.
+    qsizetype reported = 0;
+    auto reportLines = [&](qsizetype end) {
+        for (; reported < end; ++reported)
+            report(send_event::ReplyLine{wireText(lines[reported])});
+    };
+    const bool ahead = m_run && m_run->ahead && m_run->ahead->transaction;
+    reportLines(ahead && !replies.isEmpty() ? std::min(firstLines, lines.size()) : lines.size());
     for (qsizetype i = 0; i < replies.size(); ++i) {
         handleReply(replies[i], i == 0 && begunEarlier ? *begunEarlier : sentBefore);
         // The client gave the connection up, or the rest of this read came
         // before the TLS handshake and was dropped.
         if (m_link != Link::Open || m_session.state() == SmtpSession::State::TlsHandshake)
             return;
+        reportLines(lines.size());
     }
+    reportLines(lines.size());
     if (!ok) {
         fatal(QStringLiteral("服务器返回的数据无法识别: ") + m_reader.error());
         return;
@@ -475,7 +624,8 @@ void SmtpClient::armReplyTimer(bool restart)
         break;
     case SmtpStep::Message:
     case SmtpStep::EmptyMessage:
-        timeout = m_transport->bytesToWrite() > 0 ? m_timeouts.dataBlock : m_timeouts.dataEnd;
+        m_timedToEnd = messageHandedOver(m_expected.front());
+        timeout = m_timedToEnd ? m_timeouts.dataEnd : m_timeouts.dataBlock;
         break;
     default:
         break;
@@ -543,9 +693,7 @@ void SmtpClient::handleReply(const SmtpReply& reply, quint64 sentBefore)
                              : QStringLiteral("应答在它回答的命令发出之前就到了"));
         return;
     }
-    if ((m_expected.front().step == SmtpStep::Message ||
-         m_expected.front().step == SmtpStep::EmptyMessage) &&
-        m_transport->bytesToWrite() > 0) {
+    if (isMessageStep(m_expected.front().step) && !messageHandedOver(m_expected.front())) {
         outOfTurn(reply, QStringLiteral("邮件内容的结束符 \".\" 还没有发出就收到了应答"));
         return;
     }
@@ -588,9 +736,15 @@ void SmtpClient::handleReply(const SmtpReply& reply, quint64 sentBefore)
                                       m_transport->peerAddress().isLoopback()));
         break;
     default:
-        if (m_run->transaction &&
-            m_run->transaction->onReply(awaited.step, awaited.recipient, reply, *this))
-            transactionEnded();
+        // With a transaction ahead, the one under way awaits only its final
+        // reply: every reply before that one's is its own.
+        if (m_run->transaction) {
+            SmtpTransaction& transaction = *m_run->transaction;
+            if (transaction.onReply(awaited.step, awaited.recipient, reply, *this))
+                transactionEnded();
+            else if (transaction.messageDue())
+                writeMessage();
+        }
         break;
     }
 }
@@ -629,6 +783,7 @@ void SmtpClient::startTls()
         report(send_event::BytesDropped{dropped});
     m_earlyBytes = 0;
     m_partialSeq.reset();
+    m_partialLines = 0;
     report(send_event::Note{send_event::Note::Kind::TlsStarting});
     await(SmtpStep::TlsHandshake);
     m_transport->startClientEncryption();
@@ -736,23 +891,32 @@ void SmtpClient::sessionReady()
     startTransaction();
 }
 
-void SmtpClient::startTransaction()
+std::vector<int> SmtpClient::cutChunk(int recipientLimit, SmtpWire& wire)
 {
     Run& run = *m_run;
-    run.transaction.reset();
     std::vector<int> chunk;
-    const std::size_t limit = run.recipientLimit > 0 ? std::size_t(run.recipientLimit) : SIZE_MAX;
+    const std::size_t limit = recipientLimit > 0 ? std::size_t(recipientLimit) : SIZE_MAX;
     while (!run.pending.empty() && chunk.size() < limit) {
         const int index = run.pending.front();
         run.pending.pop_front();
         // Read only: the list stays shared with the caller's, not copied.
         const QString& address = std::as_const(run.job.recipients)[index].address;
         if (const QString problem = smtp::addressProblem(address); !problem.isEmpty()) {
-            report(send_event::RecipientRefused{index, address, {}, problem});
+            wire.report(send_event::RecipientRefused{index, address, {}, problem});
             continue;
         }
         chunk.push_back(index);
     }
+    return chunk;
+}
+
+void SmtpClient::startTransaction()
+{
+    Run& run = *m_run;
+    run.transaction.reset();
+    if (!logWritable())
+        return;
+    std::vector<int> chunk = cutChunk(run.recipientLimit, *this);
     if (chunk.empty()) {
         reportProgress();
         finishRun(run.queued > 0 ? SendResult::Outcome::Completed : SendResult::Outcome::Failed);
@@ -766,48 +930,173 @@ void SmtpClient::startTransaction()
         writeGroups();
 }
 
-void SmtpClient::writeGroups()
+void SmtpClient::writeMessage()
 {
-    if (!m_run || !m_run->transaction)
-        return;
-    SmtpTransaction& transaction = *m_run->transaction;
-    const bool more = transaction.writeGroup(*this, kWriteChunk);
-    if (transaction.state() == SmtpTransaction::State::Ended)
-        transactionEnded();
-    else if (more && m_transport->bytesToWrite() < kHighWater)
-        m_writeTimer.start();
+    // The log's leave comes first: until it has come, nothing of the
+    // message nor of a transaction ahead goes.
+    if (messageMayGo())
+        writeCleared();
 }
 
-void SmtpClient::transactionEnded()
+void SmtpClient::writeCleared()
+{
+    // The message and the commands of the transaction ahead go in one write.
+    m_gathering = true;
+    m_run->transaction->writeMessage(*this);
+    beginAhead();
+    m_gathering = false;
+    if (m_gathered.isEmpty())
+        return;
+    write(std::exchange(m_gathered, QByteArray()));
+    if (!m_expected.empty() && isMessageStep(m_expected.front().step))
+        armReplyTimer(true); // for the next piece, or for the reply
+}
+
+void SmtpClient::beginAhead()
 {
     Run& run = *m_run;
-    SmtpTransaction& transaction = *run.transaction;
+    // The replies to the RCPT commands are all in at the 354: those the
+    // server put off are known, and the next chunk is cut as it would be
+    // after the final reply. Never after a stop, and one transaction ahead
+    // at most.
+    if (!m_session.capabilities().pipelining || run.stopRequested || run.ahead || !run.transaction)
+        return;
+    // A log that can no longer be written begins nothing ahead: the send
+    // stops with its failure once this message has had its reply.
+    if (m_log && !m_log->status())
+        return;
+    Run::Ahead& ahead = run.ahead.emplace();
+    ahead.recipientLimit = run.recipientLimit;
+    HeldWire carried(*this, ahead.carried);
+    carryOver(*run.transaction, ahead.recipientLimit, carried);
+    HeldWire held(*this, ahead.held);
+    std::vector<int> chunk = cutChunk(ahead.recipientLimit, held);
+    if (chunk.empty())
+        return;
+    SmtpTransaction& next = ahead.transaction.emplace(SmtpTransaction::Setup{
+        &run.job.recipients, std::move(chunk), run.mailCommand, &run.message.data, true});
+    next.start(held);
+    writeGroups();
+}
+
+void SmtpClient::takeAhead()
+{
+    Run& run = *m_run;
+    Run::Ahead ahead = std::move(*run.ahead);
+    run.ahead.reset();
+    run.transaction.reset();
+    run.recipientLimit = ahead.recipientLimit;
+    for (SendEvent& event : ahead.carried)
+        report(std::move(event));
+    if (!ahead.transaction) {
+        // Nobody was left: as a stop or the end of the list would have it
+        // after this transaction's reply.
+        if (run.stopRequested) {
+            finishRun(SendResult::Outcome::Stopped);
+            return;
+        }
+        for (SendEvent& event : ahead.held)
+            report(std::move(event));
+        reportProgress();
+        finishRun(run.queued > 0 ? SendResult::Outcome::Completed : SendResult::Outcome::Failed);
+        return;
+    }
+    // Begun before any stop, it is the one under way now: it ends as such,
+    // and the groups it has still to write go on.
+    for (SendEvent& event : ahead.held)
+        report(std::move(event));
+    run.transaction.emplace(std::move(*ahead.transaction));
+}
+
+void SmtpClient::writeGroups()
+{
+    if (!m_run)
+        return;
+    Run& run = *m_run;
+    if (run.transaction && run.transaction->groupsPending()) {
+        if (!logWritable())
+            return;
+        SmtpTransaction& transaction = *run.transaction;
+        const bool more = transaction.writeGroup(*this, kWriteChunk);
+        if (transaction.state() == SmtpTransaction::State::Ended)
+            transactionEnded();
+        else if (more && m_transport->bytesToWrite() < kHighWater)
+            m_writeTimer.start();
+        return;
+    }
+    if (run.ahead && run.ahead->transaction && run.ahead->transaction->groupsPending()) {
+        if (!logWritable()) {
+            // Its commands are out: only closing the connection ends that
+            // transaction without a message.
+            closeByClient();
+            return;
+        }
+        HeldWire held(*this, run.ahead->held);
+        if (run.ahead->transaction->writeGroup(held, kWriteChunk) &&
+            m_transport->bytesToWrite() < kHighWater)
+            m_writeTimer.start();
+    }
+}
+
+void SmtpClient::carryOver(const SmtpTransaction& transaction, int& recipientLimit, SmtpWire& wire)
+{
+    Run& run = *m_run;
     // The recipients not yet written go back to the front, after those the
     // server put off.
     const std::vector<int> unwritten = transaction.unwritten();
     for (auto it = unwritten.rbegin(); it != unwritten.rend(); ++it)
         run.pending.push_front(*it);
-    if (!transaction.failure().isEmpty()) {
-        run.failure = transaction.failure();
+    const auto& deferred = transaction.deferred();
+    if (deferred.empty())
+        return;
+    const int accepted = transaction.acceptedCount();
+    if (accepted > 0) {
+        if (recipientLimit == 0 || accepted < recipientLimit)
+            recipientLimit = accepted;
+        for (auto it = deferred.rbegin(); it != deferred.rend(); ++it)
+            run.pending.push_front(it->first);
+        wire.report(send_event::RecipientsCarriedOver{recipientLimit, int(run.pending.size())});
+    } else {
+        // The server took none of them: it would do the same again.
+        for (const auto& [index, reply] : deferred)
+            wire.report(send_event::RecipientRefused{
+                index, std::as_const(run.job.recipients)[index].address, reply, {}});
+    }
+}
+
+bool SmtpClient::logWritable()
+{
+    if (!m_log)
+        return true;
+    const Result<> status = m_log->status();
+    if (status)
+        return true;
+    m_run->failure = QStringLiteral("无法写入发送记录, 发送已停止: ") + status.error().text;
+    finishRun(SendResult::Outcome::Failed);
+    return false;
+}
+
+void SmtpClient::transactionEnded()
+{
+    Run& run = *m_run;
+    if (const QString failure = run.transaction->failure(); !failure.isEmpty()) {
+        run.failure = failure;
+        // The commands of the transaction ahead are out: the server may be
+        // waiting for its message already. Only closing the connection ends
+        // that without a message (QUIT would be taken for its text).
+        const bool aheadOut = run.ahead && run.ahead->transaction;
+        if (aheadOut)
+            run.stopRequested = false;
         finishRun(SendResult::Outcome::Failed);
+        if (aheadOut)
+            closeByClient();
         return;
     }
-    const auto& deferred = transaction.deferred();
-    if (!deferred.empty()) {
-        const int accepted = transaction.acceptedCount();
-        if (accepted > 0) {
-            if (run.recipientLimit == 0 || accepted < run.recipientLimit)
-                run.recipientLimit = accepted;
-            for (auto it = deferred.rbegin(); it != deferred.rend(); ++it)
-                run.pending.push_front(it->first);
-            report(send_event::RecipientsCarriedOver{run.recipientLimit, int(run.pending.size())});
-        } else {
-            // The server took none of them: it would do the same again.
-            for (const auto& [index, reply] : deferred)
-                report(send_event::RecipientRefused{
-                    index, std::as_const(run.job.recipients)[index].address, reply, {}});
-        }
+    if (run.ahead) {
+        takeAhead();
+        return;
     }
+    carryOver(*run.transaction, run.recipientLimit, *this);
     run.transaction.reset();
     if (run.stopRequested) {
         finishRun(SendResult::Outcome::Stopped);
@@ -828,6 +1117,8 @@ void SmtpClient::finishRun(SendResult::Outcome outcome)
             awaited.orphan = true;
     }
     Run& run = *m_run;
+    // A transaction begun ahead never was, for the send's events and counts.
+    run.ahead.reset();
     if (run.kind == Run::Kind::Test) {
         const bool ok = outcome == SendResult::Outcome::Completed;
         report(send_event::TestFinished{ok, run.failure});
@@ -872,7 +1163,7 @@ void SmtpClient::finishRun(SendResult::Outcome outcome)
 
 void SmtpClient::writeQuit()
 {
-    if (m_transport->write("QUIT\r\n"))
+    if (put("QUIT\r\n"))
         await(SmtpStep::Quit);
     report(send_event::Note{send_event::Note::Kind::Quitting});
 }
@@ -898,8 +1189,14 @@ void SmtpClient::quit()
         return;
     }
     run.transaction->stop();
+    // The transaction ahead, its commands written before the stop, ends as
+    // the one under way does.
+    SmtpTransaction* ahead =
+        run.ahead && run.ahead->transaction ? &*run.ahead->transaction : nullptr;
+    if (ahead)
+        ahead->stop();
     // The writer ends the group with DATA in the next turn.
-    if (run.transaction->groupsPending())
+    if (run.transaction->groupsPending() || (ahead && ahead->groupsPending()))
         m_writeTimer.start();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "addressbook/recipient.h"
+#include "app/result.h"
 #include "mail/send_events.h"
 #include "mail/smtp_message.h"
 #include "mail/smtp_options.h"
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -38,6 +40,29 @@ struct SendResult {
     QString failure;  // what went wrong, for Failed
 };
 
+// What keeps the log of a send (SendRunLog): it hears each event of a send
+// as the client reports it, before the client has settled; it may stop the
+// send before each transaction; and the message of a transaction goes out
+// only once the log has what it is about to send.
+class SmtpSendLog {
+public:
+    using Cleared = std::function<void(const Result<>&)>;
+    virtual ~SmtpSendLog() = default;
+    // An event of the send under way, at the moment it is reported.
+    virtual void record(const SendEvent& event) = 0;
+    // The client has settled after a reply, a timer or a call: what was
+    // recorded since the last time may be written.
+    virtual void settled() = 0;
+    // Asked before each transaction and each group of commands: a failure
+    // stops the send, with its text as the send's failure.
+    virtual Result<> status() = 0;
+    // The message of the recipients accepted so far is about to be written
+    // (the server has answered 354): true when the log holds their marks
+    // already; else false, and cleared gets, later on the client's thread,
+    // success once it does or the failure that keeps it from doing so.
+    virtual bool messageMayGo(Cleared cleared) = 0;
+};
+
 // One connection to a mail server and the sends over it.
 //
 // The client reports what happens as typed events (send_events.h): the
@@ -50,14 +75,19 @@ struct SendResult {
 // (A handler that runs an event loop of its own holds the client's later
 // events until it returns.)
 //
-// The client reads every reply and matches it to its command: nothing is
-// sent before the server's greeting, commands are written in groups only
-// when the server offers PIPELINING, and the message goes only after the
-// server's 354. A reply that comes before its command was written (or, for
-// the message, before its final "." was handed to the network) ends the
-// send as failed: the server answered out of turn. The greeting, EHLO,
-// STARTTLS and AUTH are a SmtpSession's; each MAIL … final reply is a
-// SmtpTransaction's.
+// The client reads every reply and matches it to its command: nothing is sent
+// before the server's greeting, commands are written in groups only when the
+// server offers PIPELINING, and the message goes only after the server's 354
+// and the send log's leave (SmtpSendLog::messageMayGo()): until the log has
+// cleared it, nothing more goes. With PIPELINING the next transaction's MAIL,
+// RCPT commands and DATA follow the final "." at once (RFC 2920), so that a
+// transaction costs one round trip: never more than one transaction ahead,
+// and its events held until the one before it has ended, so that they come in
+// the order they would without it. A reply that comes before its command was
+// written (or, for the message, before its final "." was handed to the
+// network) ends the send as failed: the server answered out of turn. The
+// greeting, EHLO, STARTTLS and AUTH are a SmtpSession's; each MAIL … final
+// reply is a SmtpTransaction's.
 class SmtpClient final : public QObject, private SmtpWire {
     Q_OBJECT
 public:
@@ -109,6 +139,9 @@ public:
     // The header block of the last message sent.
     QByteArray lastHeaders() const { return m_lastHeaders; }
 
+    // The log of the sends from now on (it must outlive them); none: no log.
+    void setSendLog(SmtpSendLog* log) { m_log = log; }
+
 signals:
     // Every event, in order; the signals below follow from them.
     void reported(const tarvolin::SendEvent& event);
@@ -138,6 +171,10 @@ private:
         // Written for a send or test that has ended since: its reply is
         // matched, and left alone.
         bool orphan = false;
+        // For the message (or the final "." alone): the bytes handed to the
+        // transport up to its end, and the writes by then (0: not written yet).
+        quint64 end = 0;
+        quint64 writes = 0;
     };
     // The connection as the client sees it: Idle once the client has
     // given it up (or before the first attempt), so that what the
@@ -166,11 +203,27 @@ private:
         int queued = 0;
         int refused = 0;
         std::optional<SmtpTransaction> transaction; // the one under way
+        // With PIPELINING, once the message of the one under way is written:
+        // the recipients it did not take carried over, the next chunk cut
+        // and its commands written. Its effects on the send (the recipient
+        // limit, the events) wait for the end of the one under way; if that
+        // one fails, the send ends without them, as it would had the next
+        // never begun.
+        struct Ahead {
+            std::optional<SmtpTransaction> transaction; // none: nobody left
+            int recipientLimit = 0;
+            std::vector<SendEvent> carried; // the carry-over's events
+            std::vector<SendEvent> held;    // the cut's and the transaction's
+        };
+        std::optional<Ahead> ahead;
     };
     class Settle;
+    class HeldWire;
 
     // SmtpWire
     void write(const QByteArray& bytes) override;
+    // Hands bytes to the transport and counts them; false when it takes none.
+    bool put(const QByteArray& bytes);
     void await(SmtpStep step, int recipient = -1) override;
     void report(SendEvent event) override;
 
@@ -180,6 +233,8 @@ private:
     void onEncrypted();
     void onTlsFailed(const QString& reason);
     void onBytesWritten();
+    // Tells the transaction once its message has all gone to the network.
+    void noteMessageOut();
     void readSome();
     void handleReply(const SmtpReply& reply, quint64 sentBefore);
     void sessionStep(const SmtpSession::Outcome& outcome);
@@ -198,8 +253,29 @@ private:
     void greeted();
     void sessionReady();
     void startTransaction();
+    // The recipients a transaction did not take go back to the front of
+    // those still to go; a 452 lowers the limit.
+    void carryOver(const SmtpTransaction& transaction, int& recipientLimit, SmtpWire& wire);
+    // The next recipients, up to the limit; bad addresses are refused.
+    std::vector<int> cutChunk(int recipientLimit, SmtpWire& wire);
+    // The server has answered 354: the message goes once the log has
+    // cleared it (writeCleared()); until then the transaction is Gated.
+    void writeMessage();
+    // Asks the log, once for each message, right before it and its final
+    // "." are written: false holds the message back until messageCleared().
+    bool messageMayGo();
+    void messageCleared(const Result<>& cleared);
+    // Writes the message, and with PIPELINING the next transaction's
+    // commands in the same write.
+    void writeCleared();
+    void beginAhead();
+    void takeAhead();
+    // The transport has taken the awaited message's end into the network.
+    bool messageHandedOver(const Awaited& awaited) const;
     void writeGroups();
     void transactionEnded();
+    // False, the send ended as failed, when its log can no longer be written.
+    bool logWritable();
     void finishRun(SendResult::Outcome outcome);
     void writeQuit();
     void reportProgress();
@@ -224,12 +300,24 @@ private:
     // The expected reply the reply timer runs for: the timer bounds the
     // whole reply, however its bytes trickle in.
     quint64 m_timedSeq = 0;
+    // For a message: the timer waits for the reply to its final ".", which
+    // has gone (rather than for the next piece to go).
+    bool m_timedToEnd = false;
     // Bytes already received when a read left them for the next one, and
     // the number given out by then.
     qint64 m_earlyBytes = 0;
     quint64 m_earlySeq = 0;
     // A reply begun in an earlier read: the number given out when it began.
     std::optional<quint64> m_partialSeq;
+    // Its complete lines reported by then.
+    qsizetype m_partialLines = 0;
+    // Bytes handed to the transport, and its writes, since it was made.
+    quint64 m_bytesQueued = 0;
+    quint64 m_writeCount = 0;
+    // Writes gathered into one while the message and the commands ahead
+    // are made.
+    bool m_gathering = false;
+    QByteArray m_gathered;
     std::optional<Run> m_run;
     // What waits to go out once the client has settled: the events, and
     // the ends of sends, each before the event of its index.
@@ -243,6 +331,10 @@ private:
     bool m_closeAfterQuit = false;
     bool m_heardFromServer = false;
     int m_recipientsPerMessage = kDefaultRecipientsPerMessage;
+    SmtpSendLog* m_log = nullptr;
+    // Counts the messages the log was asked to clear: an answer for one
+    // whose send has ended since clears nothing.
+    quint64 m_gate = 0;
 };
 
 } // namespace tarvolin

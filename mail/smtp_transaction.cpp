@@ -140,12 +140,13 @@ bool SmtpTransaction::ended()
     return true;
 }
 
-void SmtpTransaction::fail(SmtpWire& wire, const SmtpReply& reply, const QString& failure)
+void SmtpTransaction::fail(SmtpWire& wire, const SmtpReply& reply, const QString& failure,
+                           bool messageOut)
 {
     m_failure = failure;
     if (!m_reported) {
         m_reported = true;
-        wire.report(TransactionFailed{reply, m_accepted, failure});
+        wire.report(TransactionFailed{reply, m_accepted, failure, messageOut});
     }
 }
 
@@ -153,8 +154,17 @@ void SmtpTransaction::abandon(SmtpWire& wire, const QString& failure)
 {
     if (m_state == State::Ended || m_reported)
         return;
-    fail(wire, {}, failure);
+    fail(wire, {}, failure, m_state == State::Message && m_messageOut);
     m_state = State::Ended;
+}
+
+void SmtpTransaction::writeMessage(SmtpWire& wire)
+{
+    if (m_state != State::Gated)
+        return;
+    m_state = State::Message;
+    awaitStep(wire, SmtpStep::Message);
+    wire.write(m_message);
 }
 
 std::vector<int> SmtpTransaction::unwritten() const
@@ -202,12 +212,11 @@ bool SmtpTransaction::onReply(SmtpStep step, int recipient, const SmtpReply& rep
     }
     case SmtpStep::Data:
         if (reply.code == 354) {
-            m_state = State::Message;
             if (!m_accepted.isEmpty() && m_failure.isEmpty()) {
-                awaitStep(wire, SmtpStep::Message);
-                wire.write(m_message);
+                m_state = State::Gated; // the caller writes the message
             } else {
                 // Nobody to send to: end the data at once, with no message.
+                m_state = State::Message;
                 awaitStep(wire, SmtpStep::EmptyMessage);
                 wire.write(".\r\n");
             }

@@ -17,14 +17,17 @@ struct Recipient; // addressbook/recipient.h
 // its recipients, DATA, the message and the server's final reply, or RSET
 // when no recipient was accepted. Without PIPELINING each command waits for
 // the reply to the one before; with it, MAIL, the RCPT commands and DATA go
-// in groups (writeGroup()), and the message still waits for the 354. It is
-// always in one state; a reply moves it on.
+// in groups (writeGroup()), and the message still waits for the 354: once
+// it has come, messageDue() says so and the caller writes it with
+// writeMessage() when it may go. It is always in one state; a reply moves
+// it on.
 class SmtpTransaction {
 public:
     enum class State {
         Mail,       // MAIL written, its reply awaited (without PIPELINING)
         Recipients, // RCPT commands are being written or answered
         Data,       // DATA written, the 354 awaited
+        Gated,      // the 354 came; the message waits to be written
         Message,    // the message (or the final "." alone) written
         Reset,      // RSET written: nobody was accepted
         Ended
@@ -54,6 +57,11 @@ public:
     // The reply to one of its steps. True when the transaction has ended
     // (and, pipelined, every reply of its groups has come).
     bool onReply(SmtpStep step, int recipient, const SmtpReply& reply, SmtpWire& wire);
+    // The server's 354 has come and recipients were accepted: the message
+    // is to be written (the transaction is Gated until it is).
+    bool messageDue() const { return m_state == State::Gated; }
+    // Writes the message with its final ".".
+    void writeMessage(SmtpWire& wire);
 
     // After the end.
     QString failure() const { return m_failure; }
@@ -63,6 +71,9 @@ public:
     // The recipients whose commands were never written, in order.
     std::vector<int> unwritten() const;
 
+    // The whole message, its final "." with it, has gone to the network.
+    void messageHandedOut() { m_messageOut = m_state == State::Message; }
+
     // The transaction ends without its final reply (the connection failed):
     // failure says why.
     void abandon(SmtpWire& wire, const QString& failure);
@@ -71,7 +82,8 @@ private:
     void writeNextRecipient(SmtpWire& wire);
     void endRecipients(SmtpWire& wire);
     bool ended();
-    void fail(SmtpWire& wire, const SmtpReply& reply, const QString& failure);
+    void fail(SmtpWire& wire, const SmtpReply& reply, const QString& failure,
+              bool messageOut = false);
     void awaitStep(SmtpWire& wire, SmtpStep step, int recipient = -1);
     // Reports the recipient's RCPT command written and adds it to commands.
     void appendRcptCommand(SmtpWire& wire, int index, QByteArray& commands);
@@ -92,6 +104,7 @@ private:
     bool m_dataWritten = false;
     bool m_stopAdding = false;
     bool m_reported = false; // queued or failed has been reported
+    bool m_messageOut = false;
 };
 
 } // namespace tarvolin

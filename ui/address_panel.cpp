@@ -332,7 +332,7 @@ bool AddressPanel::passesAddressTests(const Result<bool>& duplicate, OnDuplicate
     }
     if (*duplicate) {
         dialogs.message({addresstext::kDuplicate, MessageIcon::Information,
-                         addresstext::kDuplicateCaption, MessageButtons::Ok});
+                         addresstext::kDuplicateCaption, MessageButtons::Ok, std::nullopt});
         if (onDuplicate == OnDuplicate::ClearBox)
             txtPM->clear();
         txtPM->setFocus();
@@ -340,7 +340,7 @@ bool AddressPanel::passesAddressTests(const Result<bool>& duplicate, OnDuplicate
     }
     if (!IsValidEmail(txtPM->text())) {
         dialogs.message({addresstext::kInvalid, MessageIcon::Information,
-                         addresstext::kDuplicateCaption, MessageButtons::Ok});
+                         addresstext::kDuplicateCaption, MessageButtons::Ok, std::nullopt});
         txtPM->setFocus();
         return false;
     }

@@ -43,6 +43,22 @@ MessageAnswer QtDialogService::message(const MessageRequest& request)
     QMessageBox box(toQtIcon(request.icon), request.caption, forDisplay(request.text), buttons,
                     m_parent);
     box.setTextFormat(Qt::PlainText);
+    if (request.defaultAnswer) {
+        switch (*request.defaultAnswer) {
+        case MessageAnswer::Yes:
+            box.setDefaultButton(QMessageBox::Yes);
+            break;
+        case MessageAnswer::No:
+            box.setDefaultButton(QMessageBox::No);
+            break;
+        case MessageAnswer::Cancel:
+            box.setDefaultButton(QMessageBox::Cancel);
+            break;
+        case MessageAnswer::Ok:
+            box.setDefaultButton(QMessageBox::Ok);
+            break;
+        }
+    }
     const int answer = box.exec();
     switch (request.buttons) {
     case MessageButtons::Ok:

@@ -3,7 +3,9 @@
 #include "app/ansi_codec.h"
 #include "app/app_context.h"
 #include "mail/send_transcript.h"
+#include "settings/connection_settings.h"
 #include "settings/send_settings.h"
+#include "ui/send_run_report.h"
 #include "ui/status_widgets.h"
 #include "ui/transcript_view.h"
 #include "ui/twips.h"
@@ -11,9 +13,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QLabel>
 #include <QProgressBar>
 #include <QSoundEffect>
 #include <QThread>
@@ -203,13 +208,30 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     txtCommunication = new TranscriptView(this);
     txtCommunication->setObjectName(QStringLiteral("txtCommunication"));
     txtCommunication->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    txtCommunication->setGeometry(twipsRect(240, 390, 6900, 4110));
+    txtCommunication->setGeometry(twipsRect(240, 390, 6900, 3330));
 
     progressSend = new QProgressBar(this);
     progressSend->setObjectName(QStringLiteral("progressSend"));
-    progressSend->setGeometry(twipsRect(240, 4590, 6900, 270));
+    progressSend->setGeometry(twipsRect(240, 3810, 6900, 270));
+    lbRunCounts =
+        makeLabel(this, QStringLiteral("lbRunCounts"), QString(), twipsRect(240, 4140, 6900, 270));
     showProgress(0, 0);
     progressSend->setTextVisible(false); // until a send starts
+
+    // The runs (发送任务) of the database: taken on, and their report.
+    cmdResume = makeTextButton(this, QStringLiteral("cmdResume"), QStringLiteral("继续发送"),
+                               twipsRect(240, 4470, 1380, 390));
+    cmdResume->setToolTip(
+        QStringLiteral("继续最近一个未完成的发送任务: 发送待发和暂时失败的收件人"));
+    cmdRetry = makeTextButton(this, QStringLiteral("cmdRetry"), QStringLiteral("重发失败"),
+                              twipsRect(1740, 4470, 1380, 390));
+    cmdRetry->setToolTip(QStringLiteral("只重发最近一个发送任务中暂时失败的收件人"));
+    chkPermanent =
+        makeCheckBox(this, QStringLiteral("chkPermanent"), QStringLiteral("也重发永久失败的"),
+                     twipsRect(3240, 4515, 2160, 300));
+    cmdRuns = makeTextButton(this, QStringLiteral("cmdRuns"), QStringLiteral("发送任务"),
+                             twipsRect(5760, 4470, 1380, 390));
+    cmdRuns->setToolTip(QStringLiteral("查看此数据库的发送任务"));
 
     cmdConnect = makePictureButton(this, QStringLiteral("cmdConnect"), QStringLiteral("connect"),
                                    QStringLiteral("连接服务器"), twipsRect(7380, 390, 2100, 540));
@@ -243,6 +265,15 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     connect(cmdConnect, &QPushButton::clicked, this, &SendPanel::cmdConnect_Click);
     connect(cmdSend, &QPushButton::clicked, this, &SendPanel::cmdSend_Click);
     connect(cmdStop, &QPushButton::clicked, this, &SendPanel::cmdStop_Click);
+    connect(cmdResume, &QPushButton::clicked, this, &SendPanel::cmdResume_Click);
+    connect(cmdRetry, &QPushButton::clicked, this, &SendPanel::cmdRetry_Click);
+    connect(cmdRuns, &QPushButton::clicked, this, &SendPanel::cmdRuns_Click);
+    connect(&m_takeOnJob, &BackgroundJob::finished, this, &SendPanel::takeOnStepDone);
+    connect(m_mailSock.get(), &SendService::runStarted, this, [this](qint64 run) {
+        m_live.start(run, m_liveOthers, m_liveRecipients);
+        showLiveCounts();
+    });
+    updateRunButtons();
     m_mailSock->setPasswordSource(&m_passwords);
     connect(m_mailSock.get(), &SendService::reportedBatch, this, &SendPanel::queueLines);
     connect(m_mailSock.get(), &SendService::connected, this, &SendPanel::MailSock_Connect);
@@ -270,6 +301,7 @@ void SendPanel::AddText(const QString& text)
 
 void SendPanel::queueLines(SendEvents events)
 {
+    m_live.add(events);
     for (const SendEvent& event : events)
         m_transcript.append(event, m_eventLines);
     storeEventLines();
@@ -315,6 +347,12 @@ void SendPanel::showProgress(int answered, int total)
     progressSend->setRange(0, std::max(total, 1));
     progressSend->setValue(std::min(answered, std::max(total, 1)));
     progressSend->setFormat(QStringLiteral("已应答 %1 / %2 个接收人").arg(answered).arg(total));
+    showLiveCounts();
+}
+
+void SendPanel::showLiveCounts()
+{
+    lbRunCounts->setText(m_live.text());
 }
 
 void SendPanel::applyConnectRule(const QStringList& missing)
@@ -433,6 +471,7 @@ void SendPanel::stopReadingRecipients()
     releaseLater(std::exchange(m_listRun, nullptr));
     if (sending)
         cmdSend->setEnabled(m_mailSock->isConnected() && !m_mailSock->isSending());
+    updateRunButtons();
 }
 
 void SendPanel::cmdConnect_Click()
@@ -448,14 +487,20 @@ void SendPanel::connectWith(const ListRead& read)
 {
     if (!haveRecipients(read.rows, read.sendable))
         return;
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    m_waitCursor = true;
+    m_connected = connectionSettings();
+    m_mailSock->connectToServer(m_connected);
+    restoreCursor();
+}
+
+SendSettings SendPanel::connectionSettings() const
+{
     SendSettings settings =
         m_settings ? m_settings() : sendSettingsFor(m_context.state.strSmtpServer, {});
     if (m_port)
         settings.port = *m_port;
-    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    m_waitCursor = true;
-    m_mailSock->connectToServer(settings);
-    restoreCursor();
+    return settings;
 }
 
 void SendPanel::restoreCursor()
@@ -477,6 +522,7 @@ void SendPanel::MailSock_Connect()
     cmdStop->setEnabled(true);
     cmdSend->setEnabled(true);
     cmdConnect->setEnabled(false);
+    updateRunButtons();
     if (m_indicators.lamp)
         m_indicators.lamp->setFillColor(QColor(0, 255, 0));
     if (m_indicators.status)
@@ -497,6 +543,7 @@ void SendPanel::MailSock_Close()
     cmdSend->setEnabled(false);
     cmdStop->setEnabled(false);
     cmdConnect->setEnabled(true);
+    updateRunButtons();
     if (m_indicators.lamp)
         m_indicators.lamp->setFillColor(QColor(255, 0, 0));
     if (m_indicators.status)
@@ -520,16 +567,18 @@ void SendPanel::cmdSend_Click()
         startSend(std::move(job));
         return;
     }
-    if (m_listWanted == ListUse::Send)
-        return; // the question is on its way
+    if (m_listWanted == ListUse::Send || isTakingOn())
+        return; // the question is on its way, or a run is taken on
     cmdSend->setEnabled(false);
     readRecipients(ListUse::Send);
+    updateRunButtons();
 }
 
 void SendPanel::askAndSend(std::shared_ptr<ListRead> read)
 {
     const auto ready = [this] {
         cmdSend->setEnabled(m_mailSock->isConnected() && !m_mailSock->isSending());
+        updateRunButtons();
     };
     // The connection may have ended while the list was read.
     if (!m_mailSock->isConnected() || m_mailSock->isSending()) {
@@ -565,25 +614,53 @@ void SendPanel::askAndSend(std::shared_ptr<ListRead> read)
     startSend(std::move(job));
 }
 
-void SendPanel::startSend(SendJob job)
+void SendPanel::startSend(SendJob job, std::optional<SendRecord> takenOn,
+                          const LiveRunCounts::Counts& others, const QStringList& intro)
 {
     if (m_finished)
         completeSend(); // the last send's end, before its lines go
     txtCommunication->clear();
+    for (const QString& line : intro)
+        txtCommunication->appendLine(displayText(line));
     if (!job.recipients.isEmpty())
         m_context.state.strRcptTo = job.recipients.last().address;
+    m_live.clear();
+    m_liveOthers = others;
+    m_liveRecipients = int(job.recipients.size());
     showProgress(0, int(job.recipients.size()));
     progressSend->setTextVisible(true);
+    // The send is logged as a run of the active database: a new one, or
+    // the run taken on.
+    const AppState& state = m_context.state;
+    std::optional<std::pair<DatabaseLocation, qint64>> takenRun;
+    if (takenOn) {
+        takenRun.emplace(takenOn->location, takenOn->run);
+        m_mailSock->setRecord(std::move(*takenOn));
+    } else if (!state.strDataPath.isEmpty()) {
+        const SendSettings settings = connectionSettings();
+        SendRecord record;
+        record.location = {state.strDataPath, state.strConnect};
+        record.snapshot = runSnapshot(settings, job.mail, securityKey(settings.security), {});
+        m_mailSock->setRecord(std::move(record));
+    }
     if (const Result<> started = m_mailSock->send(job); !started) {
         m_sendFingerprint.clear();
         releaseLater(std::move(job.recipients));
+        // A run taken on that does not go is left to whoever takes it next.
+        if (takenRun)
+            QThreadPool::globalInstance()->start(
+                [run = *takenRun] { RunTakeOn::releaseLease(run.first, run.second); });
         m_context.dialogs().reportError(QStringLiteral("发送邮件错误!    "), started.error().text);
         cmdSend->setEnabled(m_mailSock->isConnected() && !m_mailSock->isSending());
+        updateRunButtons();
         return;
     }
     releaseLater(std::move(job.recipients));
     // One send at a time on the connection.
     cmdSend->setEnabled(!m_mailSock->isSending() && m_mailSock->isConnected());
+    updateRunButtons();
+    if (m_report)
+        m_report->refresh();
 }
 
 void SendPanel::onSendFinished(const SendResult& result)
@@ -594,6 +671,9 @@ void SendPanel::onSendFinished(const SendResult& result)
         m_history.record(std::exchange(m_sendFingerprint, QByteArray()), result);
     m_context.state.strHeaders = fromAnsi(m_mailSock->lastHeaders());
     cmdSend->setEnabled(m_mailSock->isConnected());
+    updateRunButtons();
+    if (m_report)
+        m_report->refresh();
     // The end is shown, and rung, with the last lines, at the next turn
     // of the loop.
     m_finished = result;
@@ -604,6 +684,7 @@ void SendPanel::completeSend()
 {
     const SendResult result = *std::exchange(m_finished, std::nullopt);
     showQueuedProgress();
+    showLiveCounts();
     if (result.outcome == SendResult::Outcome::Completed &&
         chkNotify->checkState() == Qt::Checked && m_sound)
         m_sound->play(m_context.paths.soundFile());
@@ -612,12 +693,224 @@ void SendPanel::completeSend()
 
 void SendPanel::cmdStop_Click()
 {
-    // A connection or a send still waiting for the list does not begin.
+    // A connection or a send still waiting for the list does not begin,
+    // nor a run still being taken on.
     if (m_listWanted) {
         m_listWanted.reset();
         m_listJob.cancel();
     }
+    if (m_takeOn)
+        m_takeOn->stopped = true;
     m_mailSock->stop();
+}
+
+// ---- runs taken on ----------------------------------------------------------
+
+namespace takeonpaneltext {
+QString noRun(TakeOnKind kind)
+{
+    return kind == TakeOnKind::Resume ? QStringLiteral("此数据库中没有未完成的发送任务。")
+                                      : QStringLiteral("此数据库中没有发送失败的收件人。");
+}
+QString nothingLeft(qint64 run, TakeOnKind kind)
+{
+    return kind == TakeOnKind::Resume
+               ? QStringLiteral("发送任务 %1 已完成, 没有要发送的收件人。").arg(run)
+               : QStringLiteral("发送任务 %1 没有要重发的收件人。").arg(run);
+}
+QString unconfirmedQuestion(qint64 run, qint64 count)
+{
+    return QStringLiteral("发送任务 %1 有 %2 个收件人未确认: 邮件已经发出, 但没有读到服务器的"
+                          "回答, 服务器可能已收到邮件。\r\n\r\n"
+                          "再次发送给这 %2 个收件人吗? 选“否”则这次不发送给他们, "
+                          "以免有人收到两次。")
+        .arg(run)
+        .arg(count);
+}
+QString starting(qint64 run, TakeOnKind kind, int recipients)
+{
+    return QStringLiteral("------%1: 发送任务 %2 的 %3 个收件人------")
+        .arg(kind == TakeOnKind::Resume ? QStringLiteral("继续发送") : QStringLiteral("重发失败"))
+        .arg(run)
+        .arg(recipients);
+}
+} // namespace takeonpaneltext
+
+SendRunReport* SendPanel::runReport() const
+{
+    return m_report;
+}
+
+bool SendPanel::canTakeOn() const
+{
+    return m_mailSock->isConnected() && !m_mailSock->isSending() && !isTakingOn() &&
+           m_listWanted != ListUse::Send && !m_context.state.strDataPath.isEmpty();
+}
+
+void SendPanel::updateRunButtons()
+{
+    const bool available = canTakeOn();
+    cmdResume->setEnabled(available);
+    cmdRetry->setEnabled(available);
+    if (m_report)
+        m_report->setTakeOnAvailable(available);
+}
+
+void SendPanel::cmdResume_Click()
+{
+    takeOnRun(0, TakeOnKind::Resume, false);
+}
+
+void SendPanel::cmdRetry_Click()
+{
+    takeOnRun(0, TakeOnKind::Retry, chkPermanent->isChecked());
+}
+
+void SendPanel::cmdRuns_Click()
+{
+    if (m_report) {
+        m_report->refresh();
+        m_report->raise();
+        m_report->activateWindow();
+        return;
+    }
+    m_report = SendRunReport::showFor(m_context, this);
+    connect(m_report, &SendRunReport::takeOnRequested, this, &SendPanel::takeOnRun);
+    updateRunButtons();
+}
+
+void SendPanel::takeOnRun(qint64 run, TakeOnKind kind, bool permanent)
+{
+    if (!m_mailSock->isConnected()) {
+        m_context.dialogs().inform(takeonpaneltext::kNotConnected, MessageIcon::Exclamation);
+        return;
+    }
+    if (!canTakeOn())
+        return; // a send or a take-on under way
+    const AppState& state = m_context.state;
+    m_takeOn = std::make_shared<TakeOnWork>();
+    m_takeOn->request = {{state.strDataPath, state.strConnect}, run, kind, permanent, false};
+    m_takeOn->session = runSession(m_connected, securityKey(m_connected.security), {}, 0);
+    cmdSend->setEnabled(false);
+    updateRunButtons();
+    startTakeOnStep();
+}
+
+void SendPanel::startTakeOnStep()
+{
+    // The run's recipients may be a million: read beside the window.
+    m_takeOnJob.start([work = m_takeOn](JobControl&) {
+        if (work->prepare) {
+            TakeOnRequest& request = work->request;
+            if (request.run == 0) {
+                const Result<qint64> newest =
+                    RunTakeOn::newestFor(request.location, request.kind, request.permanent);
+                if (!newest) {
+                    work->takeOn = std::unexpected(newest.error());
+                    return;
+                }
+                work->noRun = *newest == 0;
+                if (work->noRun)
+                    return;
+                request.run = *newest;
+            }
+            work->takeOn = RunTakeOn::prepare(request);
+            if (!work->takeOn || work->takeOn->finished())
+                return;
+            if (!work->asked && !request.unconfirmed && work->takeOn->unconfirmed() > 0)
+                return; // the user is asked first
+        } else if (work->recorded = work->takeOn->renewLease(); !work->recorded) {
+            return; // taken over while the question was open
+        }
+        const MailContent& mail = work->takeOn->job().mail;
+        work->session.atMs = QDateTime::currentMSecsSinceEpoch();
+        work->session.sender = mail.sender;
+        work->session.company = mail.company;
+        work->recorded = work->takeOn->recordSession(work->session);
+    });
+}
+
+void SendPanel::takeOnStepDone()
+{
+    const std::shared_ptr<TakeOnWork> work = m_takeOn;
+    if (!work)
+        return;
+    if (work->stopped) {
+        endTakeOn(true);
+        return;
+    }
+    // The work stays held here until the end: what it says is shown after
+    // the take-on has ended.
+    const auto refuse = [this](const QString& text, bool release) {
+        endTakeOn(release);
+        m_context.dialogs().reportError(takeonpaneltext::kError, text);
+    };
+    const auto tell = [this](const QString& text) {
+        endTakeOn(false);
+        m_context.dialogs().inform(text, MessageIcon::Information);
+    };
+    if (work->noRun)
+        return tell(takeonpaneltext::noRun(work->request.kind));
+    // Refused (another holder works on the run) or unreadable; the lease,
+    // if taken, is given up already.
+    if (!work->takeOn)
+        return refuse(work->takeOn.error().text, false);
+    RunTakeOn& takeOn = *work->takeOn;
+    const qint64 run = takeOn.run();
+    if (work->prepare && !work->asked && !work->request.unconfirmed && takeOn.unconfirmed() > 0) {
+        work->asked = true;
+        const MessageAnswer answer = m_context.dialogs().message(
+            {takeonpaneltext::unconfirmedQuestion(run, takeOn.unconfirmed()), MessageIcon::Question,
+             m_context.dialogs().applicationTitle(), MessageButtons::YesNo, MessageAnswer::No});
+        if (m_takeOn != work)
+            return;
+        // Yes: read again with them (the read renews the lease); No: the
+        // session is recorded and the rest sent, if there is a rest.
+        work->request.unconfirmed = answer == MessageAnswer::Yes;
+        work->prepare = work->request.unconfirmed;
+        if (work->prepare || !takeOn.finished()) {
+            if (work->stopped || !m_mailSock->isConnected())
+                return endTakeOn(true);
+            return startTakeOnStep();
+        }
+    }
+    if (takeOn.finished())
+        return tell(takeonpaneltext::nothingLeft(run, work->request.kind));
+    if (!work->recorded)
+        return refuse(work->recorded.error().text, true);
+    // The connection may have ended meanwhile.
+    if (!m_mailSock->isConnected() || m_mailSock->isSending()) {
+        endTakeOn(true);
+        return;
+    }
+    // The run's other recipients, as they stand, and those of the send as 待发.
+    LiveRunCounts::Counts others = takeOn.summary().counts;
+    for (std::size_t k = 0; k < others.size(); ++k)
+        others[k] -= takeOn.jobStates()[k];
+    QStringList intro{
+        takeonpaneltext::starting(run, work->request.kind, int(takeOn.job().recipients.size()))};
+    if (const QString change = takeOn.connectionChange(work->session); !change.isEmpty())
+        intro.append(change);
+    SendJob job = std::move(takeOn.job());
+    SendRecord record = takeOn.takeRecord();
+    m_takeOn.reset();
+    m_sendFingerprint.clear();
+    releaseLater(std::move(work));
+    startSend(std::move(job), std::move(record), others, intro);
+    emit takeOnEnded();
+}
+
+void SendPanel::endTakeOn(bool release)
+{
+    std::shared_ptr<TakeOnWork> work = std::exchange(m_takeOn, nullptr);
+    // The lease is given up, and what was read freed, beside the window.
+    if (release && work && work->takeOn)
+        QThreadPool::globalInstance()->start([work] { work->takeOn->release(); });
+    else
+        releaseLater(std::move(work));
+    cmdSend->setEnabled(m_mailSock->isConnected() && !m_mailSock->isSending());
+    updateRunButtons();
+    emit takeOnEnded();
 }
 
 } // namespace tarvolin::ui

@@ -2,14 +2,17 @@
 
 #include "addressbook/recipient.h"
 #include "app/background_job.h"
+#include "mail/send_run_take_on.h"
 #include "mail/send_service.h"
 #include "mail/send_transcript.h"
+#include "ui/live_run_counts.h"
 #include "ui/password_prompt.h"
 
 #include <QByteArray>
 #include <QFrame>
 #include <QHash>
 #include <QList>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -32,6 +35,7 @@ class PasswordBook;
 
 namespace tarvolin::ui {
 
+class SendRunReport;
 class StatusLamp;
 class TranscriptView;
 
@@ -90,8 +94,21 @@ QString sendQuestion(int count, int skipped, const std::optional<SendResult>& ea
 // What the send panel tells while the connect rule keeps cmdConnect off.
 QString connectToolTip(const QStringList& missing);
 
+// The texts of taking a run on in the window.
+namespace takeonpaneltext {
+inline const QString kError = QStringLiteral("继续发送错误!    ");
+inline const QString kNotConnected = QStringLiteral("请先连接服务器, 再继续发送发送任务。");
+QString noRun(TakeOnKind kind);
+QString nothingLeft(qint64 run, TakeOnKind kind);
+// The question about the 未确认 recipients of a run, answered No by default.
+QString unconfirmedQuestion(qint64 run, qint64 count);
+QString starting(qint64 run, TakeOnKind kind, int recipients);
+} // namespace takeonpaneltext
+
 // pic4, sending: the transcript, Connect, Stop and Send, the progress of a
-// send, and the options for what happens after a send.
+// send, the options for what happens after a send, and the runs (发送任务)
+// of the database: 继续发送 and 重发失败 over the connection, the live counts
+// of the run being sent, and the report of the runs.
 class SendPanel final : public QFrame {
     Q_OBJECT
 public:
@@ -148,6 +165,21 @@ public:
     void cmdConnect_Click();
     void cmdSend_Click();
     void cmdStop_Click();
+    // 继续发送 and 重发失败 of the newest run that has recipients for them.
+    void cmdResume_Click();
+    void cmdRetry_Click();
+    // Opens the report of the runs (发送任务) of the active database.
+    void cmdRuns_Click();
+    // Takes the run (0: the newest one with recipients for the kind) on
+    // over the connection: its lease and its recipients read on a worker,
+    // the question about its 未确认 recipients, then the send.
+    void takeOnRun(qint64 run, TakeOnKind kind, bool permanent);
+    // Whether a take-on is being made ready (its reads, its question).
+    bool isTakingOn() const { return m_takeOn != nullptr; }
+    // The report opened with cmdRuns, while it is open.
+    SendRunReport* runReport() const;
+    // The counts of the run being sent, from the send's own events.
+    const LiveRunCounts& liveCounts() const { return m_live; }
 
     // The connect rule: cmdConnect is on exactly when no box is missing;
     // its tooltip, and the empty transcript, name the boxes still empty.
@@ -165,10 +197,19 @@ public:
     QLabel* Label13 = nullptr;
     // Recipients answered of all recipients of the send under way.
     QProgressBar* progressSend = nullptr;
+    // The counts per state of the run being sent.
+    QLabel* lbRunCounts = nullptr;
+    QPushButton* cmdResume = nullptr;
+    QPushButton* cmdRetry = nullptr;
+    QCheckBox* chkPermanent = nullptr;
+    QPushButton* cmdRuns = nullptr;
 
 signals:
     // A send has ended (for the window and for tests).
     void sendFinished(const tarvolin::SendResult& result);
+    // A take-on has been made ready and its send started, or it ended
+    // without a send (refused, nothing to send, declined); for tests.
+    void takeOnEnded();
 
 private:
     // What a click needs of the list, read off the UI thread: the
@@ -182,13 +223,35 @@ private:
         int sendable = 0;
         QByteArray fingerprint;
     };
+    // A take-on being made ready: the request, what the worker read, and
+    // where the question about the 未确认 recipients stands.
+    struct TakeOnWork {
+        TakeOnRequest request;
+        bool prepare = true; // the worker reads the run (else: records the session)
+        bool asked = false;  // the question about the 未确认 ones was asked
+        bool stopped = false;
+        bool noRun = false; // no run has recipients for the kind
+        Result<RunTakeOn> takeOn = failure(QString());
+        SendRunSession session;
+        Result<> recorded;
+    };
     bool listLoading() const { return m_listLoading && m_listLoading(); }
+    bool canTakeOn() const;
+    void updateRunButtons();
+    void startTakeOnStep();
+    void takeOnStepDone();
+    void endTakeOn(bool release);
+    void showLiveCounts();
     void readRecipients(ListUse use);
     void startListRead();
     void listRead();
     void connectWith(const ListRead& read);
     void askAndSend(std::shared_ptr<ListRead> read);
-    void startSend(SendJob job);
+    // Starts the send: of a new run of the active database, or of the run
+    // taken on (the record, the run's other recipients counted as
+    // `others`), the transcript beginning with `intro`.
+    void startSend(SendJob job, std::optional<SendRecord> takenOn = std::nullopt,
+                   const LiveRunCounts::Counts& others = {}, const QStringList& intro = {});
     void MailSock_Connect();
     void MailSock_Close();
     // The transcript lines of the event, stored at once and shown with the
@@ -208,6 +271,8 @@ private:
     bool haveRecipients(qsizetype rows, int sendable);
     void MailSock_NotConnected(const QString& reason);
     void restoreCursor();
+    // The connection the panel's settings give.
+    SendSettings connectionSettings() const;
 
     AppContext& m_context;
     PromptPasswordSource m_passwords;
@@ -234,6 +299,14 @@ private:
     SendHistory m_history;
     QByteArray m_sendFingerprint; // of the send under way
     bool m_waitCursor = false;    // the wait cursor of a click on cmdConnect
+    SendSettings m_connected;     // the settings of the last connection
+    std::shared_ptr<TakeOnWork> m_takeOn;
+    BackgroundJob m_takeOnJob;
+    QPointer<SendRunReport> m_report;
+    LiveRunCounts m_live;
+    // The counts the live counts start from once the send's run is known.
+    LiveRunCounts::Counts m_liveOthers{};
+    int m_liveRecipients = 0;
 };
 
 } // namespace tarvolin::ui

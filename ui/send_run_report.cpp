@@ -7,6 +7,7 @@
 #include <QBarSet>
 #include <QChart>
 #include <QChartView>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -17,6 +18,7 @@
 #include <QHorizontalBarSeries>
 #include <QLabel>
 #include <QLineSeries>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStringEncoder>
@@ -29,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 namespace tarvolin::ui {
@@ -491,6 +494,10 @@ QString deleteQuestion(const SendRunSummary& run)
         .arg(localTime(run.createdMs), run.subject)
         .arg(run.total);
 }
+QString exported(qint64 run, qint64 rows, const QString& path)
+{
+    return QStringLiteral("已导出发送任务 %1 的 %2 个收件人到 %3").arg(run).arg(rows).arg(path);
+}
 QString leaseText(const SendRunLease& lease)
 {
     return QStringLiteral("主机 %1，进程 %2").arg(lease.holder.host).arg(lease.holder.pid);
@@ -518,6 +525,8 @@ SendRunReport* SendRunReport::showFor(const DatabaseLocation& location, DialogSe
 {
     auto* report = new SendRunReport(location, dialogs, parent);
     report->setAttribute(Qt::WA_DeleteOnClose);
+    connect(report, &SendRunReport::exportRequested, report, &SendRunReport::exportRun);
+    report->setExportAvailable(true);
     report->show();
     return report;
 }
@@ -545,9 +554,33 @@ void SendRunReport::buildWidgets()
         if (const qint64 run = selectedRun())
             emit exportRequested(run, m_model->stateFilter());
     });
+    m_cmdResume = new QPushButton(QStringLiteral("继续发送"), this);
+    m_cmdRetry = new QPushButton(QStringLiteral("重发失败"), this);
+    m_chkPermanent = new QCheckBox(QStringLiteral("也重发永久失败的"), this);
+    m_cmdResume->setObjectName(QStringLiteral("cmdResume"));
+    m_cmdRetry->setObjectName(QStringLiteral("cmdRetry"));
+    m_chkPermanent->setObjectName(QStringLiteral("chkPermanent"));
+    m_cmdResume->setToolTip(QStringLiteral("发送所选任务中待发和暂时失败的收件人"));
+    m_cmdRetry->setToolTip(QStringLiteral("只重发所选任务中暂时失败的收件人"));
+    connect(m_cmdResume, &QPushButton::clicked, this, [this] {
+        if (const qint64 run = selectedRun())
+            emit takeOnRequested(run, TakeOnKind::Resume, false);
+    });
+    connect(m_cmdRetry, &QPushButton::clicked, this, [this] {
+        if (const qint64 run = selectedRun())
+            emit takeOnRequested(run, TakeOnKind::Retry, m_chkPermanent->isChecked());
+    });
+    m_exportProgress = new QProgressBar(this);
+    m_exportProgress->setObjectName(QStringLiteral("exportProgress"));
+    m_exportProgress->setVisible(false);
     buttons->addWidget(m_cmdRefresh);
     buttons->addWidget(m_cmdDelete);
     buttons->addWidget(m_cmdExport);
+    buttons->addWidget(m_exportProgress);
+    buttons->addSpacing(24);
+    buttons->addWidget(m_cmdResume);
+    buttons->addWidget(m_cmdRetry);
+    buttons->addWidget(m_chkPermanent);
     buttons->addStretch();
     layout->addLayout(buttons);
 
@@ -559,7 +592,10 @@ void SendRunReport::buildWidgets()
     auto* vertical = new QSplitter(Qt::Vertical, this);
     layout->addWidget(vertical, 1);
 
-    m_runList = new QTableWidget(0, kRunColumns, vertical);
+    auto* runPane = new QWidget(vertical);
+    auto* runLayout = new QVBoxLayout(runPane);
+    runLayout->setContentsMargins(0, 0, 0, 0);
+    m_runList = new QTableWidget(0, kRunColumns, runPane);
     QStringList headers = {QStringLiteral("编号"), QStringLiteral("时间"), QStringLiteral("主题"),
                            QStringLiteral("收件人")};
     for (RecipientState state : kShownStates)
@@ -573,7 +609,12 @@ void SendRunReport::buildWidgets()
     m_runList->horizontalHeader()->setStretchLastSection(true);
     connect(m_runList->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &SendRunReport::selectionChanged);
-    vertical->addWidget(m_runList);
+    runLayout->addWidget(m_runList, 1);
+    m_sessionLabel = new QLabel(runPane);
+    m_sessionLabel->setObjectName(QStringLiteral("lbSessions"));
+    m_sessionLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    runLayout->addWidget(m_sessionLabel);
+    vertical->addWidget(runPane);
 
     auto* horizontal = new QSplitter(Qt::Horizontal, vertical);
     vertical->addWidget(horizontal);
@@ -681,12 +722,80 @@ void SendRunReport::setExportAvailable(bool available)
     updateButtons();
 }
 
+void SendRunReport::setTakeOnAvailable(bool available)
+{
+    m_takeOnAvailable = available;
+    updateButtons();
+}
+
+bool SendRunReport::isExporting() const
+{
+    return m_export && m_export->job.isRunning();
+}
+
+void SendRunReport::exportRun(qint64 run, std::optional<RecipientState> state)
+{
+    if (run <= 0 || isExporting())
+        return;
+    FileDialogRequest request;
+    request.title = runreporttext::kExportTitle;
+    request.filter = QStringLiteral("CSV 文件 (*.csv);;Excel 工作簿 (*.xlsx)");
+    request.initialPath = QStringLiteral("发送任务%1.csv").arg(run);
+    request.confirmOverwrite = true;
+    request.defaultSuffix = QStringLiteral("csv");
+    const std::optional<QString> path = m_dialogs.saveFile(request);
+    if (!path)
+        return;
+    m_export = std::make_unique<ExportRun>();
+    ExportRun* work = m_export.get();
+    work->run = run;
+    work->path = *path;
+    connect(&work->job, &BackgroundJob::progressed, this, [this, work] {
+        const JobProgress progress = work->job.progress();
+        m_exportProgress->setRange(
+            0, int(std::clamp<qint64>(progress.total, 1, std::numeric_limits<int>::max())));
+        m_exportProgress->setValue(
+            int(std::min<qint64>(progress.done, std::numeric_limits<int>::max())));
+    });
+    connect(&work->job, &BackgroundJob::finished, this, &SendRunReport::exportReturned);
+    m_exportProgress->setRange(0, 0);
+    m_exportProgress->setFormat(QStringLiteral("正在导出 %v / %m"));
+    m_exportProgress->setVisible(true);
+    const DatabaseLocation location = m_location;
+    work->job.start([work, location, run, state](JobControl& control) {
+        Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
+        if (!database) {
+            work->result.end = std::unexpected(database.error());
+            return;
+        }
+        SendRunStore store(**database);
+        work->result = transfer::exportSendRun(
+            store, run, state, work->path, transfer::exportFormatForPath(work->path),
+            [&control](qint64 done, qint64 total) { return control.report(done, total); });
+    });
+    updateButtons();
+}
+
+void SendRunReport::exportReturned()
+{
+    // The job stays until the next export: this is its own signal.
+    const ExportRun* work = m_export.get();
+    m_exportProgress->setVisible(false);
+    updateButtons();
+    if (!work->result.end)
+        m_dialogs.reportError(runreporttext::kExportError, work->result.end.error().text);
+    else if (work->result.written())
+        m_dialogs.inform(runreporttext::exported(work->run, work->result.rows, work->path),
+                         MessageIcon::Information);
+    emit exportFinished();
+}
+
 bool SendRunReport::isLoading() const
 {
     const auto running = [](const auto& read) {
         return read && read->job.isRunning();
     };
-    return running(m_listRead) || running(m_rowsRead) || running(m_delete);
+    return running(m_listRead) || running(m_rowsRead) || running(m_delete) || running(m_export);
 }
 
 bool SendRunReport::waitForIdle(int timeoutMs)
@@ -850,6 +959,7 @@ void SendRunReport::loadRecipients(qint64 run)
     m_rowsRead.reset();
     if (run <= 0) {
         m_shownRowsOf = 0;
+        m_sessionLabel->clear();
         m_model->clear();
         showTimeline({});
         updateGridLabel();
@@ -868,6 +978,20 @@ void SendRunReport::loadRecipients(qint64 run)
     m_gridLabel->setText(QStringLiteral("正在读取收件人…"));
     read->job.start([read, location, run, expected](JobControl& control) {
         read->load = readRunRows(location, run, expected, &control);
+        if (!read->load.result || read->load.stopped)
+            return;
+        Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
+        if (!database) {
+            read->sessions = std::unexpected(database.error());
+            return;
+        }
+        SendRunStore store(**database);
+        const Result<SendRunSnapshot> snapshot = store.snapshot(run);
+        if (!snapshot) {
+            read->sessions = std::unexpected(snapshot.error());
+            return;
+        }
+        read->sessions = runSessions(**database, run, *snapshot);
     });
     updateButtons();
 }
@@ -888,10 +1012,23 @@ void SendRunReport::rowsReturned()
         return;
     }
     m_shownRowsOf = run;
+    showSessions(m_rowsRead->sessions);
     m_model->setRows(std::move(load.rows));
     showTimeline(load.accepted);
     updateGridLabel();
     emit recipientsShown();
+}
+
+void SendRunReport::showSessions(const Result<QList<SendRunSession>>& sessions)
+{
+    if (!sessions) {
+        m_sessionLabel->setText(sessions.error().text);
+        return;
+    }
+    QStringList lines;
+    for (qsizetype i = 0; i < sessions->size(); ++i)
+        lines.append(QStringLiteral("连接 %1：%2").arg(i + 1).arg(sessionText(sessions->at(i))));
+    m_sessionLabel->setText(lines.join(u'\n'));
 }
 
 void SendRunReport::updateGridLabel()
@@ -1037,7 +1174,9 @@ void SendRunReport::updateButtons()
     const bool deleting = m_delete && m_delete->job.isRunning();
     const bool selected = selectedRun() != 0;
     m_cmdDelete->setEnabled(selected && !deleting);
-    m_cmdExport->setEnabled(selected && m_exportAvailable && !deleting);
+    m_cmdExport->setEnabled(selected && m_exportAvailable && !deleting && !isExporting());
+    m_cmdResume->setEnabled(selected && m_takeOnAvailable && !deleting);
+    m_cmdRetry->setEnabled(selected && m_takeOnAvailable && !deleting);
     m_cmdRefresh->setEnabled(!deleting);
 }
 

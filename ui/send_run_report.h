@@ -1,9 +1,12 @@
 #pragma once
 
 #include "addressbook/address_records.h"
+#include "addressbook/send_run_sessions.h"
 #include "addressbook/send_runs.h"
+#include "addressbook/transfer/send_run_export.h"
 #include "app/background_job.h"
 #include "app/result.h"
+#include "mail/send_run_take_on.h"
 
 #include <QAbstractTableModel>
 #include <QHash>
@@ -23,9 +26,11 @@ class QBarSet;
 class QHorizontalBarSeries;
 class QBarCategoryAxis;
 class QChartView;
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineSeries;
+class QProgressBar;
 class QPushButton;
 class QTableView;
 class QTableWidget;
@@ -264,11 +269,31 @@ public:
     // connects exportRequested and enables it with setExportAvailable.
     QPushButton* exportButton() const { return m_cmdExport; }
     void setExportAvailable(bool available);
+    // Writes the run's recipients (with a state, those in it) to a file
+    // the user chooses, on a worker, the progress shown below the buttons
+    // and the outcome said. showFor() wires exportRequested to it.
+    void exportRun(qint64 run, std::optional<tarvolin::RecipientState> state);
+    bool isExporting() const;
+    QProgressBar* exportProgress() const { return m_exportProgress; }
+
+    // 继续发送 and 重发失败 of the selected run: disabled until a caller
+    // connects takeOnRequested and enables them (while it can send).
+    QPushButton* resumeButton() const { return m_cmdResume; }
+    QPushButton* retryButton() const { return m_cmdRetry; }
+    QCheckBox* permanentBox() const { return m_chkPermanent; }
+    void setTakeOnAvailable(bool available);
+    // The connections of the selected run, a line each.
+    QLabel* sessionLabel() const { return m_sessionLabel; }
 
 signals:
     // The user asked to export the selected run's recipients (with the
     // grid's state filter, nullopt for all).
     void exportRequested(qint64 run, std::optional<tarvolin::RecipientState> state);
+    // The user asked to take the selected run on (permanent: 重发失败 sends
+    // the 永久失败 recipients too).
+    void takeOnRequested(qint64 run, tarvolin::TakeOnKind kind, bool permanent);
+    // An export has ended (written, failed or cancelled), its outcome said.
+    void exportFinished();
     // The list of runs has been read and shown.
     void runsShown();
     // The selected run's recipients have been handed to the grid.
@@ -286,6 +311,13 @@ private:
     struct RowsRead {
         qint64 run = 0;
         RunRowsLoad load;
+        Result<QList<SendRunSession>> sessions = QList<SendRunSession>{};
+        BackgroundJob job;
+    };
+    struct ExportRun {
+        qint64 run = 0;
+        QString path;
+        transfer::ExportResult result;
         BackgroundJob job;
     };
     struct DeleteRun {
@@ -301,6 +333,8 @@ private:
     void loadRecipients(qint64 run);
     void rowsReturned();
     void deleteReturned();
+    void exportReturned();
+    void showSessions(const Result<QList<SendRunSession>>& sessions);
     void filterChanged();
     void liveCountsRead();
     void showSummaryRow(int row, const SendRunSummary& summary);
@@ -334,6 +368,12 @@ private:
     QPushButton* m_cmdDelete = nullptr;
     QPushButton* m_cmdExport = nullptr;
     bool m_exportAvailable = false;
+    QPushButton* m_cmdResume = nullptr;
+    QPushButton* m_cmdRetry = nullptr;
+    QCheckBox* m_chkPermanent = nullptr;
+    bool m_takeOnAvailable = false;
+    QLabel* m_sessionLabel = nullptr;
+    QProgressBar* m_exportProgress = nullptr;
     SendRunCounts* m_counts = nullptr;
 
     // The reads in flight (last: a running worker is waited for before
@@ -342,6 +382,7 @@ private:
     std::unique_ptr<RowsRead> m_rowsRead;
     std::vector<std::unique_ptr<RowsRead>> m_supersededRows;
     std::unique_ptr<DeleteRun> m_delete;
+    std::unique_ptr<ExportRun> m_export;
 };
 
 // The texts of the report window.
@@ -351,6 +392,9 @@ inline const QString kNoRuns = QStringLiteral("此数据库还没有发送任务
 inline const QString kListError = QStringLiteral("读取发送任务错误!    ");
 inline const QString kRecipientsError = QStringLiteral("读取发送任务的收件人错误!    ");
 inline const QString kDeleteError = QStringLiteral("删除发送任务错误!    ");
+inline const QString kExportTitle = QStringLiteral("导出发送任务的收件人");
+inline const QString kExportError = QStringLiteral("导出发送任务错误!    ");
+QString exported(qint64 run, qint64 rows, const QString& path);
 inline const QString kAllStates = QStringLiteral("全部");
 inline const QString kUnfinished = QStringLiteral("未完成");
 inline const QString kFinished = QStringLiteral("已完成");

@@ -8,7 +8,7 @@ void showDataPathChange(DialogService& dialogs, const DataPathChange& change)
 {
     if (change.fellBack)
         dialogs.message({startuptext::kNetworkPathText, MessageIcon::Exclamation,
-                         startuptext::kNetworkPathCaption, MessageButtons::Ok});
+                         startuptext::kNetworkPathCaption, MessageButtons::Ok, std::nullopt});
     if (!change.stored)
         dialogs.inform(change.stored.error().text, MessageIcon::Exclamation);
 }

@@ -1,4 +1,5 @@
 #include "addressbook/address_records.h"
+#include "addressbook/send_run_journal.h"
 #include "addressbook/send_run_writer.h"
 #include "addressbook/send_runs.h"
 #include "app/recipient_selection.h"
@@ -15,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <csignal>
 #include <unistd.h>
@@ -175,11 +177,17 @@ int killedWriterChild(const QString& path, qint64 run, const QString& serverFile
                                            false});
             accepted += QByteArray::number(recipient.position) + ' ';
         }
-        (*writer)->submit(marks);
-        if (!(*writer)->flush()) // the marks are in the file before the "." goes out
+        // The marks are in the journal once submit() has returned, before
+        // the "." goes out.
+        if (!(*writer)->submit(marks))
             return 9;
         server.write(accepted + '\n');
-        (*writer)->submit(outcome);
+        // Paced, the server's reply takes a moment to come, as on a real
+        // wire: a kill may fall between the marks and the outcome.
+        if (paced)
+            QThread::usleep(2000);
+        if (!(*writer)->submit(outcome))
+            return 14;
         // Paced, the child stands still between transactions, so that the
         // kill's moment is reckoned from the start of one.
         if (paced && !(*writer)->flush())
@@ -187,7 +195,10 @@ int killedWriterChild(const QString& path, qint64 run, const QString& serverFile
         if (::write(STDOUT_FILENO, "tx\n", 3) != 3)
             return 12;
     }
-    return (*writer)->flush() ? 0 : 10;
+    if (!(*writer)->finish())
+        return 10;
+    writer->reset();
+    return store.releaseLease(run, me) ? 0 : 15;
 }
 
 } // namespace
@@ -205,6 +216,8 @@ private slots:
     void damagedRunTablesAreNamed();
     void snapshotStaysAsMadeAndHoldsNoPassword();
     void statesRepliesAndCountsAreStored();
+    void stretchesOfOneChangeAreStoredAsGiven();
+    void sendingMarksReadAsUnconfirmedOnceNobodyWorksOnTheRun_data();
     void sendingMarksReadAsUnconfirmedOnceNobodyWorksOnTheRun();
     void killedWriterLeavesTrueStatesOrUnconfirmed();
     void writeFailureStopsTheWriter_data();
@@ -481,36 +494,128 @@ void TestSendRuns::statesRepliesAndCountsAreStored()
     QVERIFY(!recipientStateFromName(u"done"_s));
 }
 
-void TestSendRuns::sendingMarksReadAsUnconfirmedOnceNobodyWorksOnTheRun()
+// A batch as a send gives it: the marks and outcomes of whole transactions
+// (neighbouring positions, one change), broken by a recipient of another
+// reply, a gap, positions in falling order and a later change of positions
+// already in the batch. Each recipient ends as the last change of it says.
+void TestSendRuns::stretchesOfOneChangeAreStoredAsGiven()
 {
     const std::unique_ptr<Database> database = open();
     SendRunStore store(*database);
+    const qint64 run = *store.createRun(sampleSnapshot(), numberedRecipients(14));
+    const auto at = [](qint64 position, RecipientState state, const RecipientReply& reply,
+                       qint64 ms, bool attempt) {
+        return RecipientUpdate{position, state, reply, ms, attempt};
+    };
+    const RecipientReply rcpt{250, u"2.1.5"_s, u"Ok"_s};
+    const RecipientReply queued{250, u"2.0.0"_s, u"queued as 1A"_s};
+    const RecipientReply full{452, u"4.2.2"_s, u"mailbox full"_s};
+    SendRunBatch batch;
+    for (qint64 p = 0; p < 4; ++p)
+        batch.append(at(p, RecipientState::Sending, rcpt, kNow, true));
+    batch.append(at(4, RecipientState::Deferred, full, kNow, true));
+    batch.append(at(5, RecipientState::Sending, rcpt, kNow, true));
+    batch.append(at(6, RecipientState::Sending, rcpt, kNow + 1, true)); // another time
+    batch.append(at(8, RecipientState::Sending, rcpt, kNow, true));     // after a gap
+    batch.append(at(9, RecipientState::Sending, rcpt, kNow, true));
+    batch.append(at(11, RecipientState::Sending, rcpt, kNow, true)); // falling order
+    batch.append(at(10, RecipientState::Sending, rcpt, kNow, true));
+    for (qint64 p = 0; p < 3; ++p) // the outcome of some, in the same batch
+        batch.append(at(p, RecipientState::Accepted, queued, kNow + 2, false));
+    batch.append(at(12, RecipientState::NotSent, {0, {}, u"地址无效"_s}, kNow, false));
+    const Result<> written = store.write(run, batch);
+    QVERIFY2(written, qPrintable(errorText(written)));
+
+    QList<SendRunRecipient> all;
+    QVERIFY(store.recipients(run, std::nullopt, kNow,
+                             [&](const SendRunRecipient& r) { all.append(r); }));
+    QCOMPARE(all.size(), 14);
+    struct Expected {
+        RecipientState state;
+        RecipientReply reply;
+        qint64 atMs;
+        int attempts;
+    };
+    // Nobody works on the run: its Sending marks read as 未确认.
+    const Expected sending{RecipientState::Unconfirmed, rcpt, kNow, 1};
+    const Expected accepted{RecipientState::Accepted, queued, kNow + 2, 1};
+    const Expected waiting{RecipientState::Waiting, {}, 0, 0};
+    const QList<Expected> expected{accepted,
+                                   accepted,
+                                   accepted,
+                                   sending,
+                                   {RecipientState::Deferred, full, kNow, 1},
+                                   sending,
+                                   {RecipientState::Unconfirmed, rcpt, kNow + 1, 1},
+                                   waiting,
+                                   sending,
+                                   sending,
+                                   sending,
+                                   sending,
+                                   {RecipientState::NotSent, {0, {}, u"地址无效"_s}, kNow, 0},
+                                   waiting};
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        QCOMPARE(all.at(i).position, i);
+        QCOMPARE(all.at(i).state, expected.at(i).state);
+        QCOMPARE(all.at(i).reply, expected.at(i).reply);
+        QCOMPARE(all.at(i).atMs, expected.at(i).atMs);
+        QCOMPARE(all.at(i).attempts, expected.at(i).attempts);
+    }
+    const Result<SendRunSummary> summary = store.summary(run, kNow);
+    QVERIFY(summary);
+    QCOMPARE(summary->count(RecipientState::Unconfirmed), 7);
+    QCOMPARE(summary->count(RecipientState::Accepted), 3);
+    QCOMPARE(summary->count(RecipientState::Waiting), 2);
+}
+
+void TestSendRuns::sendingMarksReadAsUnconfirmedOnceNobodyWorksOnTheRun_data()
+{
+    QTest::addColumn<bool>("processGone");
+    // The holder's lease has run out.
+    QTest::newRow("lease run out") << false;
+    // The holder, a process of this host, is gone while its lease runs (it
+    // could not give the lease up: the file could not be written).
+    QTest::newRow("process gone") << true;
+}
+
+void TestSendRuns::sendingMarksReadAsUnconfirmedOnceNobodyWorksOnTheRun()
+{
+    QFETCH(bool, processGone);
+    const std::unique_ptr<Database> database = open();
+    SendRunStore store(*database);
     const qint64 run = *store.createRun(sampleSnapshot(), numberedRecipients(4));
-    const LeaseHolder a = holder(u"a"_s);
+    QProcess process;
+    process.start(u"sleep"_s, {u"30"_s});
+    QVERIFY(process.waitForStarted());
+    const LeaseHolder a{LeaseHolder::thisProcess().host, process.processId(), u"a"_s};
     QVERIFY(store.takeLease(run, a, kNow, kNow + 1000));
     QVERIFY(store.write(run,
                         {change(1, RecipientState::Sending), change(2, RecipientState::Sending)},
                         &a, kNow + 1000));
 
-    // While a's lease runs, its marks are what they are.
+    // While a works on the run, its marks are what they are.
     Result<SendRunSummary> summary = store.summary(run, kNow + 500);
     QCOMPARE(summary->count(RecipientState::Sending), 2);
     QCOMPARE(summary->count(RecipientState::Unconfirmed), 0);
     QCOMPARE(summary->lease->holder, a);
 
     // a is gone: the marks read as 未确认, and the file is not written.
+    process.kill();
+    QVERIFY(process.waitForFinished());
+    const qint64 readAt = processGone ? kNow + 500 : kNow + 1000;
     const QByteArray before = fileHash(m_path);
-    summary = store.summary(run, kNow + 1000);
+    summary = store.summary(run, readAt);
     QCOMPARE(summary->count(RecipientState::Sending), 0);
     QCOMPARE(summary->count(RecipientState::Unconfirmed), 2);
     QVERIFY(!summary->lease);
     QList<qint64> unconfirmed;
-    QVERIFY(store.recipients(run, RecipientState::Unconfirmed, kNow + 1000,
-                             [&](const SendRunRecipient& r) {
-                                 QCOMPARE(r.state, RecipientState::Unconfirmed);
-                                 unconfirmed.append(r.position);
-                             }));
+    QVERIFY(
+        store.recipients(run, RecipientState::Unconfirmed, readAt, [&](const SendRunRecipient& r) {
+            QCOMPARE(r.state, RecipientState::Unconfirmed);
+            unconfirmed.append(r.position);
+        }));
     QCOMPARE(unconfirmed, (QList<qint64>{1, 2}));
+    QCOMPARE(store.runs(readAt)->constFirst().count(RecipientState::Unconfirmed), 2);
     QCOMPARE(fileHash(m_path), before);
 
     // b takes the run on: the marks become 未确认 for good, and are neither
@@ -550,6 +655,15 @@ void TestSendRuns::killedWriterLeavesTrueStatesOrUnconfirmed()
     // Every recipient is in its true state or 未确认 (Sending marks of the
     // killed child read as 未确认), and nobody got the mail twice.
     const auto check = [&](bool finished) {
+        // A reader folds the journal that the killed child left.
+        {
+            const std::unique_ptr<Database> reader = open();
+            SendRunStore store(*reader);
+            const Result<SendRunSummary> summary =
+                store.summary(run, QDateTime::currentMSecsSinceEpoch());
+            QVERIFY2(summary, qPrintable(errorText(summary)));
+            QVERIFY(!QFileInfo::exists(sendRunJournalPath(m_path, run)));
+        }
         const QStringList states =
             column(m_path, QStringLiteral("SELECT state FROM SendRunRecipient WHERE run = %1 "
                                           "ORDER BY position")
@@ -571,7 +685,7 @@ void TestSendRuns::killedWriterLeavesTrueStatesOrUnconfirmed()
         }
         QCOMPARE(scalar(m_path, u"PRAGMA integrity_check"_s), u"ok"_s);
     };
-    int inTransaction = 0; // kills that left a write half done
+    int journaled = 0; // kills that left a journal to fold
 
     // Killed at different moments: after the server has recorded a number
     // of transactions, a moment into the next one.
@@ -599,8 +713,8 @@ void TestSendRuns::killedWriterLeavesTrueStatesOrUnconfirmed()
         if (const qint64 pid = child.processId(); pid > 0)
             ::kill(pid_t(pid), SIGKILL);
         QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished(60'000));
-        if (QFileInfo(m_path + u"-journal"_s).size() > 0)
-            ++inTransaction;
+        if (QFileInfo::exists(sendRunJournalPath(m_path, run)))
+            ++journaled;
         QVERIFY2(child.exitStatus() == QProcess::CrashExit,
                  qPrintable(u"exit %1: %2"_s.arg(child.exitCode())
                                 .arg(QString::fromLocal8Bit(child.readAllStandardError()))));
@@ -623,8 +737,8 @@ void TestSendRuns::killedWriterLeavesTrueStatesOrUnconfirmed()
     const Result<SendRunSummary> summary = store.summary(run, QDateTime::currentMSecsSinceEpoch());
     QVERIFY(!summary->unfinished);
     QVERIFY(store.resumeSet(run)->isEmpty());
-    qInfo("%d kills, %d in a write transaction: %lld accepted, %lld unconfirmed", int(kills.size()),
-          inTransaction, summary->count(RecipientState::Accepted),
+    qInfo("%d kills, %d with a journal left: %lld accepted, %lld unconfirmed", int(kills.size()),
+          journaled, summary->count(RecipientState::Accepted),
           summary->count(RecipientState::Unconfirmed));
 }
 
@@ -673,9 +787,8 @@ void TestSendRuns::writeFailureStopsTheWriter()
     QSignalSpy failed(writer->get(), &SendRunWriter::writeFailed);
     SendRunBatch batch{change(0, RecipientState::Sending)};
     if (!readOnly) {
-        (*writer)->submit(batch);
+        QVERIFY((*writer)->submit(batch));
         QVERIFY((*writer)->flush());
-        QCOMPARE((*writer)->written(), quint64(1));
         batch = {change(0, RecipientState::Accepted)};
     }
 
@@ -691,10 +804,12 @@ void TestSendRuns::writeFailureStopsTheWriter()
         QVERIFY(disk->fill());
         for (int i = 1; i < 50; ++i)
             batch.append(change(i, RecipientState::Failed, 550, {}, QString(4000, u'x')));
-        expected = dbtext::diskFull(path);
+        // The journal, on the same disk, is the first to meet it.
+        expected = dbtext::diskFull((*writer)->journalPath());
     }
 
-    (*writer)->submit(batch);
+    const Result<quint64> submitted = (*writer)->submit(batch);
+    QCOMPARE(bool(submitted), fault != u"full"_s);
     const Result<> flushed = (*writer)->flush();
     QVERIFY(!flushed);
     QCOMPARE(flushed.error().text, expected);

@@ -1,8 +1,12 @@
 #include "addressbook/address_records.h"
+#include "addressbook/send_run_sessions.h"
 #include "addressbook/send_runs.h"
 #include "cli/run_command.h"
+#include "cli/send_command.h"
+#include "settings/connection_settings.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/addressbook/transfer_test_support.h"
+#include "tests/mail/real_smtp_servers.h"
 #include "tests/support/result_text.h"
 
 #include <QDateTime>
@@ -68,6 +72,7 @@ private slots:
     void failuresExitWithTheirTexts();
     void usageErrorsExitWith2_data();
     void usageErrorsExitWith2();
+    void takeOnOverAnotherConnectionIsASessionOfTheRun();
 
 private:
     Outcome run(const QStringList& arguments)
@@ -288,7 +293,7 @@ void TestRunCommand::usageErrorsExitWith2_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("said");
-    QTest::newRow("nothing") << QStringList() << u"缺少 list、show 或 export。"_qs;
+    QTest::newRow("nothing") << QStringList() << u"缺少 list、show、export、resume 或 retry。"_qs;
     QTest::newRow("unknown") << QStringList{u"resend"_qs} << u"未知的 run 命令: resend"_qs;
     QTest::newRow("no run") << QStringList{u"show"_qs} << u"缺少发送任务的编号。"_qs;
     QTest::newRow("not a number") << QStringList{u"show"_qs, u"x1"_qs}
@@ -319,6 +324,76 @@ void TestRunCommand::usageErrorsExitWith2()
     const Outcome help = run({u"show"_qs, u"--help"_qs});
     QCOMPARE(help.code, 0);
     QCOMPARE(help.out, runUsage());
+}
+
+void TestRunCommand::takeOnOverAnotherConnectionIsASessionOfTheRun()
+{
+    if (!tarvolin::test::SmtpSink::available())
+        QSKIP("postfix (smtp-sink) is not installed");
+    tarvolin::test::SmtpSink sink;
+    QVERIFY(sink.start());
+    // A run made with a login over a port where nothing listens now.
+    Result<std::unique_ptr<Database>> opened = openAddressDatabase({m_db, testConnect()});
+    QVERIFY2(opened, qPrintable(errorText(opened)));
+    SendRunSnapshot made;
+    made.createdMs = kCreated;
+    made.subject = u"新品"_qs;
+    made.server = u"127.0.0.1"_qs;
+    made.port = tarvolin::test::freePort();
+    made.security = securityKey(ConnectionSecurity::None);
+    made.login = u"old-user"_qs;
+    made.sender = u"sales@example.cn"_qs;
+    made.company = u"甲"_qs;
+    const Result<qint64> run = SendRunStore(**opened).createRun(
+        made, {Recipient{0, u"a@example.cn"_qs, {}, {}}, Recipient{0, u"b@example.cn"_qs, {}, {}}});
+    QVERIFY2(run, qPrintable(errorText(run)));
+
+    // Resumed over the sink's port with no login.
+    QString out;
+    QString err;
+    {
+        QTextStream o(&out);
+        QTextStream e(&err);
+        SendServices services;
+        services.iniFile = m_dir->filePath(u"email.ini"_qs);
+        services.storedDatabase = m_db;
+        services.connect = testConnect();
+        services.localName = u"client.test"_qs;
+        const int code = runTakeOn({u"resume"_qs, QString::number(*run), u"--port"_qs,
+                                    QString::number(sink.port()), u"--user"_qs, QString()},
+                                   services, o, e, false);
+        QCOMPARE(code, 0);
+    }
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    QVERIFY2(out.contains(u"这次经 127.0.0.1:%1 (none), 登录名 无 发送"_qs.arg(sink.port())),
+             qPrintable(out));
+    QCOMPARE(sink.dumps().size(), 1);
+
+    const Result<QList<SendRunSession>> sessions =
+        runSessions(**opened, *run, *SendRunStore(**opened).snapshot(*run));
+    QVERIFY2(sessions, qPrintable(errorText(sessions)));
+    QCOMPARE(sessions->size(), qsizetype(2));
+    QCOMPARE(sessions->at(0), startSession(made, kCreated));
+    SendRunSession taken = sessions->at(1);
+    QVERIFY(taken.atMs >= kCreated);
+    taken.atMs = 0;
+    QCOMPARE(taken, (SendRunSession{0, u"127.0.0.1"_qs, sink.port(), u"none"_qs, QString(),
+                                    u"sales@example.cn"_qs, u"甲"_qs}));
+
+    // run show: a line for each, after the header.
+    const Outcome shown = this->run({u"show"_qs, QString::number(*run)});
+    QCOMPARE(shown.code, 0);
+    const QStringList lines = shown.out.left(shown.out.indexOf(u"\n\n"_qs)).split(u'\n');
+    QCOMPARE(lines.size(), 10);
+    QCOMPARE(
+        lines[8],
+        u"连接 1：%1，127.0.0.1:%2（none），登录名 old-user，发件人 sales@example.cn，公司 甲"_qs
+            .arg(local(kCreated))
+            .arg(made.port));
+    QVERIFY2(lines[9].endsWith(
+                 u"，127.0.0.1:%1（none），登录名 无，发件人 sales@example.cn，公司 甲"_qs.arg(
+                     sink.port())),
+             qPrintable(lines[9]));
 }
 
 QTEST_GUILESS_MAIN(TestRunCommand)

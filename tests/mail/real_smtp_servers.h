@@ -97,20 +97,13 @@ private:
     quint16 m_port = 0;
 };
 
-// aiosmtpd with the handler of aiosmtpd_server.py.
-class Aiosmtpd {
+// A server of tests/servers/ run by Debian's Python: it prints "READY
+// <port>" once it listens and serves until its standard input closes.
+class ScriptServer {
 public:
-    static bool available()
+    bool start(const QString& script, const QStringList& arguments)
     {
-        return QProcess::execute(python(),
-                                 {QStringLiteral("-c"), QStringLiteral("import aiosmtpd")}) == 0;
-    }
-
-    bool start(const QStringList& options = {})
-    {
-        m_process.start(python(), QStringList{serverScript(QStringLiteral("aiosmtpd_server.py")),
-                                              QStringLiteral("--out"), outFile()} +
-                                      options);
+        m_process.start(python(), QStringList{serverScript(script)} + arguments);
         if (!m_process.waitForStarted(5000))
             return false;
         while (!m_process.canReadLine()) {
@@ -123,7 +116,7 @@ public:
         m_port = quint16(line.mid(6).toUInt());
         return true;
     }
-    ~Aiosmtpd()
+    ~ScriptServer()
     {
         m_process.closeWriteChannel();
         if (!m_process.waitForFinished(5000))
@@ -132,6 +125,28 @@ public:
     }
 
     quint16 port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+// aiosmtpd with the handler of aiosmtpd_server.py.
+class Aiosmtpd {
+public:
+    static bool available()
+    {
+        return QProcess::execute(python(),
+                                 {QStringLiteral("-c"), QStringLiteral("import aiosmtpd")}) == 0;
+    }
+
+    bool start(const QStringList& options = {})
+    {
+        return m_server.start(QStringLiteral("aiosmtpd_server.py"),
+                              QStringList{QStringLiteral("--out"), outFile()} + options);
+    }
+
+    quint16 port() const { return m_server.port(); }
     QString outFile() const { return m_dir.filePath(QStringLiteral("messages.jsonl")); }
     QList<QJsonObject> messages() const
     {
@@ -148,8 +163,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_process;
-    quint16 m_port = 0;
+    ScriptServer m_server;
 };
 
 // A private Postfix mail system: its own configuration folder, queue and log

@@ -7,6 +7,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <numeric>
 #include <optional>
 
 using namespace tarvolin;
@@ -91,6 +93,20 @@ SendJob job(const QStringList& addresses, const QString& body = QStringLiteral("
     return j;
 }
 
+// Connected, greeted and sending to one recipient over PIPELINING: the
+// group of MAIL, RCPT and DATA written, its replies still to come.
+bool sendOnePipelined(FakeSession& f)
+{
+    if (!f.connect())
+        return false;
+    f.wire->serve("220 mail.test ESMTP\r\n");
+    QString error;
+    if (!f.s.client.send(job({QStringLiteral("a@x.test")}), &error))
+        return false;
+    f.wire->serve("250-mail.test\r\n250 PIPELINING\r\n");
+    return true;
+}
+
 QStringList numbered(int count)
 {
     QStringList result;
@@ -108,6 +124,58 @@ QList<QByteArray> rcptCommands(const ScriptedSmtpServer& server)
     }
     return result;
 }
+
+// A pipelining session sending to u1…u<count>, two a transaction, whose
+// first transaction has had its 354: its message and the second's commands
+// are written, in one piece. writes holds only what came after the 354.
+struct AheadSession : FakeSession {
+    // unsent: what the network holds back of every write from the 354 on.
+    explicit AheadSession(int count, SmtpSendLog* sendLog = nullptr, qint64 unsent = 0)
+    {
+        s.client.setRecipientsPerMessage(2);
+        s.client.setSendLog(sendLog);
+        if (!connect())
+            return;
+        wire->serve("220 mail.test ESMTP\r\n");
+        QString error;
+        if (!s.client.send(job(numbered(count)), &error))
+            return;
+        wire->serve("250-mail.test\r\n250 PIPELINING\r\n");
+        wire->writes.clear();
+        wire->unsent = unsent;
+        // MAIL, RCPT for each of the first two, DATA.
+        wire->serve(QByteArray("250 ok\r\n").repeated(1 + std::min(count, 2)) + "354 go ahead\r\n");
+    }
+};
+
+const QByteArray kMail = "MAIL FROM:<sender@example.com>\r\n";
+
+// What a write carries after its message's final ".".
+QByteArray afterTheDot(const QByteArray& written)
+{
+    const qsizetype end = written.lastIndexOf("\r\n.\r\n");
+    return end < 0 ? QByteArray() : written.mid(end + 5);
+}
+
+// A send log that clears each message only when told to.
+struct HeldSendLog : SmtpSendLog {
+    std::vector<Cleared> waiting;
+    void record(const SendEvent&) override {}
+    void settled() override {}
+    Result<> state;
+    Result<> status() override { return state; }
+    bool messageMayGo(Cleared cleared) override
+    {
+        waiting.push_back(std::move(cleared));
+        return false;
+    }
+    void clear(const Result<>& result)
+    {
+        const Cleared cleared = std::move(waiting.front());
+        waiting.erase(waiting.begin());
+        cleared(result);
+    }
+};
 
 } // namespace
 
@@ -147,7 +215,19 @@ private slots:
     void repliesBeforeTheirCommandFailTheSend();
     void finalReplyBeforeTheMessageIsOutFailsTheSend_data();
     void finalReplyBeforeTheMessageIsOutFailsTheSend();
+    void connectionLostAfterTheMessageSaysWhetherItWasOut_data();
+    void connectionLostAfterTheMessageSaysWhetherItWasOut();
     void messageIsWrittenInTheTurnThe354IsRead();
+    void nextTransactionFollowsTheFinalDot();
+    void nextTransactionOfManyGroupsGoesOnAfterTheFirstEnds();
+    void finalReplyFailingWhileTheNextIsInFlight_data();
+    void finalReplyFailingWhileTheNextIsInFlight();
+    void stopWhileTheNextIsInFlightBeginsNoOther();
+    void gatedMessageHoldsTheNextTransactionBack_data();
+    void gatedMessageHoldsTheNextTransactionBack();
+    void logFailingWhileTheMessageWaitsBeginsNothingAhead();
+    void connectionLostWithTheNextInFlightSaysWhetherTheMessageWasOut_data();
+    void connectionLostWithTheNextInFlightSaysWhetherTheMessageWasOut();
     void trickledReplyTimesOutAsAWhole_data();
     void trickledReplyTimesOutAsAWhole();
     void transcriptShowsWholeLinesWithControlsVisible();
@@ -776,6 +856,10 @@ void TestSmtpConversation::recipientsPerTransactionAreBounded_data()
     QTest::newRow("announced limit counts")
         << QByteArray("250-scripted.test\r\n250-PIPELINING\r\n250 LIMITS RCPTMAX=60\r\n") << 300
         << 130 << QList<int>{60, 60, 10};
+    // Each transaction's commands take several writes, the next one's
+    // written while the one before waits for its final reply.
+    QTest::newRow("many groups a transaction")
+        << kPipelining << 5000 << 12000 << QList<int>{5000, 5000, 2000};
 }
 
 void TestSmtpConversation::recipientsPerTransactionAreBounded()
@@ -795,6 +879,13 @@ void TestSmtpConversation::recipientsPerTransactionAreBounded()
     QCOMPARE(s.result()->outcome, SendResult::Outcome::Completed);
     QCOMPARE(s.result()->accepted, recipients);
     QCOMPARE(rcptCommands(server).size(), recipients);
+    // Each recipient reported once, in the list's order.
+    QList<int> written;
+    for (const RecipientWritten& w : s.log.all<RecipientWritten>())
+        written << w.index;
+    QList<int> inOrder(recipients);
+    std::iota(inOrder.begin(), inOrder.end(), 0);
+    QCOMPARE(written, inOrder);
 }
 
 void TestSmtpConversation::repliesBeforeTheirCommandFailTheSend_data()
@@ -846,30 +937,72 @@ void TestSmtpConversation::repliesBeforeTheirCommandFailTheSend()
 
 void TestSmtpConversation::finalReplyBeforeTheMessageIsOutFailsTheSend_data()
 {
-    QTest::addColumn<qint64>("unsent"); // bytes of the message not yet handed over
-    QTest::addColumn<bool>("completed");
-    QTest::newRow("message handed to the network") << qint64(0) << true;
-    QTest::newRow("final dot still queued") << qint64(3) << false;
+    QTest::addColumn<int>("recipients"); // two a transaction: more begin the next ahead
+    QTest::addColumn<qint64>("beyond");  // bytes queued besides the next's commands, if any
+    QTest::addColumn<bool>("early");
+    QTest::newRow("message handed to the network") << 1 << qint64(0) << false;
+    QTest::newRow("final dot still queued") << 1 << qint64(3) << true;
+    QTest::newRow("only the next's commands still queued") << 4 << qint64(0) << false;
+    QTest::newRow("the final dot with them") << 4 << qint64(3) << true;
 }
 
 void TestSmtpConversation::finalReplyBeforeTheMessageIsOutFailsTheSend()
 {
-    QFETCH(qint64, unsent);
-    QFETCH(bool, completed);
-    FakeSession f;
-    QVERIFY(f.connect());
-    f.wire->serve("220 mail.test ESMTP\r\n");
-    QString error;
-    QVERIFY(f.s.client.send(job({QStringLiteral("a@x.test")}), &error));
-    f.wire->serve("250-mail.test\r\n250 PIPELINING\r\n");
-    f.wire->serve("250 ok\r\n250 ok\r\n354 go ahead\r\n");
-    f.wire->unsent = unsent;
+    QFETCH(int, recipients);
+    QFETCH(qint64, beyond);
+    QFETCH(bool, early);
+    AheadSession f(recipients);
+    QCOMPARE(f.wire->writes.size(), 1);
+    f.wire->unsent = afterTheDot(f.wire->writes[0]).size() + beyond;
     f.wire->serve("250 2.0.0 Ok: queued\r\n");
+    QCOMPARE(f.s.log.queued().size(), early ? 0 : 1);
+    QCOMPARE(bool(f.s.result()), early || recipients == 1);
+    if (f.s.result())
+        QCOMPARE(f.s.result()->outcome,
+                 early ? SendResult::Outcome::Failed : SendResult::Outcome::Completed);
+    if (early)
+        QVERIFY2(f.s.result()->failure.startsWith(QStringLiteral("服务器不按顺序应答")),
+                 qPrintable(f.s.result()->failure));
+}
+
+void TestSmtpConversation::connectionLostAfterTheMessageSaysWhetherItWasOut_data()
+{
+    // What the network still holds of the message when the line drops, and
+    // what it held when it last said it had taken some (-1: it never did).
+    QTest::addColumn<qint64>("unsent");
+    QTest::addColumn<qint64>("unsentAtLastWrite");
+    QTest::addColumn<bool>("messageOut");
+    QTest::newRow("taken at once") << qint64(0) << qint64(-1) << true;
+    QTest::newRow("part still to go") << qint64(100) << qint64(-1) << false;
+    QTest::newRow("the rest taken later") << qint64(100) << qint64(0) << true;
+    QTest::newRow("part taken later, part still to go") << qint64(100) << qint64(40) << false;
+}
+
+// A connection lost while the client waits for the reply to the message:
+// the failure tells whether the message had all gone, its final "." with
+// it (the server may have taken it), or not.
+void TestSmtpConversation::connectionLostAfterTheMessageSaysWhetherItWasOut()
+{
+    QFETCH(qint64, unsent);
+    QFETCH(qint64, unsentAtLastWrite);
+    QFETCH(bool, messageOut);
+    FakeSession f;
+    QVERIFY(sendOnePipelined(f));
+    f.wire->unsent = unsent;
+    f.wire->serve("250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    QVERIFY(f.wire->written().contains("Subject:"));
+    if (unsentAtLastWrite >= 0) {
+        f.wire->unsent = unsentAtLastWrite;
+        emit f.wire->bytesWritten();
+    }
+    f.wire->hangUp();
     QVERIFY(f.s.result());
-    QCOMPARE(f.s.result()->outcome,
-             completed ? SendResult::Outcome::Completed : SendResult::Outcome::Failed);
-    QCOMPARE(f.s.log.count<TransactionQueued>(), completed ? 1 : 0);
-    QCOMPARE(f.s.result()->failure.startsWith(QStringLiteral("服务器不按顺序应答")), !completed);
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Failed);
+    const auto failed = f.s.log.all<TransactionFailed>();
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0].recipients, QList<int>{0});
+    QCOMPARE(failed[0].reply.code, 0);
+    QCOMPARE(failed[0].messageOut, messageOut);
 }
 
 void TestSmtpConversation::messageIsWrittenInTheTurnThe354IsRead()
@@ -891,6 +1024,311 @@ void TestSmtpConversation::messageIsWrittenInTheTurnThe354IsRead()
     f.wire->serve("250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
     QVERIFY(f.wire->written().contains("\r\nSubject: Hi\r\n"));
     QVERIFY(f.wire->written().endsWith("\r\n.\r\n"));
+}
+
+void TestSmtpConversation::nextTransactionFollowsTheFinalDot()
+{
+    AheadSession f(5);
+    // The message, then in the same write the second transaction's whole
+    // group, and nothing of a third.
+    QCOMPARE(f.wire->writes.size(), 1);
+    QVERIFY(f.wire->writes[0].contains("\r\nSubject: Hi\r\n"));
+    QCOMPARE(afterTheDot(f.wire->writes[0]),
+             kMail + "RCPT TO:<u3@x.test>\r\nRCPT TO:<u4@x.test>\r\nDATA\r\n");
+    // Its recipients are reported once the first has ended.
+    QCOMPARE(f.s.log.count<RecipientWritten>(), 2);
+    f.wire->writes.clear();
+    // The first's final reply and all of the second's in one read: each
+    // goes to its own transaction.
+    f.wire->serve("250 2.0.0 Ok: queued as A\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    QCOMPARE(f.s.log.queued(), (QList<QList<int>>{{0, 1}}));
+    QCOMPARE(f.wire->writes.size(), 1);
+    QCOMPARE(afterTheDot(f.wire->writes[0]), kMail + "RCPT TO:<u5@x.test>\r\nDATA\r\n");
+    f.wire->writes.clear();
+    f.wire->serve("250 2.0.0 Ok: queued as B\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    // Nobody is left for a fourth.
+    QCOMPARE(f.wire->writes.size(), 1);
+    QVERIFY(f.wire->writes[0].endsWith("\r\n.\r\n"));
+    f.wire->serve("250 2.0.0 Ok: queued as C\r\n");
+    QVERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(f.s.result()->accepted, 5);
+    QCOMPARE(f.s.log.queued(), (QList<QList<int>>{{0, 1}, {2, 3}, {4}}));
+    // The events in the order they would have without the overlap: each
+    // transaction's recipients after the final reply of the one before.
+    qsizetype thirdWritten = -1;
+    for (qsizetype i = 0; i < f.s.log.events.size() && thirdWritten < 0; ++i) {
+        if (const auto* w = std::get_if<RecipientWritten>(&f.s.log.events[i]); w && w->index == 2)
+            thirdWritten = i;
+    }
+    QVERIFY(f.s.log.indexOf<TransactionQueued>() < thirdWritten);
+    const QStringList& lines = f.s.lines;
+    const QString ok = QStringLiteral("服务器返回数据 -> 250 ok");
+    const QString go = QStringLiteral("服务器返回数据 -> 354 go ahead");
+    auto to = [](int n) {
+        return QStringLiteral("发送到接收人: u%1@x.test  ( Co u )").arg(n);
+    };
+    QCOMPARE(lines.mid(lines.indexOf(QStringLiteral("服务器返回数据 -> 250 PIPELINING")) + 1),
+             (QStringList{to(1),
+                          to(2),
+                          ok,
+                          ok,
+                          ok,
+                          go,
+                          QStringLiteral("服务器返回数据 -> 250 2.0.0 Ok: queued as A"),
+                          to(3),
+                          to(4),
+                          ok,
+                          ok,
+                          ok,
+                          go,
+                          QStringLiteral("服务器返回数据 -> 250 2.0.0 Ok: queued as B"),
+                          to(5),
+                          ok,
+                          ok,
+                          go,
+                          QStringLiteral("服务器返回数据 -> 250 2.0.0 Ok: queued as C"),
+                          QStringLiteral("------发送完成------"),
+                          QStringLiteral("共 5 个接收人: 服务器接受 5 个, 拒绝 0 个")}));
+}
+
+void TestSmtpConversation::nextTransactionOfManyGroupsGoesOnAfterTheFirstEnds()
+{
+    FakeSession f;
+    f.s.client.setRecipientsPerMessage(3000);
+    QVERIFY(f.connect());
+    f.wire->serve("220 mail.test ESMTP\r\n");
+    QString error;
+    QVERIFY(f.s.client.send(job(numbered(6000)), &error));
+    f.wire->serve("250-mail.test\r\n250 PIPELINING\r\n");
+    QTRY_VERIFY(f.wire->written().endsWith("DATA\r\n"));
+    f.wire->writes.clear();
+    const QByteArray ok = "250 ok\r\n";
+    f.wire->serve(ok.repeated(3001) + "354 go ahead\r\n");
+    // The message and the first group of the second's commands; the rest
+    // follow in later turns.
+    QCOMPARE(f.wire->writes.size(), 1);
+    QVERIFY(afterTheDot(f.wire->writes[0]).startsWith(kMail + "RCPT TO:<u3001@x.test>\r\n"));
+    QVERIFY(!f.wire->writes[0].endsWith("DATA\r\n"));
+    // The first's final reply comes before the rest is written: the second
+    // is the one under way from then on.
+    f.wire->serve("250 2.0.0 Ok: queued as A\r\n");
+    QCOMPARE(f.s.log.queued().size(), 1);
+    QTRY_VERIFY(f.wire->written().endsWith("DATA\r\n"));
+    QCOMPARE(f.wire->written().count("RCPT TO:"), 3000);
+    QCOMPARE(f.wire->written().count("MAIL FROM:"), 1);
+    f.wire->serve(ok.repeated(3001) + "354 go ahead\r\n");
+    f.wire->serve("250 2.0.0 Ok: queued as B\r\n");
+    QVERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(f.s.result()->accepted, 6000);
+    // Each recipient reported once, in order; the second's after the
+    // first's final reply.
+    QList<int> written;
+    qsizetype secondWritten = -1;
+    for (qsizetype i = 0; i < f.s.log.events.size(); ++i) {
+        if (const auto* w = std::get_if<RecipientWritten>(&f.s.log.events[i])) {
+            written << w->index;
+            if (w->index == 3000)
+                secondWritten = i;
+        }
+    }
+    QList<int> inOrder(6000);
+    std::iota(inOrder.begin(), inOrder.end(), 0);
+    QCOMPARE(written, inOrder);
+    QVERIFY(f.s.log.indexOf<TransactionQueued>() < secondWritten);
+}
+
+void TestSmtpConversation::finalReplyFailingWhileTheNextIsInFlight_data()
+{
+    QTest::addColumn<QByteArray>("replies"); // what the server sends after the first's message
+    QTest::addColumn<bool>("hangUp");        // and then closes
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<int>("replyCode"); // of the first's TransactionFailed
+    QTest::newRow("final dot refused")
+        << QByteArray("554 5.7.1 rejected\r\n") << false
+        << QStringLiteral("服务器拒绝了邮件: 554 5.7.1 rejected") << 554;
+    QTest::newRow("final dot put off")
+        << QByteArray("451 4.3.0 try later\r\n") << false
+        << QStringLiteral("服务器拒绝了邮件: 451 4.3.0 try later") << 451;
+    QTest::newRow("refused, the next's replies with it")
+        << QByteArray("554 5.7.1 rejected\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n")
+        << false << QStringLiteral("服务器拒绝了邮件: 554 5.7.1 rejected") << 554;
+    QTest::newRow("421, then the close")
+        << QByteArray("421 4.3.2 shutting down\r\n") << true
+        << QStringLiteral("服务器结束了服务: 421 4.3.2 shutting down") << 0;
+    QTest::newRow("connection lost")
+        << QByteArray() << true << QStringLiteral("服务器关闭了连接") << 0;
+}
+
+void TestSmtpConversation::finalReplyFailingWhileTheNextIsInFlight()
+{
+    QFETCH(QByteArray, replies);
+    QFETCH(bool, hangUp);
+    QFETCH(QString, failure);
+    QFETCH(int, replyCode);
+    AheadSession f(5);
+    QCOMPARE(f.wire->writes.size(), 1);
+    f.wire->writes.clear();
+    if (!replies.isEmpty())
+        f.wire->serve(replies);
+    if (hangUp)
+        f.wire->hangUp();
+    QVERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(f.s.result()->failure, failure);
+    QCOMPARE(f.s.result()->accepted, 0);
+    QCOMPARE(f.s.result()->refused, 0);
+    // The first transaction failed with the recipients it had; the second
+    // never was, as far as the send tells: nobody of it written, accepted
+    // or failed, and nothing more goes to the server.
+    const auto failed = f.s.log.all<TransactionFailed>();
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0].recipients, (QList<int>{0, 1}));
+    QCOMPARE(failed[0].reply.code, replyCode);
+    QCOMPARE(f.s.log.count<RecipientWritten>(), 2);
+    QCOMPARE(f.s.log.count<RecipientAccepted>(), 2);
+    QCOMPARE(f.s.log.count<TransactionQueued>(), 0);
+    QVERIFY(!f.s.lines.join(u'\n').contains(QStringLiteral("u3@x.test")));
+    QCOMPARE(f.wire->writes, QList<QByteArray>{});
+    // The server may be waiting for the second's message: the connection
+    // is closed rather than left in the middle of it.
+    QVERIFY(!f.s.client.isConnected());
+    QCOMPARE(f.s.closedCount, 1);
+    QVERIFY(std::holds_alternative<Closed>(f.s.log.events.last()));
+}
+
+void TestSmtpConversation::stopWhileTheNextIsInFlightBeginsNoOther()
+{
+    AheadSession f(6);
+    QCOMPARE(f.wire->writes.size(), 1);
+    f.s.client.quit();
+    QVERIFY(f.s.log.has(Note::Kind::Stopping));
+    f.wire->writes.clear();
+    // The second's commands went before the stop: it ends as the one under
+    // way, its recipients get the message; no third begins.
+    f.wire->serve("250 2.0.0 Ok: queued as A\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    QCOMPARE(f.wire->writes.size(), 1);
+    QVERIFY(f.wire->writes[0].endsWith("\r\n.\r\n"));
+    QVERIFY(!f.s.result());
+    f.wire->serve("250 2.0.0 Ok: queued as B\r\n");
+    QVERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Stopped);
+    QCOMPARE(f.s.result()->accepted, 4);
+    QCOMPARE(f.s.log.queued(), (QList<QList<int>>{{0, 1}, {2, 3}}));
+    QCOMPARE(f.s.log.count<RecipientWritten>(), 4);
+    QCOMPARE(f.wire->writes.size(), 2);
+    QCOMPARE(f.wire->writes[1], QByteArray("QUIT\r\n"));
+    QVERIFY(!f.wire->written().contains("MAIL"));
+}
+
+void TestSmtpConversation::gatedMessageHoldsTheNextTransactionBack_data()
+{
+    QTest::addColumn<bool>("cleared");
+    QTest::newRow("the log clears it") << true;
+    QTest::newRow("the log cannot write") << false;
+}
+
+// Until the log has cleared the message, nothing after the 354 goes: not
+// the message, not the commands of the transaction that would follow it.
+void TestSmtpConversation::gatedMessageHoldsTheNextTransactionBack()
+{
+    QFETCH(bool, cleared);
+    HeldSendLog sendLog;
+    AheadSession f(4, &sendLog);
+    QCOMPARE(sendLog.waiting.size(), std::size_t(1));
+    QCOMPARE(f.wire->writes, QList<QByteArray>{});
+    QVERIFY(!f.s.result());
+    if (!cleared) {
+        sendLog.clear(failure(QStringLiteral("磁盘已满")));
+        QVERIFY(f.s.result());
+        QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Failed);
+        QCOMPARE(f.s.result()->failure, QStringLiteral("无法写入发送记录, 发送已停止: 磁盘已满"));
+        QCOMPARE(f.wire->writes, QList<QByteArray>{});
+        const auto failed = f.s.log.all<TransactionFailed>();
+        QCOMPARE(failed.size(), 1);
+        QVERIFY(!failed[0].messageOut);
+        QVERIFY(!f.s.client.isConnected());
+        return;
+    }
+    sendLog.clear({});
+    // Once cleared: the message and the next's commands, in one write.
+    QCOMPARE(f.wire->writes.size(), 1);
+    QVERIFY(f.wire->writes[0].contains("Subject:"));
+    QCOMPARE(afterTheDot(f.wire->writes[0]),
+             kMail + "RCPT TO:<u3@x.test>\r\nRCPT TO:<u4@x.test>\r\nDATA\r\n");
+    f.wire->writes.clear();
+    // The second's message waits for the log in its turn.
+    f.wire->serve("250 2.0.0 Ok: queued as A\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    QCOMPARE(sendLog.waiting.size(), std::size_t(1));
+    QCOMPARE(f.wire->writes, QList<QByteArray>{});
+    sendLog.clear({});
+    QCOMPARE(f.wire->writes.size(), 1);
+    QVERIFY(f.wire->writes[0].endsWith("\r\n.\r\n"));
+    f.wire->serve("250 2.0.0 Ok: queued as B\r\n");
+    QVERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(f.s.log.queued(), (QList<QList<int>>{{0, 1}, {2, 3}}));
+}
+
+// The log fails once the message is cleared: the message goes, its
+// recipients get their reply, and the send stops there with nothing begun
+// after it.
+void TestSmtpConversation::logFailingWhileTheMessageWaitsBeginsNothingAhead()
+{
+    HeldSendLog sendLog;
+    AheadSession f(4, &sendLog);
+    sendLog.state = failure(QStringLiteral("磁盘已满"));
+    sendLog.clear({});
+    QCOMPARE(f.wire->writes.size(), 1);
+    QVERIFY(f.wire->writes[0].endsWith("\r\n.\r\n"));
+    QVERIFY(!f.wire->written().contains("MAIL"));
+    f.wire->serve("250 2.0.0 Ok: queued\r\n");
+    QVERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Failed);
+    QCOMPARE(f.s.result()->failure, QStringLiteral("无法写入发送记录, 发送已停止: 磁盘已满"));
+    QCOMPARE(f.s.log.queued(), (QList<QList<int>>{{0, 1}}));
+    QVERIFY(!f.wire->written().contains("MAIL"));
+}
+
+void TestSmtpConversation::connectionLostWithTheNextInFlightSaysWhetherTheMessageWasOut_data()
+{
+    // What the network holds when the line drops, beyond the next's
+    // commands queued after the final "." (-1: it never took anything).
+    QTest::addColumn<qint64>("beyond");
+    QTest::addColumn<bool>("firstQueued"); // the first's reply came before the drop
+    QTest::addColumn<QList<int>>("failedRecipients");
+    QTest::addColumn<bool>("messageOut");
+    QTest::newRow("only the next's commands queued")
+        << qint64(0) << false << QList<int>{0, 1} << true;
+    QTest::newRow("the final dot with them") << qint64(3) << false << QList<int>{0, 1} << false;
+    QTest::newRow("nothing taken") << qint64(-1) << false << QList<int>{0, 1} << false;
+    QTest::newRow("the next under way, its message not sent")
+        << qint64(0) << true << QList<int>{2, 3} << false;
+}
+
+void TestSmtpConversation::connectionLostWithTheNextInFlightSaysWhetherTheMessageWasOut()
+{
+    QFETCH(qint64, beyond);
+    QFETCH(bool, firstQueued);
+    QFETCH(QList<int>, failedRecipients);
+    QFETCH(bool, messageOut);
+    AheadSession f(4, nullptr, 1 << 16);
+    QCOMPARE(f.wire->writes.size(), 1);
+    if (beyond >= 0) {
+        f.wire->unsent = afterTheDot(f.wire->writes[0]).size() + beyond;
+        emit f.wire->bytesWritten();
+    }
+    if (firstQueued)
+        f.wire->serve("250 2.0.0 Ok: queued\r\n250 ok\r\n250 ok\r\n250 ok\r\n");
+    f.wire->hangUp();
+    QVERIFY(f.s.result());
+    QCOMPARE(f.s.result()->outcome, SendResult::Outcome::Failed);
+    const auto failed = f.s.log.all<TransactionFailed>();
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0].recipients, failedRecipients);
+    QCOMPARE(failed[0].reply.code, 0);
+    QCOMPARE(failed[0].messageOut, messageOut);
 }
 
 void TestSmtpConversation::trickledReplyTimesOutAsAWhole_data()

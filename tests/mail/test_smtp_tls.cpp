@@ -220,22 +220,34 @@ private slots:
     }
 
     // Pipelined groups wait for the network when much is queued: over TLS
-    // the writer must hear of the bytes written, or a long list stalls.
+    // the writer must hear of the bytes written, or a long list stalls. In
+    // many transactions each one's commands follow the final "." of the one
+    // before: its reply is taken though they are still queued, encrypted.
+    void longPipelinedListGoesThroughTls_data()
+    {
+        QTest::addColumn<int>("perMessage");
+        QTest::addColumn<int>("recipients");
+        // One transaction for the whole list, as a server that takes any
+        // number allows.
+        QTest::newRow("one transaction") << 60000 << 60000;
+        QTest::newRow("transactions of 100") << 100 << 5000;
+    }
     void longPipelinedListGoesThroughTls()
     {
+        QFETCH(int, perMessage);
+        QFETCH(int, recipients);
         Aiosmtpd server;
         QVERIFY(server.start(
             m_certificates.serverOptions(QStringLiteral("good"), QStringLiteral("implicit")) +
             QStringList{QStringLiteral("--pipelining")}));
         Run run(ConnectionSecurity::Tls, {}, m_certificates.authority());
-        // One transaction for the whole list, as a server that takes any
-        // number allows.
-        run.client.setRecipientsPerMessage(60000);
-        QVERIFY(run.send(server.port(), QStringLiteral("127.0.0.1"), 60000));
+        run.client.setRecipientsPerMessage(perMessage);
+        QVERIFY(run.send(server.port(), QStringLiteral("127.0.0.1"), recipients));
         QVERIFY2(run.result->outcome == SendResult::Outcome::Completed,
                  qPrintable(run.lines.last()));
-        QCOMPARE(run.result->accepted, 60000);
-        QTRY_COMPARE(server.messages().size(), 1);
+        QCOMPARE(run.result->accepted, recipients);
+        QCOMPARE(run.log.count<send_event::TransactionQueued>(), recipients / perMessage);
+        QTRY_COMPARE(server.messages().size(), recipients / perMessage);
     }
 
     // A server that waits for a TLS handshake says nothing to a plain client.

@@ -5,6 +5,11 @@ Options:
   --port N            port to listen on (0: any free port)
   --host ADDR         address to listen on (default 127.0.0.1)
   --refuse ADDR       answer RCPT TO for ADDR with 550 (may repeat)
+  --defer ADDR        answer RCPT TO for ADDR with 450 (may repeat)
+  --envelopes FILE    append one JSON line of the recipients of each message,
+                      written through before the message is accepted
+  --rcpt-log FILE     append one line for each recipient accepted, written
+                      through before the reply
   --limit K           answer 452 to every recipient after K in a transaction
   --pipelining        announce PIPELINING (aiosmtpd does not by default)
   --out FILE          append one JSON line per message received
@@ -65,6 +70,7 @@ class Handler:
     def __init__(self, args):
         self.args = args
         self.lock = threading.Lock()
+        self.rcpt_log = None
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
@@ -75,12 +81,26 @@ class Handler:
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address in self.args.refuse:
             return '550 5.1.1 <%s>: Recipient address rejected: User unknown' % address
+        if address in self.args.defer:
+            return '450 4.2.1 <%s>: Recipient address rejected: Mailbox busy' % address
         if self.args.limit and len(envelope.rcpt_tos) >= self.args.limit:
             return '452 4.5.3 Error: too many recipients'
         envelope.rcpt_tos.append(address)
+        if self.args.rcpt_log:
+            with self.lock:
+                if self.rcpt_log is None:
+                    self.rcpt_log = open(self.args.rcpt_log, 'a', encoding='utf-8')
+                self.rcpt_log.write(address + '\n')
+                self.rcpt_log.flush()
         return '250 OK'
 
     async def handle_DATA(self, server, session, envelope):
+        if self.args.envelopes:
+            with self.lock, open(self.args.envelopes, 'a', encoding='utf-8') as out:
+                out.write(json.dumps(envelope.rcpt_tos) + '\n')
+                out.flush()
+            if not self.args.out:
+                return '250 Message accepted for delivery'
         entry = {
             'helo': session.host_name,
             'mail_from': envelope.mail_from,
@@ -132,6 +152,9 @@ def main():
     parser.add_argument('--port', type=int, default=0)
     parser.add_argument('--host', default='127.0.0.1')
     parser.add_argument('--refuse', action='append', default=[])
+    parser.add_argument('--defer', action='append', default=[])
+    parser.add_argument('--envelopes')
+    parser.add_argument('--rcpt-log')
     parser.add_argument('--limit', type=int, default=0)
     parser.add_argument('--pipelining', action='store_true')
     parser.add_argument('--out')

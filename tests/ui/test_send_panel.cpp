@@ -1,6 +1,9 @@
 #include "addressbook/address_grid.h"
 #include "addressbook/address_list.h"
+#include "addressbook/address_records.h"
 #include "addressbook/database.h"
+#include "addressbook/send_run_sessions.h"
+#include "addressbook/send_runs.h"
 #include "settings/secret_store.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/mail/real_smtp_servers.h"
@@ -12,6 +15,7 @@
 #include "ui/compose_panel.h"
 #include "ui/frm_main.h"
 #include "ui/send_panel.h"
+#include "ui/send_run_report.h"
 #include "ui/server_panel.h"
 #include "ui/status_widgets.h"
 #include "ui/transcript_view.h"
@@ -174,6 +178,7 @@ quint16 closedPort()
 } // namespace
 
 Q_DECLARE_METATYPE(Rows)
+Q_DECLARE_METATYPE(tarvolin::MessageAnswer)
 
 class TestSendPanel : public QObject {
     Q_OBJECT
@@ -211,7 +216,359 @@ private slots:
     void whatHappensWhileTheListIsReadIsHeeded_data();
     void whatHappensWhileTheListIsReadIsHeeded();
     void connectWaitsForTheListBeingLoaded();
+
+    // Runs taken on in the window.
+    void resumeAfterAStoppedSendReachesExactlyTheRest();
+    void retrySendsOnlyTheFailed_data();
+    void retrySendsOnlyTheFailed();
+    void unconfirmedRecipientsAreSentOnlyWhenTheUserSaysSo_data();
+    void unconfirmedRecipientsAreSentOnlyWhenTheUserSaysSo();
+    void runHeldByAnotherProcessIsRefusedWithItsHolder();
+    void takeOnThatCannotStartGivesTheRunUp();
+    void reportTakesTheSelectedRunOn();
 };
+
+namespace {
+
+DatabaseLocation databaseOf(Window& w)
+{
+    return {w.env.state().strDataPath, w.env.state().strConnect};
+}
+
+Result<SendRunSummary> summaryOf(Window& w, qint64 run)
+{
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(databaseOf(w));
+    if (!database)
+        return std::unexpected(database.error());
+    return SendRunStore(**database).summary(run, QDateTime::currentMSecsSinceEpoch());
+}
+
+// The addresses of the run's recipients in a state, in the run's order.
+QStringList addressesIn(Window& w, qint64 run, std::optional<RecipientState> state)
+{
+    QStringList addresses;
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(databaseOf(w));
+    if (database)
+        (void)SendRunStore(**database)
+            .recipients(run, state, QDateTime::currentMSecsSinceEpoch(),
+                        [&](const SendRunRecipient& r) { addresses.append(r.address); });
+    return addresses;
+}
+
+// A run of the window's database with its recipients in these states.
+qint64 makeRun(Window& w, const QList<std::pair<QString, RecipientState>>& recipients,
+               const QString& sender = QStringLiteral("sales@tarvolin.test"))
+{
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(databaseOf(w));
+    if (!database)
+        return 0;
+    SendRunStore store(**database);
+    SendRunSnapshot snapshot;
+    snapshot.subject = QStringLiteral("十月目录");
+    snapshot.body = QStringLiteral("你好");
+    snapshot.server = QStringLiteral("127.0.0.1");
+    snapshot.port = tarvolin::test::freePort();
+    snapshot.security = QStringLiteral("none");
+    snapshot.sender = sender;
+    QList<Recipient> list;
+    SendRunBatch states;
+    for (const auto& [address, state] : recipients) {
+        states.append({list.size(), state, {}, QDateTime::currentMSecsSinceEpoch(), false});
+        list.append({0, address, {}, {}});
+    }
+    const Result<qint64> run = store.createRun(snapshot, list);
+    if (!run || !store.write(*run, states))
+        return 0;
+    return *run;
+}
+
+// The recipients of the messages the server received, from message `from` on.
+QStringList received(const tarvolin::test::Aiosmtpd& server, qsizetype from = 0)
+{
+    QStringList addresses;
+    const QList<QJsonObject> messages = server.messages();
+    for (qsizetype i = from; i < messages.size(); ++i) {
+        for (const QJsonValue& address : messages[i].value(QStringLiteral("rcpt_tos")).toArray())
+            addresses.append(address.toString());
+    }
+    return addresses;
+}
+
+// The panel's live counts are the run's as stored.
+bool liveCountsAre(const SendPanel& panel, const SendRunSummary& summary)
+{
+    for (const RecipientState state :
+         {RecipientState::Waiting, RecipientState::Accepted, RecipientState::Deferred,
+          RecipientState::Failed, RecipientState::NotSent, RecipientState::Unconfirmed}) {
+        if (panel.liveCounts().count(state) != summary.count(state)) {
+            qWarning() << recipientStateName(state) << panel.liveCounts().count(state)
+                       << summary.count(state);
+            return false;
+        }
+    }
+    return panel.liveCounts().run() == summary.id &&
+           panel.lbRunCounts->text() == panel.liveCounts().text();
+}
+
+// Clicks a take-on button and waits for the send it starts to end.
+bool takeOnAndWait(Window& w, QPushButton* button)
+{
+    QSignalSpy finished(w.panel, &SendPanel::sendFinished);
+    QTest::mouseClick(button, Qt::LeftButton);
+    return finished.wait(20000);
+}
+
+} // namespace
+
+void TestSendPanel::resumeAfterAStoppedSendReachesExactlyTheRest()
+{
+    if (!tarvolin::test::Aiosmtpd::available())
+        QSKIP("python3-aiosmtpd is not installed");
+    tarvolin::test::Aiosmtpd first;
+    QVERIFY(first.start());
+    Window w;
+    w.settings.recipientsPerMessage = 2;
+    QStringList all;
+    Rows rows;
+    for (int i = 0; i < 6; ++i) {
+        all.append(QStringLiteral("r%1@x.test").arg(i));
+        rows.append({0, all.last(), QStringLiteral("C%1").arg(i), {}});
+    }
+    w.panel->setRecipientSource([rows] { return rows; });
+    QVERIFY(w.connectTo(first.port()));
+    // Stop as soon as the first message is accepted.
+    bool stopped = false;
+    connect(&w.panel->MailSock(), &SendService::reported, w.panel, [&](const SendEvent& event) {
+        if (!stopped && std::holds_alternative<send_event::TransactionQueued>(event)) {
+            stopped = true;
+            w.panel->cmdStop_Click();
+        }
+    });
+    QSignalSpy finished(w.panel, &SendPanel::sendFinished);
+    QVERIFY(w.clickSend());
+    QVERIFY(finished.wait(20000));
+    QTRY_VERIFY(w.panel->cmdConnect->isEnabled());
+    const qint64 run = w.panel->MailSock().lastRun();
+    const QStringList accepted = addressesIn(w, run, RecipientState::Accepted);
+    QVERIFY2(!accepted.isEmpty() && accepted.size() < all.size(), qPrintable(accepted.join(u' ')));
+    QCOMPARE(received(first), accepted);
+    Result<SendRunSummary> summary = summaryOf(w, run);
+    QVERIFY(summary && summary->unfinished);
+    QVERIFY(liveCountsAre(*w.panel, *summary));
+    QStringList rest = all;
+    for (const QString& address : accepted)
+        rest.removeOne(address);
+
+    // 继续发送 over another server: exactly the rest, in order.
+    tarvolin::test::Aiosmtpd second;
+    QVERIFY(second.start());
+    QVERIFY(w.connectTo(second.port()));
+    QVERIFY(w.panel->cmdResume->isEnabled());
+    QVERIFY(takeOnAndWait(w, w.panel->cmdResume));
+    QCOMPARE(received(second), rest);
+    QCOMPARE(received(first), accepted);
+    summary = summaryOf(w, run);
+    QVERIFY(summary);
+    QCOMPARE(summary->count(RecipientState::Accepted), qint64(all.size()));
+    QVERIFY(!summary->unfinished);
+    QVERIFY(liveCountsAre(*w.panel, *summary));
+    QVERIFY(w.panel->lbRunCounts->text().contains(QStringLiteral("已接受 6")));
+    QCOMPARE(w.lines().value(0),
+             takeonpaneltext::starting(run, TakeOnKind::Resume, int(rest.size())));
+    QVERIFY(w.lines().value(1).startsWith(
+        QStringLiteral("这次经 127.0.0.1:%1 (none)").arg(second.port())));
+    // Nobody was 未确认: the question before the first send is the only one.
+    QCOMPARE(w.env.dialogs.messages().size(), 1);
+
+    // Both connections are sessions of the run, and the lease is given up.
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(databaseOf(w));
+    QVERIFY(database);
+    SendRunStore store(**database);
+    const Result<QList<SendRunSession>> sessions =
+        runSessions(**database, run, *store.snapshot(run));
+    QVERIFY(sessions);
+    QCOMPARE(sessions->size(), qsizetype(2));
+    QCOMPARE(sessions->at(0).port, int(first.port()));
+    QCOMPARE(sessions->at(1).port, int(second.port()));
+    QVERIFY(!store.summary(run, QDateTime::currentMSecsSinceEpoch())->lease);
+}
+
+void TestSendPanel::retrySendsOnlyTheFailed_data()
+{
+    QTest::addColumn<bool>("permanent");
+    QTest::addColumn<QStringList>("resent");
+    QTest::newRow("暂时失败") << false << QStringList{QStringLiteral("d@x.test")};
+    QTest::newRow("and 永久失败 ticked")
+        << true << QStringList{QStringLiteral("d@x.test"), QStringLiteral("f@x.test")};
+}
+
+void TestSendPanel::retrySendsOnlyTheFailed()
+{
+    QFETCH(bool, permanent);
+    QFETCH(QStringList, resent);
+    if (!tarvolin::test::Aiosmtpd::available())
+        QSKIP("python3-aiosmtpd is not installed");
+    tarvolin::test::Aiosmtpd first;
+    QVERIFY(first.start({QStringLiteral("--defer"), QStringLiteral("d@x.test"),
+                         QStringLiteral("--refuse"), QStringLiteral("f@x.test")}));
+    Window w;
+    w.panel->setRecipientSource([] {
+        return Rows{{QStringLiteral("a@x.test"), {}},
+                    {QStringLiteral("d@x.test"), {}},
+                    {QStringLiteral("f@x.test"), {}},
+                    {QStringLiteral("b@x.test"), {}}};
+    });
+    QVERIFY(w.connectTo(first.port()));
+    QSignalSpy finished(w.panel, &SendPanel::sendFinished);
+    QVERIFY(w.clickSend());
+    QVERIFY(finished.wait(20000));
+    const qint64 run = w.panel->MailSock().lastRun();
+    QCOMPARE(addressesIn(w, run, RecipientState::Deferred),
+             QStringList{QStringLiteral("d@x.test")});
+    QCOMPARE(addressesIn(w, run, RecipientState::Failed), QStringList{QStringLiteral("f@x.test")});
+    Result<SendRunSummary> summary = summaryOf(w, run);
+    QVERIFY(summary);
+    QVERIFY(liveCountsAre(*w.panel, *summary));
+    QTest::mouseClick(w.panel->cmdStop, Qt::LeftButton);
+    QTRY_VERIFY(w.panel->cmdConnect->isEnabled());
+
+    tarvolin::test::Aiosmtpd second;
+    QVERIFY(second.start());
+    QVERIFY(w.connectTo(second.port()));
+    w.panel->chkPermanent->setChecked(permanent);
+    QVERIFY(takeOnAndWait(w, w.panel->cmdRetry));
+    QCOMPARE(received(second), resent);
+    summary = summaryOf(w, run);
+    QVERIFY(summary);
+    QCOMPARE(summary->count(RecipientState::Accepted), qint64(2 + resent.size()));
+    QCOMPARE(summary->count(RecipientState::Failed), permanent ? 0 : 1);
+    QVERIFY(liveCountsAre(*w.panel, *summary));
+}
+
+void TestSendPanel::unconfirmedRecipientsAreSentOnlyWhenTheUserSaysSo_data()
+{
+    QTest::addColumn<MessageAnswer>("answer");
+    QTest::addColumn<QStringList>("sent");
+    QTest::newRow("no") << MessageAnswer::No << QStringList{QStringLiteral("c@x.test")};
+    QTest::newRow("yes") << MessageAnswer::Yes
+                         << QStringList{QStringLiteral("b@x.test"), QStringLiteral("c@x.test")};
+}
+
+void TestSendPanel::unconfirmedRecipientsAreSentOnlyWhenTheUserSaysSo()
+{
+    QFETCH(MessageAnswer, answer);
+    QFETCH(QStringList, sent);
+    if (!tarvolin::test::Aiosmtpd::available())
+        QSKIP("python3-aiosmtpd is not installed");
+    tarvolin::test::Aiosmtpd server;
+    QVERIFY(server.start());
+    Window w;
+    const qint64 run = makeRun(w, {{QStringLiteral("a@x.test"), RecipientState::Accepted},
+                                   {QStringLiteral("b@x.test"), RecipientState::Unconfirmed},
+                                   {QStringLiteral("c@x.test"), RecipientState::Waiting}});
+    QVERIFY(run > 0);
+    QVERIFY(w.connectTo(server.port()));
+    w.env.dialogs.answerMessage(answer);
+    QVERIFY(takeOnAndWait(w, w.panel->cmdResume));
+    QCOMPARE(received(server), sent);
+    const QList<MessageRequest> asked = w.env.dialogs.messages();
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked[0].text, takeonpaneltext::unconfirmedQuestion(run, 1));
+    QCOMPARE(asked[0].buttons, MessageButtons::YesNo);
+    QCOMPARE(asked[0].defaultAnswer, std::optional<MessageAnswer>(MessageAnswer::No));
+    const Result<SendRunSummary> summary = summaryOf(w, run);
+    QVERIFY(summary);
+    QCOMPARE(summary->count(RecipientState::Unconfirmed), answer == MessageAnswer::Yes ? 0 : 1);
+    QVERIFY(liveCountsAre(*w.panel, *summary));
+    // A recipient 已接受 is never sent the run's mail again.
+    QVERIFY(!received(server).contains(QStringLiteral("a@x.test")));
+}
+
+void TestSendPanel::runHeldByAnotherProcessIsRefusedWithItsHolder()
+{
+    ScriptedSmtpServer server;
+    Window w;
+    const qint64 run = makeRun(w, {{QStringLiteral("a@x.test"), RecipientState::Waiting}});
+    QVERIFY(run > 0);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const LeaseHolder other{QStringLiteral("other-host"), 4321, QStringLiteral("t")};
+    Result<SendRunLease> lease;
+    {
+        Result<std::unique_ptr<Database>> database = openAddressDatabase(databaseOf(w));
+        QVERIFY(database);
+        lease = SendRunStore(**database).takeLease(run, other, now, now + 600'000);
+        QVERIFY(lease);
+    }
+    QVERIFY(w.connectTo(server.port()));
+    QTest::mouseClick(w.panel->cmdResume, Qt::LeftButton);
+    QTRY_VERIFY(!w.panel->isTakingOn());
+    QCOMPARE(
+        w.env.dialogs.messageTexts(),
+        QStringList{errorReportText(takeonpaneltext::kError, sendruntext::leaseHeld(run, *lease))});
+    QCOMPARE(server.messages.size(), 0);
+    QVERIFY(!w.panel->MailSock().isSending());
+    QVERIFY(w.panel->cmdResume->isEnabled());
+    QVERIFY(w.panel->cmdSend->isEnabled());
+    const Result<SendRunSummary> summary = summaryOf(w, run);
+    QVERIFY(summary && summary->lease);
+    QCOMPARE(summary->lease->holder, other);
+}
+
+void TestSendPanel::takeOnThatCannotStartGivesTheRunUp()
+{
+    ScriptedSmtpServer server;
+    Window w;
+    // A sender that cannot be sent from: the send does not start.
+    const qint64 run = makeRun(w, {{QStringLiteral("a@x.test"), RecipientState::Waiting}},
+                               QStringLiteral("sales at tarvolin"));
+    QVERIFY(run > 0);
+    QVERIFY(w.connectTo(server.port()));
+    QTest::mouseClick(w.panel->cmdResume, Qt::LeftButton);
+    QTRY_VERIFY(!w.panel->isTakingOn());
+    const QStringList said = w.env.dialogs.messageTexts();
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said[0].startsWith(QStringLiteral("发送邮件错误!    ")), qPrintable(said[0]));
+    QVERIFY(w.panel->cmdResume->isEnabled());
+    // Nobody holds the run: another process may take it on at once.
+    QTRY_VERIFY([&] {
+        const Result<SendRunSummary> summary = summaryOf(w, run);
+        return summary && !summary->lease;
+    }());
+    QCOMPARE(server.messages.size(), 0);
+}
+
+void TestSendPanel::reportTakesTheSelectedRunOn()
+{
+    if (!tarvolin::test::Aiosmtpd::available())
+        QSKIP("python3-aiosmtpd is not installed");
+    tarvolin::test::Aiosmtpd server;
+    QVERIFY(server.start());
+    Window w;
+    const qint64 older = makeRun(w, {{QStringLiteral("old@x.test"), RecipientState::Waiting}});
+    const qint64 newer = makeRun(w, {{QStringLiteral("new@x.test"), RecipientState::Deferred}});
+    QVERIFY(older > 0 && newer > older);
+    QTest::mouseClick(w.panel->cmdRuns, Qt::LeftButton);
+    SendRunReport* report = w.panel->runReport();
+    QVERIFY(report);
+    QVERIFY(report->waitForIdle());
+    QVERIFY(report->selectRun(older));
+    // Not connected: nothing to send over.
+    QVERIFY(!report->resumeButton()->isEnabled());
+    QVERIFY(w.connectTo(server.port()));
+    QVERIFY(report->resumeButton()->isEnabled());
+    QVERIFY(takeOnAndWait(w, report->resumeButton()));
+    QCOMPARE(received(server), QStringList{QStringLiteral("old@x.test")});
+    // The panel's own button takes the newest run with work left.
+    QVERIFY(takeOnAndWait(w, w.panel->cmdResume));
+    QCOMPARE(received(server, 1), QStringList{QStringLiteral("new@x.test")});
+    // Nothing left: said, nothing sent.
+    QTest::mouseClick(w.panel->cmdRetry, Qt::LeftButton);
+    QTRY_VERIFY(!w.panel->isTakingOn());
+    QCOMPARE(w.env.dialogs.messageTexts().value(0), takeonpaneltext::noRun(TakeOnKind::Retry));
+    QCOMPARE(server.messages().size(), 2);
+    QVERIFY(report->waitForIdle());
+    report->close();
+}
 
 void TestSendPanel::loginAsksForThePasswordWhenThereIsNoSecretStore()
 {
@@ -399,6 +756,19 @@ void TestSendPanel::sendGoesToTheListedRowsAndRings()
              (QStringList{QStringLiteral("------发送完成------"),
                           QStringLiteral("共 2 个接收人: 服务器接受 2 个, 拒绝 0 个")}));
     QCOMPARE(server.recipientLists, (QList<QList<QByteArray>>{{"a@x.test", "b@x.test"}}));
+    // The send is a run of the active database, its recipients accepted.
+    {
+        const AppState& state = w.env.state();
+        const Result<std::unique_ptr<Database>> database =
+            openAddressDatabase({state.strDataPath, state.strConnect});
+        QVERIFY(database);
+        const Result<QList<SendRunSummary>> runs =
+            SendRunStore(**database).runs(QDateTime::currentMSecsSinceEpoch());
+        QVERIFY(runs);
+        QCOMPARE(runs->size(), qsizetype(1));
+        QCOMPARE(runs->first().count(RecipientState::Accepted), 2);
+        QVERIFY(!runs->first().unfinished);
+    }
     QCOMPARE(w.played, rings ? QStringList{w.env.context->paths.soundFile()} : QStringList{});
     QCOMPARE(w.panel->progressSend->value(), 2);
     QCOMPARE(w.panel->progressSend->maximum(), 2);

@@ -1,6 +1,8 @@
 #include "addressbook/address_records.h"
+#include "addressbook/send_run_sessions.h"
 #include "addressbook/send_runs.h"
 #include "tests/addressbook/address_fixture.h"
+#include "tests/addressbook/transfer_test_support.h"
 #include "tests/support/result_text.h"
 #include "tests/support/scripted_dialog_service.h"
 #include "ui/send_run_report.h"
@@ -9,7 +11,10 @@
 #include <QBarSet>
 #include <QComboBox>
 #include <QDateTime>
+#include <QLabel>
 #include <QLineSeries>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -84,6 +89,9 @@ private slots:
     void unreadableRunTablesAreNamed_data();
     void unreadableRunTablesAreNamed();
     void liveCountsFollowTheWrites();
+    void exportWritesTheChosenFile_data();
+    void exportWritesTheChosenFile();
+    void showsTheConnectionsOfTheRun();
 
 private:
     DatabaseLocation location() const { return {m_path, testConnect()}; }
@@ -512,6 +520,97 @@ void TestSendRunReport::liveCountsFollowTheWrites()
     QTRY_COMPARE_WITH_TIMEOUT(accepted(), qint64(4), 10'000);
     counts.stop();
     QVERIFY(!counts.isActive());
+}
+
+void TestSendRunReport::exportWritesTheChosenFile_data()
+{
+    QTest::addColumn<QString>("name"); // in the test's folder; empty: cancelled
+    QTest::addColumn<int>("filter");   // the grid's state filter, -1 for all
+    QTest::addColumn<QStringList>("addresses");
+    QTest::addColumn<QString>("said");
+    const QStringList all{u"r0@example.com"_qs, u"r1@example.com"_qs, u"r2@example.com"_qs,
+                          u"r3@example.com"_qs};
+    QTest::newRow("csv") << u"run.csv"_qs << -1 << all << u"已导出发送任务 1 的 4 个收件人到 "_qs;
+    QTest::newRow("xlsx of the 永久失败 ones")
+        << u"run.xlsx"_qs << int(RecipientState::Failed)
+        << QStringList{u"r1@example.com"_qs, u"r3@example.com"_qs}
+        << u"已导出发送任务 1 的 2 个收件人到 "_qs;
+    QTest::newRow("a folder that is not there")
+        << u"gone/run.csv"_qs << -1 << QStringList() << errorReportText(text::kExportError, {});
+    QTest::newRow("cancelled") << QString() << -1 << QStringList() << QString();
+}
+
+void TestSendRunReport::exportWritesTheChosenFile()
+{
+    QFETCH(QString, name);
+    QFETCH(int, filter);
+    QFETCH(QStringList, addresses);
+    QFETCH(QString, said);
+    const qint64 run = makeRun(
+        4, [](qint64 p) { return p % 2 ? RecipientState::Failed : RecipientState::Accepted; });
+    QCOMPARE(run, 1);
+    const QPointer<SendRunReport> report = SendRunReport::showFor(location(), m_dialogs);
+    QVERIFY(report->waitForIdle());
+    QVERIFY(report->exportButton()->isEnabled());
+    if (filter >= 0)
+        report->stateFilter()->setCurrentIndex(report->stateFilter()->findData(filter));
+    const QString path = name.isEmpty() ? QString() : m_dir->filePath(name);
+    m_dialogs.answerFile(name.isEmpty() ? std::nullopt : std::optional<QString>(path));
+    QSignalSpy finished(report.data(), &SendRunReport::exportFinished);
+    QTest::mouseClick(report->exportButton(), Qt::LeftButton);
+    QCOMPARE(m_dialogs.shown().value(0).kind, ScriptedDialogService::Shown::Kind::SaveFile);
+    QVERIFY(m_dialogs.shown().value(0).file.confirmOverwrite);
+    if (!name.isEmpty()) {
+        QVERIFY(report->isExporting());
+        QVERIFY(finished.wait(10000));
+    }
+    QVERIFY(!report->exportProgress()->isVisible());
+    const QStringList messages = m_dialogs.messageTexts();
+    if (said.isEmpty()) {
+        QCOMPARE(messages, QStringList());
+    } else {
+        QCOMPARE(messages.size(), 1);
+        QVERIFY2(messages[0].startsWith(said), qPrintable(messages[0]));
+    }
+    if (addresses.isEmpty()) {
+        QVERIFY(path.isEmpty() || !QFile::exists(path));
+    } else {
+        QVERIFY(messages[0].endsWith(path));
+        const ReadAll read = readAll(path);
+        QCOMPARE(read.error, QString());
+        const QList<QStringList> rows = fieldsOf(read.records);
+        QCOMPARE(rows.size(), addresses.size() + 1);
+        QCOMPARE(rows[0].value(3), u"状态"_qs);
+        for (qsizetype i = 0; i < addresses.size(); ++i) {
+            QCOMPARE(rows[i + 1].value(0), addresses[i]);
+            QCOMPARE(rows[i + 1].value(3),
+                     recipientStateName(i % 2 || filter >= 0 ? RecipientState::Failed
+                                                             : RecipientState::Accepted));
+        }
+    }
+    report->close();
+    QTRY_VERIFY(!report);
+}
+
+void TestSendRunReport::showsTheConnectionsOfTheRun()
+{
+    const qint64 run = makeRun(2, [](qint64) { return RecipientState::Deferred; });
+    QVERIFY(run);
+    SendRunSession later{kMadeAt + 60'000, u"smtp.example.cn"_qs,  465,     u"ssl"_qs,
+                         u"sales"_qs,      u"sales@example.cn"_qs, u"乙"_qs};
+    {
+        Result<std::unique_ptr<Database>> database = openAddressDatabase(location());
+        QVERIFY(database);
+        QVERIFY(recordSession(**database, run, later));
+    }
+    const std::unique_ptr<SendRunReport> report = openReport();
+    QVERIFY(report);
+    SendRunSnapshot made;
+    made.server = QStringLiteral("127.0.0.1");
+    made.sender = QStringLiteral("sales@example.com");
+    QCOMPARE(report->sessionLabel()->text(),
+             u"连接 1：%1\n连接 2：%2"_qs.arg(sessionText(startSession(made, kMadeAt)),
+                                              sessionText(later)));
 }
 
 QTEST_MAIN(TestSendRunReport)
