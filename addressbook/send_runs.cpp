@@ -489,6 +489,14 @@ Result<bool> SendRunStore::hasRunTables()
     return checkSchema();
 }
 
+std::optional<QString> runTablesNotice(Database& database)
+{
+    const Result<bool> present = SendRunStore(database).hasRunTables();
+    if (present)
+        return std::nullopt;
+    return present.error().text;
+}
+
 Result<> SendRunStore::requireRunTables(qint64 run)
 {
     const Result<bool> present = checkSchema();

@@ -319,6 +319,12 @@ private:
     std::unique_ptr<PreparedStatement> m_insert;
 };
 
+// What a program of this version says about the run tables of the file:
+// nothing for a file that has none or has them in this layout; else why it
+// keeps to the file's addresses (tables of a newer version, or damaged).
+// Reads the file; writes nothing.
+std::optional<QString> runTablesNotice(Database& database);
+
 // The texts of the run store's failures.
 namespace sendruntext {
 QString newerSchema(int version);

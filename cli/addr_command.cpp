@@ -4,6 +4,7 @@
 #include "addressbook/address_list.h"
 #include "addressbook/filter_condition.h"
 #include "addressbook/recipient.h"
+#include "addressbook/send_runs.h"
 #include "addressbook/transfer/address_export.h"
 #include "addressbook/transfer/address_import.h"
 #include "addressbook/transfer/sqlite_address_sink.h"
@@ -398,11 +399,19 @@ int runAddr(const QStringList& arguments, const AddrServices& services, QTextStr
     const DatabaseLocation database{
         commandDatabase(options.database, services.storedDatabase, services.defaultDatabase, err),
         services.connect};
-    if (options.action == u"import")
-        return runImport(options, database, out, err, showProgress);
-    if (options.action == u"export")
-        return runExport(options, database, out, err, showProgress);
-    return runList(options, database, out, err);
+    const int code =
+        options.action == u"import"   ? runImport(options, database, out, err, showProgress)
+        : options.action == u"export" ? runExport(options, database, out, err, showProgress)
+                                      : runList(options, database, out, err);
+    // A file whose send runs this program cannot use is still an address
+    // book: the command has done its work, and says what holds for the runs.
+    if (const Result<std::unique_ptr<Database>> opened = openAddressDatabase(database); opened) {
+        if (const std::optional<QString> notice = runTablesNotice(**opened)) {
+            err << QStringLiteral("注意: ") << *notice << u'\n';
+            err.flush();
+        }
+    }
+    return code;
 }
 
 } // namespace tarvolin::cli

@@ -1,5 +1,7 @@
 #include "ui/send_panel.h"
 
+#include "addressbook/address_records.h"
+#include "addressbook/send_runs.h"
 #include "app/ansi_codec.h"
 #include "app/app_context.h"
 #include "mail/send_transcript.h"
@@ -352,7 +354,29 @@ void SendPanel::showProgress(int answered, int total)
 
 void SendPanel::showLiveCounts()
 {
-    lbRunCounts->setText(m_live.text());
+    const QString live = m_live.text();
+    if (!live.isEmpty() || m_runNotice.isEmpty()) {
+        lbRunCounts->setText(live);
+        lbRunCounts->setToolTip(QString());
+        return;
+    }
+    // The notice is longer than the line: the whole of it in the tip.
+    lbRunCounts->setText(
+        lbRunCounts->fontMetrics().elidedText(m_runNotice, Qt::ElideRight, lbRunCounts->width()));
+    lbRunCounts->setToolTip(m_runNotice);
+}
+
+void SendPanel::readRunNotice()
+{
+    // A few small reads of a file the load has just opened (its key known
+    // by then), in the turn the load ends: nothing else has the file then.
+    m_runNotice.clear();
+    const DatabaseLocation location{m_context.state.strDataPath, m_context.state.strConnect};
+    if (!location.path.isEmpty()) {
+        if (const Result<std::unique_ptr<Database>> opened = openAddressDatabase(location); opened)
+            m_runNotice = runTablesNotice(**opened).value_or(QString());
+    }
+    showLiveCounts();
 }
 
 void SendPanel::applyConnectRule(const QStringList& missing)
@@ -459,6 +483,7 @@ void SendPanel::recipientListChanging()
 
 void SendPanel::recipientListReady()
 {
+    readRunNotice();
     if (m_listWanted && !m_listJob.isRunning() && !listLoading())
         startListRead();
 }

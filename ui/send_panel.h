@@ -271,6 +271,7 @@ private:
     bool haveRecipients(qsizetype rows, int sendable);
     void MailSock_NotConnected(const QString& reason);
     void restoreCursor();
+    void readRunNotice();
     // The connection the panel's settings give.
     SendSettings connectionSettings() const;
 
@@ -304,6 +305,10 @@ private:
     BackgroundJob m_takeOnJob;
     QPointer<SendRunReport> m_report;
     LiveRunCounts m_live;
+    // What the active database's run tables allow, read after each load:
+    // empty, or why the file is kept to its addresses (shown where the live
+    // counts go while no run sends).
+    QString m_runNotice;
     // The counts the live counts start from once the send's run is known.
     LiveRunCounts::Counts m_liveOthers{};
     int m_liveRecipients = 0;

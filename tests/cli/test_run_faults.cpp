@@ -462,6 +462,9 @@ void TestRunFaults::aRunLogThatCannotBeTrustedSendsNothing()
              0);
     for (int i = 0; i < 3; ++i)
         QVERIFY2(home.output().contains(CliHome::address(i)), qPrintable(home.output()));
+    // And it says that the file is kept to its addresses, and why.
+    QVERIFY2(home.output().contains(QStringLiteral("注意: ")) && home.output().contains(reason),
+             qPrintable(home.output()));
 }
 
 // Two resumes of one run started at the same moment: one sends the run,

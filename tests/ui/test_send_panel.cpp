@@ -226,6 +226,7 @@ private slots:
     void runHeldByAnotherProcessIsRefusedWithItsHolder();
     void takeOnThatCannotStartGivesTheRunUp();
     void reportTakesTheSelectedRunOn();
+    void runTablesItCannotUseAreSaidAfterALoad();
 };
 
 namespace {
@@ -512,6 +513,32 @@ void TestSendPanel::runHeldByAnotherProcessIsRefusedWithItsHolder()
     const Result<SendRunSummary> summary = summaryOf(w, run);
     QVERIFY(summary && summary->lease);
     QCOMPARE(summary->lease->holder, other);
+}
+
+// A file whose run tables are of a newer version is kept to its addresses,
+// and the panel says so where a run's counts go, once a load has ended.
+void TestSendPanel::runTablesItCannotUseAreSaidAfterALoad()
+{
+    Window w;
+    QVERIFY(makeRun(w, {{QStringLiteral("a@x.test"), RecipientState::Waiting}}) > 0);
+    const auto setVersion = [&](int version) {
+        Result<std::unique_ptr<Database>> database = openAddressDatabase(databaseOf(w));
+        QString error;
+        return database &&
+               (*database)->execute(QStringLiteral("UPDATE SendRunSchema SET version = ?"),
+                                    {qint64(version)}, &error);
+    };
+    QVERIFY(setVersion(SendRunStore::kSchemaVersion + 1));
+    w.panel->recipientListReady();
+    QTRY_COMPARE(w.panel->lbRunCounts->toolTip(),
+                 sendruntext::newerSchema(SendRunStore::kSchemaVersion + 1));
+    QVERIFY(!w.panel->lbRunCounts->text().isEmpty());
+
+    // Of this version again: nothing to say after the next load.
+    QVERIFY(setVersion(SendRunStore::kSchemaVersion));
+    w.panel->recipientListReady();
+    QTRY_VERIFY(w.panel->lbRunCounts->toolTip().isEmpty());
+    QCOMPARE(w.panel->lbRunCounts->text(), QString());
 }
 
 void TestSendPanel::takeOnThatCannotStartGivesTheRunUp()
