@@ -407,6 +407,7 @@ int runAddr(const QStringList& arguments, const AddrServices& services, QTextStr
     // book: the command has done its work, and says what holds for the runs.
     if (const Result<std::unique_ptr<Database>> opened = openAddressDatabase(database); opened) {
         if (const std::optional<QString> notice = runTablesNotice(**opened)) {
+            out.flush(); // after what the command wrote, on a terminal too
             err << QStringLiteral("注意: ") << *notice << u'\n';
             err.flush();
         }

@@ -360,9 +360,11 @@ void SendPanel::showLiveCounts()
         lbRunCounts->setToolTip(QString());
         return;
     }
-    // The notice is longer than the line: the whole of it in the tip.
-    lbRunCounts->setText(
-        lbRunCounts->fontMetrics().elidedText(m_runNotice, Qt::ElideRight, lbRunCounts->width()));
+    // The notice is longer than the line: what holds first, the whole of
+    // it in the tip.
+    lbRunCounts->setText(lbRunCounts->fontMetrics().elidedText(
+        QStringLiteral("此文件只作地址簿使用：") + m_runNotice, Qt::ElideRight,
+        lbRunCounts->width()));
     lbRunCounts->setToolTip(m_runNotice);
 }
 
