@@ -330,14 +330,13 @@ struct LoadFigures {
 
 LoadFigures runChild(const QString& self, const QString& path, bool panel)
 {
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(self, {QStringLiteral("--load-once"), path,
-                       panel ? QStringLiteral("--panel") : QStringLiteral("--core")});
-    child.waitForFinished(-1);
-    const QList<QByteArray> parts = child.readAllStandardOutput().trimmed().split(' ');
+    const QList<QByteArray> parts =
+        bench::childFigures(self,
+                            {QStringLiteral("--load-once"), path,
+                             panel ? QStringLiteral("--panel") : QStringLiteral("--core")},
+                            6);
     LoadFigures figures;
-    if (parts.size() == 6) {
+    if (!parts.isEmpty()) {
         figures.seconds = parts[0].toDouble();
         figures.peak = parts[1].toLongLong();
         figures.base = parts[2].toLongLong();

@@ -240,13 +240,10 @@ int loadOnce(const QString& mode, const QString& path, qint64 rows, int& argc, c
 
 Figures runChild(const QString& self, const QString& mode, const QString& path, int rows)
 {
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(self, {QStringLiteral("--child"), mode, path, QString::number(rows)});
-    child.waitForFinished(-1);
-    const QList<QByteArray> parts = child.readAllStandardOutput().trimmed().split(' ');
+    const QList<QByteArray> parts = bench::childFigures(
+        self, {QStringLiteral("--child"), mode, path, QString::number(rows)}, 5);
     Figures figures;
-    if (child.exitCode() != 0 || parts.size() != 5)
+    if (parts.isEmpty())
         return figures;
     figures.seconds = parts[0].toDouble();
     figures.peak = parts[1].toLongLong();

@@ -61,6 +61,23 @@ inline double processSeconds(const QString& program, const QStringList& argument
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
+// Runs a benchmark's child (this program again, with arguments) and gives
+// the numbers of its one line of output; none when it failed or gave
+// another count of them. Its errors go to this process's.
+inline QList<QByteArray> childFigures(const QString& program, const QStringList& arguments,
+                                      qsizetype count)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(program, arguments);
+    child.waitForFinished(-1);
+    const QList<QByteArray> parts = child.readAllStandardOutput().trimmed().split(' ');
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0 ||
+        parts.size() != count)
+        return {};
+    return parts;
+}
+
 // Dialogs that only print what they were asked.
 class SilentDialogs final : public DialogService {
     MessageAnswer message(const MessageRequest& request) override
