@@ -333,10 +333,7 @@ int runTakeOn(const QStringList& arguments, const SendServices& services, QTextS
     QString error;
     if (!parseSendOptions(rest, &options, &error))
         return usageError(error);
-    const RecipientSelection& rows = options.selection.rows;
-    if (!options.mailFile.isEmpty() || rows.first != 0 || rows.last != 0 ||
-        !rows.content.email.isEmpty() || !rows.content.company.isEmpty() ||
-        !rows.content.product.isEmpty())
+    if (!options.mailFile.isEmpty() || options.selection.rows != RecipientSelection{})
         return usageError(
             QStringLiteral("发送任务自带邮件和收件人: 不能再给 --mail、--range 或条件。"));
 

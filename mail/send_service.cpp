@@ -121,8 +121,11 @@ void SendService::refuseConnection(const QString& reason)
 Result<> SendService::send(const SendJob& job)
 {
     QString error;
-    if (m_record && m_client.isConnected() && !m_client.isSending() &&
-        smtp::addressProblem(job.mail.sender).isEmpty()) {
+    // A send the client refuses at once (not connected, one under way, a
+    // bad sender) makes no run; the log of one under way stays its own.
+    const bool logged = m_record && m_client.isConnected() && !m_client.isSending() &&
+                        smtp::addressProblem(job.mail.sender).isEmpty();
+    if (logged) {
         // Nothing goes out unless the run is there to log it.
         Result<std::unique_ptr<SendRunLog>> log = SendRunLog::start(*m_record, job.recipients);
         if (!log)
@@ -136,7 +139,8 @@ Result<> SendService::send(const SendJob& job)
             return {};
     }
     if (!m_client.send(job, &error)) {
-        closeLog();
+        if (logged)
+            closeLog();
         return failure(error);
     }
     return {};

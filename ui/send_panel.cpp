@@ -669,6 +669,8 @@ void SendPanel::startSend(SendJob job, std::optional<SendRecord> takenOn,
         record.location = {state.strDataPath, state.strConnect};
         record.snapshot = runSnapshot(settings, job.mail, securityKey(settings.security), {});
         m_mailSock->setRecord(std::move(record));
+    } else {
+        m_mailSock->setRecord(std::nullopt); // not the record of an earlier send
     }
     if (const Result<> started = m_mailSock->send(job); !started) {
         m_sendFingerprint.clear();

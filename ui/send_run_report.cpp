@@ -815,8 +815,11 @@ bool SendRunReport::waitForIdle(int timeoutMs)
 
 void SendRunReport::refresh()
 {
-    if (m_listRead && m_listRead->job.isRunning())
-        return; // the running read shows the list as it is now
+    if (m_listRead && m_listRead->job.isRunning()) {
+        // The running read may have passed what changed: one more after it.
+        m_refreshAgain = true;
+        return;
+    }
     if (const qint64 run = selectedRun())
         m_wantedRun = run;
     m_listRead = std::make_unique<ListRead>();
@@ -848,6 +851,8 @@ void SendRunReport::listReturned()
     showRuns();
     updateButtons();
     emit runsShown();
+    if (std::exchange(m_refreshAgain, false))
+        refresh();
 }
 
 void SendRunReport::showSummaryRow(int row, const SendRunSummary& run)

@@ -379,6 +379,7 @@ private:
     // The reads in flight (last: a running worker is waited for before
     // what it writes goes). Superseded row reads finish unseen.
     std::unique_ptr<ListRead> m_listRead;
+    bool m_refreshAgain = false; // refresh() was asked while m_listRead ran
     std::unique_ptr<RowsRead> m_rowsRead;
     std::vector<std::unique_ptr<RowsRead>> m_supersededRows;
     std::unique_ptr<DeleteRun> m_delete;
