@@ -1,12 +1,16 @@
+#include "addressbook/send_runs.h"
 #include "mail/send_service.h"
+#include "tests/addressbook/address_fixture.h"
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/mail/scripted_smtp_server.h"
 #include "tests/mail/send_event_log.h"
 #include "tests/mail/test_certificates.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace tarvolin;
@@ -161,6 +165,7 @@ private slots:
     void passwordFromTheSourceLogsIn();
     void passwordThatComesAfterStopConnectsNothing();
     void connectionServesSeveralSends();
+    void sendRefusedWhileOneIsUnderWayLeavesItsLogAlone();
     void connectionTestLogsInAndSendsNoMail_data();
     void connectionTestLogsInAndSendsNoMail();
     void eventsOneAtATimeAndInBatchesComeInTheSameOrder();
@@ -374,6 +379,42 @@ void TestSendService::connectionServesSeveralSends()
     QTRY_VERIFY(!service.isConnected());
     QCOMPARE(server.commands.last(), QByteArray("QUIT"));
     QCOMPARE(events.ended, 0); // no run to end
+}
+
+// A second send asked for while the first is under way is refused, and
+// the first send's run goes on being logged to its end.
+void TestSendService::sendRefusedWhileOneIsUnderWayLeavesItsLogAlone()
+{
+    QTemporaryDir dir;
+    const QString path = test::makeAddressDatabase(QDir(dir.path()));
+    QVERIFY(!path.isEmpty());
+    ScriptedSmtpServer server;
+    SendService service;
+    Events events(service);
+    QSignalSpy connected(&service, &SendService::connected);
+    service.connectToServer(settingsFor(server.port()));
+    QVERIFY(connected.wait(5000));
+    SendRecord record;
+    record.location = {path, test::testConnect()};
+    record.snapshot.subject = QStringLiteral("新品");
+    service.setRecord(record);
+    QVERIFY(service.send(job({QStringLiteral("a@x.test")})));
+    const qint64 run = service.lastRun();
+    QVERIFY(run > 0);
+    QVERIFY(!service.send(job({QStringLiteral("b@x.test")}))); // one at a time
+    QTRY_COMPARE(events.results.size(), 1);
+    QCOMPARE(service.lastRun(), run);
+    service.stop();
+    QTRY_VERIFY(!service.isConnected());
+
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(record.location);
+    QVERIFY(database);
+    const Result<SendRunSummary> summary =
+        SendRunStore(**database).summary(run, QDateTime::currentMSecsSinceEpoch());
+    QVERIFY2(summary, summary ? "" : qPrintable(summary.error().text));
+    QCOMPARE(summary->total, qint64(1));
+    QCOMPARE(summary->count(RecipientState::Accepted), qint64(1));
+    QVERIFY(!summary->lease);
 }
 
 // The server panel's connection test runs through the service: the
