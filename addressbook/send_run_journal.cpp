@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -306,7 +307,11 @@ Result<JournalContents> readSendRunJournal(const QString& path)
             quint32(::crc32(::crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(payload.data()),
                             uInt(payload.size())));
         if (actual != crc || length == 0) {
-            if (last && headerRead) {
+            // A file that a power loss left longer than its data ends in
+            // zeros: its tail too was never written whole.
+            const bool zeros =
+                std::all_of(bytes.cbegin() + at, bytes.cend(), [](char byte) { return byte == 0; });
+            if ((last || zeros) && headerRead) {
                 contents.tornTail = true;
                 break;
             }

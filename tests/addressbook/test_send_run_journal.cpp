@@ -180,13 +180,16 @@ TestSendRunJournal::KilledRun TestSendRunJournal::makeKilledRun()
 
 void TestSendRunJournal::tornTailIsDroppedAndTheRestFolded_data()
 {
-    QTest::addColumn<int>("cut"); // bytes of the last frame kept; -1: all, its CRC spoilt
+    // Bytes of the last frame kept; -1: all, its CRC spoilt; -3: zeros in
+    // its place and past it, as a file grown by a power loss holds them.
+    QTest::addColumn<int>("cut");
     QTest::addColumn<bool>("lastKept");
     QTest::newRow("whole") << 1'000'000 << true;
     QTest::newRow("cut in its length") << 3 << false;
     QTest::newRow("cut in its payload") << 20 << false;
     QTest::newRow("one byte short") << -2 << false;
     QTest::newRow("its last byte spoilt") << -1 << false;
+    QTest::newRow("zeros in its place") << -3 << false;
 }
 
 // A kill, or a power loss, in the middle of the journal's last write: the
@@ -201,6 +204,8 @@ void TestSendRunJournal::tornTailIsDroppedAndTheRestFolded()
         journal[journal.size() - 1] = char(journal.back() ^ 0x5a);
     else if (cut == -2)
         journal.chop(1);
+    else if (cut == -3)
+        journal = journal.left(last) + QByteArray(4096, '\0');
     else
         journal.truncate(std::min<qsizetype>(journal.size(), last + cut));
     QVERIFY(writeFile(path, journal));
