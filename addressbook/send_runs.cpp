@@ -1126,25 +1126,11 @@ SendRunStore::settleLeftJournal(qint64 run, const SendRunLease& lease, qint64 no
     const Result<Tally> tally = tallyOf(run);
     if (!tally)
         return std::unexpected(tally.error());
-    if (!journaled) {
-        if (tally->made >= tally->total)
-            return std::nullopt;
-        // Its holder killed before it had begun the run's journal: taking
-        // the run on undoes it, when the file can be written.
-        const Result<SendRunLease> taken = takeLease(run, me, nowMs, nowMs + kDefaultLeaseMs);
-        if (!taken && taken.error().text == sendruntext::interrupted(run))
-            return std::unexpected(taken.error());
-        if (taken) {
-            if (Result<> released = releaseLease(run, me); !released)
-                return std::unexpected(released.error());
-        }
+    if (!journaled && tally->made >= tally->total)
         return std::nullopt;
-    }
-    const Result<JournalContents> contents = leftJournal(run, *path, lease.holder.token, *tally);
-    if (!contents)
-        return std::unexpected(contents.error());
-    // Taken on for a moment, which folds the journal, when the file can be
-    // written.
+    // Taken on for a moment when the file can be written: that folds a
+    // journal left by the holder, or undoes a run whose holder was killed
+    // before it had written its whole list.
     if (const Result<SendRunLease> taken = takeLease(run, me, nowMs, nowMs + kDefaultLeaseMs);
         taken) {
         if (Result<> released = releaseLease(run, me); !released)
@@ -1153,6 +1139,12 @@ SendRunStore::settleLeftJournal(qint64 run, const SendRunLease& lease, qint64 no
     } else if (taken.error().text == sendruntext::interrupted(run)) {
         return std::unexpected(taken.error());
     }
+    if (!journaled)
+        return std::nullopt;
+    // Read only now: the take-on reads the journal itself.
+    const Result<JournalContents> contents = leftJournal(run, *path, lease.holder.token, *tally);
+    if (!contents)
+        return std::unexpected(contents.error());
     // Else read as the tables and the journal tell it together, in memory.
     QList<SendRunRecipient> all;
     if (Result<> read = readRows(run, std::nullopt, false,
