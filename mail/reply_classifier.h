@@ -1,0 +1,62 @@
+#pragma once
+
+#include "app/result.h"
+#include "mail/smtp_reply.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace tarvolin {
+
+// Where in the conversation a reply came.
+enum class ReplyStage { Greeting, Login, MailFrom, Recipient, Data, Message };
+
+// What the send does on a reply that is not a plain yes.
+enum class ReplyActionKind {
+    RecipientFailed,   // this recipient failed for good
+    RecipientDeferred, // this recipient failed for now: tried again later
+    WaitAndGo,         // wait waitMinutes, then go on
+    Reconnect,         // close the connection, make a new one, go on
+    FewerRecipients,   // go on with fewer recipients per message
+    StopForToday,      // the account's day is used up: go on the next allowed day
+    StopRun,           // the mail itself was refused: the user must change it
+};
+
+struct ReplyAction {
+    ReplyActionKind kind = ReplyActionKind::RecipientDeferred;
+    int waitMinutes = 0;
+    // The rule that matched, as the table names it; empty when no rule of
+    // the table knew the reply and the standard meaning of its code applied.
+    QString rule;
+    // For the transcript and the connection test, in plain Chinese: what
+    // the reply means and what happens next.
+    QString explanation;
+
+    bool known() const { return !rule.isEmpty(); }
+};
+
+// Maps the replies providers give (code, enhanced status code, known
+// texts) to what the send does next. The table is a data file shipped with
+// the program; without it (missing or malformed) the standard meaning of
+// the codes applies.
+class ReplyClassifier {
+public:
+    // The standard meaning of reply codes alone, no provider's rules.
+    ReplyClassifier();
+    ~ReplyClassifier();
+    ReplyClassifier(const ReplyClassifier&);
+    ReplyClassifier& operator=(const ReplyClassifier&);
+
+    // The table of the file at path; an error that names the file and what
+    // is wrong with it.
+    static Result<ReplyClassifier> load(const QString& path);
+
+    ReplyAction classify(const SmtpReply& reply, ReplyStage stage) const;
+
+private:
+    struct Table;
+    std::shared_ptr<const Table> m_table;
+};
+
+} // namespace tarvolin
