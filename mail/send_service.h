@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/result.h"
+#include "mail/send_limits.h"
 #include "mail/send_run_log.h"
 #include "mail/smtp_client.h"
 #include "mail/smtp_options.h"
@@ -28,6 +29,9 @@ struct SendSettings {
     SmtpTimeouts timeouts;
     QList<QSslCertificate> extraCaCertificates; // trusted besides the system's
     QString localName;                          // the EHLO name; empty for the machine's
+    // The account's pace: what its provider allows (see send_limits.h);
+    // none set by default.
+    SendLimits limits;
 };
 
 // The snapshot of a run of a send with these settings (the security as
