@@ -3,6 +3,7 @@
 #include "addressbook/database.h"
 
 #include <QFile>
+#include <QStringEncoder>
 #include <QtEndian>
 
 #include <algorithm>
@@ -79,6 +80,43 @@ void putBytes(QByteArray& out, QByteArrayView bytes)
     put<quint32>(out, quint32(bytes.size()));
     out.append(bytes);
 }
+
+// Writes texts in UTF-8, each with its length before it as putBytes()
+// puts it, straight into the record: no string of their own in between.
+// A list's parts are written while the first message waits for them.
+class TextWriter {
+public:
+    // Room for texts of up to chars UTF-16 units in all, after what out
+    // holds; done() gives back what is not used.
+    TextWriter(QByteArray& out, qsizetype chars, qsizetype texts)
+        : m_out(out)
+        , m_start(out.size())
+    {
+        out.resize(m_start + texts * 5 + chars * 3);
+        m_at = out.data() + m_start;
+    }
+    void byte(quint8 value) { *m_at++ = char(value); }
+    void text(QStringView text)
+    {
+        char* end = m_encoder.appendToBuffer(m_at + 4, text);
+        if (m_encoder.hasError()) {
+            // A lone surrogate: written as toUtf8() writes it, as the
+            // tables hold it, not as the encoder replaces it.
+            m_encoder.resetState();
+            const QByteArray bytes = text.toUtf8();
+            end = std::copy(bytes.cbegin(), bytes.cend(), m_at + 4);
+        }
+        qToLittleEndian(quint32(end - m_at - 4), m_at);
+        m_at = end;
+    }
+    void done() { m_out.resize(m_at - m_out.constData()); }
+
+private:
+    QByteArray& m_out;
+    qsizetype m_start;
+    char* m_at;
+    QStringEncoder m_encoder{QStringEncoder::Utf8};
+};
 
 // Starts a frame at the end of out; closeFrame() fills its head in.
 qsizetype openFrame(QByteArray& out, char type)
@@ -221,6 +259,12 @@ void appendRecipients(QByteArray& out, quint64 sequence, qint64 first, const QLi
     put<quint64>(out, sequence);
     put<qint64>(out, first);
     put<quint32>(out, quint32(count));
+    qsizetype chars = 0;
+    for (qsizetype i = offset; i < offset + count; ++i) {
+        const Recipient& recipient = list.at(i);
+        chars += recipient.address.size() + recipient.company.size() + recipient.scope.size();
+    }
+    TextWriter texts(out, chars, 3 * count);
     // A company or scope that is the one before (most of a list shares a
     // few) is a flag, not its text again.
     const QString* company = nullptr;
@@ -229,15 +273,16 @@ void appendRecipients(QByteArray& out, quint64 sequence, qint64 first, const QLi
         const Recipient& recipient = list.at(i);
         const bool sameCompany = company && *company == recipient.company;
         const bool sameScope = scope && *scope == recipient.scope;
-        put<quint8>(out, quint8((sameCompany ? 1 : 0) | (sameScope ? 2 : 0)));
-        putBytes(out, recipient.address.toUtf8());
+        texts.byte(quint8((sameCompany ? 1 : 0) | (sameScope ? 2 : 0)));
+        texts.text(recipient.address);
         if (!sameCompany)
-            putBytes(out, recipient.company.toUtf8());
+            texts.text(recipient.company);
         if (!sameScope)
-            putBytes(out, recipient.scope.toUtf8());
+            texts.text(recipient.scope);
         company = &recipient.company;
         scope = &recipient.scope;
     }
+    texts.done();
     closeFrame(out, at);
 }
 
