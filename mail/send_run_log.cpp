@@ -64,6 +64,8 @@ SendRunLog::SendRunLog(const SendRecord& record, qint64 run, std::unique_ptr<Sen
 
 SendRunLog::~SendRunLog()
 {
+    if (m_closer.joinable())
+        m_closer.join();
     if (!m_finished)
         (void)finish();
 }
@@ -184,10 +186,35 @@ void SendRunLog::onFailed(const QString& text)
 Result<> SendRunLog::finish()
 {
     m_finished = true;
-    Result<> written = submit();
+    const Result<> closed = close(submit());
+    m_writer.reset();
+    return closed;
+}
+
+void SendRunLog::finishLater(Finished done)
+{
+    m_finished = true;
+    // What the send recorded goes to the writer from this thread, as every
+    // submit does; the rest is waiting, done on the closer's.
+    m_closer = std::thread([this, written = submit(), done = std::move(done)]() mutable {
+        const Result<> closed = close(std::move(written));
+        QMetaObject::invokeMethod(
+            this,
+            [this, done = std::move(done), closed] {
+                m_closer.join();
+                m_writer.reset(); // on the thread it was made on
+                done(closed);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+Result<> SendRunLog::close(Result<> written)
+{
+    // Its thread ended, and with it its connection, before the lease is
+    // given up.
     if (const Result<> finished = m_writer->finish(); written && !finished)
         written = finished;
-    m_writer.reset(); // its connection closed before the lease is given up
     Result<std::unique_ptr<Database>> database = openAddressDatabase(m_location);
     if (!database)
         return written ? std::unexpected(database.error()) : written;

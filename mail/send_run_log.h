@@ -9,7 +9,9 @@
 #include <QList>
 #include <QObject>
 
+#include <functional>
 #include <memory>
+#include <thread>
 
 namespace tarvolin {
 
@@ -46,6 +48,13 @@ public:
     // Folds what is left, removes the journal, then gives the lease up; the
     // first failure of the log, if any.
     Result<> finish();
+    // The same, with the wait for the last fold and the database on a
+    // thread of its own, so that the caller's thread (the window's) goes
+    // on meanwhile; done gets the outcome on this object's thread. Nothing
+    // more may be recorded once it is called, and the log must be kept
+    // until done has been called.
+    using Finished = std::function<void(const Result<>&)>;
+    void finishLater(Finished done);
 
     // SmtpSendLog
     void record(const SendEvent& event) override;
@@ -60,6 +69,8 @@ private:
     // repeats it (every RCPT's "250 2.1.5 Ok"), its texts shared.
     const RecipientReply& replyOf(const SmtpReply& reply);
     Result<> submit();
+    // What finish() does once what was recorded has been submitted.
+    Result<> close(Result<> written);
     void onRowsJournaled();
     void onFailed(const QString& text);
 
@@ -76,6 +87,7 @@ private:
     quint64 m_awaited = 0;
     Cleared m_cleared;
     bool m_finished = false;
+    std::thread m_closer; // finishLater()'s
 };
 
 // The reply of a recipient as the run stores it: the code, the enhanced

@@ -40,6 +40,13 @@ SendService::SendService(std::unique_ptr<SmtpTransport> transport, QObject* pare
         endRun();
     });
     connect(&m_client, &SmtpClient::closed, this, [this] {
+        if (m_closingLog) {
+            m_heldBack.emplace_back([this] {
+                emit closed();
+                endRun();
+            });
+            return;
+        }
         emit closed();
         endRun();
     });
@@ -53,6 +60,11 @@ SendService::~SendService()
 
 void SendService::relay(SendEvents events)
 {
+    if (m_closingLog) {
+        // After the send's end, as the client told them.
+        m_heldBack.emplace_back([this, events = std::move(events)] { relay(events); });
+        return;
+    }
     const QPointer<SendService> self(this);
     emit reportedBatch(events);
     if (!self)
@@ -209,15 +221,39 @@ void SendService::onConnected()
 
 void SendService::onSendFinished(const SendResult& sent)
 {
+    if (!m_log) {
+        sendEnded(sent, {});
+        return;
+    }
+    // The log's last fold is waited for off this thread (the window's):
+    // the send's end is told once the log holds it.
+    m_client.setSendLog(nullptr);
+    SendRunLog* const log = m_log.get();
+    m_closingLog = std::move(m_log);
+    log->finishLater([this, sent](const Result<>& logged) {
+        m_closingLog.release()->deleteLater(); // not inside its own call
+        sendEnded(sent, logged);
+    });
+}
+
+void SendService::sendEnded(const SendResult& sent, const Result<>& logged)
+{
     SendResult result = sent;
-    if (const Result<> logged = closeLog();
-        !logged && result.outcome != SendResult::Outcome::Failed) {
+    if (!logged && result.outcome != SendResult::Outcome::Failed) {
         // The mail went, but the log does not hold how its recipients stand.
         result.outcome = SendResult::Outcome::Failed;
         result.failure = QStringLiteral("无法写入发送记录: ") + logged.error().text;
     }
+    const QPointer<SendService> self(this);
     emit sendFinished(result);
-    if (!m_running)
+    // What the client told while the log closed (the connection closed,
+    // say) comes after the end of the send, as it came.
+    for (std::function<void()>& held : std::exchange(m_heldBack, {})) {
+        if (!self)
+            return;
+        held();
+    }
+    if (!self || !m_running)
         return;
     if (!m_client.isConnected()) {
         endRun();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tarvolin {
 
@@ -155,6 +156,8 @@ private:
     void startConnecting(const SendSettings& settings, const QString& password);
     void onConnected();
     void onSendFinished(const SendResult& result);
+    // The send's end, once its log is closed (logged: how the close went).
+    void sendEnded(const SendResult& sent, const Result<>& logged);
     void onTestFinished(bool ok, const QString& failure);
     void startRun();
     void refuseConnection(const QString& reason);
@@ -164,6 +167,11 @@ private:
 
     std::optional<SendRecord> m_record;
     std::unique_ptr<SendRunLog> m_log; // of the send under way
+    // The log of the send that has ended, while its close waits for the
+    // last fold.
+    std::unique_ptr<SendRunLog> m_closingLog;
+    // What the client tells meanwhile, told after the send's end.
+    std::vector<std::function<void()>> m_heldBack;
     qint64 m_lastRun = 0;
     SmtpClient m_client;
     PasswordSource* m_passwords = nullptr;

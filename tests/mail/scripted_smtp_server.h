@@ -39,6 +39,8 @@ public:
     QByteArray dropOn;
     // Never answer this command word.
     QByteArray silentOn;
+    // Close the connection as soon as the reply to a message is written.
+    bool closeAfterMessage = false;
 
     QByteArray received;        // every byte, in order
     QList<QByteArray> messages; // each message received, dot-stuffing undone
@@ -115,6 +117,10 @@ private:
                     m_accepted = 0;
                     m_acceptedList.clear();
                     reply(overrides.value("MESSAGE", messageReply));
+                    if (closeAfterMessage) {
+                        m_client->disconnectFromHost();
+                        return;
+                    }
                 } else {
                     m_message += (line.startsWith('.') ? line.mid(1) : line) + "\r\n";
                 }

@@ -1,3 +1,4 @@
+#include "addressbook/send_run_journal.h"
 #include "addressbook/send_runs.h"
 #include "mail/send_service.h"
 #include "tests/addressbook/address_fixture.h"
@@ -7,11 +8,16 @@
 #include "tests/mail/test_certificates.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <sqlite3.h>
 
 using namespace tarvolin;
 using tarvolin::test::Aiosmtpd;
@@ -166,6 +172,7 @@ private slots:
     void passwordThatComesAfterStopConnectsNothing();
     void connectionServesSeveralSends();
     void sendRefusedWhileOneIsUnderWayLeavesItsLogAlone();
+    void loggedSendEndsOnceItsRunIsClosedWithoutHoldingTheThread();
     void connectionTestLogsInAndSendsNoMail_data();
     void connectionTestLogsInAndSendsNoMail();
     void eventsOneAtATimeAndInBatchesComeInTheSameOrder();
@@ -415,6 +422,75 @@ void TestSendService::sendRefusedWhileOneIsUnderWayLeavesItsLogAlone()
     QCOMPARE(summary->total, qint64(1));
     QCOMPARE(summary->count(RecipientState::Accepted), qint64(1));
     QVERIFY(!summary->lease);
+}
+
+// The end of a logged send waits for its run's last write, but not on the
+// service's thread: with the database locked by another connection at the
+// end of the send, the thread goes on (timers fire, the lock is let go by
+// one), and the end is told once the run is closed, its lease given up.
+// The server's close right after the message comes after the end, as the
+// client told it.
+void TestSendService::loggedSendEndsOnceItsRunIsClosedWithoutHoldingTheThread()
+{
+    QTemporaryDir dir;
+    const QString path = test::makeAddressDatabase(QDir(dir.path()));
+    QVERIFY(!path.isEmpty());
+    ScriptedSmtpServer server;
+    server.closeAfterMessage = true;
+    SendService service;
+    Events events(service);
+    QSignalSpy connected(&service, &SendService::connected);
+    service.connectToServer(settingsFor(server.port()));
+    QVERIFY(connected.wait(5000));
+    SendRecord record;
+    record.location = {path, test::testConnect()};
+    record.snapshot.subject = QStringLiteral("新品");
+    service.setRecord(record);
+
+    // Another connection takes the write lock once the message is accepted
+    // and lets it go 700 ms later, on a timer of this thread.
+    sqlite3* other = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &other), SQLITE_OK);
+    const auto closeOther = qScopeGuard([&] { sqlite3_close(other); });
+    sqlite3_busy_timeout(other, 5000); // the run's writer may be folding
+    QElapsedTimer clock;
+    qint64 letGoAt = -1;
+    QStringList order;
+    connect(&service, &SendService::reported, this, [&](const SendEvent& event) {
+        if (!std::holds_alternative<send_event::TransactionQueued>(event) || letGoAt >= 0)
+            return;
+        QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        clock.start();
+        letGoAt = 0;
+        QTimer::singleShot(700, this, [&] {
+            QCOMPARE(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+            letGoAt = clock.elapsed();
+            order << QStringLiteral("let go");
+        });
+    });
+    qint64 endedAt = -1;
+    connect(&service, &SendService::sendFinished, this, [&] {
+        endedAt = clock.elapsed();
+        order << QStringLiteral("finished");
+    });
+    connect(&service, &SendService::closed, this, [&] { order << QStringLiteral("closed"); });
+    QVERIFY(service.send(job(addresses(3))));
+    const qint64 run = service.lastRun();
+    QTRY_COMPARE_WITH_TIMEOUT(events.results.size(), 1, 10000);
+    QCOMPARE(events.results[0].outcome, SendResult::Outcome::Completed);
+    QTRY_COMPARE(order.size(), 3);
+    QCOMPARE(order, (QStringList{QStringLiteral("let go"), QStringLiteral("finished"),
+                                 QStringLiteral("closed")}));
+    QVERIFY(endedAt >= letGoAt);
+
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(record.location);
+    QVERIFY(database);
+    const Result<SendRunSummary> summary =
+        SendRunStore(**database).summary(run, QDateTime::currentMSecsSinceEpoch());
+    QVERIFY2(summary, summary ? "" : qPrintable(summary.error().text));
+    QCOMPARE(summary->count(RecipientState::Accepted), qint64(3));
+    QVERIFY(!summary->lease);
+    QVERIFY(!QFileInfo::exists(sendRunJournalPath(path, run)));
 }
 
 // The server panel's connection test runs through the service: the
