@@ -4,7 +4,8 @@
 # tarvolin (the code path of "tarvolin-cli send"), Postfix's smtp-source
 # (a C client that waits for each reply), Python's smtplib, and a raw
 # pipelined stream (the floor for one connection). Then the window's send
-# of the same list (offscreen), set against the raw stream of the same run.
+# of the same list (offscreen, logged as a run as the window logs every
+# send), set against the raw stream of the same run.
 # Prints recipients accepted per second and the ratios, and for the window
 # its longest event-loop pause, its peak memory and what its transcript
 # holds per line beyond the text. Last, the whole process: "tarvolin-cli
@@ -60,8 +61,8 @@ sys.stdout.write('尊敬的客户：本公司新到一批产品，欢迎来电�
 # Both open that database before their clock starts (as a real send has
 # opened it to read its list, which derives its key): what differs is the
 # log alone.
+password=$(sed -n 's/^Password=//p' "$bin/installation.ini")
 if [ "${LOG_ONLY:-0}" = 1 ]; then
-  password=$(sed -n 's/^Password=//p' "$bin/installation.ini")
   median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
   plain=() logged=()
   for _ in $(seq "${RUNS:-5}"); do
@@ -102,7 +103,12 @@ if [ "${WHOLE_PROCESS_ONLY:-0}" != 1 ]; then
     results+=("$(/usr/bin/python3 "$here/send_smtplib.py" "$port" "$count")")
   fi
   results+=("$(/usr/bin/python3 "$here/send_raw_stream.py" "$port" "$count")")
-  window=$(QT_QPA_PLATFORM=offscreen "$bin/tarvolin-send-window-bench" "$port" "$count" 2>/dev/null)
+  # The window logs its send as a run of its active database, as it logs
+  # every send: a new database each time, so that runs do not pile up.
+  rm -f "$work/window.Mdb" "$work"/window.Mdb-*
+  "$bin/tarvolin-mkdb" --installation "$bin/installation.ini" "$work/window.Mdb" >/dev/null
+  window=$(QT_QPA_PLATFORM=offscreen "$bin/tarvolin-send-window-bench" "$port" "$count" \
+    "$work/window.Mdb" ";UID=;PWD=$password" 2>/dev/null)
 
   printf '%-12s %10s %9s %14s\n' client accepted seconds recipients/s
   declare -A rate

@@ -5,8 +5,11 @@
 // peak memory of the process, what the transcript holds (in all, and per
 // line beyond the text of its lines: less than none when repeated lines
 // share their text) and how long after the click the question before the
-// send came (the list read, counted and fingerprinted).
-// Usage: tarvolin-send-window-bench PORT [RECIPIENTS]
+// send came (the list read, counted and fingerprinted). With a DATABASE
+// (an address database file) and its CONNECT text, the send is logged as a
+// run of it, as the window logs every send of its active database.
+// Usage: tarvolin-send-window-bench PORT [RECIPIENTS [DATABASE CONNECT]]
+#include "addressbook/database.h"
 #include "app/app_context.h"
 #include "bench/send_bench_common.h"
 #include "ui/send_panel.h"
@@ -59,7 +62,8 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     const QStringList args = QApplication::arguments();
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: tarvolin-send-window-bench PORT [RECIPIENTS]\n");
+        std::fprintf(stderr,
+                     "usage: tarvolin-send-window-bench PORT [RECIPIENTS [DATABASE CONNECT]]\n");
         return 2;
     }
     const int count = args.size() > 2 ? args[2].toInt() : 100000;
@@ -72,6 +76,19 @@ int main(int argc, char** argv)
     context.state.strCompany = QStringLiteral("特沃林");
     context.state.strSubject = bench::benchSubject();
     context.state.strMessage = bench::benchBody();
+    // Opened once before the clock, as the window has opened its active
+    // database to show its list (which derives its key).
+    std::unique_ptr<Database> database;
+    if (args.size() > 4) {
+        context.state.strDataPath = args[3];
+        context.state.strConnect = args[4];
+        Result<std::unique_ptr<Database>> opened = openAddressDatabase({args[3], args[4]});
+        if (!opened) {
+            std::fprintf(stderr, "%s\n", qPrintable(opened.error().text));
+            return 2;
+        }
+        database = std::move(*opened);
+    }
 
     QWidget window;
     auto* panel = new ui::SendPanel(context, &window);
