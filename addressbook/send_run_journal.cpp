@@ -3,6 +3,7 @@
 #include "addressbook/database.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringEncoder>
 #include <QtEndian>
 
@@ -395,8 +396,16 @@ Result<JournalContents> readSendRunJournal(const QString& path)
 Result<std::unique_ptr<SendRunJournalFile>>
 SendRunJournalFile::create(const QString& path, qint64 run, const QString& token)
 {
+    // The journal holds the run's list: it is as private as the database
+    // it belongs to (as SQLite makes its own journals), whatever the umask.
+    mode_t mode = 0600;
+    const QString suffix = sendRunJournalPath(QString(), run);
+    struct stat database {};
+    if (path.endsWith(suffix) &&
+        ::stat(QFile::encodeName(path.chopped(suffix.size())).constData(), &database) == 0)
+        mode = database.st_mode & 0666;
     const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+                          O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, mode);
     if (fd < 0) {
         const int error = errno;
         if (error == EEXIST)
@@ -404,10 +413,19 @@ SendRunJournalFile::create(const QString& path, qint64 run, const QString& token
         return failure(error == ENOSPC ? dbtext::diskFull(path)
                                        : journaltext::cannotWrite(path, errnoText(error)));
     }
+    (void)::fchmod(fd, mode);
     std::unique_ptr<SendRunJournalFile> journal(new SendRunJournalFile(path, fd));
     if (Result<> written = journal->append(journalformat::header(run, token)); !written) {
         (void)journal->remove();
         return std::unexpected(written.error());
+    }
+    // The file's name is made durable with it: a journal synced at a fold
+    // is found after a power loss.
+    const int directory = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        (void)::fsync(directory);
+        ::close(directory);
     }
     return journal;
 }

@@ -1,22 +1,30 @@
 #include "addressbook/send_run_journal.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace tarvolin;
 using namespace Qt::StringLiterals;
 
-// The journal's records as they are written and read back: every text of a
-// recipient list comes back as UTF-8 gives it, whatever its characters, and
-// the shortcuts for a company or scope like the one before change nothing.
-class TestJournalEncoding : public QObject {
+// A run's journal file: its records as they are written and read back,
+// and the file as private as its database.
+class TestRunJournalFile : public QObject {
     Q_OBJECT
 private slots:
     void recipientTextsComeBackAsWritten_data();
     void recipientTextsComeBackAsWritten();
+    void journalIsAsPrivateAsItsDatabase_data();
+    void journalIsAsPrivateAsItsDatabase();
 };
 
-void TestJournalEncoding::recipientTextsComeBackAsWritten_data()
+// Every text of a recipient list comes back as UTF-8 gives it, whatever its
+// characters, and the shortcuts for a company or scope like the one before
+// change nothing.
+
+void TestRunJournalFile::recipientTextsComeBackAsWritten_data()
 {
     QTest::addColumn<QString>("text");
     QTest::newRow("ASCII") << u"user000001@example.test"_s;
@@ -28,7 +36,7 @@ void TestJournalEncoding::recipientTextsComeBackAsWritten_data()
     QTest::newRow("long") << QString(5000, u'长');
 }
 
-void TestJournalEncoding::recipientTextsComeBackAsWritten()
+void TestRunJournalFile::recipientTextsComeBackAsWritten()
 {
     QFETCH(QString, text);
     // Each text as address, company and scope; between two recipients that
@@ -84,5 +92,36 @@ void TestJournalEncoding::recipientTextsComeBackAsWritten()
     }
 }
 
-QTEST_GUILESS_MAIN(TestJournalEncoding)
-#include "test_journal_encoding.moc"
+// The journal holds the list: made with the database's permissions, not
+// the umask's (a private database keeps its list private while it sends).
+void TestRunJournalFile::journalIsAsPrivateAsItsDatabase_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("private") << 0600;
+    QTest::newRow("shared with the group") << 0660;
+    QTest::newRow("readable by all") << 0644;
+}
+
+void TestRunJournalFile::journalIsAsPrivateAsItsDatabase()
+{
+    QFETCH(int, mode);
+    const QTemporaryDir dir;
+    const QString database = dir.filePath(u"list.Mdb"_s);
+    {
+        QFile file(database);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QCOMPARE(::chmod(QFile::encodeName(database).constData(), mode_t(mode)), 0);
+    const mode_t umask = ::umask(0); // the journal's mode is not the umask's
+    const auto restore = qScopeGuard([&] { ::umask(umask); });
+    const QString path = sendRunJournalPath(database, 3);
+    Result<std::unique_ptr<SendRunJournalFile>> journal =
+        SendRunJournalFile::create(path, 3, u"token"_s);
+    QVERIFY2(journal, journal ? "" : qPrintable(journal.error().text));
+    struct stat status {};
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
+    QCOMPARE(int(status.st_mode & 0777), mode);
+}
+
+QTEST_GUILESS_MAIN(TestRunJournalFile)
+#include "test_run_journal_file.moc"
