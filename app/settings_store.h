@@ -88,6 +88,9 @@ inline const SettingKey kShutDown{QStringLiteral("Option"), QStringLiteral("Shut
 inline const SettingKey kDataBase{QStringLiteral("Option"), QStringLiteral("DataBase")};
 inline const SettingKey kSearchFormLeft{QStringLiteral("Option"), QStringLiteral("SearchForm_L")};
 inline const SettingKey kSearchFormTop{QStringLiteral("Option"), QStringLiteral("SearchForm_T")};
+// The sending limits of each account (settings/account_limits), one key per
+// account.
+inline const QString kLimitsSection = QStringLiteral("Limits");
 inline const SettingKey kBlueSearch{QStringLiteral("Option"), QStringLiteral("BlueSearch"),
                                     SettingFile::UserStore, QStringLiteral("1")};
 } // namespace userkeys
