@@ -108,10 +108,12 @@ Result<ProviderProfiles> ProviderProfiles::load(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return failure(QStringLiteral("无法读取服务商配置文件 %1: %2").arg(path, file.errorString()));
+        return failure(
+            QStringLiteral("无法读取服务商配置文件 %1: %2").arg(path, file.errorString()));
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        return failure(QStringLiteral("无法读取服务商配置文件 %1: %2").arg(path, file.errorString()));
+        return failure(
+            QStringLiteral("无法读取服务商配置文件 %1: %2").arg(path, file.errorString()));
     return parse(bytes, path);
 }
 
