@@ -1,5 +1,7 @@
 #include "addressbook/address_records.h"
 #include "addressbook/send_runs.h"
+#include "app/settings_store.h"
+#include "settings/account_limits.h"
 #include "tests/cli/cli_home.h"
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/support/file_faults.h"
@@ -67,6 +69,7 @@ private slots:
     void killedSendsResumedReachEveryoneOnce();
     void refusalsEndInTheirStatesAndRetryResendsTheDeferred();
     void aRunHeldByAnotherProcessIsRefusedAtOnce();
+    void aResumeKeepsToTheAccountsLimitsAndTheProfileNamed();
     void aLogThatCannotBeWrittenStopsTheSend_data();
     void aLogThatCannotBeWrittenStopsTheSend();
 };
@@ -259,6 +262,65 @@ void TestRunResume::aRunHeldByAnotherProcessIsRefusedAtOnce()
              qPrintable(home.output()));
     QVERIFY(took.elapsed() < 30000);
     QVERIFY(envelopes(envelopeFile(dir)).isEmpty());
+}
+
+// The command reads the limits the window stored for the account; stored
+// limits nobody can read, or a profile the file does not have, stop the
+// take-on before anything is sent and leave the run to the next one.
+void TestRunResume::aResumeKeepsToTheAccountsLimitsAndTheProfileNamed()
+{
+    CliHome home(1);
+    QVERIFY2(home.ok(), qPrintable(home.output()));
+    qint64 run = 0;
+    {
+        const Result<std::unique_ptr<Database>> database =
+            openAddressDatabase({home.database(), kConnect});
+        QVERIFY(database);
+        SendRunStore store(**database);
+        const Result<qint64> made = store.createRun({0,
+                                                     QStringLiteral("Hi"),
+                                                     QStringLiteral("Hello"),
+                                                     {},
+                                                     QStringLiteral("127.0.0.1"),
+                                                     25,
+                                                     QStringLiteral("none"),
+                                                     {},
+                                                     QStringLiteral("s@example.test"),
+                                                     QStringLiteral("Co")},
+                                                    {{0, CliHome::address(0), {}, {}}});
+        QVERIFY(made);
+        run = *made;
+    }
+    QTemporaryDir dir;
+    Aiosmtpd server;
+    QVERIFY(server.start({QStringLiteral("--envelopes"), envelopeFile(dir)}));
+    const QStringList resume =
+        home.takeOnArguments(QStringLiteral("resume"), run, CliHome::server(server.port()));
+    {
+        const auto settings = UserSettings::inFile(home.userSettingsFile());
+        QVERIFY(settings->save({userkeys::kLimitsSection, QStringLiteral("@127.0.0.1")},
+                               QStringLiteral("messagesPerMinute=lots")));
+    }
+    QCOMPARE(home.run(resume), 2);
+    QVERIFY2(home.output().contains(QStringLiteral("Limits/@127.0.0.1")) &&
+                 home.output().contains(QStringLiteral("“lots”不是整数")),
+             qPrintable(home.output()));
+    {
+        const auto settings = UserSettings::inFile(home.userSettingsFile());
+        SendLimits limits;
+        limits.perDay.messages = 1000;
+        QVERIFY(saveAccountLimits(*settings, QStringLiteral("127.0.0.1"), QString(), limits));
+    }
+    QCOMPARE(home.run(resume + QStringList{QStringLiteral("--profile"), QStringLiteral("nosuch")}),
+             2);
+    QVERIFY2(home.output().contains(QStringLiteral("中没有服务商 nosuch; 可选的有: qq, ")),
+             qPrintable(home.output()));
+    QVERIFY(envelopes(envelopeFile(dir)).isEmpty());
+
+    // "other" changes nothing: the run's own server, with the options.
+    QCOMPARE(home.run(resume + QStringList{QStringLiteral("--profile"), QStringLiteral("other")}),
+             0);
+    QCOMPARE(envelopes(envelopeFile(dir)), (QList<QStringList>{{CliHome::address(0)}}));
 }
 
 void TestRunResume::aLogThatCannotBeWrittenStopsTheSend_data()
