@@ -194,7 +194,10 @@ ProviderProfiles loadProviderProfiles(const QString& path, QString* problem)
         problem->clear();
         return std::move(*loaded);
     }
-    *problem = loaded.error().text + QStringLiteral("; 现在只能选“其他”。");
+    *problem = loaded.error().text;
+    if (!problem->endsWith(u'。'))
+        *problem += u'。';
+    *problem += QStringLiteral("现在只能选“其他”。");
     return ProviderProfiles();
 }
 
