@@ -55,6 +55,22 @@ bool killAt(QProcess& process, const QString& envelopeFile, const QString& rcptF
     return true;
 }
 
+// A run to 127.0.0.1:25 of the home's first address.
+Result<qint64> createOneRecipientRun(SendRunStore& store)
+{
+    return store.createRun({0,
+                            QStringLiteral("Hi"),
+                            QStringLiteral("Hello"),
+                            {},
+                            QStringLiteral("127.0.0.1"),
+                            25,
+                            QStringLiteral("none"),
+                            {},
+                            QStringLiteral("s@example.test"),
+                            QStringLiteral("Co")},
+                           {{0, CliHome::address(0), {}, {}}});
+}
+
 } // namespace
 
 class TestRunResume : public QObject {
@@ -231,17 +247,7 @@ void TestRunResume::aRunHeldByAnotherProcessIsRefusedAtOnce()
             openAddressDatabase({home.database(), kConnect});
         QVERIFY(database);
         SendRunStore store(**database);
-        const Result<qint64> made = store.createRun({0,
-                                                     QStringLiteral("Hi"),
-                                                     QStringLiteral("Hello"),
-                                                     {},
-                                                     QStringLiteral("127.0.0.1"),
-                                                     25,
-                                                     QStringLiteral("none"),
-                                                     {},
-                                                     QStringLiteral("s@example.test"),
-                                                     QStringLiteral("Co")},
-                                                    {{0, CliHome::address(0), {}, {}}});
+        const Result<qint64> made = createOneRecipientRun(store);
         QVERIFY(made);
         run = *made;
         // A live process of this host (this test) with a lease of a minute.
@@ -277,17 +283,7 @@ void TestRunResume::aResumeKeepsToTheAccountsLimitsAndTheProfileNamed()
             openAddressDatabase({home.database(), kConnect});
         QVERIFY(database);
         SendRunStore store(**database);
-        const Result<qint64> made = store.createRun({0,
-                                                     QStringLiteral("Hi"),
-                                                     QStringLiteral("Hello"),
-                                                     {},
-                                                     QStringLiteral("127.0.0.1"),
-                                                     25,
-                                                     QStringLiteral("none"),
-                                                     {},
-                                                     QStringLiteral("s@example.test"),
-                                                     QStringLiteral("Co")},
-                                                    {{0, CliHome::address(0), {}, {}}});
+        const Result<qint64> made = createOneRecipientRun(store);
         QVERIFY(made);
         run = *made;
     }

@@ -3,11 +3,11 @@
 #include "settings/account_limits.h"
 #include "settings/send_settings.h"
 #include "tests/support/test_context.h"
+#include "tests/ui/main_window.h"
 #include "ui/frm_main.h"
 #include "ui/limits_dialog.h"
 #include "ui/server_panel.h"
 
-#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -19,7 +19,6 @@
 
 using namespace tarvolin;
 using tarvolin::test::TestContext;
-using tarvolin::ui::FrmMain;
 using tarvolin::ui::LimitsDialog;
 using tarvolin::ui::ServerPanel;
 
@@ -45,16 +44,9 @@ ProviderProfile shippedProfile(const QString& id)
     return profiles && profiles->find(id) ? *profiles->find(id) : ProviderProfile();
 }
 
-struct Window {
-    explicit Window(TestContext& t)
-    {
-        t.state().varIniFile = t.context->paths.iniFile();
-        frm = std::make_unique<FrmMain>(*t.context, QStringList());
-        frm->load();
-        frm->show();
-        QApplication::setActiveWindow(frm.get());
-        panel = frm->serverPanel();
-    }
+// The main window with the server settings panel in front.
+struct Window : tarvolin::test::MainWindow {
+    using MainWindow::MainWindow;
     void choose(const QString& id) const
     {
         panel->cboProfile->setCurrentIndex(panel->cboProfile->findData(id));
@@ -65,9 +57,6 @@ struct Window {
         panel->cmdLimits->click();
         return panel->limitsDialog();
     }
-
-    std::unique_ptr<FrmMain> frm;
-    ServerPanel* panel = nullptr;
 };
 
 ConnectionSecurity security(const ServerPanel* panel)
