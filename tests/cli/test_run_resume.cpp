@@ -19,6 +19,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <sqlite3.h>
 
@@ -55,20 +56,31 @@ bool killAt(QProcess& process, const QString& envelopeFile, const QString& rcptF
     return true;
 }
 
-// A run to 127.0.0.1:25 of the home's first address.
-Result<qint64> createOneRecipientRun(SendRunStore& store)
+// A run to 127.0.0.1:25 of the home's first address, made in its
+// database; `then` is given the run in the same open of the database. 0 when
+// it could not be made.
+qint64 createOneRecipientRun(const CliHome& home,
+                             const std::function<bool(SendRunStore&, qint64)>& then = {})
 {
-    return store.createRun({0,
-                            QStringLiteral("Hi"),
-                            QStringLiteral("Hello"),
-                            {},
-                            QStringLiteral("127.0.0.1"),
-                            25,
-                            QStringLiteral("none"),
-                            {},
-                            QStringLiteral("s@example.test"),
-                            QStringLiteral("Co")},
-                           {{0, CliHome::address(0), {}, {}}});
+    const Result<std::unique_ptr<Database>> database =
+        openAddressDatabase({home.database(), kConnect});
+    if (!database)
+        return 0;
+    SendRunStore store(**database);
+    const Result<qint64> made = store.createRun({0,
+                                                 QStringLiteral("Hi"),
+                                                 QStringLiteral("Hello"),
+                                                 {},
+                                                 QStringLiteral("127.0.0.1"),
+                                                 25,
+                                                 QStringLiteral("none"),
+                                                 {},
+                                                 QStringLiteral("s@example.test"),
+                                                 QStringLiteral("Co")},
+                                                {{0, CliHome::address(0), {}, {}}});
+    if (!made || (then && !then(store, *made)))
+        return 0;
+    return *made;
 }
 
 } // namespace
@@ -241,21 +253,14 @@ void TestRunResume::aRunHeldByAnotherProcessIsRefusedAtOnce()
 {
     CliHome home(3);
     QVERIFY2(home.ok(), qPrintable(home.output()));
-    qint64 run = 0;
-    {
-        const Result<std::unique_ptr<Database>> database =
-            openAddressDatabase({home.database(), kConnect});
-        QVERIFY(database);
-        SendRunStore store(**database);
-        const Result<qint64> made = createOneRecipientRun(store);
-        QVERIFY(made);
-        run = *made;
+    const qint64 run = createOneRecipientRun(home, [](SendRunStore& store, qint64 made) {
         // A live process of this host (this test) with a lease of a minute.
         LeaseHolder other = LeaseHolder::thisProcess();
         other.token = QStringLiteral("another");
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        QVERIFY(store.takeLease(run, other, now, now + 60000));
-    }
+        return bool(store.takeLease(made, other, now, now + 60000));
+    });
+    QVERIFY(run > 0);
     QTemporaryDir dir;
     Aiosmtpd server;
     QVERIFY(server.start({QStringLiteral("--envelopes"), envelopeFile(dir)}));
@@ -277,16 +282,8 @@ void TestRunResume::aResumeKeepsToTheAccountsLimitsAndTheProfileNamed()
 {
     CliHome home(1);
     QVERIFY2(home.ok(), qPrintable(home.output()));
-    qint64 run = 0;
-    {
-        const Result<std::unique_ptr<Database>> database =
-            openAddressDatabase({home.database(), kConnect});
-        QVERIFY(database);
-        SendRunStore store(**database);
-        const Result<qint64> made = createOneRecipientRun(store);
-        QVERIFY(made);
-        run = *made;
-    }
+    const qint64 run = createOneRecipientRun(home);
+    QVERIFY(run > 0);
     QTemporaryDir dir;
     Aiosmtpd server;
     QVERIFY(server.start({QStringLiteral("--envelopes"), envelopeFile(dir)}));
