@@ -68,15 +68,6 @@ const LimitField kFields[] = {
      getInt<&SendLimits::gapMaxMs>, setInt<&SendLimits::gapMaxMs>, true},
 };
 
-const LimitField* fieldNamed(QStringView name)
-{
-    for (const LimitField& field : kFields) {
-        if (field.name == name)
-            return &field;
-    }
-    return nullptr;
-}
-
 SettingKey limitsKey(const QString& server, const QString& user)
 {
     // The store takes "/" and "\" as group separators: the account's name
@@ -90,6 +81,15 @@ SettingKey limitsKey(const QString& server, const QString& user)
 std::span<const LimitField> limitFields()
 {
     return kFields;
+}
+
+const LimitField* limitField(QStringView name)
+{
+    for (const LimitField& field : kFields) {
+        if (field.name == name)
+            return &field;
+    }
+    return nullptr;
 }
 
 QString accountName(const QString& server, const QString& user)
@@ -113,7 +113,7 @@ Result<SendLimits> limitsFromText(const QString& text)
     for (const QString& part : text.split(u';', Qt::SkipEmptyParts)) {
         const qsizetype equals = part.indexOf(u'=');
         const QString name = part.left(equals).trimmed();
-        const LimitField* field = equals < 0 ? nullptr : fieldNamed(name);
+        const LimitField* field = equals < 0 ? nullptr : limitField(name);
         if (!field)
             return failure(QStringLiteral("未知的发送限制“%1”").arg(part.trimmed()));
         bool ok = false;

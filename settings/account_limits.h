@@ -23,6 +23,8 @@ struct LimitField {
     bool milliseconds = false;
 };
 std::span<const LimitField> limitFields();
+// The field of that name; nothing when there is none.
+const LimitField* limitField(QStringView name);
 
 // The account a stored limit belongs to: the login name (spaces at both
 // ends dropped) and the server (spaces dropped, letters in lower case), as

@@ -71,11 +71,7 @@ std::optional<QString> readProfile(const QJsonObject& object, ProviderProfile* p
         return where + QStringLiteral("发送限制 (limits) 应是一个对象");
     const QJsonObject limits = limitsValue.toObject();
     for (auto it = limits.begin(); it != limits.end(); ++it) {
-        const LimitField* field = nullptr;
-        for (const LimitField& candidate : limitFields()) {
-            if (candidate.name == it.key())
-                field = &candidate;
-        }
+        const LimitField* field = limitField(it.key());
         if (!field)
             return where + QStringLiteral("未知的发送限制 %1").arg(it.key());
         // Each number comes with where it is published: {"value": N, "source": "..."}.
