@@ -91,6 +91,11 @@ QString AppPaths::installationSettingsFile() const
     return QDir(installedFilesDir()).filePath(kInstallationFileName);
 }
 
+QString AppPaths::providerProfilesFile() const
+{
+    return QDir(installedFilesDir()).filePath(kProviderProfilesFileName);
+}
+
 QString AppPaths::templateDatabase() const
 {
     return QDir(installedFilesDir()).filePath(kDefaultDatabaseName);

@@ -39,6 +39,8 @@ public:
     QString defaultDatabase() const; // MailData.Mdb
     QString soundFile() const;       // notify.wav
     QString installationSettingsFile() const;
+    // The provider profiles shipped with the program (providers.json).
+    QString providerProfilesFile() const;
     QString templateDatabase() const; // the installed MailData.Mdb
 
     // Creates the data folder and copies the template database and the sound
@@ -59,5 +61,6 @@ inline const QString kDefaultDatabaseName = QStringLiteral("MailData.Mdb");
 inline const QString kIniFileName = QStringLiteral("email.ini");
 inline const QString kSoundFileName = QStringLiteral("notify.wav");
 inline const QString kInstallationFileName = QStringLiteral("installation.ini");
+inline const QString kProviderProfilesFileName = QStringLiteral("providers.json");
 
 } // namespace tarvolin

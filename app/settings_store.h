@@ -90,6 +90,9 @@ inline const SettingKey kSearchFormLeft{QStringLiteral("Option"), QStringLiteral
 inline const SettingKey kSearchFormTop{QStringLiteral("Option"), QStringLiteral("SearchForm_T")};
 inline const SettingKey kBlueSearch{QStringLiteral("Option"), QStringLiteral("BlueSearch"),
                                     SettingFile::UserStore, QStringLiteral("1")};
+// The sending limits of each account (settings/account_limits), one key per
+// account.
+inline const QString kLimitsSection = QStringLiteral("Limits");
 } // namespace userkeys
 
 // A key of email.ini as ReadIni gives it: at most 49 bytes of its GBK form,

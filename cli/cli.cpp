@@ -69,6 +69,8 @@ int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& 
     services.defaultDatabase = workspace.paths().defaultDatabase();
     services.connect = connect;
     services.keepRuns = true;
+    services.profilesFile = workspace.paths().providerProfilesFile();
+    services.settings = &workspace.settings();
     if (takeOn)
         return runTakeOn(arguments.mid(1), services, out, err, progressWanted());
     return runSend(arguments, services, out, err, progressWanted());

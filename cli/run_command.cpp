@@ -369,7 +369,11 @@ int runTakeOn(const QStringList& arguments, const SendServices& services, QTextS
     stored.connection.user = snapshot.login;
     stored.connection.recipientsPerMessage =
         readSendDefaults(services.iniFile).connection.recipientsPerMessage;
-    const Result<SendSettings> settings = commandSendSettings(options, stored, services);
+    const Result<SendDefaults> profiled =
+        withProfile(std::move(stored), options.profile, services.profilesFile);
+    const Result<SendSettings> settings =
+        profiled ? commandSendSettings(options, *profiled, services)
+                 : Result<SendSettings>(failure(profiled.error().text));
     if (!settings) {
         takeOn->release();
         return fail(settings.error().text);
@@ -417,7 +421,8 @@ QString runUsage()
                "        两者都不发送未确认的收件人 (服务器可能已收到邮件), 除非加 --unconfirmed;\n"
                "        已接受的收件人从不再发。连接选项与 send 相同 (--server、--port、\n"
                "        --security、--user、--password-env、--ca-file、--from、--company、\n"
-               "        --recipients-per-message), 默认用发送任务建立时的服务器和发件人。\n"
+               "        --recipients-per-message、--profile), 默认用发送任务建立时的服务器和\n"
+               "        发件人; 发送限制与 send 相同: 帐号保存的, 否则 --profile 的默认限制。\n"
                "        另一个进程正在处理该任务时立即退出; 任务已完成时退出码为 0。\n"
                "\n"
                "选项:\n"

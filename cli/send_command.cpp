@@ -70,6 +70,14 @@ Result<SendSettings> commandSendSettings(const SendOptions& options, const SendD
         if (settings.extraCaCertificates.isEmpty())
             return failure(QStringLiteral("无法读取证书文件 %1").arg(options.caFile));
     }
+    settings.limits = stored.limits;
+    if (services.settings) {
+        const Result<SendLimits> limits =
+            accountSendLimits(*services.settings, settings.server, settings.user, stored.limits);
+        if (!limits)
+            return failure(limits.error().text);
+        settings.limits = *limits;
+    }
     return settings;
 }
 
@@ -89,6 +97,10 @@ QString sendUsage()
         "  --security MODE        加密方式: none, starttls 或 ssl (默认取自 email.ini)\n"
         "  --user NAME            登录名 (默认取自 email.ini; 空则不登录)\n"
         "  --password-env VAR     从环境变量 VAR 读取密码; 不指定时从系统密码库读取\n"
+        "  --profile ID           按服务商配置发送: 服务器、端口和加密方式取自配置 (可再用\n"
+        "                         --server、--port、--security 改), 帐号没有保存的发送限制时\n"
+        "                         用配置的默认限制。ID: qq, exmail, 163, 126, aliyun-qiye,\n"
+        "                         aliyun-directmail, gmail, outlook, other (见 providers.json)\n"
         "  --ca-file FILE.pem     除系统证书外, 另外信任的证书颁发机构\n"
         "  --recipients-per-message N\n"
         "                         一封邮件最多发给 N 个接收人 (1 到 10000; 默认取自 email.ini,\n"
@@ -102,6 +114,8 @@ QString sendUsage()
         "  --fuzzy                条件按包含的文字匹配, 而不是完全相同\n"
         "  --help                 显示本说明\n"
         "\n"
+        "发送按帐号 (服务器和登录名) 的发送限制进行: 在窗口的 发送限制… 中为该帐号保存的限制,\n"
+        "否则 --profile 的默认限制, 否则不限制。\n"
         "通信记录写到标准输出; 标准错误是终端时, 另有一行进度。\n"
         "退出码: 0 服务器接受了全部接收人和邮件; 1 有接收人被拒绝; 2 发送失败或参数错误。\n");
 }
@@ -128,6 +142,7 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
     const QCommandLineOption caFile(QStringLiteral("ca-file"), {}, QStringLiteral("FILE"));
     const QCommandLineOption recipients(QStringLiteral("recipients-per-message"), {},
                                         QStringLiteral("N"));
+    const QCommandLineOption profile(QStringLiteral("profile"), {}, QStringLiteral("ID"));
     // A password on the command line is visible to every user of the
     // machine (ps, /proc) and lands in shell histories.
     for (const QString& argument : arguments) {
@@ -139,7 +154,7 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
     }
     const QCommandLineOption help(QStringLiteral("help"));
     parser.addOptions({db, mail, server, port, from, company, range, email, companyMatch, product,
-                       fuzzy, help, security, user, passwordEnv, caFile, recipients});
+                       fuzzy, help, security, user, passwordEnv, caFile, recipients, profile});
     if (!parser.parse(QStringList{QStringLiteral("send")} + arguments)) {
         *error = parser.errorText();
         return false;
@@ -184,6 +199,7 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
     if (parser.isSet(user))
         options->connection.user = parser.value(user).trimmed();
     options->passwordVariable = parser.value(passwordEnv);
+    options->profile = parser.value(profile).trimmed();
     options->caFile = parser.value(caFile);
     if (parser.isSet(range)) {
         static const QRegularExpression pattern(
@@ -231,7 +247,11 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         err.flush();
         return kExitFailure;
     }
-    const SendDefaults stored = readSendDefaults(services.iniFile);
+    const Result<SendDefaults> profiled =
+        withProfile(readSendDefaults(services.iniFile), options.profile, services.profilesFile);
+    if (!profiled)
+        return fail(profiled.error().text);
+    const SendDefaults& stored = *profiled;
     if (options.server.isEmpty())
         options.server = stored.server;
     if (options.from.isEmpty())

@@ -67,6 +67,8 @@ struct SendServices {
     QString connect;                // the connect string of the address database
     // Each send is logged as a run (发送任务) of the address database.
     bool keepRuns = false;
+    QString profilesFile;                   // providers.json, for --profile
+    const UserSettings* settings = nullptr; // the accounts' stored limits; none: none stored
 };
 
 struct SendOptions {
@@ -77,6 +79,7 @@ struct SendOptions {
     // email.ini's (whose port follows a new security when it is a usual one).
     ConnectionChanges connection;
     QString passwordVariable; // the environment variable with the password
+    QString profile;          // --profile: the provider whose server and limits are used
     QString caFile;           // certificate authorities trusted besides the system's
     QString from;
     QString company;
@@ -90,7 +93,9 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
 QString sendUsage();
 
 // The connection of a send: the options, else what email.ini holds
-// (`stored`); the certificate file of --ca-file read.
+// (`stored`, with the profile of --profile: withProfile()); the
+// certificate file of --ca-file read; the limits stored for the account,
+// else those of `stored`.
 Result<SendSettings> commandSendSettings(const SendOptions& options, const SendDefaults& stored,
                                          const SendServices& services);
 

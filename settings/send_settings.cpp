@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "app/settings_store.h"
+#include "settings/account_limits.h"
 
 namespace tarvolin {
 
@@ -33,6 +34,36 @@ SendDefaults readSendDefaults(const QString& iniFile)
     state.varIniFile = iniFile;
     return {readIniText(iniFile, inikeys::kSmtpServer), readIniText(iniFile, inikeys::kEmail),
             readIniText(iniFile, inikeys::kCompanyName), readConnectionSettings(state)};
+}
+
+Result<SendDefaults> withProfile(SendDefaults defaults, const QString& id,
+                                 const QString& profilesFile)
+{
+    if (id.isEmpty())
+        return defaults;
+    const Result<ProviderProfiles> profiles = ProviderProfiles::load(profilesFile);
+    if (!profiles)
+        return failure(profiles.error().text);
+    const ProviderProfile* profile = profiles->find(id.trimmed());
+    if (!profile)
+        return failure(QStringLiteral("服务商配置文件 %1 中没有服务商 %2; 可选的有: %3")
+                           .arg(profilesFile, id, profiles->ids()));
+    if (profile->isOther())
+        return defaults;
+    defaults.server = profile->server;
+    defaults.connection.port = profile->port;
+    defaults.connection.security = profile->security;
+    defaults.limits = profile->limits;
+    return defaults;
+}
+
+Result<SendLimits> accountSendLimits(const UserSettings& store, const QString& server,
+                                     const QString& user, const SendLimits& defaults)
+{
+    const Result<std::optional<SendLimits>> stored = readAccountLimits(store, server, user);
+    if (!stored)
+        return failure(stored.error().text);
+    return stored->value_or(defaults);
 }
 
 SendSettings sendSettingsFor(const QString& server, const ConnectionSettings& connection)

@@ -2,6 +2,7 @@
 
 #include "mail/send_service.h"
 #include "settings/connection_settings.h"
+#include "settings/provider_profiles.h"
 
 #include <QString>
 
@@ -36,8 +37,24 @@ struct SendDefaults {
     QString sender;
     QString company;
     ConnectionSettings connection;
+    // The limits of a send where none are stored for its account: a
+    // provider profile's; none by default.
+    SendLimits limits = {};
 };
 SendDefaults readSendDefaults(const QString& iniFile);
+
+// The defaults with the provider profile `id` of the profile file (none
+// when id is empty): its server, port and security, and its limits. Fails,
+// naming the file, when the file cannot be used or has no such profile;
+// "other" changes nothing.
+Result<SendDefaults> withProfile(SendDefaults defaults, const QString& id,
+                                 const QString& profilesFile);
+
+// The limits of a send by the account (server and login name): those the
+// user stored for it, else `defaults`. Fails when the stored ones cannot be
+// read.
+Result<SendLimits> accountSendLimits(const UserSettings& store, const QString& server,
+                                     const QString& user, const SendLimits& defaults);
 
 // The settings of a connection to `server` (spaces at both ends dropped, as
 // the server panel's check and the secret store's key drop them).

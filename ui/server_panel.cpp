@@ -1,12 +1,14 @@
 #include "ui/server_panel.h"
 
 #include "app/app_context.h"
+#include "settings/account_limits.h"
 #include "settings/enabling_rules.h"
 #include "settings/secret_store.h"
 #include "settings/send_settings.h"
 #include "settings/server_settings.h"
 #include "ui/connection_test_dialog.h"
 #include "ui/enter_key.h"
+#include "ui/limits_dialog.h"
 #include "ui/twips.h"
 #include "ui/widgets.h"
 
@@ -137,6 +139,25 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
     lbSaved = makeLabel(this, QStringLiteral("lbSaved"), QString(),
                         twipsRect(5100, 4200, kHintWidth, 270));
 
+    // The row below the buttons: the provider, the limits and the login form.
+    constexpr int kProfileTop = 4620;
+    lbProfile = makeLabel(this, QStringLiteral("lbProfile"), QStringLiteral("服务商："),
+                          twipsRect(300, kProfileTop + 45, 720, 270));
+    cboProfile = new QComboBox(this);
+    cboProfile->setObjectName(QStringLiteral("cboProfile"));
+    cboProfile->setGeometry(twipsRect(1020, kProfileTop, 2190, 330));
+    cmdLimits = makeTextButton(this, QStringLiteral("cmdLimits"), QStringLiteral("发送限制…"),
+                               twipsRect(3390, kProfileTop, 1650, 330));
+    cmdLimits->setToolTip(QStringLiteral("本帐号 (服务器和登录名) 每分钟、每小时、每天最多发多少, "
+                                         "每个连接发多少, 两封邮件之间等多久"));
+    lbLoginHint = makeHint(this, QStringLiteral("lbLoginHint"), QString(),
+                           twipsRect(5100, kProfileTop - 30, kRightLeft + kRightWidth - 5100, 420));
+    m_profiles = loadProviderProfiles(m_context.paths.providerProfilesFile(), &m_profilesProblem);
+    for (const ProviderProfile& profile : m_profiles.profiles())
+        cboProfile->addItem(profile.name, profile.id);
+    cboProfile->setCurrentIndex(cboProfile->findData(kOtherProfileId));
+    showLoginForm();
+
     for (QLineEdit* box : {txtSmtpServer, txtEmail, txtCompany, txtData, txtPort, txtUser,
                            txtPassword, txtRecipients})
         selectAllOnFocus(box);
@@ -152,6 +173,8 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
         connect(box, &QLineEdit::textChanged, this, &ServerPanel::applySaveRule);
     connect(cboSecurity, &QComboBox::currentIndexChanged, this, &ServerPanel::cboSecurity_Change);
     connect(cmdTestConnection, &QPushButton::clicked, this, &ServerPanel::cmdTestConnection_Click);
+    connect(cboProfile, &QComboBox::currentIndexChanged, this, &ServerPanel::cboProfile_Change);
+    connect(cmdLimits, &QPushButton::clicked, this, &ServerPanel::cmdLimits_Click);
     connect(txtSmtpServer, &QLineEdit::textChanged, this, &ServerPanel::txtSmtpServer_Change);
     connect(txtEmail, &QLineEdit::textChanged, this, &ServerPanel::txtEmail_Change);
     connect(txtCompany, &QLineEdit::textChanged, this, &ServerPanel::txtCompany_Change);
@@ -214,7 +237,128 @@ SendSettings ServerPanel::sendSettings() const
     // each edit there.
     SendSettings settings = sendSettingsFor(m_context.state.strSmtpServer, connectionSettings());
     settings.extraCaCertificates = m_extraCa;
+    // The limits stored for the account; none when none are. Stored ones
+    // that cannot be read (the limits dialog tells what is wrong with them)
+    // give way to the careful defaults of the server's provider, not to no
+    // limit at all.
+    const Result<std::optional<SendLimits>> stored =
+        readAccountLimits(m_context.settings(), settings.server, settings.user);
+    if (stored) {
+        settings.limits = stored->value_or(SendLimits());
+    } else if (const ProviderProfile* provider = m_profiles.forServer(settings.server)) {
+        settings.limits = provider->limits;
+    }
     return settings;
+}
+
+const ProviderProfile& ServerPanel::chosenProfile() const
+{
+    const ProviderProfile* profile = m_profiles.find(cboProfile->currentData().toString());
+    return profile ? *profile : m_profiles.other();
+}
+
+void ServerPanel::cboProfile_Change()
+{
+    const ProviderProfile& profile = chosenProfile();
+    if (!profile.isOther()) {
+        // The security first: its change moves a usual port, which the
+        // profile's port then replaces.
+        cboSecurity->setCurrentIndex(cboSecurity->findData(int(profile.security)));
+        txtPort->setText(QString::number(profile.port));
+        txtSmtpServer->setText(profile.server);
+        if (profile.login.fullAddress && txtUser->text().trimmed().isEmpty())
+            txtUser->setText(txtEmail->text().trimmed());
+    }
+    showLoginForm();
+    applySaveRule();
+}
+
+void ServerPanel::followServer()
+{
+    if (chosenProfile().server.compare(txtSmtpServer->text().trimmed(), Qt::CaseInsensitive) == 0 &&
+        !chosenProfile().isOther())
+        return;
+    const ProviderProfile* profile = m_profiles.forServer(txtSmtpServer->text());
+    const QSignalBlocker blocker(cboProfile);
+    cboProfile->setCurrentIndex(cboProfile->findData(profile ? profile->id : kOtherProfileId));
+    showLoginForm();
+}
+
+void ServerPanel::showLoginForm()
+{
+    const ProviderProfile& profile = chosenProfile();
+    QString hint = profile.login.hint;
+    if (profile.isOther() && !m_profilesProblem.isEmpty())
+        hint = m_profilesProblem;
+    lbLoginHint->setText(hint);
+    lbLoginHint->setToolTip(hint);
+    lbLoginHint->setVisible(!hint.isEmpty());
+    txtUser->setPlaceholderText(profile.login.fullAddress ? QStringLiteral("完整的邮箱地址")
+                                                          : QString());
+}
+
+LimitsDialog* ServerPanel::limitsDialog() const
+{
+    return m_limits;
+}
+
+void ServerPanel::cmdLimits_Click()
+{
+    const QString server = txtSmtpServer->text().trimmed();
+    if (server.isEmpty()) {
+        m_context.dialogs().inform(QStringLiteral("请先输入 SMTP 邮件服务器地址: 发送限制是按帐号 "
+                                                  "(服务器和登录名) 保存的。"),
+                                   MessageIcon::Exclamation);
+        txtSmtpServer->setFocus();
+        return;
+    }
+    const QString user = txtUser->text().trimmed();
+    if (m_limits)
+        m_limits->close();
+    const ProviderProfile* provider =
+        chosenProfile().isOther() ? m_profiles.forServer(server) : &chosenProfile();
+    const SendLimits defaults = provider ? provider->limits : SendLimits();
+    const Result<std::optional<SendLimits>> stored =
+        readAccountLimits(m_context.settings(), server, user);
+    QString note;
+    SendLimits current;
+    if (!stored) {
+        note = stored.error().text +
+               QStringLiteral("\n发送时用服务商的默认限制; 按确定保存新的限制。");
+        current = defaults;
+    } else if (*stored) {
+        current = **stored;
+    } else if (provider) {
+        note = QStringLiteral("尚未为本帐号保存发送限制, 下面是 %1 的默认限制; 按确定保存。")
+                   .arg(provider->name);
+        current = defaults;
+    }
+    const QString account = user.isEmpty() ? server : user + QStringLiteral(" @ ") + server;
+    UserSettings& store = m_context.settings();
+    m_limits = new LimitsDialog(
+        m_context.dialogs(), account, current, defaults, provider ? provider->name : QString(),
+        note,
+        [&store, server, user](const SendLimits& limits) {
+            return saveAccountLimits(store, server, user, limits);
+        },
+        this);
+    m_limits->setAttribute(Qt::WA_DeleteOnClose);
+    m_limits->setWindowModality(Qt::NonModal);
+    m_limits->show();
+}
+
+Result<> ServerPanel::storeProfileLimits()
+{
+    const ProviderProfile& profile = chosenProfile();
+    if (profile.isOther())
+        return {};
+    const QString server = txtSmtpServer->text().trimmed();
+    const QString user = txtUser->text().trimmed();
+    const Result<std::optional<SendLimits>> stored =
+        readAccountLimits(m_context.settings(), server, user);
+    if (!stored || *stored)
+        return {};
+    return saveAccountLimits(m_context.settings(), server, user, profile.limits);
 }
 
 void ServerPanel::cboSecurity_Change()
@@ -337,6 +481,7 @@ void ServerPanel::txtSmtpServer_Change()
     applySaveRule();
     emit connectRuleInputChanged();
     m_context.state.strSmtpServer = txtSmtpServer->text();
+    followServer();
 }
 
 void ServerPanel::txtEmail_Change()
@@ -392,6 +537,10 @@ void ServerPanel::cmdSaveServer_Click()
     // enabled.
     if (const Result<> saved = saveServerSettings(m_context, typed); !saved) {
         m_context.dialogs().reportError(servertext::kSaveError, saved.error().text);
+        return;
+    }
+    if (const Result<> limits = storeProfileLimits(); !limits) {
+        m_context.dialogs().reportError(limitstext::kSaveError, limits.error().text);
         return;
     }
     storePassword();

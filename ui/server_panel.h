@@ -2,6 +2,7 @@
 
 #include "mail/send_service.h"
 #include "settings/connection_settings.h"
+#include "settings/provider_profiles.h"
 #include "settings/server_settings.h"
 #include "ui/password_prompt.h"
 
@@ -24,6 +25,7 @@ class PasswordBook;
 namespace tarvolin::ui {
 
 class ConnectionTestDialog;
+class LimitsDialog;
 
 // pic2, the server settings: server, sender, company and the database path,
 // with the save button and the database buttons; and how the server is
@@ -58,6 +60,11 @@ public:
     QLabel* lbPassword = nullptr;
     QLineEdit* txtPassword = nullptr; // never filled from the store
     QPushButton* cmdTestConnection = nullptr;
+    // Below the buttons: the provider, its login form and the limits.
+    QLabel* lbProfile = nullptr;
+    QComboBox* cboProfile = nullptr;  // the provider profiles, "其他" last
+    QPushButton* cmdLimits = nullptr; // 发送限制…
+    QLabel* lbLoginHint = nullptr;    // how the provider's login is filled in
 
     // Port, security and login name as the boxes stand; a port that is no
     // number gives the usual port of the security.
@@ -85,6 +92,14 @@ public:
     ConnectionTestDialog* connectionTest() const;
 
     void cmdTestConnection_Click();
+    // Opens the limits of the account in the boxes (server and login name),
+    // without blocking the window.
+    void cmdLimits_Click();
+    // The window of the account's limits, while it is open.
+    LimitsDialog* limitsDialog() const;
+    // The profiles offered, and the profile chosen.
+    const ProviderProfiles& profiles() const { return m_profiles; }
+    const ProviderProfile& chosenProfile() const;
 
     // The Click event of cmdSaveServer.
     void cmdSaveServer_Click();
@@ -104,6 +119,14 @@ private:
     void txtCompany_Change();
     void txtData_Change();
     void cboSecurity_Change();
+    void cboProfile_Change();
+    // Chooses the profile of the server in the box ("其他" for none), and
+    // shows its login form.
+    void followServer();
+    void showLoginForm();
+    // A profile chosen on the panel gives its limits to an account that has
+    // none stored, when the settings are saved.
+    Result<> storeProfileLimits();
     void storePassword();
     void runTest(const SendSettings& settings, const QString& password);
 
@@ -111,6 +134,9 @@ private:
     PromptPasswordSource m_passwords;
     QList<QSslCertificate> m_extraCa;
     QPointer<ConnectionTestDialog> m_test;
+    QPointer<LimitsDialog> m_limits;
+    ProviderProfiles m_profiles;
+    QString m_profilesProblem; // what is wrong with the profile file
 };
 
 } // namespace tarvolin::ui

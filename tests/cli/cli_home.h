@@ -63,6 +63,11 @@ public:
     // The database from now on is the file at path.
     void useDatabase(const QString& path) { m_database = path; }
     QString mail() const { return m_home.filePath(QStringLiteral("m.tvl")); }
+    // The per-user store that the programs of this home read and write.
+    QString userSettingsFile() const
+    {
+        return m_home.filePath(QStringLiteral("config/tarvolin/tarvolin.conf"));
+    }
     QString output() const { return m_output; }
 
     static QStringList server(quint16 port)

@@ -1,5 +1,7 @@
 #include "addressbook/address_records.h"
 #include "addressbook/send_runs.h"
+#include "app/settings_store.h"
+#include "settings/account_limits.h"
 #include "tests/cli/cli_home.h"
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/support/file_faults.h"
@@ -17,6 +19,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <sqlite3.h>
 
@@ -53,6 +56,33 @@ bool killAt(QProcess& process, const QString& envelopeFile, const QString& rcptF
     return true;
 }
 
+// A run to 127.0.0.1:25 of the home's first address, made in its
+// database; `then` is given the run in the same open of the database. 0 when
+// it could not be made.
+qint64 createOneRecipientRun(const CliHome& home,
+                             const std::function<bool(SendRunStore&, qint64)>& then = {})
+{
+    const Result<std::unique_ptr<Database>> database =
+        openAddressDatabase({home.database(), kConnect});
+    if (!database)
+        return 0;
+    SendRunStore store(**database);
+    const Result<qint64> made = store.createRun({0,
+                                                 QStringLiteral("Hi"),
+                                                 QStringLiteral("Hello"),
+                                                 {},
+                                                 QStringLiteral("127.0.0.1"),
+                                                 25,
+                                                 QStringLiteral("none"),
+                                                 {},
+                                                 QStringLiteral("s@example.test"),
+                                                 QStringLiteral("Co")},
+                                                {{0, CliHome::address(0), {}, {}}});
+    if (!made || (then && !then(store, *made)))
+        return 0;
+    return *made;
+}
+
 } // namespace
 
 class TestRunResume : public QObject {
@@ -67,6 +97,7 @@ private slots:
     void killedSendsResumedReachEveryoneOnce();
     void refusalsEndInTheirStatesAndRetryResendsTheDeferred();
     void aRunHeldByAnotherProcessIsRefusedAtOnce();
+    void aResumeKeepsToTheAccountsLimitsAndTheProfileNamed();
     void aLogThatCannotBeWrittenStopsTheSend_data();
     void aLogThatCannotBeWrittenStopsTheSend();
 };
@@ -222,31 +253,14 @@ void TestRunResume::aRunHeldByAnotherProcessIsRefusedAtOnce()
 {
     CliHome home(3);
     QVERIFY2(home.ok(), qPrintable(home.output()));
-    qint64 run = 0;
-    {
-        const Result<std::unique_ptr<Database>> database =
-            openAddressDatabase({home.database(), kConnect});
-        QVERIFY(database);
-        SendRunStore store(**database);
-        const Result<qint64> made = store.createRun({0,
-                                                     QStringLiteral("Hi"),
-                                                     QStringLiteral("Hello"),
-                                                     {},
-                                                     QStringLiteral("127.0.0.1"),
-                                                     25,
-                                                     QStringLiteral("none"),
-                                                     {},
-                                                     QStringLiteral("s@example.test"),
-                                                     QStringLiteral("Co")},
-                                                    {{0, CliHome::address(0), {}, {}}});
-        QVERIFY(made);
-        run = *made;
+    const qint64 run = createOneRecipientRun(home, [](SendRunStore& store, qint64 made) {
         // A live process of this host (this test) with a lease of a minute.
         LeaseHolder other = LeaseHolder::thisProcess();
         other.token = QStringLiteral("another");
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        QVERIFY(store.takeLease(run, other, now, now + 60000));
-    }
+        return bool(store.takeLease(made, other, now, now + 60000));
+    });
+    QVERIFY(run > 0);
     QTemporaryDir dir;
     Aiosmtpd server;
     QVERIFY(server.start({QStringLiteral("--envelopes"), envelopeFile(dir)}));
@@ -259,6 +273,47 @@ void TestRunResume::aRunHeldByAnotherProcessIsRefusedAtOnce()
              qPrintable(home.output()));
     QVERIFY(took.elapsed() < 30000);
     QVERIFY(envelopes(envelopeFile(dir)).isEmpty());
+}
+
+// The command reads the limits the window stored for the account; stored
+// limits nobody can read, or a profile the file does not have, stop the
+// take-on before anything is sent and leave the run to the next one.
+void TestRunResume::aResumeKeepsToTheAccountsLimitsAndTheProfileNamed()
+{
+    CliHome home(1);
+    QVERIFY2(home.ok(), qPrintable(home.output()));
+    const qint64 run = createOneRecipientRun(home);
+    QVERIFY(run > 0);
+    QTemporaryDir dir;
+    Aiosmtpd server;
+    QVERIFY(server.start({QStringLiteral("--envelopes"), envelopeFile(dir)}));
+    const QStringList resume =
+        home.takeOnArguments(QStringLiteral("resume"), run, CliHome::server(server.port()));
+    {
+        const auto settings = UserSettings::inFile(home.userSettingsFile());
+        QVERIFY(settings->save({userkeys::kLimitsSection, QStringLiteral("@127.0.0.1")},
+                               QStringLiteral("messagesPerMinute=lots")));
+    }
+    QCOMPARE(home.run(resume), 2);
+    QVERIFY2(home.output().contains(QStringLiteral("Limits/@127.0.0.1")) &&
+                 home.output().contains(QStringLiteral("“lots”不是整数")),
+             qPrintable(home.output()));
+    {
+        const auto settings = UserSettings::inFile(home.userSettingsFile());
+        SendLimits limits;
+        limits.perDay.messages = 1000;
+        QVERIFY(saveAccountLimits(*settings, QStringLiteral("127.0.0.1"), QString(), limits));
+    }
+    QCOMPARE(home.run(resume + QStringList{QStringLiteral("--profile"), QStringLiteral("nosuch")}),
+             2);
+    QVERIFY2(home.output().contains(QStringLiteral("中没有服务商 nosuch; 可选的有: qq, ")),
+             qPrintable(home.output()));
+    QVERIFY(envelopes(envelopeFile(dir)).isEmpty());
+
+    // "other" changes nothing: the run's own server, with the options.
+    QCOMPARE(home.run(resume + QStringList{QStringLiteral("--profile"), QStringLiteral("other")}),
+             0);
+    QCOMPARE(envelopes(envelopeFile(dir)), (QList<QStringList>{{CliHome::address(0)}}));
 }
 
 void TestRunResume::aLogThatCannotBeWrittenStopsTheSend_data()

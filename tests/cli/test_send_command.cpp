@@ -1,7 +1,9 @@
 #include "app/ansi_codec.h"
+#include "app/settings_store.h"
 #include "cli/cli.h"
 #include "cli/send_command.h"
 #include "mail/smtp_message.h"
+#include "settings/account_limits.h"
 #include "settings/secret_store.h"
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/mail/scripted_smtp_server.h"
@@ -124,6 +126,9 @@ private slots:
     void sendsOverTlsWithLogin();
     void transcriptReachesARedirectedFileAsItHappens();
     void socketErrorsAreInTheProgramsLanguage();
+    void profileGivesServerAndLimitsUnlessTheAccountHasItsOwn();
+    void profileThatCannotBeUsedStopsTheSend_data();
+    void profileThatCannotBeUsedStopsTheSend();
 
 private:
     SecretService m_secrets;
@@ -494,6 +499,121 @@ void TestSendCommand::socketErrorsAreInTheProgramsLanguage()
              2);
     QVERIFY2(output.contains(QStringLiteral("连接被拒绝")), qPrintable(output));
     QVERIFY2(!output.contains(QStringLiteral("Connection refused")), qPrintable(output));
+}
+
+namespace {
+
+// A profile file with one provider on the scripted server.
+QString writeProfiles(const QTemporaryDir& dir, quint16 port)
+{
+    const QString path = dir.filePath(QStringLiteral("providers.json"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(QStringLiteral(
+                   R"({"profiles": [{"id": "local", "name": "本机", "server": "127.0.0.1",
+                        "port": %1, "security": "none", "login": {"fullAddress": true},
+                        "limits": {"messagesPerDay": {"value": 50, "source": "test"},
+                                   "gapMaxMs": {"value": 10, "source": "test"}}}]})")
+                   .arg(port)
+                   .toUtf8());
+    return path;
+}
+
+} // namespace
+
+void TestSendCommand::profileGivesServerAndLimitsUnlessTheAccountHasItsOwn()
+{
+    ScriptedSmtpServer server;
+    Cli cli;
+    cli.writeIni(QStringLiteral("smtp.elsewhere.test"), QStringLiteral("me@x.test"),
+                 QStringLiteral("ACME"));
+    cli.services.profilesFile = writeProfiles(cli.dir, server.port());
+    const auto store = UserSettings::inFile(cli.dir.filePath(QStringLiteral("user.conf")));
+    cli.services.settings = store.get();
+
+    // The send goes to the profile's server and port, not email.ini's.
+    QCOMPARE(cli.run({QStringLiteral("--mail"), QStringLiteral("m.tvl"),
+                      QStringLiteral("--profile"), QStringLiteral("local")}),
+             kExitOk);
+    QVERIFY(server.commands.contains("MAIL FROM:<me@x.test> BODY=8BITMIME"));
+
+    const auto settingsOf = [&](const QStringList& arguments) {
+        SendOptions options;
+        QString error;
+        if (!parseSendOptions(QStringList{QStringLiteral("--mail=m.tvl")} + arguments, &options,
+                              &error))
+            return Result<SendSettings>(failure(error));
+        const Result<SendDefaults> defaults = withProfile(
+            readSendDefaults(cli.services.iniFile), options.profile, cli.services.profilesFile);
+        if (!defaults)
+            return Result<SendSettings>(failure(defaults.error().text));
+        return commandSendSettings(options, *defaults, cli.services);
+    };
+    SendLimits profile;
+    profile.perDay.messages = 50;
+    profile.gapMaxMs = 10;
+    const Result<SendSettings> profiled = settingsOf({QStringLiteral("--profile=local")});
+    QVERIFY(profiled);
+    QCOMPARE(profiled->server, QStringLiteral("127.0.0.1"));
+    QCOMPARE(profiled->port, server.port());
+    QCOMPARE(profiled->limits, profile);
+    // The options still have the last word on the connection.
+    const Result<SendSettings> changed =
+        settingsOf({QStringLiteral("--profile=local"), QStringLiteral("--port=2525"),
+                    QStringLiteral("--server=smtp.other.test")});
+    QVERIFY(changed);
+    QCOMPARE(changed->port, quint16(2525));
+    QCOMPARE(changed->server, QStringLiteral("smtp.other.test"));
+    // Without a profile and nothing stored: no limits, as before.
+    const Result<SendSettings> plain = settingsOf({});
+    QVERIFY(plain);
+    QVERIFY(!plain->limits.any());
+
+    // Limits the user stored for the account come first.
+    SendLimits own;
+    own.perMinute.recipients = 3;
+    QVERIFY(saveAccountLimits(*store, QStringLiteral("127.0.0.1"), QString(), own));
+    QVERIFY(saveAccountLimits(*store, QStringLiteral("smtp.elsewhere.test"), QString(), own));
+    QCOMPARE(settingsOf({QStringLiteral("--profile=local")})->limits, own);
+    QCOMPARE(settingsOf({})->limits, own);
+
+    QCOMPARE(cli.run({QStringLiteral("--help")}), kExitOk);
+    QVERIFY(cli.out.contains(QStringLiteral("--profile ID")));
+}
+
+void TestSendCommand::profileThatCannotBeUsedStopsTheSend_data()
+{
+    QTest::addColumn<QString>("profile");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("unknown provider")
+        << QStringLiteral("hotmail") << QByteArray()
+        << QStringLiteral("中没有服务商 hotmail; 可选的有: local, other");
+    QTest::newRow("broken file") << QStringLiteral("local") << QByteArray("{\"profiles\": 3}")
+                                 << QStringLiteral("有误: 没有服务商列表 (profiles)");
+}
+
+void TestSendCommand::profileThatCannotBeUsedStopsTheSend()
+{
+    QFETCH(QString, profile);
+    QFETCH(QByteArray, file);
+    QFETCH(QString, message);
+    ScriptedSmtpServer server;
+    Cli cli;
+    cli.writeIni(QStringLiteral("127.0.0.1"), QStringLiteral("me@x.test"), QStringLiteral("ACME"));
+    cli.services.profilesFile = writeProfiles(cli.dir, server.port());
+    if (!file.isEmpty()) {
+        QFile broken(cli.services.profilesFile);
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write(file);
+    }
+    QCOMPARE(cli.run({QStringLiteral("--mail"), QStringLiteral("m.tvl"), QStringLiteral("--port"),
+                      QString::number(server.port()), QStringLiteral("--profile"), profile}),
+             kExitFailure);
+    QVERIFY2(cli.err.contains(cli.services.profilesFile) && cli.err.contains(message),
+             qPrintable(cli.err));
+    QVERIFY(server.commands.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSendCommand)

@@ -7,6 +7,7 @@
 #include "tests/support/result_text.h"
 #include "tests/support/secret_service.h"
 #include "tests/support/test_context.h"
+#include "tests/ui/main_window.h"
 #include "ui/compose_panel.h"
 #include "ui/frm_main.h"
 #include "ui/send_panel.h"
@@ -27,7 +28,6 @@
 using namespace tarvolin;
 using tarvolin::test::errorText;
 using tarvolin::test::TestContext;
-using tarvolin::ui::FrmMain;
 using tarvolin::ui::ServerPanel;
 
 Q_DECLARE_METATYPE(tarvolin::SendSettings)
@@ -40,18 +40,9 @@ QByteArray readBytes(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The main window over a test context, shown and active, with the server
-// settings panel in front.
-struct Window {
-    explicit Window(TestContext& t)
-    {
-        t.state().varIniFile = t.context->paths.iniFile();
-        frm = std::make_unique<FrmMain>(*t.context, QStringList());
-        frm->load();
-        frm->show();
-        QApplication::setActiveWindow(frm.get());
-        panel = frm->serverPanel();
-    }
+// The main window with the server settings panel in front.
+struct Window : tarvolin::test::MainWindow {
+    using MainWindow::MainWindow;
     QLineEdit* box(const QString& name) const { return panel->findChild<QLineEdit*>(name); }
     void fill(const QString& server, const QString& email, const QString& company) const
     {
@@ -59,9 +50,6 @@ struct Window {
         panel->txtEmail->setText(email);
         panel->txtCompany->setText(company);
     }
-
-    std::unique_ptr<FrmMain> frm;
-    ServerPanel* panel = nullptr;
 };
 
 // A system without a secret store.

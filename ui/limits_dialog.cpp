@@ -1,0 +1,117 @@
+#include "ui/limits_dialog.h"
+
+#include "app/dialog_service.h"
+#include "settings/account_limits.h"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+namespace tarvolin::ui {
+
+namespace {
+// Beyond what SendLimits::problem() takes, so that its text, not the box,
+// refuses a number too large.
+constexpr int kBoxMaximum = 999'999'999;
+} // namespace
+
+LimitsDialog::LimitsDialog(DialogService& dialogs, const QString& account,
+                           const SendLimits& current, const SendLimits& defaults,
+                           const QString& defaultsFrom, const QString& note, Save save,
+                           QWidget* parent)
+    : QDialog(parent)
+    , m_dialogs(dialogs)
+    , m_defaults(defaults)
+    , m_save(std::move(save))
+{
+    setObjectName(QStringLiteral("dlgLimits"));
+    setWindowTitle(limitstext::kTitle);
+    setSizeGripEnabled(true);
+
+    auto* layout = new QVBoxLayout(this);
+    lbAccount = new QLabel(
+        QStringLiteral("帐号 %1 的发送限制。0 为不限制; 两封邮件之间等待最短与最长间隔之间的"
+                       "随机时间。")
+            .arg(account),
+        this);
+    lbAccount->setObjectName(QStringLiteral("lbAccount"));
+    lbAccount->setWordWrap(true);
+    layout->addWidget(lbAccount);
+    lbNote = new QLabel(note, this);
+    lbNote->setObjectName(QStringLiteral("lbNote"));
+    lbNote->setWordWrap(true);
+    lbNote->setVisible(!note.isEmpty());
+    layout->addWidget(lbNote);
+
+    auto* form = new QFormLayout;
+    for (const LimitField& field : limitFields()) {
+        auto* spin = new QSpinBox(this);
+        spin->setObjectName(field.name);
+        spin->setRange(0, kBoxMaximum);
+        spin->setSpecialValueText(QStringLiteral("不限制"));
+        if (field.milliseconds)
+            spin->setSuffix(QStringLiteral(" 毫秒"));
+        spin->setAccelerated(true);
+        form->addRow(field.caption + QStringLiteral("："), spin);
+        m_boxes.append(spin);
+    }
+    layout->addLayout(form);
+
+    auto* buttons = new QDialogButtonBox(this);
+    cmdDefaults = buttons->addButton(QStringLiteral("恢复默认"), QDialogButtonBox::ResetRole);
+    cmdDefaults->setObjectName(QStringLiteral("cmdDefaults"));
+    cmdDefaults->setToolTip(defaultsFrom.isEmpty()
+                                ? QStringLiteral("不限制")
+                                : QStringLiteral("%1 的默认限制").arg(defaultsFrom));
+    cmdOk = buttons->addButton(QStringLiteral("确定"), QDialogButtonBox::AcceptRole);
+    cmdOk->setObjectName(QStringLiteral("cmdOk"));
+    cmdOk->setDefault(true);
+    cmdCancel = buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
+    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
+    layout->addWidget(buttons);
+    connect(cmdDefaults, &QPushButton::clicked, this, [this] { setLimits(m_defaults); });
+    connect(cmdOk, &QPushButton::clicked, this, &LimitsDialog::cmdOk_Click);
+    connect(cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    setLimits(current);
+}
+
+QSpinBox* LimitsDialog::box(const QString& name) const
+{
+    return findChild<QSpinBox*>(name);
+}
+
+SendLimits LimitsDialog::limits() const
+{
+    SendLimits limits;
+    const std::span<const LimitField> fields = limitFields();
+    for (qsizetype i = 0; i < m_boxes.size(); ++i)
+        fields[size_t(i)].set(limits, m_boxes[i]->value());
+    return limits;
+}
+
+void LimitsDialog::setLimits(const SendLimits& limits)
+{
+    const std::span<const LimitField> fields = limitFields();
+    for (qsizetype i = 0; i < m_boxes.size(); ++i)
+        m_boxes[i]->setValue(int(qMin<qint64>(fields[size_t(i)].get(limits), kBoxMaximum)));
+}
+
+void LimitsDialog::cmdOk_Click()
+{
+    const SendLimits chosen = limits();
+    if (const std::optional<QString> problem = chosen.problem()) {
+        m_dialogs.inform(*problem, MessageIcon::Information);
+        return;
+    }
+    if (const Result<> saved = m_save(chosen); !saved) {
+        m_dialogs.reportError(limitstext::kSaveError, saved.error().text);
+        return;
+    }
+    accept();
+}
+
+} // namespace tarvolin::ui
