@@ -169,6 +169,9 @@ void TestProviderSmtpServer::capsAreAnsweredLikeTheProvider_data()
                                                  QStringLiteral("2")}
                                   << none << 1 << QList<int>{4} << none << none
                                   << QList<int>{1, 1, 1, 1} << none << 2;
+    QTest::newRow("closes without a reply")
+        << QStringList{QStringLiteral("--close-after"), QStringLiteral("2")} << none << 1
+        << QList<int>{3, 1} << none << none << QList<int>{1, 1, 1} << none << 0;
     QTest::newRow("sender is not the login")
         << QStringList{QStringLiteral("--check-sender"), QStringLiteral("--account"),
                        kSender + u':' + kPassword, QStringLiteral("--account"),
@@ -243,8 +246,9 @@ void TestProviderSmtpServer::capsAreAnsweredLikeTheProvider()
     QCOMPARE(accountsSeen, accounts);
     QCOMPARE(droppedSeen, dropped);
     QCOMPARE(acceptedByClient, std::accumulate(accepted.begin(), accepted.end(), 0));
-    // Each refusal is in the log too.
+    // Each refusal is in the log too, and each close without a reply.
     QCOMPARE(server.log(QStringLiteral("refused")).isEmpty(), rules.isEmpty());
+    QCOMPARE(server.log(QStringLiteral("closed")).isEmpty(), !options.contains(u"--close-after"));
 }
 
 // The one test in real time: a "minute" of a second and a half.

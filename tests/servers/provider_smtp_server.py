@@ -28,6 +28,8 @@ Options:
                         Mail answers
   --recipients-per-message N
                         RCPT TO beyond N in one message gets "550 RP:RCL …"
+  --close-after K       more than K messages on one connection: the server
+                        closes the connection at MAIL FROM without a reply
   --drop-every N        every Nth message accepted (over all accounts) is
                         answered 250 as the others and then silently dropped:
                         its log line says "dropped": true
@@ -42,6 +44,7 @@ The log's lines:
    "dropped": false}
   {"event": "refused", "time": T, "account": A, "connection": C,
    "command": "MAIL"|"RCPT"|"DATA", "reply": "451 MI:SFQ …"}
+  {"event": "closed", "time": T, "account": A, "connection": C}
 T is the server's clock (seconds since the epoch), C counts the
 connections from 1. Messages refused are not counted against any cap.
 
@@ -127,6 +130,11 @@ class Handler:
             if self.args.check_sender and login is not None and address.lower() != login.lower():
                 return self.refuse(session, envelope, 'MAIL', NOT_LOGIN, account)
             sent = self.sent[account]
+            if self.args.close_after and self.connection(session)[1] >= self.args.close_after:
+                self.write({'event': 'closed', 'time': now, 'account': account,
+                            'connection': self.connection(session)[0]})
+                server.transport.abort()
+                return '421 closed'  # goes nowhere: the connection is gone
             if self.args.per_connection and self.connection(session)[1] >= self.args.per_connection:
                 return self.refuse(session, envelope, 'MAIL', QQ_FREQUENCY, account)
             if self.args.per_day and sum(t >= self.day_start(now) for t in sent) >= self.args.per_day:
@@ -200,6 +208,7 @@ def main():
     parser.add_argument('--day-seconds', type=float, default=86400)
     parser.add_argument('--per-connection', type=int, default=0)
     parser.add_argument('--recipients-per-message', type=int, default=0)
+    parser.add_argument('--close-after', type=int, default=0)
     parser.add_argument('--drop-every', type=int, default=0)
     parser.add_argument('--check-sender', action='store_true')
     parser.add_argument('--pipelining', action='store_true')
