@@ -1,3 +1,4 @@
+#include "app/ansi_codec.h"
 #include "app/app_paths.h"
 #include "mail/reply_classifier.h"
 #include "tests/support/result_text.h"
@@ -63,6 +64,7 @@ private slots:
     void brokenTablesAreNamed_data();
     void brokenTablesAreNamed();
     void withoutTableTheCodesMeanWhatTheStandardSays();
+    void chineseTextsMatchInTheCodePage();
     void runningProgramFindsItsTable();
     void shippedTableFallsBack_data();
     void shippedTableFallsBack();
@@ -126,6 +128,8 @@ void TestReplyClassifier::repliesGetTheirAction_data()
         "554 5.7.1 Reject by behaviour spam ANTISPAM_BAT[01201311R196b, c01a1b]: too "
         "frequently sending",
         S::Message, A::WaitAndGo, 60, "aliyun-554-ANTISPAM_BAT-frequency");
+    row("Aliyun frequency, lower case", "554 antispam_bat[01201311]: much too frequently sending",
+        S::Recipient, A::WaitAndGo, 60, "aliyun-554-ANTISPAM_BAT-frequency");
     row("Aliyun behaviour spam", "454 Transient reject by behaviour spam at Rcpt State",
         S::Recipient, A::WaitAndGo, 30, "aliyun-454-behaviour-spam");
     row("Aliyun recipients threshold", "505 the total of RCPTs is achieved the maximum threshold",
@@ -342,6 +346,22 @@ void TestReplyClassifier::withoutTableTheCodesMeanWhatTheStandardSays()
     QCOMPARE(small->classify(replyOf("451 ONLY THIS"), ReplyStage::Greeting).rule,
              QStringLiteral("r1"));
     QVERIFY(!small->classify(replyOf("451 other"), ReplyStage::Greeting).known());
+}
+
+// Replies come in the program's code page (GBK); the table is UTF-8.
+void TestReplyClassifier::chineseTextsMatchInTheCodePage()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("smtp_replies.json"));
+    writeFile(path,
+              oneRule(R"("action": "WaitAndGo", "waitMinutes": 7, "text": "发信数量超过限制")"));
+    const Result<ReplyClassifier> table = ReplyClassifier::load(path);
+    QVERIFY2(table, qPrintable(test::errorText(table)));
+    const ReplyAction action =
+        table->classify(replyOf(toAnsi(u"451 您的发信数量超过限制")), ReplyStage::MailFrom);
+    QCOMPARE(action.rule, QStringLiteral("r1"));
+    QCOMPARE(action.waitMinutes, 7);
+    QVERIFY(!table->classify(replyOf("451 fa xin shu liang"), ReplyStage::MailFrom).known());
 }
 
 void TestReplyClassifier::runningProgramFindsItsTable()
