@@ -68,8 +68,9 @@ public:
     // installation.ini): smtp_replies.json.
     static QString tableFile(const AppPaths& paths);
     // The table of the running program, read from tableFile() at the first
-    // call and kept for the process. When the file is missing or malformed,
-    // the standard meanings apply and shippedProblem() says why.
+    // call (the application object must exist) and kept for the process;
+    // any thread may call it. When the file is missing or malformed, the
+    // standard meanings apply and shippedProblem() says why.
     static const ReplyClassifier& shipped();
     static QString shippedProblem();
     // shippedProblem() the first time it is asked for, empty after (and
