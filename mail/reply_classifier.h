@@ -10,6 +10,7 @@
 namespace tarvolin {
 
 // Where in the conversation a reply came.
+// Data is the reply to DATA, Message the reply to the message's end.
 enum class ReplyStage { Greeting, Login, MailFrom, Recipient, Data, Message };
 
 // What the send does on a reply that is not a plain yes.
@@ -36,6 +37,12 @@ struct ReplyAction {
     bool known() const { return !rule.isEmpty(); }
 };
 
+// The names the table gives stages and actions ("MailFrom", "WaitAndGo").
+QString replyStageName(ReplyStage stage);
+QString replyActionName(ReplyActionKind kind);
+
+class AppPaths;
+
 // Maps the replies providers give (code, enhanced status code, known
 // texts) to what the send does next. The table is a data file shipped with
 // the program; without it (missing or malformed) the standard meaning of
@@ -52,7 +59,24 @@ public:
     // is wrong with it.
     static Result<ReplyClassifier> load(const QString& path);
 
+    // The first rule of the table that matches the reply at that stage;
+    // without one, the standard meaning of its code, rule empty.
     ReplyAction classify(const SmtpReply& reply, ReplyStage stage) const;
+    int ruleCount() const;
+
+    // The table's file among the program's shipped files (beside
+    // installation.ini): smtp_replies.json.
+    static QString tableFile(const AppPaths& paths);
+    // The table of the running program, read from tableFile() at the first
+    // call (the application object must exist) and kept for the process;
+    // any thread may call it. When the file is missing or malformed, the
+    // standard meanings apply and shippedProblem() says why.
+    static const ReplyClassifier& shipped();
+    static QString shippedProblem();
+    // shippedProblem() the first time it is asked for, empty after (and
+    // when there is none): whoever shows it to the user takes it, so that
+    // it is said once.
+    static QString takeShippedProblem();
 
 private:
     struct Table;

@@ -46,4 +46,26 @@ QString connectionFailureHint(const ConnectionSettings& settings, bool refused)
     return {};
 }
 
+QStringList ReplyExplanations::take(const QString& serverLine)
+{
+    QList<SmtpReply> replies;
+    if (!m_reader.feed(wireBytes(serverLine) + "\r\n", replies)) {
+        // Not a reply line: what follows starts afresh.
+        m_reader.reset();
+        return {};
+    }
+    QStringList lines;
+    for (const SmtpReply& reply : replies) {
+        if (reply.code < 400)
+            continue;
+        const ReplyAction action = m_table.classify(reply, m_stage);
+        if (action.known()) {
+            lines << QStringLiteral("    (%1)").arg(action.explanation);
+        } else if (const QString meaning = explainReplyCode(reply.code); !meaning.isEmpty()) {
+            lines << QStringLiteral("    (%1: %2)").arg(reply.code).arg(meaning);
+        }
+    }
+    return lines;
+}
+
 } // namespace tarvolin

@@ -1,13 +1,10 @@
 #include "ui/connection_test_dialog.h"
 
 #include "mail/send_transcript.h"
-#include "mail/smtp_reply.h"
-#include "settings/connection_check.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -36,6 +33,7 @@ ConnectionTestDialog::ConnectionTestDialog(const ConnectionTestRequest& request,
     : QDialog(parent)
     , m_request(request)
     , m_passwords(request)
+    , m_explanations(request.replies ? *request.replies : ReplyClassifier::shipped())
 {
     setObjectName(QStringLiteral("frmConnectionTest"));
     setWindowTitle(
@@ -91,6 +89,11 @@ void ConnectionTestDialog::start()
                 .arg(connection.port)
                 .arg(securityCaption(connection.security),
                      connection.user.isEmpty() ? QStringLiteral("不登录") : connection.user));
+    // A table that could not be read is said once, by whoever meets it first.
+    if (!m_request.replies) {
+        if (const QString problem = ReplyClassifier::takeShippedProblem(); !problem.isEmpty())
+            addLine(problem);
+    }
     m_service.testConnection(m_request.settings);
 }
 
@@ -102,20 +105,14 @@ void ConnectionTestDialog::onEvent(const SendEvent& event)
         addLine(line);
     if (const auto* failed = std::get_if<send_event::ConnectFailed>(&event))
         m_refused = failed->refused;
-    const auto* reply = std::get_if<send_event::ReplyLine>(&event);
-    if (!reply)
-        return;
-    // One line of explanation for each error code the server gave.
-    static const QRegularExpression code(QStringLiteral("(?:^|\\n)([45]\\d\\d)[ -]"));
-    QList<int> explained;
-    auto it = code.globalMatch(reply->text);
-    while (it.hasNext()) {
-        const int value = it.next().captured(1).toInt();
-        const QString meaning = explainReplyCode(value);
-        if (meaning.isEmpty() || explained.contains(value))
-            continue;
-        explained << value;
-        addLine(QStringLiteral("    (%1: %2)").arg(value).arg(meaning));
+    if (std::holds_alternative<send_event::AuthStarted>(event))
+        m_explanations.setStage(ReplyStage::Login);
+    else if (std::holds_alternative<send_event::SessionReady>(event))
+        m_explanations.setStage(ReplyStage::MailFrom);
+    // One line of explanation for each error reply of the server.
+    if (const auto* reply = std::get_if<send_event::ReplyLine>(&event)) {
+        for (const QString& line : m_explanations.take(reply->text))
+            addLine(line);
     }
 }
 

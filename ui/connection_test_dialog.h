@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mail/send_service.h"
+#include "settings/connection_check.h"
 
 #include <QDialog>
 
@@ -16,11 +17,15 @@ struct ConnectionTestRequest {
     // the source has; empty for none typed.
     QString typedPassword;
     PasswordSource* passwords = nullptr; // must outlive the test
+    // The table that explains the server's error replies; null for the
+    // program's own (ReplyClassifier::shipped()). Must outlive the window.
+    const ReplyClassifier* replies = nullptr;
 };
 
 // The small window of the connection test: connects, starts TLS, logs in
 // and quits as a send would, through the send service, and lists each step
-// with its outcome and the meaning of the server's error codes. It sends
+// with its outcome and the meaning of the server's error replies (from the
+// reply table where it knows them, else of their codes). It sends
 // no mail. The window shows once the connection is tried: when the user
 // declines to give the password it closes unseen.
 class ConnectionTestDialog final : public QDialog {
@@ -64,6 +69,7 @@ private:
     ConnectionTestRequest m_request;
     TypedFirst m_passwords;
     SendService m_service;
+    ReplyExplanations m_explanations;
     bool m_running = false;
     bool m_refused = false; // the attempt met a port that refused it
 };

@@ -1,4 +1,5 @@
 #include "app/ansi_codec.h"
+#include "mail/smtp_reply.h"
 #include "settings/connection_check.h"
 #include "settings/secret_store.h"
 #include "settings/server_settings.h"
@@ -11,12 +12,16 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -65,6 +70,30 @@ struct Panel {
         return dialog;
     }
 };
+
+// The server greets with greeting, offers AUTH and answers it with
+// authReply.
+void answerWith(QTcpServer& server, const QByteArray& greeting, const QByteArray& authReply)
+{
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, greeting, authReply] {
+        QTcpSocket* socket = server.nextPendingConnection();
+        socket->write(greeting);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, authReply] {
+            while (socket->canReadLine()) {
+                const QByteArray line = socket->readLine().toUpper();
+                if (line.startsWith("EHLO"))
+                    socket->write("250-smtp.test\r\n250 AUTH PLAIN LOGIN\r\n");
+                else if (line.startsWith("AUTH"))
+                    socket->write(authReply);
+                else if (line.startsWith("QUIT"))
+                    socket->write("221 bye\r\n");
+            }
+        });
+    });
+}
+
+// Set in the copy of this test that tableProblemInCopy runs in.
+constexpr char kNoTable[] = "TARVOLIN_TEST_NO_REPLY_TABLE";
 
 } // namespace
 
@@ -257,6 +286,100 @@ private slots:
         const QString text = dialog->lbResult->text();
         QVERIFY2(text.startsWith(QStringLiteral("连接测试失败: ")), qPrintable(text));
         QVERIFY2(!text.contains(QStringLiteral("没有接受连接")), qPrintable(text));
+    }
+
+    // The server's error replies are explained by the reply table where it
+    // knows them (at the stage they come), else by the meaning of the code.
+    void errorRepliesAreExplainedByTheTable_data()
+    {
+        QTest::addColumn<QByteArray>("greeting");
+        QTest::addColumn<QByteArray>("authReply"); // empty: the greeting fails
+        QTest::addColumn<QString>("explanation");
+        QTest::newRow("provider's greeting")
+            << QByteArray("421 HL:ICC 127.0.0.1 too many connections\r\n") << QByteArray()
+            << QStringLiteral(
+                   "    (网易邮箱：这个网络地址连接或发送太多，被暂时禁止连接（421 HL），"
+                   "暂停 30 分钟后重新连接)");
+        QTest::newRow("standard greeting of two lines")
+            << QByteArray("554-5.7.1 Client host blocked\r\n554 see http://x.test\r\n")
+            << QByteArray() << QStringLiteral("    (服务器拒绝了这次连接（554），发送已停止)");
+        QTest::newRow("provider's login reply")
+            << QByteArray("220 smtp.test\r\n")
+            << QByteArray("451 Requested mail action not taken: too much fail authentication\r\n")
+            << QStringLiteral("    (网易邮箱：登录失败的次数太多，被暂时禁止登录（451），"
+                              "请检查密码或授权码；30 分钟后再试)");
+        QTest::newRow("the login's words in the greeting")
+            << QByteArray("451 too much fail authentication\r\n") << QByteArray()
+            << QStringLiteral("    (服务器处理时出错（451），5 分钟后再试)");
+        QTest::newRow("a reply the table does not know")
+            << QByteArray("220 smtp.test\r\n") << QByteArray("535 5.7.8 Error\r\n")
+            << QStringLiteral(
+                   "    (535: 登录名或密码不正确; 有的邮箱要求使用授权码代替登录密码。)");
+    }
+    void errorRepliesAreExplainedByTheTable()
+    {
+        QFETCH(QByteArray, greeting);
+        QFETCH(QByteArray, authReply);
+        QFETCH(QString, explanation);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        answerWith(server, greeting, authReply);
+        Panel p(server.serverPort(), {});
+        p.panel->cboSecurity->setCurrentIndex(
+            p.panel->cboSecurity->findData(int(ConnectionSecurity::None)));
+        p.panel->txtPassword->setText(kPassword);
+        ConnectionTestDialog* dialog = p.run();
+        QVERIFY(dialog);
+        const QStringList steps = dialog->txtSteps->toPlainText().split(u'\n');
+        QVERIFY2(steps.count(explanation) == 1, qPrintable(steps.join(u'\n')));
+        QVERIFY(dialog->lbResult->text().startsWith(QStringLiteral("连接测试失败")));
+    }
+
+    // The window in a program whose reply table is missing: a copy of this
+    // test in a folder of its own, without the table, runs tableProblemInCopy.
+    void missingTableIsSaidOnce()
+    {
+        QTemporaryDir dir;
+        const QString copy = dir.filePath(QStringLiteral("test_connection_test"));
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+        QFile ini(dir.filePath(QStringLiteral("installation.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.close();
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(
+            QString::fromLatin1(kNoTable),
+            QStringLiteral("回复规则文件 %1 不存在。发送按回复代码的标准含义处理。")
+                .arg(QDir::toNativeSeparators(dir.filePath(QStringLiteral("smtp_replies.json")))));
+        process.setProcessEnvironment(env);
+        process.start(copy, {QStringLiteral("tableProblemInCopy")});
+        QVERIFY(process.waitForFinished(120'000));
+        const QByteArray output = process.readAllStandardOutput() + process.readAllStandardError();
+        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, output);
+        QVERIFY2(output.contains("PASS   : TestConnectionTest::tableProblemInCopy"), output);
+    }
+    void tableProblemInCopy()
+    {
+        if (!qEnvironmentVariableIsSet(kNoTable))
+            QSKIP("run by missingTableIsSaidOnce in a copy of this test");
+        const QString problem = qEnvironmentVariable(kNoTable);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        answerWith(server, "451 MI:SFQ too many mails\r\n", {});
+        Panel p(server.serverPort(), {});
+        p.panel->cboSecurity->setCurrentIndex(
+            p.panel->cboSecurity->findData(int(ConnectionSecurity::None)));
+        p.panel->txtPassword->setText(kPassword);
+        const QString standard = QStringLiteral("    (451: ") + explainReplyCode(451) + u')';
+        for (const bool first : {true, false}) {
+            ConnectionTestDialog* dialog = p.run();
+            QVERIFY(dialog);
+            const QStringList steps = dialog->txtSteps->toPlainText().split(u'\n');
+            QVERIFY2(steps.contains(problem) == first, qPrintable(steps.join(u'\n')));
+            QVERIFY2(steps.contains(standard), qPrintable(steps.join(u'\n')));
+            dialog->close();
+            QTRY_VERIFY(!p.panel->connectionTest());
+        }
     }
 
     void hintFollowsPortAndSecurity_data()
