@@ -1,7 +1,9 @@
 #include "mail/send_service.h"
 
 #include "addressbook/address_validation.h"
+#include "addressbook/send_run_sessions.h"
 
+#include <QDateTime>
 #include <QMetaMethod>
 #include <QPointer>
 
@@ -27,6 +29,7 @@ SendService::SendService(std::unique_ptr<SmtpTransport> transport, QObject* pare
     : QObject(parent)
     , m_client(std::move(transport))
 {
+    setPaceClock(SystemPaceClock::instance());
     m_quitWait.setSingleShot(true);
     m_quitWait.setInterval(kQuitWaitMs);
     connect(&m_quitWait, &QTimer::timeout, this, &SendService::endRun);
@@ -49,6 +52,89 @@ SendService::~SendService()
 {
     // The client's last signals, as it goes, reach nobody.
     m_client.disconnect(this);
+}
+
+void SendService::setPaceClock(const PaceClock& clock)
+{
+    const SendLimits limits = m_pacer ? m_pacer->limits() : SendLimits{};
+    m_pacer = std::make_unique<SendPacer>(clock);
+    m_pacer->setLimits(limits);
+    m_pacer->setOnAccepted([this](const QDate& day, qint64 recipients) {
+        if (m_days)
+            m_days->add(day, recipients);
+    });
+    m_client.setPacer(m_pacer.get());
+}
+
+void SendService::setReplyClassifier(const ReplyClassifier& classifier)
+{
+    m_client.setReplyMeaning([classifier](const SmtpReply& reply, ReplyStage stage) {
+        return classifier.classify(reply, stage);
+    });
+}
+
+void SendService::startDayCount(const SendJob& job)
+{
+    const QString account = sendAccountKey(m_settings.server, m_settings.user, job.mail.sender);
+    const QDate today = QDate::currentDate();
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(m_record->location);
+    Result<AccountDayCount> count =
+        database ? readAccountDay(**database, account, today)
+                 : Result<AccountDayCount>(std::unexpected(database.error()));
+    if (count)
+        m_pacer->setSentToday({today, count->messages, count->recipients});
+    else
+        report(
+            send_event::Paced{send_event::Paced::Kind::NotRecorded,
+                              {},
+                              0,
+                              0,
+                              QStringLiteral("无法读出今天已发送的数量: ") + count.error().text});
+    m_days = std::make_unique<AccountDayWriter>(m_record->location, account);
+}
+
+void SendService::finishDayCount()
+{
+    if (!m_days)
+        return;
+    const Result<> written = m_days->finish();
+    m_days.reset();
+    if (!written)
+        report(
+            send_event::Paced{send_event::Paced::Kind::NotRecorded,
+                              {},
+                              0,
+                              0,
+                              QStringLiteral("无法记下今天已发送的数量: ") + written.error().text});
+}
+
+void SendService::recordSession()
+{
+    if (!m_record || m_lastRun == 0)
+        return;
+    QString security = m_record->snapshot.security;
+    if (security.isEmpty())
+        security = m_settings.security == ConnectionSecurity::Tls ? QStringLiteral("ssl")
+                   : m_settings.security == ConnectionSecurity::StartTls
+                       ? QStringLiteral("starttls")
+                       : QStringLiteral("none");
+    SendRunSession session;
+    session.atMs = QDateTime::currentMSecsSinceEpoch();
+    session.server = m_settings.server;
+    session.port = m_settings.port;
+    session.security = security;
+    session.login = m_settings.user;
+    session.sender = m_sender;
+    session.company = m_company;
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(m_record->location);
+    const Result<> recorded = database ? tarvolin::recordSession(**database, m_lastRun, session)
+                                       : Result<>(std::unexpected(database.error()));
+    if (!recorded)
+        report(send_event::Paced{send_event::Paced::Kind::NotRecorded,
+                                 {},
+                                 0,
+                                 0,
+                                 QStringLiteral("无法记下新的连接: ") + recorded.error().text});
 }
 
 void SendService::relay(SendEvents events)
@@ -75,9 +161,13 @@ void SendService::report(const SendEvent& event)
 void SendService::connectToServer(const SendSettings& settings)
 {
     const quint64 attempt = ++m_attempt;
+    m_settings = settings;
     m_client.setTimeouts(settings.timeouts);
     m_client.setSecurity(settings.security);
-    m_client.setRecipientsPerMessage(settings.recipientsPerMessage);
+    m_client.setRecipientsPerMessage(settings.limits.recipientsPerMessage > 0
+                                         ? settings.limits.recipientsPerMessage
+                                         : settings.recipientsPerMessage);
+    m_pacer->setLimits(settings.limits);
     m_client.setExtraCaCertificates(settings.extraCaCertificates);
     m_client.setLocalName(settings.localName);
     m_client.setLogin({});
@@ -120,6 +210,8 @@ void SendService::refuseConnection(const QString& reason)
 
 Result<> SendService::send(const SendJob& job)
 {
+    if (const std::optional<QString> problem = m_pacer->limits().problem())
+        return failure(*problem);
     QString error;
     // A send the client refuses at once (not connected, one under way, a
     // bad sender) makes no run; the log of one under way stays its own.
@@ -133,14 +225,20 @@ Result<> SendService::send(const SendJob& job)
         m_log = std::move(*log);
         m_lastRun = m_log->run();
         m_client.setSendLog(m_log.get());
+        m_connections = 1;
+        m_sender = job.mail.sender;
+        m_company = job.mail.company;
+        startDayCount(job);
         const QPointer<SendService> self(this);
         emit runStarted(m_lastRun);
         if (!self)
             return {};
     }
     if (!m_client.send(job, &error)) {
-        if (logged)
+        if (logged) {
             closeLog();
+            finishDayCount();
+        }
         return failure(error);
     }
     return {};
@@ -188,6 +286,11 @@ void SendService::startRun()
 
 void SendService::onConnected()
 {
+    if (m_log && m_client.isSending()) {
+        // A new connection of the send under way (its pace or a reply asked it).
+        ++m_connections;
+        recordSession();
+    }
     emit connected();
     if (std::exchange(m_runTest, false)) {
         QString error;
@@ -210,6 +313,7 @@ void SendService::onConnected()
 void SendService::onSendFinished(const SendResult& sent)
 {
     SendResult result = sent;
+    finishDayCount();
     if (const Result<> logged = closeLog();
         !logged && result.outcome != SendResult::Outcome::Failed) {
         // The mail went, but the log does not hold how its recipients stand.

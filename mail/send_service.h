@@ -1,7 +1,10 @@
 #pragma once
 
+#include "addressbook/send_account_days.h"
 #include "app/result.h"
+#include "mail/reply_classifier.h"
 #include "mail/send_limits.h"
+#include "mail/send_pacer.h"
 #include "mail/send_run_log.h"
 #include "mail/smtp_client.h"
 #include "mail/smtp_options.h"
@@ -109,6 +112,17 @@ public:
     // The header block of the last message sent.
     QByteArray lastHeaders() const { return m_client.lastHeaders(); }
 
+    // The account's pace from now on, also during a send: it takes effect
+    // at the next transaction. connectToServer() sets the settings' limits.
+    void setLimits(const SendLimits& limits) { m_pacer->setLimits(limits); }
+    const SendLimits& limits() const { return m_pacer->limits(); }
+    // What the replies of the server mean (the table of provider replies).
+    void setReplyClassifier(const ReplyClassifier& classifier);
+    // The clocks of the pace (tests give their own); before a send.
+    void setPaceClock(const PaceClock& clock);
+    // Waits longer than this close the connection and make a new one after.
+    void setLongestIdle(qint64 milliseconds) { m_client.setLongestIdle(milliseconds); }
+
     // Logs the sends from now on as runs (发送任务) of the record's
     // database: each send makes a run of its recipients (or, with the
     // record's run, takes that one on), and a send whose run cannot be
@@ -162,7 +176,20 @@ private:
     // Writes what the log of the send holds and closes it.
     Result<> closeLog();
 
+    // The day's count of the send's account: read from the database at the
+    // start of a logged send, kept up by a writer of its own.
+    void startDayCount(const SendJob& job);
+    void finishDayCount();
+    // A new connection of the send under way, recorded with its run.
+    void recordSession();
+
     std::optional<SendRecord> m_record;
+    SendSettings m_settings; // of the last connection
+    std::unique_ptr<SendPacer> m_pacer;
+    std::unique_ptr<AccountDayWriter> m_days;
+    int m_connections = 0; // of the logged send under way
+    QString m_sender;      // of the logged send under way
+    QString m_company;
     std::unique_ptr<SendRunLog> m_log; // of the send under way
     qint64 m_lastRun = 0;
     SmtpClient m_client;
