@@ -69,6 +69,21 @@ struct SendServices {
     bool keepRuns = false;
 };
 
+// The limits of the account's pace that the options give, over those the
+// settings hold (see SendLimits; 0 is no limit).
+struct SendLimitOptions {
+    std::optional<qint64> messagesPerConnection;
+    std::optional<qint64> recipientsPerConnection;
+    std::optional<qint64> messagesPerMinute;
+    std::optional<qint64> recipientsPerMinute;
+    std::optional<qint64> messagesPerHour;
+    std::optional<qint64> recipientsPerHour;
+    std::optional<qint64> messagesPerDay;
+    std::optional<qint64> recipientsPerDay;
+    std::optional<std::pair<qint64, qint64>> gapMs; // the random gap's range
+    void applyTo(SendLimits& limits) const;
+};
+
 struct SendOptions {
     QString database;
     QString mailFile;
@@ -78,6 +93,7 @@ struct SendOptions {
     ConnectionChanges connection;
     QString passwordVariable; // the environment variable with the password
     QString caFile;           // certificate authorities trusted besides the system's
+    SendLimitOptions limits;
     QString from;
     QString company;
     SendSelection selection;
@@ -88,6 +104,8 @@ struct SendOptions {
 bool parseSendOptions(const QStringList& arguments, SendOptions* options, QString* error);
 
 QString sendUsage();
+// The options of the pace, for the help of send, run resume and run retry.
+QString sendLimitUsage();
 
 // The connection of a send: the options, else what email.ini holds
 // (`stored`); the certificate file of --ca-file read.
