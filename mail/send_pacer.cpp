@@ -195,9 +195,14 @@ PaceDecision SendPacer::next()
     if (m_limits.recipientsPerConnection > 0)
         room = std::min(room, m_limits.recipientsPerConnection - connectionRecipients);
 
-    // The gap and the windows: the longest of their waits.
+    // The gap and the windows: the longest of their waits. The gap runs
+    // from the end of the transaction before: none begins while one is
+    // under way.
     qint64 wait = 0;
-    if (m_gapUntil > now) {
+    if (m_limits.gapMaxMs > 0 && !m_inFlight.empty()) {
+        wait = m_limits.gapMaxMs;
+        decision.reason = QStringLiteral("按设定的间隔");
+    } else if (m_gapUntil > now) {
         wait = m_gapUntil - now;
         decision.reason = QStringLiteral("按设定的间隔");
     }

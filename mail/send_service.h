@@ -118,6 +118,10 @@ public:
     const SendLimits& limits() const { return m_pacer->limits(); }
     // What the replies of the server mean (the table of provider replies).
     void setReplyClassifier(const ReplyClassifier& classifier);
+    void setReplyMeaning(SmtpClient::ReplyMeaning meaning)
+    {
+        m_client.setReplyMeaning(std::move(meaning));
+    }
     // The clocks of the pace (tests give their own); before a send.
     void setPaceClock(const PaceClock& clock);
     // Waits longer than this close the connection and make a new one after.

@@ -1189,6 +1189,22 @@ void SmtpClient::transactionEnded()
             closeByClient();
         return;
     }
+    if (run.ahead && run.replyAction &&
+        (run.replyAction->kind == ReplyActionKind::StopRun ||
+         run.replyAction->kind == ReplyActionKind::StopForToday)) {
+        // The send stops at once, the one ahead with it: its commands are
+        // out, and only closing the connection ends it without its message.
+        const bool aheadOut = run.ahead->transaction.has_value();
+        run.ahead.reset();
+        if (aheadOut && m_pacer)
+            m_pacer->end(0);
+        run.transaction.reset();
+        run.closeAfter = aheadOut;
+        goOn();
+        if (aheadOut && m_link != Link::Idle)
+            closeByClient();
+        return;
+    }
     if (run.ahead) {
         if (run.transaction->heldWhole()) {
             // Held back after the one ahead began: they go after it.
@@ -1448,7 +1464,7 @@ void SmtpClient::finishRun(SendResult::Outcome outcome)
     result.pausedUntil = run.pausedUntil;
     reportProgress();
     m_results.emplace_back(m_events.size(), result);
-    const bool quitAfter = run.stopRequested;
+    const bool quitAfter = run.stopRequested && !run.closeAfter;
     m_run.reset();
     if (quitAfter && m_transport->isConnected())
         writeQuit();

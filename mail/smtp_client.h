@@ -230,6 +230,9 @@ private:
         QDateTime pausedUntil;
         // What a reply asked, done once the transaction has ended.
         std::optional<ReplyAction> replyAction;
+        // The connection is closed, not ended with QUIT, once the send has
+        // ended: a transaction ahead has its commands out.
+        bool closeAfter = false;
         bool stopRequested = false;
         QString failure;
         int answered = 0;
