@@ -320,9 +320,16 @@ void SendService::onSendFinished(const SendResult& sent)
         result.outcome = SendResult::Outcome::Failed;
         result.failure = QStringLiteral("无法写入发送记录: ") + logged.error().text;
     }
+    const QPointer<SendService> self(this);
     emit sendFinished(result);
-    if (!m_running)
+    if (!self)
         return;
+    if (!m_running) {
+        // Paused for the day: the connection has nothing more to carry.
+        if (result.pausedUntil.isValid() && m_client.isConnected() && !m_client.isSending())
+            m_client.quit();
+        return;
+    }
     if (!m_client.isConnected()) {
         endRun();
         return;

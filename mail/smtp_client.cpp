@@ -1360,7 +1360,6 @@ void SmtpClient::pauseForDay(const QDateTime& until, const QString& reason)
     event.reason = reason;
     report(std::move(event));
     run.pausedUntil = until;
-    run.stopRequested = true; // QUIT once it has ended
     finishRun(SendResult::Outcome::Stopped);
 }
 
