@@ -251,6 +251,7 @@ void SendPacer::end(int acceptedRecipients)
     m_flightRecipients -= flight.recipients;
     const qint64 now = m_clock.steadyMs();
     if (acceptedRecipients > 0) {
+        trim(now); // what no window holds any more
         m_sent.push_back({now, acceptedRecipients});
         const QDate day = today(); // the day it was accepted on
         ++m_day.messages;
