@@ -206,21 +206,20 @@ PaceDecision SendPacer::next()
         wait = m_gapUntil - now;
         decision.reason = QStringLiteral("按设定的间隔");
     }
-    const qint64 minute = windowWait(m_limits.perMinute, kMinuteMs, now, &room);
-    if (minute > wait) {
-        wait = minute;
-        decision.reason =
-            m_limits.perMinute.messages > 0
-                ? capText(m_limits.perMinute.messages, QStringLiteral("每分钟"), false)
-                : capText(m_limits.perMinute.recipients, QStringLiteral("每分钟"), true);
-    }
-    const qint64 hour = windowWait(m_limits.perHour, kHourMs, now, &room);
-    if (hour > wait) {
-        wait = hour;
-        decision.reason =
-            m_limits.perHour.messages > 0
-                ? capText(m_limits.perHour.messages, QStringLiteral("每小时"), false)
-                : capText(m_limits.perHour.recipients, QStringLiteral("每小时"), true);
+    const struct {
+        const RateCap& cap;
+        qint64 spanMs;
+        QString span;
+    } windows[] = {{m_limits.perMinute, kMinuteMs, QStringLiteral("每分钟")},
+                   {m_limits.perHour, kHourMs, QStringLiteral("每小时")}};
+    for (const auto& window : windows) {
+        const qint64 windowMs = windowWait(window.cap, window.spanMs, now, &room);
+        if (windowMs > wait) {
+            wait = windowMs;
+            decision.reason = window.cap.messages > 0
+                                  ? capText(window.cap.messages, window.span, false)
+                                  : capText(window.cap.recipients, window.span, true);
+        }
     }
     if (wait > 0) {
         decision.kind = PaceDecision::Kind::Wait;

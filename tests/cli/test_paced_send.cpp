@@ -1,38 +1,13 @@
 #include "tests/cli/cli_home.h"
 #include "tests/mail/real_smtp_servers.h"
+#include "tests/mail/recorded_arrivals.h"
 
-#include <QJsonObject>
 #include <QMap>
 #include <QTest>
 
 using namespace tarvolin::test;
 
 namespace {
-
-// One message as aiosmtpd_server.py's --arrivals records it.
-struct Arrival {
-    int port = 0; // the client's: one for each connection
-    QStringList to;
-};
-
-QList<Arrival> arrivals(const QString& path)
-{
-    QList<Arrival> out;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return out;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.trimmed().isEmpty())
-            continue;
-        const QJsonObject o = QJsonDocument::fromJson(line).object();
-        Arrival arrival;
-        arrival.port = o.value(QStringLiteral("port")).toInt();
-        for (const QJsonValue& v : o.value(QStringLiteral("rcpt_tos")).toArray())
-            arrival.to << v.toString();
-        out << arrival;
-    }
-    return out;
-}
 
 QStringList pace(const QStringList& more)
 {

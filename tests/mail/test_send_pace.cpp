@@ -5,10 +5,10 @@
 #include "mail/send_service.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/mail/real_smtp_servers.h"
+#include "tests/mail/recorded_arrivals.h"
 #include "tests/mail/send_event_log.h"
 
 #include <QElapsedTimer>
-#include <QJsonArray>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -56,34 +56,12 @@ struct RecordingServer {
     {
         return server.start(QStringList{QStringLiteral("--arrivals"), arrivals()} + options);
     }
-    struct Arrival {
-        double at;
-        int port;
-        QStringList to;
-    };
-    QList<Arrival> received() const
-    {
-        QList<Arrival> out;
-        QFile file(arrivals());
-        if (!file.open(QIODevice::ReadOnly))
-            return out;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            if (line.trimmed().isEmpty())
-                continue;
-            const QJsonObject o = QJsonDocument::fromJson(line).object();
-            QStringList to;
-            for (const QJsonValue& v : o.value(QStringLiteral("rcpt_tos")).toArray())
-                to << v.toString();
-            out.append({o.value(QStringLiteral("at")).toDouble(),
-                        o.value(QStringLiteral("port")).toInt(), to});
-        }
-        return out;
-    }
+    QList<test::Arrival> received() const { return test::arrivals(arrivals()); }
     // Every address of the list exactly once.
     bool everyoneOnce(const QStringList& list) const
     {
         QStringList got;
-        for (const Arrival& a : received())
+        for (const test::Arrival& a : received())
             got += a.to;
         got.sort();
         QStringList want = list;
