@@ -73,10 +73,13 @@ Result<> addToAccountDay(Database& database, const QString& account, const QDate
     return {};
 }
 
-AccountDayWriter::AccountDayWriter(DatabaseLocation location, QString account, int flushMs)
+AccountDayWriter::AccountDayWriter(DatabaseLocation location, QString account, int flushMs,
+                                   QDate readDay, DayRead read)
     : m_location(std::move(location))
     , m_account(std::move(account))
     , m_flushMs(flushMs)
+    , m_readDay(readDay)
+    , m_read(std::move(read))
     , m_thread(&AccountDayWriter::work, this)
 {
 }
@@ -94,13 +97,18 @@ void AccountDayWriter::add(const QDate& day, qint64 recipients)
     count.recipients += recipients;
 }
 
-Result<> AccountDayWriter::finish()
+void AccountDayWriter::stop()
 {
     {
         const std::lock_guard lock(m_mutex);
         m_stop = true;
     }
     m_wake.notify_one();
+}
+
+Result<> AccountDayWriter::finish()
+{
+    stop();
     if (m_thread.joinable())
         m_thread.join();
     const std::lock_guard lock(m_mutex);
@@ -120,32 +128,51 @@ std::optional<QString> AccountDayWriter::takeFailure()
 
 void AccountDayWriter::work()
 {
+    // Opened once for the thread's life; again after a failure.
+    std::unique_ptr<Database> database;
+    const auto open = [&]() -> QString {
+        if (database)
+            return {};
+        Result<std::unique_ptr<Database>> opened = openAddressDatabase(m_location);
+        if (!opened)
+            return opened.error().text;
+        database = std::move(*opened);
+        return {};
+    };
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_wake.wait_for(lock, std::chrono::milliseconds(m_flushMs), [this] { return m_stop; });
         const bool last = m_stop;
+        if (m_read) {
+            // Not at once: the send's own start writes to the file then.
+            lock.unlock();
+            const QString problem = open();
+            m_read(m_readDay, problem.isEmpty() ? readAccountDay(*database, m_account, m_readDay)
+                                                : Result<AccountDayCount>(failure(problem)));
+            m_read = {};
+            lock.lock();
+        }
         std::map<QDate, AccountDayCount> batch;
         batch.swap(m_pending);
         if (!batch.empty()) {
             lock.unlock();
-            QString problem;
-            if (Result<std::unique_ptr<Database>> database = openAddressDatabase(m_location);
-                !database) {
-                problem = database.error().text;
-            } else {
-                Transaction transaction(**database);
+            QString problem = open();
+            if (problem.isEmpty()) {
+                Transaction transaction(*database);
                 QString error;
                 if (!transaction.begin(&error))
                     problem = error;
                 for (const auto& [day, count] : batch) {
                     if (!problem.isEmpty())
                         break;
-                    if (Result<> added = addToAccountDay(**database, m_account, day, count); !added)
+                    if (Result<> added = addToAccountDay(*database, m_account, day, count); !added)
                         problem = added.error().text;
                 }
                 if (problem.isEmpty() && !transaction.commit(&error))
                     problem = error;
             }
+            if (!problem.isEmpty())
+                database.reset();
             lock.lock();
             if (!problem.isEmpty() && !m_failure)
                 m_failure = problem;

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -40,19 +41,27 @@ Result<> addToAccountDay(Database& database, const QString& account, const QDate
                          const AccountDayCount& sent);
 
 // Keeps an account's day counts up during a send without a write on the
-// send's thread: add() only counts in memory, and a thread of its own
-// writes what was added, at most once every flushMs, in one transaction.
+// send's thread: add() only counts in memory, and a thread of its own,
+// which holds the database open, writes what was added, at most once every
+// flushMs, in one transaction.
 class AccountDayWriter {
 public:
-    static constexpr int kFlushMs = 1000;
+    static constexpr int kFlushMs = 5000;
+    // What the account had sent on a day, read on the writer's thread.
+    using DayRead = std::function<void(const QDate& day, const Result<AccountDayCount>& count)>;
 
-    AccountDayWriter(DatabaseLocation location, QString account, int flushMs = kFlushMs);
+    // With `read`, the thread reads the count of readDay when it first
+    // wakes and hands it to read (on the writer's thread).
+    AccountDayWriter(DatabaseLocation location, QString account, int flushMs = kFlushMs,
+                     QDate readDay = {}, DayRead read = {});
     // Writes what is left (as finish() does).
     ~AccountDayWriter();
     AccountDayWriter(const AccountDayWriter&) = delete;
     AccountDayWriter& operator=(const AccountDayWriter&) = delete;
 
     void add(const QDate& day, qint64 recipients);
+    // Asks the thread to write what is left and end, without waiting.
+    void stop();
     // Writes what is left and ends the thread; the first failure of a
     // write, if any (the counts it held are lost, the send goes on).
     Result<> finish();
@@ -65,6 +74,8 @@ private:
     DatabaseLocation m_location;
     QString m_account;
     int m_flushMs;
+    QDate m_readDay;
+    DayRead m_read;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::map<QDate, AccountDayCount> m_pending;

@@ -52,6 +52,11 @@ SendService::~SendService()
 {
     // The client's last signals, as it goes, reach nobody.
     m_client.disconnect(this);
+    // The writers' threads call into the service: they end first.
+    if (m_days)
+        (void)m_days->finish();
+    if (m_endingDays)
+        (void)m_endingDays->finish();
 }
 
 void SendService::setPaceClock(const PaceClock& clock)
@@ -73,39 +78,64 @@ void SendService::setReplyClassifier(const ReplyClassifier& classifier)
     });
 }
 
-void SendService::startDayCount(const SendJob& job)
+namespace {
+
+send_event::Paced notRecorded(const QString& text)
 {
-    const QString account = sendAccountKey(m_settings.server, m_settings.user, job.mail.sender);
-    const QDate today = QDate::currentDate();
-    Result<std::unique_ptr<Database>> database = openAddressDatabase(m_record->location);
-    Result<AccountDayCount> count =
-        database ? readAccountDay(**database, account, today)
-                 : Result<AccountDayCount>(std::unexpected(database.error()));
-    if (count)
-        m_pacer->setSentToday({today, count->messages, count->recipients});
-    else
-        report(
-            send_event::Paced{send_event::Paced::Kind::NotRecorded,
-                              {},
-                              0,
-                              0,
-                              QStringLiteral("无法读出今天已发送的数量: ") + count.error().text});
-    m_days = std::make_unique<AccountDayWriter>(m_record->location, account);
+    send_event::Paced event;
+    event.kind = send_event::Paced::Kind::NotRecorded;
+    event.reason = text;
+    return event;
 }
 
-void SendService::finishDayCount()
+} // namespace
+
+void SendService::startDayCount(const SendJob& job)
+{
+    endDayCount(); // the last send's writer, if it is still at work
+    const QString account = sendAccountKey(m_settings.server, m_settings.user, job.mail.sender);
+    const QDate today = QDate::currentDate();
+    const auto take = [this](const QDate& day, const Result<AccountDayCount>& count) {
+        if (count)
+            m_pacer->setSentToday({day, count->messages, count->recipients});
+        else
+            report(notRecorded(QStringLiteral("无法读出今天已发送的数量: ") + count.error().text));
+    };
+    if (m_pacer->limits().perDay.any()) {
+        // The day's cap needs the count before the first message.
+        Result<std::unique_ptr<Database>> database = openAddressDatabase(m_record->location);
+        take(today, database ? readAccountDay(**database, account, today)
+                             : Result<AccountDayCount>(std::unexpected(database.error())));
+        m_days = std::make_unique<AccountDayWriter>(m_record->location, account);
+        return;
+    }
+    // Otherwise the writer reads it, off the send's thread, for a cap set
+    // during the send.
+    m_days = std::make_unique<AccountDayWriter>(
+        m_record->location, account, AccountDayWriter::kFlushMs, today,
+        [this, take](const QDate& day, const Result<AccountDayCount>& count) {
+            QMetaObject::invokeMethod(
+                this, [take, day, count] { take(day, count); }, Qt::QueuedConnection);
+        });
+}
+
+void SendService::stopDayCount()
 {
     if (!m_days)
         return;
-    const Result<> written = m_days->finish();
-    m_days.reset();
+    m_days->stop();
+    m_endingDays = std::move(m_days);
+}
+
+void SendService::endDayCount()
+{
+    stopDayCount();
+    if (!m_endingDays)
+        return;
+    const Result<> written = m_endingDays->finish();
+    m_endingDays.reset();
     if (!written)
-        report(
-            send_event::Paced{send_event::Paced::Kind::NotRecorded,
-                              {},
-                              0,
-                              0,
-                              QStringLiteral("无法记下今天已发送的数量: ") + written.error().text});
+        report(notRecorded(QStringLiteral("无法记下今天已发送的数量: ") + written.error().text));
 }
 
 void SendService::recordSession()
@@ -130,11 +160,7 @@ void SendService::recordSession()
     const Result<> recorded = database ? tarvolin::recordSession(**database, m_lastRun, session)
                                        : Result<>(std::unexpected(database.error()));
     if (!recorded)
-        report(send_event::Paced{send_event::Paced::Kind::NotRecorded,
-                                 {},
-                                 0,
-                                 0,
-                                 QStringLiteral("无法记下新的连接: ") + recorded.error().text});
+        report(notRecorded(QStringLiteral("无法记下新的连接: ") + recorded.error().text));
 }
 
 void SendService::relay(SendEvents events)
@@ -237,7 +263,7 @@ Result<> SendService::send(const SendJob& job)
     if (!m_client.send(job, &error)) {
         if (logged) {
             closeLog();
-            finishDayCount();
+            endDayCount();
         }
         return failure(error);
     }
@@ -313,13 +339,18 @@ void SendService::onConnected()
 void SendService::onSendFinished(const SendResult& sent)
 {
     SendResult result = sent;
-    finishDayCount();
     if (const Result<> logged = closeLog();
         !logged && result.outcome != SendResult::Outcome::Failed) {
         // The mail went, but the log does not hold how its recipients stand.
         result.outcome = SendResult::Outcome::Failed;
         result.failure = QStringLiteral("无法写入发送记录: ") + logged.error().text;
     }
+    // Once the log is written, the last counts are, while QUIT goes; the
+    // window's send (no QUIT to come) waits for them.
+    if (m_running)
+        stopDayCount();
+    else
+        endDayCount();
     const QPointer<SendService> self(this);
     emit sendFinished(result);
     if (!self)
@@ -360,6 +391,7 @@ void SendService::endRun()
     m_quitWait.stop();
     m_runJob.reset();
     m_runTest = false;
+    endDayCount();
     report(send_event::RunEnded{});
     emit ended();
 }

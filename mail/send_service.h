@@ -183,7 +183,10 @@ private:
     // The day's count of the send's account: read from the database at the
     // start of a logged send, kept up by a writer of its own.
     void startDayCount(const SendJob& job);
-    void finishDayCount();
+    // The writer is told to write what is left (stop), then waited for
+    // (end), which reports a failure to write.
+    void stopDayCount();
+    void endDayCount();
     // A new connection of the send under way, recorded with its run.
     void recordSession();
 
@@ -191,8 +194,9 @@ private:
     SendSettings m_settings; // of the last connection
     std::unique_ptr<SendPacer> m_pacer;
     std::unique_ptr<AccountDayWriter> m_days;
-    int m_connections = 0; // of the logged send under way
-    QString m_sender;      // of the logged send under way
+    std::unique_ptr<AccountDayWriter> m_endingDays; // stopped, not yet waited for
+    int m_connections = 0;                          // of the logged send under way
+    QString m_sender;                               // of the logged send under way
     QString m_company;
     std::unique_ptr<SendRunLog> m_log; // of the send under way
     qint64 m_lastRun = 0;
