@@ -251,7 +251,6 @@ Result<> SendService::send(const SendJob& job)
         m_log = std::move(*log);
         m_lastRun = m_log->run();
         m_client.setSendLog(m_log.get());
-        m_connections = 1;
         m_sender = job.mail.sender;
         m_company = job.mail.company;
         startDayCount(job);
@@ -312,10 +311,12 @@ void SendService::startRun()
 
 void SendService::onConnected()
 {
-    if (m_log && m_client.isSending()) {
-        // A new connection of the send under way (its pace or a reply asked it).
-        ++m_connections;
-        recordSession();
+    if (m_client.isSending()) {
+        // A new connection of the send under way (its pace or a reply asked
+        // it): for the front ends the send is still connected, as it was.
+        if (m_log)
+            recordSession();
+        return;
     }
     emit connected();
     if (std::exchange(m_runTest, false)) {

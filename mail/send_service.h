@@ -144,6 +144,8 @@ signals:
     // The same events, several at a time (see SmtpClient::reportedBatch()):
     // a receiver takes one or the other.
     void reportedBatch(tarvolin::SendEvents events);
+    // The connection of connectToServer() (or of a run) is open; not the
+    // new connections a send makes for its pace, which keep it connected.
     void connected();
     // A connection attempt failed; reason is its transcript line.
     void connectFailed(const QString& reason);
@@ -195,7 +197,6 @@ private:
     std::unique_ptr<SendPacer> m_pacer;
     std::unique_ptr<AccountDayWriter> m_days;
     std::unique_ptr<AccountDayWriter> m_endingDays; // stopped, not yet waited for
-    int m_connections = 0;                          // of the logged send under way
     QString m_sender;                               // of the logged send under way
     QString m_company;
     std::unique_ptr<SendRunLog> m_log; // of the send under way
