@@ -130,6 +130,7 @@ private slots:
     void stopDuringAWaitEndsAtOnce();
     void repliesThatAskToSlowDown_data();
     void repliesThatAskToSlowDown();
+    void limitsChangedDuringTheSendApplyToTheNext();
     void badLimitsRefuseTheSend();
     void loggedSendKeepsTheDayCountAndEachConnection();
 };
@@ -298,6 +299,41 @@ void TestSendPace::repliesThatAskToSlowDown()
         if (outcome == int(SendResult::Outcome::Completed) && delivered == 8)
             QVERIFY(server.everyoneOnce(to));
     }
+}
+
+// A send that began with no limit gets one when its first message has
+// gone: the transactions after it keep to it.
+void TestSendPace::limitsChangedDuringTheSendApplyToTheNext()
+{
+    RecordingServer server;
+    QVERIFY(server.start());
+    SendLimits none;
+    none.recipientsPerMessage = 1;
+    const QStringList to = addresses(7);
+    PacedSend send;
+    SendLimits perConnection = none;
+    perConnection.messagesPerConnection = 2;
+    QObject::connect(&send.service, &SendService::reported, [&](const SendEvent& event) {
+        if (std::holds_alternative<send_event::TransactionQueued>(event) &&
+            send.service.limits() != perConnection)
+            send.service.setLimits(perConnection);
+    });
+    QVERIFY(send.run(settingsFor(server.server.port(), none), to));
+    QCOMPARE(send.log.result->outcome, SendResult::Outcome::Completed);
+    QVERIFY(server.everyoneOnce(to));
+    QMap<int, int> perPort;
+    for (const auto& arrival : server.received())
+        ++perPort[arrival.port];
+    // The first connection carried what went before the change was heard.
+    QVERIFY2(perPort.size() >= 3, qPrintable(QString::number(perPort.size())));
+    int after = 0;
+    for (const auto& [port, count] : perPort.asKeyValueRange()) {
+        if (port != server.received().first().port) {
+            QVERIFY(count <= 2);
+            after += count;
+        }
+    }
+    QVERIFY(after >= 4);
 }
 
 void TestSendPace::badLimitsRefuseTheSend()
