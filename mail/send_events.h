@@ -126,6 +126,9 @@ struct TransactionFailed {
     // The whole message, its final "." with it, had gone to the network and
     // no reply to it was read: the server may have taken it.
     bool messageOut = false;
+    // The server's reply asked the send to slow down (a limit of its own,
+    // ReplyClassifier): the recipients go again later, whatever the code.
+    bool heldBack = false;
 };
 
 // Recipients with a final answer, of all recipients of the send.

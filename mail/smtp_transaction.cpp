@@ -255,7 +255,7 @@ bool SmtpTransaction::onReply(SmtpStep step, int recipient, const SmtpReply& rep
             m_heldWhole = true;
             wire.report(TransactionFailed{
                 reply, m_accepted, QStringLiteral("服务器暂时没有接受邮件: ") + reply.toString(),
-                false});
+                false, true});
         } else {
             fail(wire, reply, QStringLiteral("服务器拒绝了邮件: ") + reply.toString());
         }
