@@ -12,6 +12,10 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace tarvolin::cli {
 
 ListAddressSource::ListAddressSource(QStringList addresses, QString company)
@@ -78,46 +82,127 @@ Result<SendSettings> commandSendSettings(const SendOptions& options, const SendD
             return failure(limits.error().text);
         settings.limits = *limits;
     }
+    // The options given override the account's limits one by one.
+    options.limits.applyTo(settings.limits);
+    if (const std::optional<QString> problem = settings.limits.problem())
+        return failure(*problem);
     return settings;
+}
+
+namespace {
+
+// The options of the pace, each with the limit it sets.
+struct LimitOption {
+    const char16_t* name;
+    std::optional<qint64> SendLimitOptions::*member;
+};
+constexpr LimitOption kLimitOptions[] = {
+    {u"messages-per-connection", &SendLimitOptions::messagesPerConnection},
+    {u"recipients-per-connection", &SendLimitOptions::recipientsPerConnection},
+    {u"messages-per-minute", &SendLimitOptions::messagesPerMinute},
+    {u"recipients-per-minute", &SendLimitOptions::recipientsPerMinute},
+    {u"messages-per-hour", &SendLimitOptions::messagesPerHour},
+    {u"recipients-per-hour", &SendLimitOptions::recipientsPerHour},
+    {u"messages-per-day", &SendLimitOptions::messagesPerDay},
+    {u"recipients-per-day", &SendLimitOptions::recipientsPerDay},
+};
+
+// A count beyond any limit stands for the largest, which problem() refuses.
+qint64 clampedCount(const QString& digits)
+{
+    bool ok = false;
+    const qint64 value = digits.toLongLong(&ok);
+    return ok ? value : std::numeric_limits<qint64>::max();
+}
+
+} // namespace
+
+void SendLimitOptions::applyTo(SendLimits& limits) const
+{
+    const auto toInt = [](qint64 value) {
+        return int(std::clamp<qint64>(value, std::numeric_limits<int>::min(),
+                                      std::numeric_limits<int>::max()));
+    };
+    if (messagesPerConnection)
+        limits.messagesPerConnection = toInt(*messagesPerConnection);
+    if (recipientsPerConnection)
+        limits.recipientsPerConnection = toInt(*recipientsPerConnection);
+    if (messagesPerMinute)
+        limits.perMinute.messages = *messagesPerMinute;
+    if (recipientsPerMinute)
+        limits.perMinute.recipients = *recipientsPerMinute;
+    if (messagesPerHour)
+        limits.perHour.messages = *messagesPerHour;
+    if (recipientsPerHour)
+        limits.perHour.recipients = *recipientsPerHour;
+    if (messagesPerDay)
+        limits.perDay.messages = *messagesPerDay;
+    if (recipientsPerDay)
+        limits.perDay.recipients = *recipientsPerDay;
+    if (gapMs) {
+        limits.gapMinMs = toInt(gapMs->first);
+        limits.gapMaxMs = toInt(gapMs->second);
+    }
+}
+
+QString sendLimitUsage()
+{
+    return QStringLiteral(
+        "发送速度 (按服务商的限制; 0 为不限; 超过时等待、重新连接或暂停到第二天):\n"
+        "  --messages-per-connection N    每个连接最多 N 封邮件, 之后重新连接\n"
+        "  --recipients-per-connection N  每个连接最多 N 个收件人, 之后重新连接\n"
+        "  --messages-per-minute N        任意一分钟内最多 N 封邮件\n"
+        "  --recipients-per-minute N      任意一分钟内最多 N 个收件人\n"
+        "  --messages-per-hour N          任意一小时内最多 N 封邮件\n"
+        "  --recipients-per-hour N        任意一小时内最多 N 个收件人\n"
+        "  --messages-per-day N           每天 (本地时间) 最多 N 封邮件\n"
+        "  --recipients-per-day N         每天最多 N 个收件人; 达到后发送暂停,\n"
+        "                                 第二天用 tarvolin-cli run resume 继续\n"
+        "  --gap MIN-MAX                  两封邮件之间随机间隔 MIN 到 MAX 秒 (如 5-15, 或 10)\n");
 }
 
 QString sendUsage()
 {
     return QStringLiteral(
-        "用法: tarvolin-cli send [选项]\n"
-        "\n"
-        "把一个邮件文档发送到地址库中的地址, 与窗口的发送完全相同。服务器、发件人和公司\n"
-        "取自 email.ini, 地址库取自窗口当前使用的数据库, 除非选项另有指定。\n"
-        "\n"
-        "选项:\n"
-        "  --mail FILE.tvl        要发送的邮件文档 (必需)\n"
-        "  --db FILE              地址库文件\n"
-        "  --server HOST          SMTP 服务器\n"
-        "  --port N               服务器端口 (默认取自 email.ini, 否则按加密方式 25/587/465)\n"
-        "  --security MODE        加密方式: none, starttls 或 ssl (默认取自 email.ini)\n"
-        "  --user NAME            登录名 (默认取自 email.ini; 空则不登录)\n"
-        "  --password-env VAR     从环境变量 VAR 读取密码; 不指定时从系统密码库读取\n"
-        "  --profile ID           按服务商配置发送: 服务器、端口和加密方式取自配置 (可再用\n"
-        "                         --server、--port、--security 改), 帐号没有保存的发送限制时\n"
-        "                         用配置的默认限制。ID: qq, exmail, 163, 126, aliyun-qiye,\n"
-        "                         aliyun-directmail, gmail, outlook, other (见 providers.json)\n"
-        "  --ca-file FILE.pem     除系统证书外, 另外信任的证书颁发机构\n"
-        "  --recipients-per-message N\n"
-        "                         一封邮件最多发给 N 个接收人 (1 到 10000; 默认取自 email.ini,\n"
-        "                         否则 100); 服务器声明了上限 (LIMITS RCPTMAX) 时按服务器的\n"
-        "  --from ADDR            发件人地址\n"
-        "  --company NAME         发件人公司 (显示名)\n"
-        "  --range FIRST-LAST     只发送第 FIRST 到第 LAST 条记录\n"
-        "  --email TEXT           条件: 邮件地址\n"
-        "  --company-match TEXT   条件: 公司\n"
-        "  --product TEXT         条件: 经营范围\n"
-        "  --fuzzy                条件按包含的文字匹配, 而不是完全相同\n"
-        "  --help                 显示本说明\n"
-        "\n"
-        "发送按帐号 (服务器和登录名) 的发送限制进行: 在窗口的 发送限制… 中为该帐号保存的限制,\n"
-        "否则 --profile 的默认限制, 否则不限制。\n"
-        "通信记录写到标准输出; 标准错误是终端时, 另有一行进度。\n"
-        "退出码: 0 服务器接受了全部接收人和邮件; 1 有接收人被拒绝; 2 发送失败或参数错误。\n");
+               "用法: tarvolin-cli send [选项]\n"
+               "\n"
+               "把一个邮件文档发送到地址库中的地址, 与窗口的发送完全相同。服务器、发件人和公司\n"
+               "取自 email.ini, 地址库取自窗口当前使用的数据库, 除非选项另有指定。\n"
+               "\n"
+               "选项:\n"
+               "  --mail FILE.tvl        要发送的邮件文档 (必需)\n"
+               "  --db FILE              地址库文件\n"
+               "  --server HOST          SMTP 服务器\n"
+               "  --port N               服务器端口 (默认取自 email.ini, 否则按加密方式 "
+               "25/587/465)\n"
+               "  --security MODE        加密方式: none, starttls 或 ssl (默认取自 email.ini)\n"
+               "  --user NAME            登录名 (默认取自 email.ini; 空则不登录)\n"
+               "  --password-env VAR     从环境变量 VAR 读取密码; 不指定时从系统密码库读取\n"
+               "  --profile ID           按服务商配置发送: 服务器、端口和加密方式取自配置 (可再用\n"
+               "                         --server、--port、--security 改); 发送限制按顺序取自选项、\n"
+               "                         窗口 发送限制… 中为帐号保存的、配置的默认限制。ID: qq,\n"
+               "                         exmail, 163, 126, aliyun-qiye, aliyun-directmail, gmail,\n"
+               "                         outlook, other (见 providers.json)\n"
+               "  --ca-file FILE.pem     除系统证书外, 另外信任的证书颁发机构\n"
+               "  --recipients-per-message N\n"
+               "                         一封邮件最多发给 N 个接收人 (1 到 10000; 默认取自 "
+               "email.ini,\n"
+               "                         否则 100); 服务器声明了上限 (LIMITS RCPTMAX) "
+               "时按服务器的\n"
+               "  --from ADDR            发件人地址\n"
+               "  --company NAME         发件人公司 (显示名)\n"
+               "  --range FIRST-LAST     只发送第 FIRST 到第 LAST 条记录\n"
+               "  --email TEXT           条件: 邮件地址\n"
+               "  --company-match TEXT   条件: 公司\n"
+               "  --product TEXT         条件: 经营范围\n"
+               "  --fuzzy                条件按包含的文字匹配, 而不是完全相同\n"
+               "  --help                 显示本说明\n"
+               "\n") +
+           sendLimitUsage() +
+           QStringLiteral("\n"
+                          "通信记录写到标准输出; 标准错误是终端时, 另有一行进度。\n"
+                          "退出码: 0 服务器接受了全部接收人和邮件; 1 有接收人被拒绝; 2 发送失败、\n"
+                          "因当天的限制暂停, 或参数错误。\n");
 }
 
 bool parseSendOptions(const QStringList& arguments, SendOptions* options, QString* error)
@@ -155,6 +240,11 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
     const QCommandLineOption help(QStringLiteral("help"));
     parser.addOptions({db, mail, server, port, from, company, range, email, companyMatch, product,
                        fuzzy, help, security, user, passwordEnv, caFile, recipients, profile});
+    const QCommandLineOption gap(QStringLiteral("gap"), {}, QStringLiteral("MIN-MAX"));
+    parser.addOption(gap);
+    for (const LimitOption& limit : kLimitOptions)
+        parser.addOption(
+            QCommandLineOption(QString::fromUtf16(limit.name), {}, QStringLiteral("N")));
     if (!parser.parse(QStringList{QStringLiteral("send")} + arguments)) {
         *error = parser.errorText();
         return false;
@@ -187,6 +277,39 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
                          .arg(parser.value(recipients));
             return false;
         }
+    }
+    for (const LimitOption& limit : kLimitOptions) {
+        const QString name = QString::fromUtf16(limit.name);
+        if (!parser.isSet(name))
+            continue;
+        static const QRegularExpression count(QStringLiteral("^\\s*(-?\\d+)\\s*$"));
+        const QRegularExpressionMatch m = count.match(parser.value(name));
+        if (!m.hasMatch()) {
+            *error = QStringLiteral("--%1 应为整数 (0 为不限): %2").arg(name, parser.value(name));
+            return false;
+        }
+        options->limits.*limit.member = clampedCount(m.captured(1));
+    }
+    if (parser.isSet(gap)) {
+        static const QRegularExpression range(QStringLiteral(
+            "^\\s*(\\d{1,9}(?:\\.\\d{1,3})?)\\s*(?:-\\s*(\\d{1,9}(?:\\.\\d{1,3})?)\\s*)?$"));
+        const QRegularExpressionMatch m = range.match(parser.value(gap));
+        if (!m.hasMatch()) {
+            *error = QStringLiteral("--gap 应写成 MIN-MAX 秒 (如 5-15) 或一个秒数: %1")
+                         .arg(parser.value(gap));
+            return false;
+        }
+        const auto ms = [](const QString& seconds) {
+            return qint64(std::llround(seconds.toDouble() * 1000));
+        };
+        const qint64 low = ms(m.captured(1));
+        options->limits.gapMs = {low, m.captured(2).isEmpty() ? low : ms(m.captured(2))};
+    }
+    SendLimits given;
+    options->limits.applyTo(given);
+    if (const std::optional<QString> problem = given.problem()) {
+        *error = *problem;
+        return false;
     }
     if (parser.isSet(security)) {
         options->connection.security = securityFromKey(parser.value(security));

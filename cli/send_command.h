@@ -71,6 +71,21 @@ struct SendServices {
     const UserSettings* settings = nullptr; // the accounts' stored limits; none: none stored
 };
 
+// The limits of the account's pace that the options give, over those the
+// settings hold (see SendLimits; 0 is no limit).
+struct SendLimitOptions {
+    std::optional<qint64> messagesPerConnection;
+    std::optional<qint64> recipientsPerConnection;
+    std::optional<qint64> messagesPerMinute;
+    std::optional<qint64> recipientsPerMinute;
+    std::optional<qint64> messagesPerHour;
+    std::optional<qint64> recipientsPerHour;
+    std::optional<qint64> messagesPerDay;
+    std::optional<qint64> recipientsPerDay;
+    std::optional<std::pair<qint64, qint64>> gapMs; // the random gap's range
+    void applyTo(SendLimits& limits) const;
+};
+
 struct SendOptions {
     QString database;
     QString mailFile;
@@ -81,6 +96,7 @@ struct SendOptions {
     QString passwordVariable; // the environment variable with the password
     QString profile;          // --profile: the provider whose server and limits are used
     QString caFile;           // certificate authorities trusted besides the system's
+    SendLimitOptions limits;
     QString from;
     QString company;
     SendSelection selection;
@@ -91,6 +107,8 @@ struct SendOptions {
 bool parseSendOptions(const QStringList& arguments, SendOptions* options, QString* error);
 
 QString sendUsage();
+// The options of the pace, for the help of send, run resume and run retry.
+QString sendLimitUsage();
 
 // The connection of a send: the options, else what email.ini holds
 // (`stored`, with the profile of --profile: withProfile()); the

@@ -3,6 +3,7 @@
 #include "mail/smtp_capabilities.h"
 #include "mail/smtp_reply.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QMetaType>
 #include <QString>
@@ -49,8 +50,9 @@ struct Note {
         TlsStarting,        // STARTTLS accepted, the handshake begins
         TlsEstablished,     // STARTTLS handshake done
         LoggedIn,
-        Stopping, // the first stop command: the transaction under way ends
-        Quitting, // QUIT is written
+        Stopping,          // the first stop command: the transaction under way ends
+        Quitting,          // QUIT is written
+        ConnectionRenewed, // the old connection is closed for a new one
     };
     Kind kind;
 };
@@ -124,12 +126,35 @@ struct TransactionFailed {
     // The whole message, its final "." with it, had gone to the network and
     // no reply to it was read: the server may have taken it.
     bool messageOut = false;
+    // The server's reply asked the send to slow down (a limit of its own,
+    // ReplyClassifier): the recipients go again later, whatever the code.
+    bool heldBack = false;
 };
 
 // Recipients with a final answer, of all recipients of the send.
 struct Progress {
     int answered = 0;
     int total = 0;
+};
+
+// The send keeps to the account's pace (SendLimits) or does what a reply
+// of the server asks (ReplyClassifier): it waits, makes a new connection,
+// sends fewer recipients per message, or pauses until the next day. reason
+// says which limit or what the server said, in the user's words.
+struct Paced {
+    enum class Kind {
+        Wait,               // the next transaction waits until `until`
+        ReconnectAfterWait, // the connection is closed, a new one made at `until`
+        Reconnect,          // the connection is closed and a new one made now
+        FewerRecipients,    // from now on at most `recipients` in a message
+        PauseForDay,        // the send stops; it may go on from `until`
+        NotRecorded,        // the day's count or the new connection was not kept (reason)
+    };
+    Kind kind = Kind::Wait;
+    QDateTime until;
+    qint64 waitMs = 0;
+    int recipients = 0;
+    QString reason;
 };
 
 // A connection test has ended; failure says why it failed.
@@ -167,15 +192,14 @@ struct RunEnded {};
 
 } // namespace send_event
 
-using SendEvent =
-    std::variant<send_event::Connecting, send_event::Connected, send_event::ConnectFailed,
-                 send_event::ReplyLine, send_event::Note, send_event::BytesDropped,
-                 send_event::AuthStarted, send_event::SessionReady, send_event::SessionFailed,
-                 send_event::RecipientWritten, send_event::RecipientAccepted,
-                 send_event::RecipientRefused, send_event::RecipientsCarriedOver,
-                 send_event::TransactionQueued, send_event::TransactionFailed, send_event::Progress,
-                 send_event::TestFinished, send_event::Closed, send_event::PasswordAsked,
-                 send_event::NotConnected, send_event::SendNotStarted, send_event::RunEnded>;
+using SendEvent = std::variant<
+    send_event::Connecting, send_event::Connected, send_event::ConnectFailed, send_event::ReplyLine,
+    send_event::Note, send_event::BytesDropped, send_event::AuthStarted, send_event::SessionReady,
+    send_event::SessionFailed, send_event::RecipientWritten, send_event::RecipientAccepted,
+    send_event::RecipientRefused, send_event::RecipientsCarriedOver, send_event::TransactionQueued,
+    send_event::TransactionFailed, send_event::Paced, send_event::Progress,
+    send_event::TestFinished, send_event::Closed, send_event::PasswordAsked,
+    send_event::NotConnected, send_event::SendNotStarted, send_event::RunEnded>;
 
 // Events delivered together, in order.
 using SendEvents = std::span<const SendEvent>;

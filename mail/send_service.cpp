@@ -1,7 +1,9 @@
 #include "mail/send_service.h"
 
 #include "addressbook/address_validation.h"
+#include "addressbook/send_run_sessions.h"
 
+#include <QDateTime>
 #include <QMetaMethod>
 #include <QPointer>
 
@@ -27,6 +29,7 @@ SendService::SendService(std::unique_ptr<SmtpTransport> transport, QObject* pare
     : QObject(parent)
     , m_client(std::move(transport))
 {
+    setPaceClock(SystemPaceClock::instance());
     m_quitWait.setSingleShot(true);
     m_quitWait.setInterval(kQuitWaitMs);
     connect(&m_quitWait, &QTimer::timeout, this, &SendService::endRun);
@@ -56,6 +59,115 @@ SendService::~SendService()
 {
     // The client's last signals, as it goes, reach nobody.
     m_client.disconnect(this);
+    // The writers' threads call into the service: they end first.
+    if (m_days)
+        (void)m_days->finish();
+    if (m_endingDays)
+        (void)m_endingDays->finish();
+}
+
+void SendService::setPaceClock(const PaceClock& clock)
+{
+    const SendLimits limits = m_pacer ? m_pacer->limits() : SendLimits{};
+    m_pacer = std::make_unique<SendPacer>(clock);
+    m_pacer->setLimits(limits);
+    m_pacer->setOnAccepted([this](const QDate& day, qint64 recipients) {
+        if (m_days)
+            m_days->add(day, recipients);
+    });
+    m_client.setPacer(m_pacer.get());
+}
+
+void SendService::setReplyClassifier(const ReplyClassifier& classifier)
+{
+    m_client.setReplyMeaning([classifier](const SmtpReply& reply, ReplyStage stage) {
+        return classifier.classify(reply, stage);
+    });
+}
+
+namespace {
+
+send_event::Paced notRecorded(const QString& text)
+{
+    send_event::Paced event;
+    event.kind = send_event::Paced::Kind::NotRecorded;
+    event.reason = text;
+    return event;
+}
+
+} // namespace
+
+void SendService::startDayCount(const SendJob& job)
+{
+    endDayCount(); // the last send's writer, if it is still at work
+    const QString account = sendAccountKey(m_settings.server, m_settings.user, job.mail.sender);
+    const QDate today = QDate::currentDate();
+    const auto take = [this](const QDate& day, const Result<AccountDayCount>& count) {
+        if (count)
+            m_pacer->setSentToday({day, count->messages, count->recipients});
+        else
+            report(notRecorded(QStringLiteral("无法读出今天已发送的数量: ") + count.error().text));
+    };
+    if (m_pacer->limits().perDay.any()) {
+        // The day's cap needs the count before the first message.
+        Result<std::unique_ptr<Database>> database = openAddressDatabase(m_record->location);
+        take(today, database ? readAccountDay(**database, account, today)
+                             : Result<AccountDayCount>(std::unexpected(database.error())));
+        m_days = std::make_unique<AccountDayWriter>(m_record->location, account);
+        return;
+    }
+    // Otherwise the writer reads it, off the send's thread, for a cap set
+    // during the send.
+    m_days = std::make_unique<AccountDayWriter>(
+        m_record->location, account, AccountDayWriter::kFlushMs, today,
+        [this, take](const QDate& day, const Result<AccountDayCount>& count) {
+            QMetaObject::invokeMethod(
+                this, [take, day, count] { take(day, count); }, Qt::QueuedConnection);
+        });
+}
+
+void SendService::stopDayCount()
+{
+    if (!m_days)
+        return;
+    m_days->stop();
+    m_endingDays = std::move(m_days);
+}
+
+void SendService::endDayCount()
+{
+    stopDayCount();
+    if (!m_endingDays)
+        return;
+    const Result<> written = m_endingDays->finish();
+    m_endingDays.reset();
+    if (!written)
+        report(notRecorded(QStringLiteral("无法记下今天已发送的数量: ") + written.error().text));
+}
+
+void SendService::recordSession()
+{
+    if (!m_record || m_lastRun == 0)
+        return;
+    QString security = m_record->snapshot.security;
+    if (security.isEmpty())
+        security = m_settings.security == ConnectionSecurity::Tls ? QStringLiteral("ssl")
+                   : m_settings.security == ConnectionSecurity::StartTls
+                       ? QStringLiteral("starttls")
+                       : QStringLiteral("none");
+    SendRunSession session;
+    session.atMs = QDateTime::currentMSecsSinceEpoch();
+    session.server = m_settings.server;
+    session.port = m_settings.port;
+    session.security = security;
+    session.login = m_settings.user;
+    session.sender = m_sender;
+    session.company = m_company;
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(m_record->location);
+    const Result<> recorded = database ? tarvolin::recordSession(**database, m_lastRun, session)
+                                       : Result<>(std::unexpected(database.error()));
+    if (!recorded)
+        report(notRecorded(QStringLiteral("无法记下新的连接: ") + recorded.error().text));
 }
 
 void SendService::relay(SendEvents events)
@@ -87,9 +199,13 @@ void SendService::report(const SendEvent& event)
 void SendService::connectToServer(const SendSettings& settings)
 {
     const quint64 attempt = ++m_attempt;
+    m_settings = settings;
     m_client.setTimeouts(settings.timeouts);
     m_client.setSecurity(settings.security);
-    m_client.setRecipientsPerMessage(settings.recipientsPerMessage);
+    m_client.setRecipientsPerMessage(settings.limits.recipientsPerMessage > 0
+                                         ? settings.limits.recipientsPerMessage
+                                         : settings.recipientsPerMessage);
+    m_pacer->setLimits(settings.limits);
     m_client.setExtraCaCertificates(settings.extraCaCertificates);
     m_client.setLocalName(settings.localName);
     m_client.setLogin({});
@@ -132,6 +248,8 @@ void SendService::refuseConnection(const QString& reason)
 
 Result<> SendService::send(const SendJob& job)
 {
+    if (const std::optional<QString> problem = m_pacer->limits().problem())
+        return failure(*problem);
     QString error;
     // A send the client refuses at once (not connected, one under way, a
     // bad sender) makes no run; the log of one under way stays its own.
@@ -145,14 +263,19 @@ Result<> SendService::send(const SendJob& job)
         m_log = std::move(*log);
         m_lastRun = m_log->run();
         m_client.setSendLog(m_log.get());
+        m_sender = job.mail.sender;
+        m_company = job.mail.company;
+        startDayCount(job);
         const QPointer<SendService> self(this);
         emit runStarted(m_lastRun);
         if (!self)
             return {};
     }
     if (!m_client.send(job, &error)) {
-        if (logged)
+        if (logged) {
             closeLog();
+            endDayCount();
+        }
         return failure(error);
     }
     return {};
@@ -200,6 +323,13 @@ void SendService::startRun()
 
 void SendService::onConnected()
 {
+    if (m_client.isSending()) {
+        // A new connection of the send under way (its pace or a reply asked
+        // it): for the front ends the send is still connected, as it was.
+        if (m_log)
+            recordSession();
+        return;
+    }
     emit connected();
     if (std::exchange(m_runTest, false)) {
         QString error;
@@ -244,6 +374,12 @@ void SendService::sendEnded(const SendResult& sent, const Result<>& logged)
         result.outcome = SendResult::Outcome::Failed;
         result.failure = QStringLiteral("无法写入发送记录: ") + logged.error().text;
     }
+    // Once the log is written, the last counts are, while QUIT goes; the
+    // window's send (no QUIT to come) waits for them.
+    if (m_running)
+        stopDayCount();
+    else
+        endDayCount();
     const QPointer<SendService> self(this);
     emit sendFinished(result);
     // What the client told while the log closed (the connection closed,
@@ -253,8 +389,14 @@ void SendService::sendEnded(const SendResult& sent, const Result<>& logged)
             return;
         held();
     }
-    if (!self || !m_running)
+    if (!self)
         return;
+    if (!m_running) {
+        // Paused for the day: the connection has nothing more to carry.
+        if (result.pausedUntil.isValid() && m_client.isConnected() && !m_client.isSending())
+            m_client.quit();
+        return;
+    }
     if (!m_client.isConnected()) {
         endRun();
         return;
@@ -285,6 +427,7 @@ void SendService::endRun()
     m_quitWait.stop();
     m_runJob.reset();
     m_runTest = false;
+    endDayCount();
     report(send_event::RunEnded{});
     emit ended();
 }

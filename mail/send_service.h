@@ -1,7 +1,10 @@
 #pragma once
 
+#include "addressbook/send_account_days.h"
 #include "app/result.h"
+#include "mail/reply_classifier.h"
 #include "mail/send_limits.h"
+#include "mail/send_pacer.h"
 #include "mail/send_run_log.h"
 #include "mail/smtp_client.h"
 #include "mail/smtp_options.h"
@@ -110,6 +113,21 @@ public:
     // The header block of the last message sent.
     QByteArray lastHeaders() const { return m_client.lastHeaders(); }
 
+    // The account's pace from now on, also during a send: it takes effect
+    // at the next transaction. connectToServer() sets the settings' limits.
+    void setLimits(const SendLimits& limits) { m_pacer->setLimits(limits); }
+    const SendLimits& limits() const { return m_pacer->limits(); }
+    // What the replies of the server mean (the table of provider replies).
+    void setReplyClassifier(const ReplyClassifier& classifier);
+    void setReplyMeaning(SmtpClient::ReplyMeaning meaning)
+    {
+        m_client.setReplyMeaning(std::move(meaning));
+    }
+    // The clocks of the pace (tests give their own); before a send.
+    void setPaceClock(const PaceClock& clock);
+    // Waits longer than this close the connection and make a new one after.
+    void setLongestIdle(qint64 milliseconds) { m_client.setLongestIdle(milliseconds); }
+
     // Logs the sends from now on as runs (发送任务) of the record's
     // database: each send makes a run of its recipients (or, with the
     // record's run, takes that one on), and a send whose run cannot be
@@ -127,6 +145,8 @@ signals:
     // The same events, several at a time (see SmtpClient::reportedBatch()):
     // a receiver takes one or the other.
     void reportedBatch(tarvolin::SendEvents events);
+    // The connection of connectToServer() (or of a run) is open; not the
+    // new connections a send makes for its pace, which keep it connected.
     void connected();
     // A connection attempt failed; reason is its transcript line.
     void connectFailed(const QString& reason);
@@ -165,7 +185,23 @@ private:
     // Writes what the log of the send holds and closes it.
     Result<> closeLog();
 
+    // The day's count of the send's account: read from the database at the
+    // start of a logged send, kept up by a writer of its own.
+    void startDayCount(const SendJob& job);
+    // The writer is told to write what is left (stop), then waited for
+    // (end), which reports a failure to write.
+    void stopDayCount();
+    void endDayCount();
+    // A new connection of the send under way, recorded with its run.
+    void recordSession();
+
     std::optional<SendRecord> m_record;
+    SendSettings m_settings; // of the last connection
+    std::unique_ptr<SendPacer> m_pacer;
+    std::unique_ptr<AccountDayWriter> m_days;
+    std::unique_ptr<AccountDayWriter> m_endingDays; // stopped, not yet waited for
+    QString m_sender;                               // of the logged send under way
+    QString m_company;
     std::unique_ptr<SendRunLog> m_log; // of the send under way
     // The log of the send that has ended, while its close waits for the
     // last fold.

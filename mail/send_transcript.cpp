@@ -30,6 +30,52 @@ QString noteText(Note::Kind kind)
         return QStringLiteral("正在停止发送……");
     case Note::Kind::Quitting:
         return QStringLiteral("------关闭连接------");
+    case Note::Kind::ConnectionRenewed:
+        return QStringLiteral("------连接已经关闭, 将重新连接------");
+    }
+    return {};
+}
+
+// When a paced send goes on: the time alone today, else the date with it.
+QString whenText(const QDateTime& until)
+{
+    if (until.date() == QDate::currentDate())
+        return until.toString(QStringLiteral("HH:mm:ss"));
+    return until.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QString waitText(qint64 ms)
+{
+    const qint64 seconds = (ms + 999) / 1000;
+    if (seconds < 120)
+        return QStringLiteral("%1 秒").arg(seconds);
+    const qint64 minutes = (seconds + 59) / 60;
+    if (minutes < 120)
+        return QStringLiteral("%1 分钟").arg(minutes);
+    return QStringLiteral("%1 小时 %2 分钟").arg(minutes / 60).arg(minutes % 60);
+}
+
+QString pacedText(const Paced& e)
+{
+    switch (e.kind) {
+    case Paced::Kind::Wait:
+        return QStringLiteral("------%1: 等待 %2, 在 %3 发送下一封邮件------")
+            .arg(e.reason, waitText(e.waitMs), whenText(e.until));
+    case Paced::Kind::ReconnectAfterWait:
+        return QStringLiteral("------%1: 等待 %2, 先关闭连接, 在 %3 重新连接后继续发送------")
+            .arg(e.reason, waitText(e.waitMs), whenText(e.until));
+    case Paced::Kind::Reconnect:
+        return QStringLiteral("------%1: 关闭这个连接, 马上重新连接后继续发送------").arg(e.reason);
+    case Paced::Kind::FewerRecipients:
+        return QStringLiteral("------%1: 以后每封邮件最多 %2 个收件人, 继续发送------")
+            .arg(e.reason)
+            .arg(e.recipients);
+    case Paced::Kind::PauseForDay:
+        return QStringLiteral("------%1: 今天不再发送, 发送任务暂停; %2 以后可以继续发送 "
+                              "(窗口中的继续发送, 或 tarvolin-cli run resume)------")
+            .arg(e.reason, e.until.toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+    case Paced::Kind::NotRecorded:
+        return e.reason;
     }
     return {};
 }
@@ -107,6 +153,7 @@ void SendTranscript::append(const SendEvent& event, QStringList& out)
                 else if (!e.failure.isEmpty())
                     add(out, QStringLiteral("连接测试失败: ") + e.failure);
             },
+            [&](const Paced& e) { add(out, pacedText(e)); },
             [&](const Closed&) { add(out, QStringLiteral("------连接已经关闭------")); },
             [&](const SendNotStarted& e) { add(out, QStringLiteral("发送失败: ") + e.reason); },
             // What the user counts rather than reads.

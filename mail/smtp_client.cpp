@@ -7,6 +7,8 @@
 #include <QHostInfo>
 #include <QMetaMethod>
 
+#include <limits>
+
 namespace tarvolin {
 
 namespace {
@@ -80,6 +82,7 @@ SmtpClient::SmtpClient(std::unique_ptr<SmtpTransport> transport, QObject* parent
 {
     m_connectTimer.setSingleShot(true);
     m_replyTimer.setSingleShot(true);
+    m_paceTimer.setSingleShot(true);
     for (QTimer* timer : {&m_readTimer, &m_writeTimer, &m_failTimer}) {
         timer->setSingleShot(true);
         timer->setInterval(0);
@@ -94,6 +97,7 @@ SmtpClient::SmtpClient(std::unique_ptr<SmtpTransport> transport, QObject* parent
     connect(&m_replyTimer, &QTimer::timeout, this, settled(&SmtpClient::onReplyTimeout));
     connect(&m_readTimer, &QTimer::timeout, this, settled(&SmtpClient::readSome));
     connect(&m_writeTimer, &QTimer::timeout, this, settled(&SmtpClient::writeGroups));
+    connect(&m_paceTimer, &QTimer::timeout, this, settled(&SmtpClient::onPaceTimer));
     connect(&m_failTimer, &QTimer::timeout, this, [this] {
         const Settle settle(this);
         if (m_link == Link::Open && m_transport->isConnected())
@@ -299,6 +303,14 @@ bool SmtpClient::connectToServer(const QString& host, quint16 port, QString* err
         m_transport->abort();
     if (m_run)
         finishRun(SendResult::Outcome::Failed);
+    m_host = host;
+    m_port = port;
+    openConnection();
+    return true;
+}
+
+void SmtpClient::openConnection()
+{
     m_replyTimer.stop();
     m_readTimer.stop();
     m_failTimer.stop();
@@ -311,14 +323,13 @@ bool SmtpClient::connectToServer(const QString& host, quint16 port, QString* err
     m_closeAfterQuit = false;
     m_heardFromServer = false;
     const bool tls = m_security == ConnectionSecurity::Tls;
-    report(send_event::Connecting{host, port, tls});
+    report(send_event::Connecting{m_host, m_port, tls});
     m_link = Link::Connecting;
     if (tls)
-        m_transport->connectToHostEncrypted(host, port);
+        m_transport->connectToHostEncrypted(m_host, m_port);
     else
-        m_transport->connectToHost(host, port);
+        m_transport->connectToHost(m_host, m_port);
     m_connectTimer.start(m_timeouts.connect);
-    return true;
 }
 
 void SmtpClient::onConnected()
@@ -333,6 +344,11 @@ void SmtpClient::connectFailure(const QString& reason, bool refused)
 {
     m_connectTimer.stop();
     m_link = Link::Idle;
+    if (m_run) {
+        // The new connection of a send under way: the send cannot go on.
+        m_run->failure = QStringLiteral("无法重新连接到邮件服务器: ") + reason;
+        finishRun(SendResult::Outcome::Failed);
+    }
     report(send_event::ConnectFailed{reason, refused});
 }
 
@@ -399,6 +415,12 @@ void SmtpClient::onDisconnected()
         return; // the client closed it meanwhile and said so
     m_link = Link::Idle;
     m_replyTimer.stop();
+    if (m_run && m_run->state == Run::State::Renewing) {
+        m_expected.clear();
+        m_session.fail();
+        connectionRenewed();
+        return;
+    }
     if (m_run) {
         m_run->failure = QStringLiteral("服务器关闭了连接");
         finishRun(SendResult::Outcome::Failed);
@@ -416,6 +438,10 @@ void SmtpClient::closeByClient()
     m_readTimer.stop();
     m_expected.clear();
     m_session.fail();
+    if (m_run && m_run->state == Run::State::Renewing) {
+        connectionRenewed();
+        return;
+    }
     report(send_event::Closed{});
 }
 
@@ -635,6 +661,11 @@ void SmtpClient::armReplyTimer(bool restart)
 
 void SmtpClient::onReplyTimeout()
 {
+    if (m_run && m_run->state == Run::State::Renewing) {
+        // The old connection's QUIT had no answer: it is given up all the same.
+        closeByClient();
+        return;
+    }
     QString what;
     switch (m_expected.empty() ? SmtpStep::Quit : m_expected.front().step) {
     case SmtpStep::Greeting:
@@ -740,7 +771,26 @@ void SmtpClient::handleReply(const SmtpReply& reply, quint64 sentBefore)
         // reply: every reply before that one's is its own.
         if (m_run->transaction) {
             SmtpTransaction& transaction = *m_run->transaction;
-            if (transaction.onReply(awaited.step, awaited.recipient, reply, *this))
+            bool holdBack = false;
+            if (reply.code >= 400) {
+                switch (awaited.step) {
+                case SmtpStep::Mail:
+                    holdBack = actOnReply(reply, ReplyStage::MailFrom);
+                    break;
+                case SmtpStep::Rcpt:
+                    holdBack = actOnReply(reply, ReplyStage::Recipient);
+                    break;
+                case SmtpStep::Data:
+                    holdBack = actOnReply(reply, ReplyStage::Data);
+                    break;
+                case SmtpStep::Message:
+                    holdBack = actOnReply(reply, ReplyStage::Message);
+                    break;
+                default:
+                    break;
+                }
+            }
+            if (transaction.onReply(awaited.step, awaited.recipient, reply, *this, holdBack))
                 transactionEnded();
             else if (transaction.messageDue())
                 writeMessage();
@@ -879,6 +929,10 @@ void SmtpClient::sessionReady()
     const SmtpCapabilities& capabilities = m_session.capabilities();
     run.recipientLimit =
         capabilities.recipientLimit > 0 ? capabilities.recipientLimit : m_recipientsPerMessage;
+    if (run.replyLimit > 0)
+        run.recipientLimit = std::min(run.recipientLimit, run.replyLimit);
+    if (m_pacer)
+        m_pacer->connectionOpened();
     MessageOptions options;
     options.eightBitMime = capabilities.eightBitMime;
     run.message = buildMessage(run.job.mail, options);
@@ -916,12 +970,17 @@ void SmtpClient::startTransaction()
     run.transaction.reset();
     if (!logWritable())
         return;
-    std::vector<int> chunk = cutChunk(run.recipientLimit, *this);
+    int limit = run.recipientLimit;
+    if (m_pacer && m_pacer->active() && !run.pending.empty() && !paceAllows(limit))
+        return;
+    std::vector<int> chunk = cutChunk(limit, *this);
     if (chunk.empty()) {
         reportProgress();
         finishRun(run.queued > 0 ? SendResult::Outcome::Completed : SendResult::Outcome::Failed);
         return;
     }
+    if (m_pacer)
+        m_pacer->begin(int(chunk.size()));
     const bool pipelining = m_session.capabilities().pipelining;
     SmtpTransaction& transaction = run.transaction.emplace(SmtpTransaction::Setup{
         &run.job.recipients, std::move(chunk), run.mailCommand, &run.message.data, pipelining});
@@ -965,14 +1024,30 @@ void SmtpClient::beginAhead()
     // stops with its failure once this message has had its reply.
     if (m_log && !m_log->status())
         return;
+    // A reply that asked the send to slow down is acted on first; the pace
+    // lets the next go ahead only when it may go now.
+    if (run.replyAction || run.transaction->heldRecipients())
+        return;
+    int paced = 0;
+    if (m_pacer && m_pacer->active()) {
+        const PaceDecision decision = m_pacer->next();
+        if (decision.kind != PaceDecision::Kind::Go)
+            return;
+        paced = decision.maxRecipients;
+    }
     Run::Ahead& ahead = run.ahead.emplace();
     ahead.recipientLimit = run.recipientLimit;
     HeldWire carried(*this, ahead.carried);
     carryOver(*run.transaction, ahead.recipientLimit, carried);
     HeldWire held(*this, ahead.held);
-    std::vector<int> chunk = cutChunk(ahead.recipientLimit, held);
+    int limit = ahead.recipientLimit;
+    if (paced > 0)
+        limit = limit > 0 ? std::min(limit, paced) : paced;
+    std::vector<int> chunk = cutChunk(limit, held);
     if (chunk.empty())
         return;
+    if (m_pacer)
+        m_pacer->begin(int(chunk.size()));
     SmtpTransaction& next = ahead.transaction.emplace(SmtpTransaction::Setup{
         &run.job.recipients, std::move(chunk), run.mailCommand, &run.message.data, true});
     next.start(held);
@@ -993,6 +1068,13 @@ void SmtpClient::takeAhead()
         // after this transaction's reply.
         if (run.stopRequested) {
             finishRun(SendResult::Outcome::Stopped);
+            return;
+        }
+        if (!run.pending.empty()) {
+            // The transaction before was held back: its recipients go on.
+            for (SendEvent& event : ahead.held)
+                report(std::move(event));
+            goOn();
             return;
         }
         for (SendEvent& event : ahead.held)
@@ -1041,6 +1123,14 @@ void SmtpClient::writeGroups()
 void SmtpClient::carryOver(const SmtpTransaction& transaction, int& recipientLimit, SmtpWire& wire)
 {
     Run& run = *m_run;
+    if (transaction.heldWhole()) {
+        // The server held the whole transaction back: none of it went.
+        const std::vector<int> held = transaction.heldBack();
+        for (auto it = held.rbegin(); it != held.rend(); ++it)
+            run.pending.push_front(*it);
+        run.answered -= transaction.acceptedCount();
+        return;
+    }
     // The recipients not yet written go back to the front, after those the
     // server put off.
     const std::vector<int> unwritten = transaction.unwritten();
@@ -1049,6 +1139,12 @@ void SmtpClient::carryOver(const SmtpTransaction& transaction, int& recipientLim
     const auto& deferred = transaction.deferred();
     if (deferred.empty())
         return;
+    if (transaction.heldRecipients()) {
+        // Held back by the server's limit, not its count per message.
+        for (auto it = deferred.rbegin(); it != deferred.rend(); ++it)
+            run.pending.push_front(it->first);
+        return;
+    }
     const int accepted = transaction.acceptedCount();
     if (accepted > 0) {
         if (recipientLimit == 0 || accepted < recipientLimit)
@@ -1079,6 +1175,7 @@ bool SmtpClient::logWritable()
 void SmtpClient::transactionEnded()
 {
     Run& run = *m_run;
+    paceEnded(*run.transaction);
     if (const QString failure = run.transaction->failure(); !failure.isEmpty()) {
         run.failure = failure;
         // The commands of the transaction ahead are out: the server may be
@@ -1092,7 +1189,30 @@ void SmtpClient::transactionEnded()
             closeByClient();
         return;
     }
+    if (run.ahead && run.replyAction &&
+        (run.replyAction->kind == ReplyActionKind::StopRun ||
+         run.replyAction->kind == ReplyActionKind::StopForToday)) {
+        // The send stops at once, the one ahead with it: its commands are
+        // out, and only closing the connection ends it without its message.
+        const bool aheadOut = run.ahead->transaction.has_value();
+        run.ahead.reset();
+        if (aheadOut && m_pacer)
+            m_pacer->end(0);
+        run.transaction.reset();
+        run.closeAfter = aheadOut;
+        goOn();
+        if (aheadOut && m_link != Link::Idle)
+            closeByClient();
+        return;
+    }
     if (run.ahead) {
+        if (run.transaction->heldWhole()) {
+            // Held back after the one ahead began: they go after it.
+            const std::vector<int> held = run.transaction->heldBack();
+            for (auto it = held.rbegin(); it != held.rend(); ++it)
+                run.pending.push_front(*it);
+            run.answered -= run.transaction->acceptedCount();
+        }
         takeAhead();
         return;
     }
@@ -1102,7 +1222,185 @@ void SmtpClient::transactionEnded()
         finishRun(SendResult::Outcome::Stopped);
         return;
     }
+    goOn();
+}
+
+void SmtpClient::goOn()
+{
+    Run& run = *m_run;
+    if (run.replyAction) {
+        const ReplyAction action = *std::exchange(run.replyAction, std::nullopt);
+        switch (action.kind) {
+        case ReplyActionKind::WaitAndGo: {
+            send_event::Paced event;
+            event.reason = action.explanation;
+            waitThenGo(std::max(1, action.waitMinutes) * 60'000LL, std::move(event));
+            return;
+        }
+        case ReplyActionKind::Reconnect: {
+            send_event::Paced event;
+            event.kind = send_event::Paced::Kind::Reconnect;
+            event.reason = action.explanation;
+            report(std::move(event));
+            renewConnection(0);
+            return;
+        }
+        case ReplyActionKind::FewerRecipients: {
+            const int limit = std::max(
+                1, (run.recipientLimit > 0 ? run.recipientLimit : m_recipientsPerMessage) / 2);
+            run.replyLimit = limit;
+            run.recipientLimit = limit;
+            send_event::Paced event;
+            event.kind = send_event::Paced::Kind::FewerRecipients;
+            event.recipients = limit;
+            event.reason = action.explanation;
+            report(std::move(event));
+            break;
+        }
+        case ReplyActionKind::StopForToday:
+            pauseForDay(QDateTime(QDate::currentDate().addDays(1), QTime(0, 0)),
+                        action.explanation);
+            return;
+        case ReplyActionKind::StopRun:
+            run.failure = action.explanation;
+            finishRun(SendResult::Outcome::Failed);
+            return;
+        case ReplyActionKind::RecipientFailed:
+        case ReplyActionKind::RecipientDeferred:
+            break;
+        }
+    }
     startTransaction();
+}
+
+bool SmtpClient::paceAllows(int& limit)
+{
+    const PaceDecision decision = m_pacer->next();
+    send_event::Paced event;
+    event.reason = decision.reason;
+    event.until = decision.resumeAt;
+    switch (decision.kind) {
+    case PaceDecision::Kind::Go:
+        if (decision.maxRecipients > 0)
+            limit = limit > 0 ? std::min(limit, decision.maxRecipients) : decision.maxRecipients;
+        return true;
+    case PaceDecision::Kind::Wait:
+        waitThenGo(decision.waitMs, std::move(event));
+        return false;
+    case PaceDecision::Kind::Reconnect:
+        event.kind = send_event::Paced::Kind::Reconnect;
+        report(std::move(event));
+        renewConnection(0);
+        return false;
+    case PaceDecision::Kind::PauseForDay:
+        pauseForDay(decision.resumeAt, decision.reason);
+        return false;
+    }
+    return false;
+}
+
+void SmtpClient::waitThenGo(qint64 ms, send_event::Paced event)
+{
+    event.waitMs = ms;
+    if (!event.until.isValid())
+        event.until = QDateTime::currentDateTime().addMSecs(ms);
+    if (ms > m_longestIdleMs) {
+        event.kind = send_event::Paced::Kind::ReconnectAfterWait;
+        report(std::move(event));
+        renewConnection(ms);
+        return;
+    }
+    event.kind = send_event::Paced::Kind::Wait;
+    report(std::move(event));
+    m_paceTimer.start(int(std::min<qint64>(ms, std::numeric_limits<int>::max())));
+}
+
+void SmtpClient::onPaceTimer()
+{
+    if (!m_run)
+        return;
+    Run& run = *m_run;
+    if (run.state == Run::State::Reconnecting) {
+        run.state = Run::State::Greeting;
+        openConnection();
+        return;
+    }
+    if (run.state == Run::State::Transactions && !run.transaction)
+        startTransaction();
+}
+
+void SmtpClient::renewConnection(qint64 delayMs)
+{
+    Run& run = *m_run;
+    run.state = Run::State::Renewing;
+    run.renewAfterMs = delayMs;
+    m_closeAfterQuit = true;
+    if (put("QUIT\r\n")) {
+        await(SmtpStep::Quit);
+        report(send_event::Note{send_event::Note::Kind::Quitting});
+    } else {
+        closeByClient();
+    }
+}
+
+void SmtpClient::connectionRenewed()
+{
+    Run& run = *m_run;
+    report(send_event::Note{send_event::Note::Kind::ConnectionRenewed});
+    run.state = Run::State::Reconnecting;
+    m_paceTimer.start(int(std::min<qint64>(run.renewAfterMs, std::numeric_limits<int>::max())));
+}
+
+void SmtpClient::pauseForDay(const QDateTime& until, const QString& reason)
+{
+    Run& run = *m_run;
+    send_event::Paced event;
+    event.kind = send_event::Paced::Kind::PauseForDay;
+    event.until = until;
+    event.reason = reason;
+    report(std::move(event));
+    run.pausedUntil = until;
+    finishRun(SendResult::Outcome::Stopped);
+}
+
+void SmtpClient::paceEnded(const SmtpTransaction& transaction)
+{
+    if (m_pacer)
+        m_pacer->end(transaction.failure().isEmpty() && !transaction.heldWhole()
+                         ? transaction.acceptedCount()
+                         : 0);
+}
+
+bool SmtpClient::actOnReply(const SmtpReply& reply, ReplyStage stage)
+{
+    static const ReplyClassifier standard;
+    const ReplyAction action =
+        m_replyMeaning ? m_replyMeaning(reply, stage) : standard.classify(reply, stage);
+    if (!action.known() || action.kind == ReplyActionKind::RecipientFailed ||
+        action.kind == ReplyActionKind::RecipientDeferred)
+        return false;
+    // The weightiest of what the replies of one transaction asked.
+    const auto weight = [](ReplyActionKind kind) {
+        switch (kind) {
+        case ReplyActionKind::StopRun:
+            return 5;
+        case ReplyActionKind::StopForToday:
+            return 4;
+        case ReplyActionKind::Reconnect:
+            return 3;
+        case ReplyActionKind::WaitAndGo:
+            return 2;
+        case ReplyActionKind::FewerRecipients:
+            return 1;
+        default:
+            return 0;
+        }
+    };
+    Run& run = *m_run;
+    if (!run.replyAction || weight(action.kind) > weight(run.replyAction->kind) ||
+        (action.kind == run.replyAction->kind && action.waitMinutes > run.replyAction->waitMinutes))
+        run.replyAction = action;
+    return true;
 }
 
 void SmtpClient::finishRun(SendResult::Outcome outcome)
@@ -1110,6 +1408,15 @@ void SmtpClient::finishRun(SendResult::Outcome outcome)
     if (!m_run)
         return;
     m_writeTimer.stop();
+    m_paceTimer.stop();
+    if (m_pacer) {
+        // The one under way may have reached the server; the one ahead
+        // carried no message.
+        if (m_run->transaction && m_run->transaction->state() != SmtpTransaction::State::Ended)
+            m_pacer->end(m_run->transaction->acceptedCount());
+        if (m_run->ahead && m_run->ahead->transaction)
+            m_pacer->end(0);
+    }
     // Replies still to come for this run (the stop came during EHLO or the
     // login) are no business of the next.
     for (Awaited& awaited : m_expected) {
@@ -1153,9 +1460,10 @@ void SmtpClient::finishRun(SendResult::Outcome outcome)
     result.accepted = run.queued;
     result.refused = run.refused;
     result.failure = run.failure;
+    result.pausedUntil = run.pausedUntil;
     reportProgress();
     m_results.emplace_back(m_events.size(), result);
-    const bool quitAfter = run.stopRequested;
+    const bool quitAfter = run.stopRequested && !run.closeAfter;
     m_run.reset();
     if (quitAfter && m_transport->isConnected())
         writeQuit();
@@ -1176,6 +1484,15 @@ void SmtpClient::quit()
         return;
     }
     Run& run = *m_run;
+    if (run.state == Run::State::Renewing || run.state == Run::State::Reconnecting) {
+        // Between two connections: the old one's QUIT is out, or it is gone.
+        report(send_event::Note{send_event::Note::Kind::Stopping});
+        const bool connecting = run.state == Run::State::Reconnecting && m_link != Link::Idle;
+        finishRun(SendResult::Outcome::Stopped);
+        if (connecting)
+            closeByClient();
+        return;
+    }
     if (run.stopRequested) {
         finishRun(SendResult::Outcome::Stopped);
         closeByClient();

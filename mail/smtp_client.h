@@ -2,7 +2,9 @@
 
 #include "addressbook/recipient.h"
 #include "app/result.h"
+#include "mail/reply_classifier.h"
 #include "mail/send_events.h"
+#include "mail/send_pacer.h"
 #include "mail/smtp_message.h"
 #include "mail/smtp_options.h"
 #include "mail/smtp_reply.h"
@@ -38,6 +40,8 @@ struct SendResult {
     int accepted = 0; // recipients whose message the server accepted
     int refused = 0;  // refused by the server, or not sent for a bad address
     QString failure;  // what went wrong, for Failed
+    // Stopped at the day's cap of the account: when it may go on.
+    QDateTime pausedUntil;
 };
 
 // What keeps the log of a send (SendRunLog): it hears each event of a send
@@ -142,6 +146,26 @@ public:
     // The log of the sends from now on (it must outlive them); none: no log.
     void setSendLog(SmtpSendLog* log) { m_log = log; }
 
+    // The pace of the sends from now on (it must outlive them): asked
+    // before each transaction, told of each one's end; none: no pace. A
+    // wait is a timer on this thread; a new connection goes to the same
+    // server with the same login; the day's cap stops the send with
+    // SendResult::pausedUntil.
+    void setPacer(SendPacer* pacer) { m_pacer = pacer; }
+    // What the replies of the server to the steps of a transaction mean,
+    // for those that are not a plain yes; by default the standard meaning
+    // of their codes. A rule the table knows that asks the send to wait,
+    // reconnect, send fewer recipients per message, stop for the day or
+    // stop is acted on; otherwise (and for every reply the table does not
+    // know) the reply counts as it always has: the recipient refused or
+    // put off, the transaction failed.
+    using ReplyMeaning = std::function<ReplyAction(const SmtpReply&, ReplyStage)>;
+    void setReplyMeaning(ReplyMeaning meaning) { m_replyMeaning = std::move(meaning); }
+    // A wait longer than this closes the connection first and makes a new
+    // one at its end: servers drop a connection idle for minutes.
+    static constexpr qint64 kLongestIdleMs = 60'000;
+    void setLongestIdle(qint64 milliseconds) { m_longestIdleMs = milliseconds; }
+
 signals:
     // Every event, in order; the signals below follow from them.
     void reported(const tarvolin::SendEvent& event);
@@ -185,9 +209,11 @@ private:
     struct Run {
         enum class Kind { Send, Test };
         enum class State {
-            Greeting,    // waits for the server's greeting
-            Session,     // EHLO, STARTTLS, AUTH
-            Transactions // mail goes
+            Greeting,     // waits for the server's greeting
+            Session,      // EHLO, STARTTLS, AUTH
+            Transactions, // mail goes (or waits for its pace)
+            Renewing,     // QUIT written for a new connection; its close awaited
+            Reconnecting  // closed: a new connection is made when the timer ends
         };
         Kind kind = Kind::Send;
         State state = State::Greeting;
@@ -197,6 +223,16 @@ private:
         std::deque<int> pending;   // recipients still to go, in order
         std::vector<bool> written; // the recipient's first RCPT was reported
         int recipientLimit = 0;    // per transaction; 0 for none
+        // Lowered on a server's word (fewer recipients per message): kept
+        // over new connections; 0 for none.
+        int replyLimit = 0;
+        qint64 renewAfterMs = 0; // Renewing: the wait before the new connection
+        QDateTime pausedUntil;
+        // What a reply asked, done once the transaction has ended.
+        std::optional<ReplyAction> replyAction;
+        // The connection is closed, not ended with QUIT, once the send has
+        // ended: a transaction ahead has its commands out.
+        bool closeAfter = false;
         bool stopRequested = false;
         QString failure;
         int answered = 0;
@@ -253,6 +289,26 @@ private:
     void greeted();
     void sessionReady();
     void startTransaction();
+    // Asks the pacer before a transaction: true to go now, with limit
+    // lowered to what it allows; false when the send waits, renews its
+    // connection or pauses (each said in the transcript).
+    bool paceAllows(int& limit);
+    void waitThenGo(qint64 ms, send_event::Paced event);
+    void onPaceTimer();
+    // QUIT, then a new connection after delayMs once the server has closed.
+    void renewConnection(qint64 delayMs);
+    // The old connection is gone: the new one is made after the delay.
+    void connectionRenewed();
+    void openConnection();
+    void pauseForDay(const QDateTime& until, const QString& reason);
+    // What a reply that is not a plain yes asks of the send, by the
+    // classifier: true when the send did something else than the usual
+    // (it waits, renews, pauses or sends fewer per message).
+    bool actOnReply(const SmtpReply& reply, ReplyStage stage);
+    // The transaction's end told to the pacer.
+    void paceEnded(const SmtpTransaction& transaction);
+    // After a transaction: what a reply asked, then the next transaction.
+    void goOn();
     // The recipients a transaction did not take go back to the front of
     // those still to go; a 452 lowers the limit.
     void carryOver(const SmtpTransaction& transaction, int& recipientLimit, SmtpWire& wire);
@@ -332,6 +388,12 @@ private:
     bool m_heardFromServer = false;
     int m_recipientsPerMessage = kDefaultRecipientsPerMessage;
     SmtpSendLog* m_log = nullptr;
+    SendPacer* m_pacer = nullptr;
+    ReplyMeaning m_replyMeaning;
+    qint64 m_longestIdleMs = kLongestIdleMs;
+    QTimer m_paceTimer; // a wait of the pace, or before a new connection
+    QString m_host;
+    quint16 m_port = 0;
     // Counts the messages the log was asked to clear: an answer for one
     // whose send has ended since clears nothing.
     quint64 m_gate = 0;

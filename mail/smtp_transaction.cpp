@@ -4,6 +4,7 @@
 #include "mail/smtp_client.h"
 #include "mail/smtp_message.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarvolin {
@@ -87,7 +88,7 @@ bool SmtpTransaction::writeGroup(SmtpWire& wire, qsizetype maxBytes)
         group += m_mailCommand;
         awaitStep(wire, SmtpStep::Mail);
     }
-    const bool senderRefused = !m_failure.isEmpty();
+    const bool senderRefused = !m_failure.isEmpty() || m_heldWhole;
     while (!m_stopAdding && m_written < m_chunk.size() && group.size() < maxBytes) {
         const int index = m_chunk[m_written++];
         appendRcptCommand(wire, index, group);
@@ -172,7 +173,19 @@ std::vector<int> SmtpTransaction::unwritten() const
     return {m_chunk.begin() + std::ptrdiff_t(m_written), m_chunk.end()};
 }
 
-bool SmtpTransaction::onReply(SmtpStep step, int recipient, const SmtpReply& reply, SmtpWire& wire)
+std::vector<int> SmtpTransaction::heldBack() const
+{
+    std::vector<int> held;
+    held.reserve(m_chunk.size());
+    for (const int index : m_chunk) {
+        if (std::find(m_refused.begin(), m_refused.end(), index) == m_refused.end())
+            held.push_back(index);
+    }
+    return held;
+}
+
+bool SmtpTransaction::onReply(SmtpStep step, int recipient, const SmtpReply& reply, SmtpWire& wire,
+                              bool holdBack)
 {
     --m_awaiting;
     switch (step) {
@@ -182,23 +195,28 @@ bool SmtpTransaction::onReply(SmtpStep step, int recipient, const SmtpReply& rep
                 writeNextRecipient(wire);
             return false;
         }
-        fail(wire, reply, QStringLiteral("服务器拒绝了发件人: ") + reply.toString());
+        if (holdBack)
+            m_heldWhole = true;
+        else
+            fail(wire, reply, QStringLiteral("服务器拒绝了发件人: ") + reply.toString());
         m_stopAdding = true;
         if (!m_pipelining)
             return ended();
         return m_dataWritten && ended();
     case SmtpStep::Rcpt: {
-        if (!m_failure.isEmpty()) {
+        if (!m_failure.isEmpty() || m_heldWhole) {
             // Answers to recipients after a refused sender say nothing of them.
         } else if (reply.isPositive()) {
             m_accepted << recipient;
             wire.report(RecipientAccepted{recipient, m_recipients[recipient].address, reply});
-        } else if (reply.code == 452) {
+        } else if (reply.code == 452 || holdBack) {
+            m_heldRecipients = m_heldRecipients || holdBack;
             // The server's limit of recipients per message: this one and
             // those after it go into a further transaction.
             m_deferred.emplace_back(recipient, reply);
             m_stopAdding = true;
         } else {
+            m_refused.push_back(recipient);
             wire.report(RecipientRefused{recipient, m_recipients[recipient].address, reply, {}});
         }
         if (!m_pipelining) {
@@ -212,7 +230,7 @@ bool SmtpTransaction::onReply(SmtpStep step, int recipient, const SmtpReply& rep
     }
     case SmtpStep::Data:
         if (reply.code == 354) {
-            if (!m_accepted.isEmpty() && m_failure.isEmpty()) {
+            if (!m_accepted.isEmpty() && m_failure.isEmpty() && !m_heldWhole) {
                 m_state = State::Gated; // the caller writes the message
             } else {
                 // Nobody to send to: end the data at once, with no message.
@@ -222,13 +240,22 @@ bool SmtpTransaction::onReply(SmtpStep step, int recipient, const SmtpReply& rep
             }
             return false;
         }
-        if (!m_accepted.isEmpty() && m_failure.isEmpty())
+        if (holdBack && !m_accepted.isEmpty() && m_failure.isEmpty())
+            m_heldWhole = true;
+        else if (!m_accepted.isEmpty() && m_failure.isEmpty() && !m_heldWhole)
             fail(wire, reply, QStringLiteral("服务器拒绝了 DATA 命令: ") + reply.toString());
         return ended();
     case SmtpStep::Message:
         if (reply.isPositive()) {
             m_reported = true;
             wire.report(TransactionQueued{reply, m_accepted});
+        } else if (holdBack) {
+            // Not taken this time: the log learns that, and they go again.
+            m_reported = true;
+            m_heldWhole = true;
+            wire.report(TransactionFailed{
+                reply, m_accepted, QStringLiteral("服务器暂时没有接受邮件: ") + reply.toString(),
+                false, true});
         } else {
             fail(wire, reply, QStringLiteral("服务器拒绝了邮件: ") + reply.toString());
         }

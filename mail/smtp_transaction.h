@@ -55,8 +55,13 @@ public:
     void stop() { m_stopAdding = true; }
 
     // The reply to one of its steps. True when the transaction has ended
-    // (and, pipelined, every reply of its groups has come).
-    bool onReply(SmtpStep step, int recipient, const SmtpReply& reply, SmtpWire& wire);
+    // (and, pipelined, every reply of its groups has come). holdBack: the
+    // server asks the send to slow down (a limit of its own): the reply's
+    // recipient and those after it, or for a reply to MAIL, DATA or the
+    // message every recipient not refused, go back to those still to go,
+    // neither refused nor failed.
+    bool onReply(SmtpStep step, int recipient, const SmtpReply& reply, SmtpWire& wire,
+                 bool holdBack = false);
     // The server's 354 has come and recipients were accepted: the message
     // is to be written (the transaction is Gated until it is).
     bool messageDue() const { return m_state == State::Gated; }
@@ -70,6 +75,15 @@ public:
     int acceptedCount() const { return int(m_accepted.size()); }
     // The recipients whose commands were never written, in order.
     std::vector<int> unwritten() const;
+    // A reply to MAIL, DATA or the message held the transaction back: no
+    // message went, and heldBack() are to go again.
+    bool heldWhole() const { return m_heldWhole; }
+    // A reply to a recipient held it back: deferred() are to go again, the
+    // limit of recipients per message unchanged.
+    bool heldRecipients() const { return m_heldRecipients; }
+    // Then: the recipients of the transaction that were not refused, in
+    // order, and how many of them had been accepted.
+    std::vector<int> heldBack() const;
 
     // The whole message, its final "." with it, has gone to the network.
     void messageHandedOut() { m_messageOut = m_state == State::Message; }
@@ -105,6 +119,9 @@ private:
     bool m_stopAdding = false;
     bool m_reported = false; // queued or failed has been reported
     bool m_messageOut = false;
+    bool m_heldWhole = false;
+    bool m_heldRecipients = false;
+    std::vector<int> m_refused;
 };
 
 } // namespace tarvolin

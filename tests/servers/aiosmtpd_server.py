@@ -21,6 +21,19 @@ Options:
   --no-plain          offer AUTH LOGIN only
   --inject TEXT       send TEXT (CR LF added) in the same write as the 220
                       reply to STARTTLS, before the handshake
+  --arrivals FILE     append one JSON line for each message accepted: the
+                      time it was accepted (seconds since 1970), the client's
+                      port (one for each connection) and its recipients
+  --most-per-connection K
+                      answer MAIL FROM with "550 Connection frequency limited"
+                      once K messages came on the connection, as QQ Mail does
+  --answer-rcpt N=TEXT
+                      answer the Nth RCPT TO the server gets (from 1) with TEXT
+                      (may repeat): a provider's limit or refusal on cue
+  --answer-data N=TEXT
+                      answer the end of the Nth message with TEXT (may repeat)
+  --most-recipients N answer RCPT TO with "550 RP:TRC" once N recipients were
+                      accepted in all, as NetEase does at its day's count
 
 Prints "READY <port>" on standard output once it listens, then serves until
 standard input closes or it is terminated. Each JSON line holds the envelope
@@ -31,6 +44,7 @@ import base64
 import json
 import sys
 import threading
+import time
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult
@@ -71,6 +85,19 @@ class Handler:
         self.args = args
         self.lock = threading.Lock()
         self.rcpt_log = None
+        self.recipients = 0  # accepted in all, for --most-recipients
+        self.rcpt_count = 0  # RCPT commands in all, for --answer-rcpt
+        self.data_count = 0  # messages in all, for --answer-data
+        self.rcpt_answers = dict(answer.split('=', 1) for answer in args.answer_rcpt)
+        self.data_answers = dict(answer.split('=', 1) for answer in args.answer_data)
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        most = self.args.most_per_connection
+        if most and getattr(session, 'messages', 0) >= most:
+            return '550 Connection frequency limited'
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return '250 OK'
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
@@ -79,12 +106,22 @@ class Handler:
         return responses
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        with self.lock:
+            self.rcpt_count += 1
+            answer = self.rcpt_answers.get(str(self.rcpt_count))
+        if answer:
+            return answer
         if address in self.args.refuse:
             return '550 5.1.1 <%s>: Recipient address rejected: User unknown' % address
         if address in self.args.defer:
             return '450 4.2.1 <%s>: Recipient address rejected: Mailbox busy' % address
         if self.args.limit and len(envelope.rcpt_tos) >= self.args.limit:
             return '452 4.5.3 Error: too many recipients'
+        if self.args.most_recipients:
+            with self.lock:
+                if self.recipients >= self.args.most_recipients:
+                    return '550 RP:TRC too many recipients today'
+                self.recipients += 1
         envelope.rcpt_tos.append(address)
         if self.args.rcpt_log:
             with self.lock:
@@ -95,6 +132,17 @@ class Handler:
         return '250 OK'
 
     async def handle_DATA(self, server, session, envelope):
+        with self.lock:
+            self.data_count += 1
+            answer = self.data_answers.get(str(self.data_count))
+        if answer:
+            return answer
+        session.messages = getattr(session, 'messages', 0) + 1
+        if self.args.arrivals:
+            entry = {'at': time.time(), 'port': session.peer[1], 'rcpt_tos': envelope.rcpt_tos}
+            with self.lock, open(self.args.arrivals, 'a', encoding='utf-8') as out:
+                out.write(json.dumps(entry) + '\n')
+                out.flush()
         if self.args.envelopes:
             with self.lock, open(self.args.envelopes, 'a', encoding='utf-8') as out:
                 out.write(json.dumps(envelope.rcpt_tos) + '\n')
@@ -165,6 +213,11 @@ def main():
     parser.add_argument('--password', default='')
     parser.add_argument('--no-plain', action='store_true')
     parser.add_argument('--inject')
+    parser.add_argument('--arrivals')
+    parser.add_argument('--most-per-connection', type=int, default=0)
+    parser.add_argument('--most-recipients', type=int, default=0)
+    parser.add_argument('--answer-rcpt', action='append', default=[])
+    parser.add_argument('--answer-data', action='append', default=[])
     args = parser.parse_args()
 
     port = args.port

@@ -1,0 +1,316 @@
+#include "mail/send_pacer.h"
+
+#include "mail/smtp_options.h"
+
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <limits>
+
+namespace tarvolin {
+
+namespace {
+
+constexpr qint64 kMinuteMs = 60'000;
+constexpr qint64 kHourMs = 3'600'000;
+
+// A clock that moves only when told: the plan's simulation.
+class PlanClock final : public PaceClock {
+public:
+    explicit PlanClock(QDateTime start)
+        : m_start(std::move(start))
+    {
+    }
+    qint64 steadyMs() const override { return m_ms; }
+    QDateTime localNow() const override { return m_start.addMSecs(m_ms); }
+    void advance(qint64 ms) { m_ms += std::max<qint64>(ms, 1); }
+
+private:
+    QDateTime m_start;
+    qint64 m_ms = 0;
+};
+
+QString capText(qint64 count, const QString& span, bool recipients)
+{
+    return QStringLiteral("已达到%1 %2 %3的限制")
+        .arg(span)
+        .arg(count)
+        .arg(recipients ? QStringLiteral("个收件人") : QStringLiteral("封邮件"));
+}
+
+} // namespace
+
+qint64 SystemPaceClock::steadyMs() const
+{
+    static QElapsedTimer started = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return started.elapsed();
+}
+
+QDateTime SystemPaceClock::localNow() const
+{
+    return QDateTime::currentDateTime();
+}
+
+const SystemPaceClock& SystemPaceClock::instance()
+{
+    static const SystemPaceClock clock;
+    return clock;
+}
+
+SendPacer::SendPacer(const PaceClock& clock, Random random)
+    : m_clock(clock)
+    , m_random(std::move(random))
+{
+    if (!m_random)
+        m_random = [](qint64 low, qint64 high) {
+            return low + qint64(QRandomGenerator::global()->bounded(quint64(high - low) + 1));
+        };
+}
+
+void SendPacer::setLimits(const SendLimits& limits)
+{
+    m_limits = limits;
+    m_active = limits.any();
+}
+
+QDate SendPacer::today()
+{
+    const QDate wall = m_clock.localNow().date();
+    if (!m_day.day.isValid() || wall > m_day.day)
+        m_day = {wall, 0, 0};
+    return m_day.day;
+}
+
+void SendPacer::setSentToday(const DayCount& count)
+{
+    const QDate day = today();
+    if (count.day == day) {
+        m_day.messages = std::max(m_day.messages, count.messages);
+        m_day.recipients = std::max(m_day.recipients, count.recipients);
+    }
+}
+
+DayCount SendPacer::sentToday()
+{
+    const QDate day = today();
+    DayCount count = m_day;
+    for (const InFlight& flight : m_inFlight) {
+        if (flight.day == day) {
+            ++count.messages;
+            count.recipients += flight.recipients;
+        }
+    }
+    return count;
+}
+
+void SendPacer::trim(qint64 now)
+{
+    while (!m_sent.empty() && m_sent.front().atMs <= now - kHourMs)
+        m_sent.pop_front();
+}
+
+qint64 SendPacer::windowWait(const RateCap& cap, qint64 windowMs, qint64 now, qint64* room) const
+{
+    if (!cap.any())
+        return 0;
+    // What the window holds now: the accepted in it and those under way.
+    auto first = std::partition_point(m_sent.begin(), m_sent.end(), [&](const Sent& sent) {
+        return sent.atMs <= now - windowMs;
+    });
+    qint64 messages = qint64(m_inFlight.size()) + qint64(m_sent.end() - first);
+    qint64 recipients = m_flightRecipients;
+    for (auto it = first; it != m_sent.end(); ++it)
+        recipients += it->recipients;
+    // The oldest leave first: wait until enough have left for one more
+    // message with one more recipient.
+    qint64 wait = 0;
+    for (auto it = first; it != m_sent.end(); ++it) {
+        const bool messagesFull = cap.messages > 0 && messages >= cap.messages;
+        const bool recipientsFull = cap.recipients > 0 && recipients >= cap.recipients;
+        if (!messagesFull && !recipientsFull)
+            break;
+        --messages;
+        recipients -= it->recipients;
+        wait = it->atMs + windowMs - now;
+    }
+    if ((cap.messages > 0 && messages >= cap.messages) ||
+        (cap.recipients > 0 && recipients >= cap.recipients))
+        return windowMs; // those under way fill it: asked again after they end
+    if (wait == 0 && cap.recipients > 0)
+        *room = std::min(*room, cap.recipients - recipients);
+    return wait;
+}
+
+QDateTime SendPacer::wallAfter(qint64 waitMs) const
+{
+    return m_clock.localNow().addMSecs(waitMs);
+}
+
+PaceDecision SendPacer::next()
+{
+    PaceDecision decision;
+    if (!m_active)
+        return decision;
+    const qint64 now = m_clock.steadyMs();
+    trim(now);
+    constexpr qint64 kUnbounded = std::numeric_limits<qint64>::max();
+    qint64 room = kUnbounded;
+
+    // The day's cap: until the next day.
+    const DayCount day = sentToday();
+    const RateCap& perDay = m_limits.perDay;
+    const bool dayFull = (perDay.messages > 0 && day.messages >= perDay.messages) ||
+                         (perDay.recipients > 0 && day.recipients >= perDay.recipients);
+    if (dayFull) {
+        decision.kind = PaceDecision::Kind::PauseForDay;
+        decision.resumeAt = QDateTime(day.day.addDays(1), QTime(0, 0));
+        decision.reason = perDay.messages > 0 && day.messages >= perDay.messages
+                              ? capText(perDay.messages, QStringLiteral("每天"), false)
+                              : capText(perDay.recipients, QStringLiteral("每天"), true);
+        return decision;
+    }
+    if (perDay.recipients > 0)
+        room = std::min(room, perDay.recipients - day.recipients);
+
+    // The connection's share.
+    const int connectionMessages = m_connectionMessages + int(m_inFlight.size());
+    const qint64 connectionRecipients = m_connectionRecipients + m_flightRecipients;
+    const bool messagesDone =
+        m_limits.messagesPerConnection > 0 && connectionMessages >= m_limits.messagesPerConnection;
+    const bool recipientsDone = m_limits.recipientsPerConnection > 0 &&
+                                connectionRecipients >= m_limits.recipientsPerConnection;
+    if (messagesDone || recipientsDone) {
+        decision.kind = PaceDecision::Kind::Reconnect;
+        decision.reason =
+            messagesDone
+                ? capText(m_limits.messagesPerConnection, QStringLiteral("每个连接"), false)
+                : capText(m_limits.recipientsPerConnection, QStringLiteral("每个连接"), true);
+        return decision;
+    }
+    if (m_limits.recipientsPerConnection > 0)
+        room = std::min(room, m_limits.recipientsPerConnection - connectionRecipients);
+
+    // The gap and the windows: the longest of their waits. The gap runs
+    // from the end of the transaction before: none begins while one is
+    // under way.
+    qint64 wait = 0;
+    if (m_limits.gapMaxMs > 0 && !m_inFlight.empty()) {
+        wait = m_limits.gapMaxMs;
+        decision.reason = QStringLiteral("按设定的间隔");
+    } else if (m_gapUntil > now) {
+        wait = m_gapUntil - now;
+        decision.reason = QStringLiteral("按设定的间隔");
+    }
+    const struct {
+        const RateCap& cap;
+        qint64 spanMs;
+        QString span;
+    } windows[] = {{m_limits.perMinute, kMinuteMs, QStringLiteral("每分钟")},
+                   {m_limits.perHour, kHourMs, QStringLiteral("每小时")}};
+    for (const auto& window : windows) {
+        const qint64 windowMs = windowWait(window.cap, window.spanMs, now, &room);
+        if (windowMs > wait) {
+            wait = windowMs;
+            decision.reason = window.cap.messages > 0
+                                  ? capText(window.cap.messages, window.span, false)
+                                  : capText(window.cap.recipients, window.span, true);
+        }
+    }
+    if (wait > 0) {
+        decision.kind = PaceDecision::Kind::Wait;
+        decision.waitMs = wait;
+        decision.resumeAt = wallAfter(wait);
+        return decision;
+    }
+    decision.reason.clear();
+    if (m_limits.recipientsPerMessage > 0)
+        room = std::min<qint64>(room, m_limits.recipientsPerMessage);
+    if (room != kUnbounded)
+        decision.maxRecipients = int(std::clamp<qint64>(room, 1, std::numeric_limits<int>::max()));
+    return decision;
+}
+
+void SendPacer::begin(int recipients)
+{
+    m_inFlight.push_back({recipients, today()});
+    m_flightRecipients += recipients;
+}
+
+void SendPacer::end(int acceptedRecipients)
+{
+    if (m_inFlight.empty())
+        return;
+    const InFlight flight = m_inFlight.front();
+    m_inFlight.pop_front();
+    m_flightRecipients -= flight.recipients;
+    const qint64 now = m_clock.steadyMs();
+    if (acceptedRecipients > 0) {
+        trim(now); // what no window holds any more
+        m_sent.push_back({now, acceptedRecipients});
+        const QDate day = today(); // the day it was accepted on
+        ++m_day.messages;
+        m_day.recipients += acceptedRecipients;
+        if (m_onAccepted)
+            m_onAccepted(day, acceptedRecipients);
+        ++m_connectionMessages;
+        m_connectionRecipients += acceptedRecipients;
+    }
+    if (m_limits.gapMaxMs > 0)
+        m_gapUntil = now + m_random(m_limits.gapMinMs, m_limits.gapMaxMs);
+}
+
+void SendPacer::endAllTaken()
+{
+    while (!m_inFlight.empty())
+        end(int(m_inFlight.front().recipients));
+}
+
+void SendPacer::connectionOpened()
+{
+    m_connectionMessages = 0;
+    m_connectionRecipients = 0;
+}
+
+QDateTime SendPacer::plannedFinish(qint64 recipients, const SendLimits& limits,
+                                   const QDateTime& now, const DayCount& sentToday)
+{
+    PlanClock clock(now);
+    SendPacer pacer(clock, [](qint64 low, qint64 high) { return low + (high - low) / 2; });
+    SendLimits planned = limits;
+    if (planned.recipientsPerMessage <= 0)
+        planned.recipientsPerMessage = kDefaultRecipientsPerMessage;
+    pacer.setLimits(planned);
+    pacer.setSentToday(sentToday);
+    QDateTime last = now;
+    qint64 left = recipients;
+    while (left > 0) {
+        const PaceDecision decision = pacer.next();
+        switch (decision.kind) {
+        case PaceDecision::Kind::Go: {
+            const qint64 count = std::min<qint64>(left, decision.maxRecipients);
+            pacer.begin(int(count));
+            pacer.end(int(count));
+            left -= count;
+            last = clock.localNow();
+            break;
+        }
+        case PaceDecision::Kind::Wait:
+            clock.advance(decision.waitMs);
+            break;
+        case PaceDecision::Kind::Reconnect:
+            pacer.connectionOpened();
+            break;
+        case PaceDecision::Kind::PauseForDay:
+            clock.advance(clock.localNow().msecsTo(decision.resumeAt));
+            break;
+        }
+    }
+    return last;
+}
+
+} // namespace tarvolin

@@ -1,0 +1,145 @@
+#pragma once
+
+#include "mail/send_limits.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QString>
+
+#include <deque>
+#include <functional>
+
+namespace tarvolin {
+
+// The clocks a pacer reads: a monotonic one for every wait and window, and
+// the wall clock in local time for the calendar day alone. Tests give one
+// of their own, so that hours of pacing take milliseconds.
+class PaceClock {
+public:
+    virtual ~PaceClock() = default;
+    // Milliseconds from some fixed point; never goes back.
+    virtual qint64 steadyMs() const = 0;
+    // The wall clock, in local time; may jump either way.
+    virtual QDateTime localNow() const = 0;
+};
+
+// The machine's clocks.
+class SystemPaceClock final : public PaceClock {
+public:
+    qint64 steadyMs() const override;
+    QDateTime localNow() const override;
+    static const SystemPaceClock& instance();
+};
+
+// What one account has sent on one calendar day.
+struct DayCount {
+    QDate day;
+    qint64 messages = 0;
+    qint64 recipients = 0;
+    bool operator==(const DayCount&) const = default;
+};
+
+// What the send does before its next transaction.
+struct PaceDecision {
+    enum class Kind {
+        Go,          // now, with at most maxRecipients recipients (0: no bound)
+        Wait,        // not before waitMs from now (a window or the gap)
+        Reconnect,   // the connection has carried what it may: a new one first
+        PauseForDay, // the day's cap is reached: not before resumeAt
+    };
+    Kind kind = Kind::Go;
+    int maxRecipients = 0;
+    qint64 waitMs = 0;
+    // Wait and PauseForDay: the wall time the send goes on, for the user.
+    QDateTime resumeAt;
+    // Wait, Reconnect, PauseForDay: which limit, in words for the user
+    // ("已达到每分钟 20 封邮件的限制").
+    QString reason;
+};
+
+// Paces one account's sends by its limits (SendLimits): before each
+// transaction it decides whether the transaction may go now (and with how
+// many recipients), must wait, needs a new connection, or must wait for the
+// next day. The minute and hour windows slide over what the server
+// accepted, timed by the monotonic clock, so that a wall clock that jumps
+// changes none of them; the day is the calendar day of the local wall clock
+// and only ever moves on (a clock set back does not give the day's count
+// again). A transaction counts from the moment it begins until its end, and
+// then at the time of its end for what the server accepted, so that no
+// window is ever over its cap, whatever the transaction's length.
+class SendPacer {
+public:
+    using Random = std::function<qint64(qint64 low, qint64 high)>; // in [low, high]
+
+    explicit SendPacer(const PaceClock& clock = SystemPaceClock::instance(), Random random = {});
+
+    // Take effect at the next decision; what was sent stays counted.
+    void setLimits(const SendLimits& limits);
+    const SendLimits& limits() const { return m_limits; }
+    // Whether any limit is set: without one every decision is Go, and the
+    // send need not ask.
+    bool active() const { return m_active; }
+
+    // What the account had sent on its day before this send (read from the
+    // database at the start of a send); a count of another day than today
+    // is not today's and counts nothing.
+    void setSentToday(const DayCount& count);
+    // What the account has sent on the current day, this send's
+    // transactions under way included.
+    DayCount sentToday();
+
+    PaceDecision next();
+    // A transaction of this many recipients begins (after Go).
+    void begin(int recipients);
+    // The oldest transaction under way has ended: the server accepted the
+    // message for this many recipients (0: no message went).
+    void end(int acceptedRecipients);
+    // The transactions under way end unanswered: each is counted as taken,
+    // which is what a server that got the message would have counted.
+    void endAllTaken();
+    // A new connection is open: its counts start at zero.
+    void connectionOpened();
+    // Told of each message the server accepted, with the day it counts on
+    // (for the day's counts kept in the database).
+    using Accepted = std::function<void(const QDate& day, qint64 recipients)>;
+    void setOnAccepted(Accepted accepted) { m_onAccepted = std::move(accepted); }
+
+    // When the last of `recipients` recipients would go at this pace,
+    // starting now with sentToday already sent on its day: each transaction
+    // taken to last no time, the random gap taken at the middle of its range.
+    static QDateTime plannedFinish(qint64 recipients, const SendLimits& limits,
+                                   const QDateTime& now, const DayCount& sentToday);
+
+private:
+    struct Sent {
+        qint64 atMs = 0;
+        qint64 recipients = 0;
+    };
+    struct InFlight {
+        qint64 recipients = 0;
+        QDate day;
+    };
+    // The current day, moved on to the wall clock's when that is later.
+    QDate today();
+    void trim(qint64 now);
+    // The wait until a window of windowMs with this cap has room for one
+    // more message (and one more recipient); 0 when it has.
+    qint64 windowWait(const RateCap& cap, qint64 windowMs, qint64 now, qint64* room) const;
+    QDateTime wallAfter(qint64 waitMs) const;
+
+    const PaceClock& m_clock;
+    Random m_random;
+    Accepted m_onAccepted;
+    SendLimits m_limits;
+    bool m_active = false;
+    std::deque<Sent> m_sent; // accepted, oldest first, within the last hour
+    std::deque<InFlight> m_inFlight;
+    qint64 m_flightRecipients = 0;
+    DayCount m_day;
+    int m_connectionMessages = 0;
+    qint64 m_connectionRecipients = 0;
+    // The gap: not before this steady time (0: no gap due).
+    qint64 m_gapUntil = 0;
+};
+
+} // namespace tarvolin

@@ -1,0 +1,138 @@
+#include "tests/cli/cli_home.h"
+#include "tests/mail/real_smtp_servers.h"
+#include "tests/mail/recorded_arrivals.h"
+
+#include <QMap>
+#include <QTest>
+
+using namespace tarvolin::test;
+
+namespace {
+
+QStringList pace(const QStringList& more)
+{
+    return QStringList{QStringLiteral("--recipients-per-message"), QStringLiteral("1"),
+                       QStringLiteral("--messages-per-connection"), QStringLiteral("2")} +
+           more;
+}
+
+} // namespace
+
+class TestPacedSend : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        if (!Aiosmtpd::available())
+            QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
+    }
+    void dayCapHoldsAcrossProcessesAndResumeFinishes();
+    void badLimitsAreRefused_data();
+    void badLimitsAreRefused();
+};
+
+// A server that refuses the second message of a connection and every
+// recipient after the 4th, as providers do at their caps: the send keeps
+// under both, pauses at the day's cap of 4, a second process the same day
+// sends nobody more, and a resume with a higher cap (on a server without
+// caps) finishes the run; every recipient got the mail once.
+void TestPacedSend::dayCapHoldsAcrossProcessesAndResumeFinishes()
+{
+    CliHome home(6);
+    QVERIFY2(home.ok(), qPrintable(home.output()));
+    QTemporaryDir dir;
+    const QString capped = dir.filePath(QStringLiteral("capped.jsonl"));
+    Aiosmtpd server;
+    QVERIFY(server.start({QStringLiteral("--pipelining"), QStringLiteral("--arrivals"), capped,
+                          QStringLiteral("--most-per-connection"), QStringLiteral("2"),
+                          QStringLiteral("--most-recipients"), QStringLiteral("4")}));
+    const QStringList dayCap4 = pace({QStringLiteral("--recipients-per-day"), QStringLiteral("4")});
+
+    QCOMPARE(home.run(home.sendArguments(server.port()) + dayCap4), 2);
+    const QString first = home.output();
+    const QString tomorrow = QDate::currentDate().addDays(1).toString(Qt::ISODate);
+    QVERIFY2(first.contains(QStringLiteral("已达到每天 4 个收件人的限制: 今天不再发送, 发送任务"
+                                           "暂停; %1 00:00 以后可以继续发送")
+                                .arg(tomorrow)),
+             qPrintable(first));
+    QVERIFY(first.contains(
+        QStringLiteral("已达到每个连接 2 封邮件的限制: 关闭这个连接, 马上重新连接后继续发送")));
+    QList<Arrival> got = arrivals(capped);
+    QCOMPARE(got.size(), 4);
+    QMap<int, int> perConnection;
+    for (const Arrival& a : got)
+        ++perConnection[a.port];
+    QCOMPARE(perConnection.size(), 2);
+    QVERIFY(!first.contains(QStringLiteral("Connection frequency limited")));
+    QVERIFY(!first.contains(QStringLiteral("RP:TRC")));
+
+    // Another process the same day: the day's count is in the database.
+    QCOMPARE(home.run(home.takeOnArguments(QStringLiteral("resume"), 1,
+                                           CliHome::server(server.port()) + dayCap4)),
+             2);
+    QVERIFY2(home.output().contains(QStringLiteral("今天不再发送")), qPrintable(home.output()));
+    QCOMPARE(arrivals(capped).size(), 4);
+    QCOMPARE(home.inState(1, QStringLiteral("waiting")).size(), 2);
+
+    Aiosmtpd open;
+    const QString rest = dir.filePath(QStringLiteral("rest.jsonl"));
+    QVERIFY(open.start({QStringLiteral("--arrivals"), rest}));
+    QCOMPARE(home.run(home.takeOnArguments(
+                 QStringLiteral("resume"), 1,
+                 CliHome::server(open.port()) +
+                     pace({QStringLiteral("--recipients-per-day"), QStringLiteral("6")}))),
+             0);
+    got += arrivals(rest);
+    QStringList everyone;
+    for (const Arrival& a : got)
+        everyone += a.to;
+    everyone.sort();
+    QStringList want;
+    for (int i = 0; i < 6; ++i)
+        want << CliHome::address(i);
+    want.sort();
+    QCOMPARE(everyone, want);
+    QCOMPARE(home.inState(1, QStringLiteral("accepted")).size(), 6);
+}
+
+void TestPacedSend::badLimitsAreRefused_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("negative") << QStringList{QStringLiteral("--messages-per-minute"),
+                                             QStringLiteral("-5")}
+                              << QStringLiteral("发送限制不能是负数。");
+    QTest::newRow("absurd") << QStringList{QStringLiteral("--recipients-per-day"),
+                                           QStringLiteral("99999999999999999999")}
+                            << QStringLiteral("发送限制不能超过 100000000。");
+    QTest::newRow("not a number") << QStringList{QStringLiteral("--recipients-per-hour"),
+                                                 QStringLiteral("ten")}
+                                  << QStringLiteral(
+                                         "--recipients-per-hour 应为整数 (0 为不限): ten");
+    QTest::newRow("gap backwards") << QStringList{QStringLiteral("--gap"), QStringLiteral("9-3")}
+                                   << QStringLiteral("间隔的上限不能小于下限。");
+    QTest::newRow("gap of days") << QStringList{QStringLiteral("--gap"), QStringLiteral("90000")}
+                                 << QStringLiteral("两封邮件之间的间隔不能超过 24 小时。");
+    QTest::newRow("gap words") << QStringList{QStringLiteral("--gap"), QStringLiteral("soon")}
+                               << QStringLiteral("--gap 应写成 MIN-MAX 秒");
+}
+
+void TestPacedSend::badLimitsAreRefused()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, message);
+    CliHome home(1);
+    QVERIFY2(home.ok(), qPrintable(home.output()));
+    for (const QString& command : {QStringLiteral("send"), QStringLiteral("resume")}) {
+        const QStringList arguments =
+            command == u"send"
+                ? home.sendArguments(1) + options
+                : home.takeOnArguments(QStringLiteral("resume"), 1, CliHome::server(1) + options);
+        QCOMPARE(home.run(arguments), 2);
+        QVERIFY2(home.output().contains(message), qPrintable(home.output()));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestPacedSend)
+#include "test_paced_send.moc"

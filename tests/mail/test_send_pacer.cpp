@@ -1,0 +1,438 @@
+#include "mail/send_pacer.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <map>
+
+using namespace tarvolin;
+
+Q_DECLARE_METATYPE(tarvolin::SendLimits)
+Q_DECLARE_METATYPE(tarvolin::DayCount)
+
+namespace {
+
+// A clock the test moves: the monotonic time and the wall clock together,
+// unless the test makes the wall clock jump.
+class TestClock final : public PaceClock {
+public:
+    explicit TestClock(QDateTime start)
+        : m_wall(std::move(start))
+    {
+    }
+    qint64 steadyMs() const override { return m_ms; }
+    QDateTime localNow() const override { return m_wall.addMSecs(m_ms); }
+    void advance(qint64 ms) { m_ms += ms; }
+    void jumpWall(qint64 ms) { m_wall = m_wall.addMSecs(ms); }
+
+private:
+    QDateTime m_wall;
+    qint64 m_ms = 0;
+};
+
+QDateTime at(int hour, int minute = 0)
+{
+    return QDateTime(QDate(2026, 12, 24), QTime(hour, minute));
+}
+
+SendLimits limitsOf(RateCap minute, RateCap hour = {}, RateCap day = {})
+{
+    SendLimits limits;
+    limits.perMinute = minute;
+    limits.perHour = hour;
+    limits.perDay = day;
+    return limits;
+}
+
+// What a server counts: each accepted message at its time, on the steady
+// clock and its wall day.
+struct Accepted {
+    qint64 atMs;
+    QDate day;
+    qint64 recipients;
+};
+
+// Checks every window over the accepted messages: no window of the span
+// ever holds more than the cap.
+void checkWindow(const std::vector<Accepted>& accepted, qint64 spanMs, const RateCap& cap)
+{
+    if (!cap.any())
+        return;
+    std::size_t first = 0;
+    qint64 messages = 0;
+    qint64 recipients = 0;
+    for (const Accepted& a : accepted) {
+        messages += 1;
+        recipients += a.recipients;
+        while (accepted[first].atMs <= a.atMs - spanMs) {
+            messages -= 1;
+            recipients -= accepted[first].recipients;
+            ++first;
+        }
+        if (cap.messages > 0)
+            QVERIFY2(messages <= cap.messages, qPrintable(QString::number(a.atMs)));
+        if (cap.recipients > 0)
+            QVERIFY2(recipients <= cap.recipients, qPrintable(QString::number(a.atMs)));
+    }
+}
+
+} // namespace
+
+class TestSendPacer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void noLimitsAlwaysGo();
+    void windowWaits_data();
+    void windowWaits();
+    void perConnectionReconnects();
+    void dayCapPausesUntilTomorrow();
+    void sentTodayCountsOnlyToday();
+    void gapIsDrawnFromRange();
+    void wallClockJumpCausesNoBurst();
+    void limitsChangeAtNextDecision();
+    void randomDaysNeverExceedACap();
+    void runAtTheLimitsFinishesAtPlannedTime_data();
+    void runAtTheLimitsFinishesAtPlannedTime();
+};
+
+void TestSendPacer::noLimitsAlwaysGo()
+{
+    TestClock clock(at(9));
+    SendPacer pacer(clock);
+    QVERIFY(!pacer.active());
+    for (int i = 0; i < 1000; ++i) {
+        const PaceDecision decision = pacer.next();
+        QCOMPARE(decision.kind, PaceDecision::Kind::Go);
+        QCOMPARE(decision.maxRecipients, 0);
+        pacer.begin(100);
+        pacer.end(100);
+    }
+}
+
+void TestSendPacer::windowWaits_data()
+{
+    QTest::addColumn<SendLimits>("limits");
+    QTest::addColumn<int>("recipients"); // of each message sent
+    QTest::addColumn<int>("messages");   // sent, one a second, before the question
+    QTest::addColumn<qint64>("waitMs");  // then the wait (0: go)
+    QTest::addColumn<int>("room");       // and, for go, the recipients allowed
+    QTest::newRow("minute messages: full") << limitsOf({3, 0}) << 1 << 3 << qint64(57'000) << 0;
+    QTest::newRow("minute messages: room") << limitsOf({3, 0}) << 1 << 2 << qint64(0) << 0;
+    QTest::newRow("minute recipients: room cut") << limitsOf({0, 10}) << 4 << 2 << qint64(0) << 2;
+    QTest::newRow("minute recipients: full") << limitsOf({0, 8}) << 4 << 2 << qint64(58'000) << 0;
+    QTest::newRow("hour messages: full")
+        << limitsOf({}, {2, 0}) << 1 << 2 << qint64(3'598'000) << 0;
+    QTest::newRow("hour recipients: one left") << limitsOf({}, {0, 5}) << 2 << 2 << qint64(0) << 1;
+}
+
+void TestSendPacer::windowWaits()
+{
+    QFETCH(SendLimits, limits);
+    QFETCH(int, recipients);
+    QFETCH(int, messages);
+    QFETCH(qint64, waitMs);
+    QFETCH(int, room);
+    TestClock clock(at(9));
+    SendPacer pacer(clock);
+    pacer.setLimits(limits);
+    for (int i = 0; i < messages; ++i) {
+        QCOMPARE(pacer.next().kind, PaceDecision::Kind::Go);
+        pacer.begin(recipients);
+        pacer.end(recipients);
+        clock.advance(1000);
+    }
+    const PaceDecision decision = pacer.next();
+    if (waitMs == 0) {
+        QCOMPARE(decision.kind, PaceDecision::Kind::Go);
+        QCOMPARE(decision.maxRecipients, room);
+        return;
+    }
+    QCOMPARE(decision.kind, PaceDecision::Kind::Wait);
+    QCOMPARE(decision.waitMs, waitMs);
+    QCOMPARE(decision.resumeAt, clock.localNow().addMSecs(waitMs));
+    QVERIFY(!decision.reason.isEmpty());
+    clock.advance(waitMs);
+    QCOMPARE(pacer.next().kind, PaceDecision::Kind::Go);
+}
+
+void TestSendPacer::perConnectionReconnects()
+{
+    TestClock clock(at(9));
+    SendPacer pacer(clock);
+    SendLimits limits;
+    limits.messagesPerConnection = 2;
+    limits.recipientsPerConnection = 5;
+    pacer.setLimits(limits);
+    QCOMPARE(pacer.next().maxRecipients, 5);
+    pacer.begin(1);
+    pacer.end(1);
+    QCOMPARE(pacer.next().maxRecipients, 4);
+    pacer.begin(4);
+    pacer.end(4);
+    const PaceDecision full = pacer.next();
+    QCOMPARE(full.kind, PaceDecision::Kind::Reconnect);
+    QCOMPARE(full.reason, QStringLiteral("已达到每个连接 2 封邮件的限制"));
+    pacer.connectionOpened();
+    QCOMPARE(pacer.next().kind, PaceDecision::Kind::Go);
+    // A message the server refused counts nothing on the connection.
+    pacer.begin(3);
+    pacer.end(0);
+    QCOMPARE(pacer.next().maxRecipients, 5);
+}
+
+void TestSendPacer::dayCapPausesUntilTomorrow()
+{
+    TestClock clock(at(23, 50));
+    SendPacer pacer(clock);
+    pacer.setLimits(limitsOf({}, {}, {0, 10}));
+    pacer.setSentToday({QDate(2026, 12, 24), 3, 7});
+    const PaceDecision some = pacer.next();
+    QCOMPARE(some.kind, PaceDecision::Kind::Go);
+    QCOMPARE(some.maxRecipients, 3);
+    pacer.begin(3);
+    // Under way, the transaction counts already.
+    QCOMPARE(pacer.next().kind, PaceDecision::Kind::PauseForDay);
+    pacer.end(3);
+    const PaceDecision pause = pacer.next();
+    QCOMPARE(pause.kind, PaceDecision::Kind::PauseForDay);
+    QCOMPARE(pause.resumeAt, QDateTime(QDate(2026, 12, 25), QTime(0, 0)));
+    QCOMPARE(pause.reason, QStringLiteral("已达到每天 10 个收件人的限制"));
+    QCOMPARE(pacer.sentToday(), (DayCount{QDate(2026, 12, 24), 4, 10}));
+    clock.advance(10 * 60'000);
+    QCOMPARE(pacer.next().kind, PaceDecision::Kind::Go);
+    QCOMPARE(pacer.sentToday(), (DayCount{QDate(2026, 12, 25), 0, 0}));
+}
+
+void TestSendPacer::sentTodayCountsOnlyToday()
+{
+    TestClock clock(at(9));
+    SendPacer pacer(clock);
+    pacer.setLimits(limitsOf({}, {}, {5, 0}));
+    pacer.setSentToday({QDate(2026, 12, 23), 5, 50}); // yesterday's
+    QCOMPARE(pacer.next().kind, PaceDecision::Kind::Go);
+    pacer.setSentToday({QDate(2026, 12, 24), 5, 50});
+    QCOMPARE(pacer.next().kind, PaceDecision::Kind::PauseForDay);
+}
+
+void TestSendPacer::gapIsDrawnFromRange()
+{
+    TestClock clock(at(9));
+    QList<QPair<qint64, qint64>> asked;
+    SendPacer pacer(clock, [&](qint64 low, qint64 high) {
+        asked.append({low, high});
+        return high - 1;
+    });
+    SendLimits limits;
+    limits.gapMinMs = 2000;
+    limits.gapMaxMs = 5000;
+    pacer.setLimits(limits);
+    QCOMPARE(pacer.next().kind, PaceDecision::Kind::Go);
+    pacer.begin(1);
+    clock.advance(1500); // the transaction's own time
+    pacer.end(1);
+    const PaceDecision gap = pacer.next();
+    QCOMPARE(gap.kind, PaceDecision::Kind::Wait);
+    QCOMPARE(gap.waitMs, 4999); // from the end of the transaction before
+    QCOMPARE(asked, (QList<QPair<qint64, qint64>>{{2000, 5000}}));
+    clock.advance(4999);
+    QCOMPARE(pacer.next().kind, PaceDecision::Kind::Go);
+}
+
+void TestSendPacer::wallClockJumpCausesNoBurst()
+{
+    TestClock clock(at(12));
+    SendPacer pacer(clock);
+    pacer.setLimits(limitsOf({2, 0}, {3, 0}, {4, 0}));
+    for (int i = 0; i < 2; ++i) {
+        pacer.begin(1);
+        pacer.end(1);
+    }
+    // Suspend, or a new time zone: the wall clock an hour and more ahead.
+    clock.jumpWall(2 * 3'600'000);
+    QCOMPARE(pacer.next().kind, PaceDecision::Kind::Wait);
+    // Set back past midnight: still the same day, its count kept.
+    clock.jumpWall(-16 * 3'600'000);
+    clock.advance(60'000);
+    QCOMPARE(pacer.next().kind, PaceDecision::Kind::Go);
+    pacer.begin(1);
+    pacer.end(1);
+    const PaceDecision hour = pacer.next();
+    QCOMPARE(hour.kind, PaceDecision::Kind::Wait);
+    QCOMPARE(hour.waitMs, 3'600'000 - 60'000);
+    QCOMPARE(pacer.sentToday().messages, 3);
+    QCOMPARE(pacer.sentToday().day, QDate(2026, 12, 24));
+}
+
+void TestSendPacer::limitsChangeAtNextDecision()
+{
+    TestClock clock(at(9));
+    SendPacer pacer(clock);
+    pacer.setLimits(limitsOf({5, 0}));
+    for (int i = 0; i < 3; ++i) {
+        pacer.begin(1);
+        pacer.end(1);
+    }
+    QCOMPARE(pacer.next().kind, PaceDecision::Kind::Go);
+    pacer.setLimits(limitsOf({3, 0}));
+    QCOMPARE(pacer.next().kind, PaceDecision::Kind::Wait);
+    pacer.setLimits({});
+    QVERIFY(!pacer.active());
+    QCOMPARE(pacer.next().kind, PaceDecision::Kind::Go);
+}
+
+// Over a simulated day with random limits and transactions of random
+// length, what the server accepts never goes over a cap of any window.
+void TestSendPacer::randomDaysNeverExceedACap()
+{
+    QRandomGenerator random(20261224);
+    for (int round = 0; round < 40; ++round) {
+        TestClock clock(at(int(random.bounded(24)), int(random.bounded(60))));
+        SendPacer pacer(clock, [&](qint64 low, qint64 high) {
+            return low + qint64(random.bounded(quint64(high - low + 1)));
+        });
+        auto cap = [&](int most) {
+            return random.bounded(3) == 0 ? 0 : qint64(1 + random.bounded(most));
+        };
+        SendLimits limits;
+        limits.recipientsPerMessage = int(cap(20));
+        limits.messagesPerConnection = int(cap(30));
+        limits.recipientsPerConnection = int(cap(80));
+        limits.perMinute = {cap(10), cap(40)};
+        limits.perHour = {cap(200), cap(600)};
+        limits.perDay = {cap(2000), cap(5000)};
+        limits.gapMaxMs = random.bounded(3) == 0 ? int(random.bounded(20'000)) : 0;
+        limits.gapMinMs = limits.gapMaxMs / 2;
+        pacer.setLimits(limits);
+        std::vector<Accepted> accepted;
+        int onConnection = 0;
+        qint64 onConnectionRecipients = 0;
+        const qint64 end = 30LL * 3'600'000;
+        while (clock.steadyMs() < end) {
+            const PaceDecision decision = pacer.next();
+            switch (decision.kind) {
+            case PaceDecision::Kind::Go: {
+                int wanted = 1 + int(random.bounded(25));
+                if (decision.maxRecipients > 0)
+                    wanted = std::min(wanted, decision.maxRecipients);
+                pacer.begin(wanted);
+                clock.advance(random.bounded(4000));
+                // The server takes some of them, or none.
+                const int taken = random.bounded(5) == 0 ? 0 : 1 + int(random.bounded(wanted));
+                pacer.end(taken);
+                if (taken > 0) {
+                    accepted.push_back({clock.steadyMs(), clock.localNow().date(), taken});
+                    ++onConnection;
+                    onConnectionRecipients += taken;
+                }
+                if (limits.messagesPerConnection > 0)
+                    QVERIFY(onConnection <= limits.messagesPerConnection);
+                if (limits.recipientsPerConnection > 0)
+                    QVERIFY(onConnectionRecipients <= limits.recipientsPerConnection);
+                break;
+            }
+            case PaceDecision::Kind::Wait:
+                QVERIFY(decision.waitMs > 0);
+                clock.advance(decision.waitMs);
+                break;
+            case PaceDecision::Kind::Reconnect:
+                pacer.connectionOpened();
+                onConnection = 0;
+                onConnectionRecipients = 0;
+                break;
+            case PaceDecision::Kind::PauseForDay: {
+                const qint64 ms = clock.localNow().msecsTo(decision.resumeAt);
+                QVERIFY(ms > 0);
+                clock.advance(ms);
+                break;
+            }
+            }
+        }
+        QVERIFY(!accepted.empty());
+        checkWindow(accepted, 60'000, limits.perMinute);
+        checkWindow(accepted, 3'600'000, limits.perHour);
+        std::map<QDate, std::pair<qint64, qint64>> days;
+        for (const Accepted& a : accepted) {
+            days[a.day].first += 1;
+            days[a.day].second += a.recipients;
+        }
+        for (const auto& [day, count] : days) {
+            if (limits.perDay.messages > 0)
+                QVERIFY(count.first <= limits.perDay.messages);
+            if (limits.perDay.recipients > 0)
+                QVERIFY(count.second <= limits.perDay.recipients);
+        }
+    }
+}
+
+void TestSendPacer::runAtTheLimitsFinishesAtPlannedTime_data()
+{
+    QTest::addColumn<SendLimits>("limits");
+    QTest::addColumn<qint64>("recipients");
+    QTest::addColumn<QDateTime>("start");
+    QTest::addColumn<DayCount>("before");
+    QTest::addColumn<QDateTime>("finish"); // worked out by hand
+
+    // 10 a minute: the 25th goes at 09:02, two minutes after the first.
+    SendLimits minute = limitsOf({10, 0});
+    minute.recipientsPerMessage = 1;
+    QTest::newRow("per minute") << minute << qint64(25) << at(9) << DayCount{} << at(9, 2);
+    // 5 recipients a message, 12 recipients an hour: 2 messages of 5 and
+    // one of 2 an hour; 30 recipients: 12 + 12 + 6 -> the third hour.
+    SendLimits hourly = limitsOf({}, {0, 12});
+    hourly.recipientsPerMessage = 5;
+    QTest::newRow("per hour, cut messages")
+        << hourly << qint64(30) << at(9) << DayCount{} << at(11);
+    // 100 a day, 60 sent already: 40 today, then 100 tomorrow, 60 on the third day.
+    QTest::newRow("per day, with the day's count")
+        << limitsOf({}, {}, {0, 100}) << qint64(200) << at(20)
+        << DayCount{QDate(2026, 12, 24), 3, 60} << QDateTime(QDate(2026, 12, 26), QTime(0, 0));
+    // A gap of 30 s, one recipient a message: the 11th goes 300 s after the first.
+    SendLimits gap;
+    gap.recipientsPerMessage = 1;
+    gap.gapMinMs = 20'000;
+    gap.gapMaxMs = 40'000;
+    QTest::newRow("gap") << gap << qint64(11) << at(9) << DayCount{} << at(9, 5);
+    QTest::newRow("none") << SendLimits{} << qint64(100000) << at(9) << DayCount{} << at(9);
+}
+
+void TestSendPacer::runAtTheLimitsFinishesAtPlannedTime()
+{
+    QFETCH(SendLimits, limits);
+    QFETCH(qint64, recipients);
+    QFETCH(QDateTime, start);
+    QFETCH(DayCount, before);
+    QFETCH(QDateTime, finish);
+    const QDateTime planned = SendPacer::plannedFinish(recipients, limits, start, before);
+    QCOMPARE(planned, finish);
+
+    // The same run against the pacer, every message as large as allowed.
+    TestClock clock(start);
+    SendPacer pacer(clock, [](qint64 low, qint64 high) { return (low + high) / 2; });
+    SendLimits run = limits;
+    if (run.recipientsPerMessage == 0)
+        run.recipientsPerMessage = 100;
+    pacer.setLimits(run);
+    pacer.setSentToday(before);
+    qint64 left = recipients;
+    QDateTime last;
+    while (left > 0) {
+        const PaceDecision decision = pacer.next();
+        if (decision.kind == PaceDecision::Kind::Go) {
+            const int count = int(std::min<qint64>(left, decision.maxRecipients));
+            pacer.begin(count);
+            pacer.end(count);
+            left -= count;
+            last = clock.localNow();
+        } else if (decision.kind == PaceDecision::Kind::PauseForDay) {
+            clock.advance(clock.localNow().msecsTo(decision.resumeAt));
+        } else {
+            QCOMPARE(decision.kind, PaceDecision::Kind::Wait);
+            clock.advance(decision.waitMs);
+        }
+    }
+    QCOMPARE(last, planned);
+}
+
+QTEST_GUILESS_MAIN(TestSendPacer)
+#include "test_send_pacer.moc"
