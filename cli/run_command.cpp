@@ -421,16 +421,11 @@ QString runUsage()
                "        两者都不发送未确认的收件人 (服务器可能已收到邮件), 除非加 --unconfirmed;\n"
                "        已接受的收件人从不再发。连接选项与 send 相同 (--server、--port、\n"
                "        --security、--user、--password-env、--ca-file、--from、--company、\n"
-               "        --recipients-per-message、--profile), 默认用发送任务建立时的服务器和
-"
-               "        发件人; 发送限制与 send 相同: 选项给的, 否则帐号保存的, 否则 --profile
-"
-               "        的默认限制 (--messages-per-minute、--recipients-per-day、--gap 等, 见
-"
-               "        tarvolin-cli send --help)。当天已发送的数量记在地址库中, 所以因每天的
-"
-               "        限制暂停的任务可以第二天用 resume 继续。
-"
+               "        --recipients-per-message、--profile), 默认用发送任务建立时的服务器和\n"
+               "        发件人; 发送限制与 send 相同: 选项给的, 否则帐号保存的, 否则 --profile\n"
+               "        的默认限制 (--messages-per-minute、--recipients-per-day、--gap 等, 见\n"
+               "        tarvolin-cli send --help)。当天已发送的数量记在地址库中, 所以因每天的\n"
+               "        限制暂停的任务可以第二天用 resume 继续。\n"
                "        另一个进程正在处理该任务时立即退出; 任务已完成时退出码为 0。\n"
                "\n"
                "选项:\n"
