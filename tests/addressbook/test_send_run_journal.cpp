@@ -4,6 +4,7 @@
 #include "addressbook/send_runs.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/support/result_text.h"
+#include "tests/support/stored_run.h"
 
 #include <QDateTime>
 #include <QProcess>
@@ -56,20 +57,9 @@ LeaseHolder goneHolder()
 QStringList rows(const QString& path, qint64 run)
 {
     QStringList found;
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db,
-                       "SELECT state, attempts, reply_code, email FROM SendRunRecipient WHERE "
-                       "run = ? ORDER BY position",
-                       -1, &statement, nullptr);
-    sqlite3_bind_int64(statement, 1, run);
-    while (sqlite3_step(statement) == SQLITE_ROW)
-        found.append(u"%1/%2/%3"_s.arg(sqlite3_column_int(statement, 0))
-                         .arg(sqlite3_column_int(statement, 1))
-                         .arg(sqlite3_column_int(statement, 2)));
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
+    for (const test::StoredRecipient& recipient : test::storedRecipients(path, run))
+        found.append(
+            u"%1/%2/%3"_s.arg(int(recipient.state)).arg(recipient.attempts).arg(recipient.code));
     return found;
 }
 
@@ -446,7 +436,7 @@ void TestSendRunJournal::foldRunsUnderAReader()
         }
         if (first == kCount / 2) {
             // A read held open across several folds' time.
-            QCOMPARE(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM SendRunRecipient;", nullptr,
+            QCOMPARE(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM SendRunPart;", nullptr,
                                   nullptr, nullptr),
                      SQLITE_OK);
             QTest::qWait(3 * SendRunWriter::kFoldMs);

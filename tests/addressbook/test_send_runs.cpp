@@ -7,6 +7,7 @@
 #include "tests/addressbook/address_fixture.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/result_text.h"
+#include "tests/support/stored_run.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -300,7 +301,8 @@ void TestSendRuns::runTablesAreMadeByTheFirstRunOnly()
         QCOMPARE(*run, 1);
         QVERIFY(store.hasRunTables().value_or(false));
     }
-    QCOMPARE(scalar(m_path, QStringLiteral("SELECT version FROM SendRunSchema")), u"1"_s);
+    QCOMPARE(scalar(m_path, QStringLiteral("SELECT version FROM SendRunSchema")),
+             QString::number(SendRunStore::kSchemaVersion));
     // The address table and the password record are as they were.
     QCOMPARE(test::storedRows(m_path), addresses);
     QCOMPARE(column(m_path, QStringLiteral("SELECT salt || digest FROM TarvolinAccess")), access);
@@ -354,9 +356,12 @@ void TestSendRuns::damagedRunTablesAreNamed_data()
 {
     QTest::addColumn<QString>("damage");
     QTest::addColumn<QString>("detail");
-    QTest::newRow("recipient table gone") << "DROP TABLE SendRunRecipient"
-                                          << "缺少表 SendRunRecipient";
-    QTest::newRow("run table gone") << "DROP TABLE SendRunRecipient; DROP TABLE SendRun"
+    QTest::newRow("part table gone") << "DROP TABLE SendRunPart"
+                                     << "缺少表 SendRunPart";
+    QTest::newRow("change table gone") << "DROP TABLE SendRunChange"
+                                       << "缺少表 SendRunChange";
+    QTest::newRow("run table gone") << "DROP TABLE SendRunPart; DROP TABLE SendRunChange; "
+                                       "DROP TABLE SendRun"
                                     << "缺少表 SendRun";
     QTest::newRow("version table gone") << "DROP TABLE SendRunSchema"
                                         << "没有版本记录";
@@ -366,8 +371,8 @@ void TestSendRuns::damagedRunTablesAreNamed_data()
                                       << "版本记录无效";
     QTest::newRow("version not a number") << "UPDATE SendRunSchema SET version = 'one'"
                                           << "版本记录无效";
-    QTest::newRow("column gone") << "ALTER TABLE SendRunRecipient DROP COLUMN reply_text"
-                                 << "表 SendRunRecipient 缺少列 reply_text";
+    QTest::newRow("column gone") << "ALTER TABLE SendRunPart DROP COLUMN count"
+                                 << "表 SendRunPart 缺少列 count";
 }
 
 void TestSendRuns::damagedRunTablesAreNamed()
@@ -621,8 +626,7 @@ void TestSendRuns::sendingMarksReadAsUnconfirmedOnceNobodyWorksOnTheRun()
     // b takes the run on: the marks become 未确认 for good, and are neither
     // resumed nor retried unless asked for.
     QVERIFY(store.takeLease(run, holder(u"b"_s), kNow + 1000, kNow + 2000));
-    QCOMPARE(column(m_path, QStringLiteral("SELECT state FROM SendRunRecipient ORDER BY position")),
-             (QStringList{u"0"_s, u"5"_s, u"5"_s, u"0"_s}));
+    QCOMPARE(test::storedStates(m_path, run), (QStringList{u"0"_s, u"5"_s, u"5"_s, u"0"_s}));
     QCOMPARE(positionsOf(*store.resumeSet(run)), (QList<qint64>{0, 3}));
     QCOMPARE(positionsOf(*store.retrySet(run)), QList<qint64>{});
 }
@@ -664,10 +668,7 @@ void TestSendRuns::killedWriterLeavesTrueStatesOrUnconfirmed()
             QVERIFY2(summary, qPrintable(errorText(summary)));
             QVERIFY(!QFileInfo::exists(sendRunJournalPath(m_path, run)));
         }
-        const QStringList states =
-            column(m_path, QStringLiteral("SELECT state FROM SendRunRecipient WHERE run = %1 "
-                                          "ORDER BY position")
-                               .arg(run));
+        const QStringList states = test::storedStates(m_path, run);
         QCOMPARE(states.size(), kRecipients);
         const QList<int> times = received();
         for (int i = 0; i < kRecipients; ++i) {
@@ -826,8 +827,7 @@ void TestSendRuns::writeFailureStopsTheWriter()
     QCOMPARE(failed.count(), 1);
     QCOMPARE(failed.at(0).at(0).toString(), expected);
     if (fault != u"full"_s) {
-        QCOMPARE(column(path, u"SELECT state FROM SendRunRecipient WHERE position < 2 ORDER BY "_s
-                              u"position"_s),
+        QCOMPARE(test::storedStates(path, run).mid(0, 2),
                  (QStringList{readOnly ? u"0"_s : u"6"_s, u"0"_s}));
     }
 }
@@ -857,7 +857,7 @@ void TestSendRuns::oneHolderAtATime()
     QVERIFY(b.takeLease(run, two, kNow + 1900, kNow + 2900));
     QCOMPARE(a.write(run, {change(0, RecipientState::Accepted)}, &one, kNow + 3000).error().text,
              sendruntext::leaseLost(run));
-    QCOMPARE(scalar(m_path, u"SELECT state FROM SendRunRecipient WHERE position = 0"_s), u"0"_s);
+    QCOMPARE(test::storedStates(m_path, run).value(0), u"0"_s);
     // Given up, it is free at once.
     QVERIFY(b.releaseLease(run, two));
     QVERIFY(a.takeLease(run, one, kNow + 2000, kNow + 3000));
@@ -943,7 +943,9 @@ void TestSendRuns::deleteRemovesOneRunWhole()
     const qint64 kept = *store.createRun(sampleSnapshot(), numberedRecipients(5));
     const qint64 gone = *store.createRun(sampleSnapshot(), numberedRecipients(7));
     QVERIFY(store.deleteRun(gone, kNow));
-    QCOMPARE(scalar(m_path, u"SELECT count(*) FROM SendRunRecipient"_s), u"5"_s);
+    QCOMPARE(scalar(m_path, u"SELECT sum(count) FROM SendRunPart"_s), u"5"_s);
+    QCOMPARE(scalar(m_path, u"SELECT count(*) FROM SendRunChange WHERE run = %1"_s.arg(gone)),
+             u"0"_s);
     QCOMPARE(store.runs(kNow)->size(), 1);
     QCOMPARE(store.runs(kNow)->constFirst().id, kept);
     QCOMPARE(store.summary(gone, kNow).error().text, sendruntext::noSuchRun(gone));
