@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -103,6 +104,100 @@ QList<qint64> positionsOf(const QList<SendRunRecipient>& recipients)
     for (const SendRunRecipient& recipient : recipients)
         positions.append(recipient.position);
     return positions;
+}
+
+// The recipients of a run as a model of its writes: the list's order, each
+// change applied in turn.
+QList<SendRunRecipient> modelOf(const QList<Recipient>& list)
+{
+    QList<SendRunRecipient> model;
+    for (qsizetype i = 0; i < list.size(); ++i)
+        model.append(SendRunRecipient{i, list.at(i).address, list.at(i).company, list.at(i).scope,
+                                      RecipientState::Waiting, RecipientReply{}, 0, 0});
+    return model;
+}
+
+void applyTo(QList<SendRunRecipient>& model, const SendRunBatch& batch)
+{
+    for (const RecipientUpdate& update : batch) {
+        SendRunRecipient& row = model[update.position];
+        row.state = update.state;
+        row.reply = update.reply;
+        row.atMs = update.atMs;
+        row.attempts += update.attempt ? 1 : 0;
+    }
+}
+
+// The model as a reader sees it while nobody works on the run.
+QList<SendRunRecipient> shown(QList<SendRunRecipient> model)
+{
+    for (SendRunRecipient& row : model) {
+        if (row.state == RecipientState::Sending)
+            row.state = RecipientState::Unconfirmed;
+    }
+    return model;
+}
+
+std::array<qint64, kRecipientStateCount> countsOf(const QList<SendRunRecipient>& rows)
+{
+    std::array<qint64, kRecipientStateCount> counts{};
+    for (const SendRunRecipient& row : rows)
+        ++counts[std::size_t(row.state)];
+    return counts;
+}
+
+// Brings a file whose runs this program made back to the layout of the
+// version before, as that version wrote it: the runs' recipients as rows of
+// SendRunRecipient (those of the models given), its index of the
+// recipients not accepted, version 1. An error's text, or nothing.
+QString toEarlierLayout(const QString& path, const QMap<qint64, QList<SendRunRecipient>>& runs)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    const auto closeDb = qScopeGuard([&] { sqlite3_close(db); });
+    const char* layout =
+        "BEGIN; DROP TABLE SendRunPart; DROP TABLE SendRunChange; "
+        "CREATE TABLE SendRunRecipient ("
+        "run INTEGER NOT NULL REFERENCES SendRun (ID) ON DELETE CASCADE, "
+        "position INTEGER NOT NULL, "
+        "email TEXT NOT NULL, company TEXT NOT NULL, product TEXT NOT NULL, "
+        "state INTEGER NOT NULL DEFAULT 0, reply_code INTEGER NOT NULL DEFAULT 0, "
+        "enhanced_code TEXT NOT NULL DEFAULT '', reply_text TEXT NOT NULL DEFAULT '', "
+        "at INTEGER NOT NULL DEFAULT 0, attempts INTEGER NOT NULL DEFAULT 0, "
+        "PRIMARY KEY (run, position)) WITHOUT ROWID; "
+        "CREATE INDEX SendRunRecipientOpen ON SendRunRecipient (run, position) WHERE state <> 1; "
+        "UPDATE SendRunSchema SET version = 1;";
+    if (sqlite3_exec(db, layout, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return QString::fromUtf8(sqlite3_errmsg(db));
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO SendRunRecipient VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       -1, &insert, nullptr);
+    const auto text = [&](int field, const QString& value) {
+        const QByteArray bytes = value.toUtf8();
+        sqlite3_bind_text(insert, field, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
+    };
+    for (auto run = runs.cbegin(); run != runs.cend(); ++run) {
+        for (const SendRunRecipient& row : run.value()) {
+            sqlite3_bind_int64(insert, 1, run.key());
+            sqlite3_bind_int64(insert, 2, row.position);
+            text(3, row.address);
+            text(4, row.company);
+            text(5, row.scope);
+            sqlite3_bind_int(insert, 6, int(row.state));
+            sqlite3_bind_int(insert, 7, row.reply.code);
+            text(8, row.reply.enhancedCode);
+            text(9, row.reply.text);
+            sqlite3_bind_int64(insert, 10, row.atMs);
+            sqlite3_bind_int(insert, 11, row.attempts);
+            if (sqlite3_step(insert) != SQLITE_DONE)
+                return QString::fromUtf8(sqlite3_errmsg(db));
+            sqlite3_reset(insert);
+        }
+    }
+    sqlite3_finalize(insert);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return QString::fromUtf8(sqlite3_errmsg(db));
+    return {};
 }
 
 LeaseHolder holder(const QString& name, qint64 pid = 0)
@@ -230,6 +325,8 @@ private slots:
     void deleteRemovesOneRunWhole();
     void copyOfTheDatabaseCarriesItsRuns();
     void manyRecipientsInOneRun();
+    void earlierLayoutIsReadThenConvertedByTheFirstWrite();
+    void replayMatchesEveryWriteAcrossTheBound();
 
 private:
     DatabaseLocation location() const { return {m_path, testConnect()}; }
@@ -1023,6 +1120,160 @@ void TestSendRuns::manyRecipientsInOneRun()
     qInfo("%d recipients: made in %lld ms, states written in %lld ms, all read in %lld ms, "
           "one state read in %lld ms, resume set in %lld ms, list of runs in %lld ms",
           count, created, written, listed, filtered, resumed, summarised);
+}
+
+void TestSendRuns::earlierLayoutIsReadThenConvertedByTheFirstWrite()
+{
+    // Two runs in the layout of the version before: one of several parts
+    // in every state, one whose counts were never kept, with a mark.
+    const QList<Recipient> bigList = numberedRecipients(20'000);
+    QList<SendRunRecipient> big = modelOf(bigList);
+    QList<SendRunRecipient> small = modelOf(numberedRecipients(3));
+    SendRunBatch changes;
+    for (qint64 i = 0; i < big.size(); i += 3)
+        changes.append(change(i, RecipientState(i % 6), 200 + int(i % 6), u"2.0.%1"_s.arg(i % 4),
+                              u"reply %1"_s.arg(i / 90)));
+    changes.append(change(9, RecipientState::Deferred, 451, u"4.7.1"_s, u"later"_s));
+    changes.append(change(9, RecipientState::Deferred, 451, u"4.7.1"_s, u"later"_s));
+    applyTo(big, changes);
+    applyTo(small, {change(1, RecipientState::Sending, 0, {}, {}, false)});
+    {
+        const std::unique_ptr<Database> database = open();
+        SendRunStore store(*database);
+        QCOMPARE(*store.createRun(sampleSnapshot(), numberedRecipients(1)), 1);
+        QCOMPARE(*store.createRun(sampleSnapshot(), numberedRecipients(1)), 2);
+    }
+    QCOMPARE(toEarlierLayout(m_path, {{1, big}, {2, small}}), QString());
+    QString setCounts = u"UPDATE SendRunCounts SET total = 20000, rows_made = 20000"_s;
+    const auto bigCounts = countsOf(big);
+    const QStringList columns{u"waiting"_s,  u"accepted"_s,    u"deferred"_s, u"failed"_s,
+                              u"not_sent"_s, u"unconfirmed"_s, u"sending"_s};
+    for (int i = 0; i < kRecipientStateCount; ++i)
+        setCounts += u", %1 = %2"_s.arg(columns.at(i)).arg(bigCounts[std::size_t(i)]);
+    QCOMPARE(
+        execSql(m_path, setCounts + u" WHERE run = 1; DELETE FROM SendRunCounts WHERE run = 2"_s),
+        QString());
+    const QByteArray before = fileHash(m_path);
+
+    const auto readBack = [&](SendRunStore& store, qint64 run) {
+        QList<SendRunRecipient> read;
+        const Result<> done = store.recipients(
+            run, std::nullopt, kNow, [&](const SendRunRecipient& row) { read.append(row); });
+        if (!done)
+            qWarning("%s", qPrintable(done.error().text));
+        return read;
+    };
+    QList<qint64> unfinished;
+    for (const SendRunRecipient& row : big) {
+        if (row.state == RecipientState::Waiting || row.state == RecipientState::Deferred)
+            unfinished.append(row.position);
+    }
+    // Read as it is: nothing written.
+    {
+        const std::unique_ptr<Database> database = open();
+        SendRunStore store(*database);
+        QVERIFY(store.hasRunTables().value_or(false));
+        QCOMPARE(readBack(store, 1), shown(big));
+        QCOMPARE(readBack(store, 2), shown(small));
+        QCOMPARE(store.summary(1, kNow)->counts, countsOf(shown(big)));
+        QCOMPARE(store.summary(2, kNow)->counts, countsOf(shown(small)));
+        QCOMPARE(positionsOf(*store.resumeSet(1)), unfinished);
+    }
+    QCOMPARE(fileHash(m_path), before);
+
+    // The first write brings the file to this layout, in its transaction.
+    {
+        const std::unique_ptr<Database> database = open();
+        SendRunStore store(*database);
+        const SendRunBatch accepted{change(0, RecipientState::Accepted, 250, u"2.0.0"_s, u"ok"_s)};
+        QVERIFY(store.write(1, accepted));
+        applyTo(big, accepted);
+    }
+    QCOMPARE(scalar(m_path, u"SELECT version FROM SendRunSchema"_s),
+             QString::number(SendRunStore::kSchemaVersion));
+    QCOMPARE(scalar(m_path, u"SELECT count(*) FROM sqlite_master WHERE name LIKE "
+                            u"'SendRunRecipient%'"_s),
+             u"0"_s);
+    const std::unique_ptr<Database> database = open();
+    SendRunStore store(*database);
+    QCOMPARE(runTablesNotice(*database), std::nullopt);
+    QCOMPARE(readBack(store, 1), shown(big));
+    QCOMPARE(readBack(store, 2), shown(small));
+    QCOMPARE(store.summary(1, kNow)->counts, countsOf(shown(big)));
+    QCOMPARE(store.summary(2, kNow)->counts, countsOf(shown(small)));
+    QCOMPARE(store.summary(2, kNow)->total, 3);
+    unfinished.removeOne(0);
+    QCOMPARE(positionsOf(*store.resumeSet(1)), unfinished);
+    // Its mark becomes 未确认 for good when the run is taken on.
+    QVERIFY(store.takeLease(2, holder(u"b"_s), kNow, kNow + 1000));
+    QCOMPARE(test::storedStates(m_path, 2), (QStringList{u"0"_s, u"5"_s, u"0"_s}));
+}
+
+void TestSendRuns::replayMatchesEveryWriteAcrossTheBound()
+{
+    // Changes of every kind, in stretches and alone, over and over, until
+    // their records pass the bound past which they are replaced by one
+    // record of where all stand: every read is the model of the writes.
+    const QList<Recipient> list = numberedRecipients(3000);
+    QList<SendRunRecipient> model = modelOf(list);
+    const std::unique_ptr<Database> database = open();
+    SendRunStore store(*database);
+    const qint64 run = *store.createRun(sampleSnapshot(), list);
+    QRandomGenerator random(11);
+    qint64 written = 0;
+    int rounds = 0;
+    // Each stretch of a batch is one change record of about 100 bytes.
+    for (; written < 2 * SendRunStore::kCompactBytes; ++rounds) {
+        SendRunBatch batch;
+        for (int stretch = 0; stretch < 40; ++stretch) {
+            const qint64 first = random.bounded(3000);
+            const qint64 length = random.bounded(4) == 0 ? random.bounded(1, 40) : 1;
+            const RecipientUpdate update{
+                0, RecipientState(random.bounded(kRecipientStateCount)),
+                RecipientReply{int(random.bounded(200, 600)), u"4.%1.0"_s.arg(random.bounded(8)),
+                               u"reply %1 of a server that says a great deal about it"_s.arg(
+                                   random.bounded(50))},
+                kNow + random.bounded(100'000), random.bounded(2) == 1};
+            for (qint64 p = first; p < std::min<qint64>(3000, first + length); ++p) {
+                RecipientUpdate one = update;
+                one.position = p;
+                batch.append(one);
+            }
+            written += 40 + update.reply.text.size() + update.reply.enhancedCode.size();
+        }
+        QVERIFY(store.write(run, batch));
+        applyTo(model, batch);
+        if (rounds % 50 == 0) {
+            SendRunStore reader(*database);
+            QList<SendRunRecipient> read;
+            QVERIFY(reader.recipients(run, std::nullopt, kNow,
+                                      [&](const SendRunRecipient& row) { read.append(row); }));
+            QCOMPARE(read, shown(model));
+        }
+    }
+    QList<SendRunRecipient> read;
+    QVERIFY(store.recipients(run, std::nullopt, kNow,
+                             [&](const SendRunRecipient& row) { read.append(row); }));
+    QCOMPARE(read, shown(model));
+    QCOMPARE(store.summary(run, kNow)->counts, countsOf(shown(model)));
+    // In parts, as the report reads it.
+    QList<SendRunRecipient> parts;
+    for (qint64 first = 0; first < 3000; first += 1100)
+        QVERIFY(store.recipients(run, RecipientState::Deferred, kNow,
+                                 [&](const SendRunRecipient& row) { parts.append(row); },
+                                 {first, first + 1100}));
+    QList<SendRunRecipient> deferred;
+    for (const SendRunRecipient& row : shown(model)) {
+        if (row.state == RecipientState::Deferred)
+            deferred.append(row);
+    }
+    QCOMPARE(parts, deferred);
+    // The replay stays bounded: the records the writes made before the
+    // last record of where all stand are gone, and what is left is less
+    // than the bound and that record.
+    QVERIFY(scalar(m_path, u"SELECT min(seq) FROM SendRunChange"_s).toInt() > rounds / 2);
+    QVERIFY(scalar(m_path, u"SELECT sum(length(data)) FROM SendRunChange"_s).toLongLong() <
+            2 * SendRunStore::kCompactBytes);
 }
 
 // The kill test runs this executable again as its child.
