@@ -357,6 +357,63 @@ bool readFrames(QByteArrayView bytes, QList<JournalRecord>& records, bool keepFr
     return true;
 }
 
+bool walkStretches(QByteArrayView frames, qint64 first, qint64 end,
+                   const std::function<void()>& restart,
+                   const std::function<void(const OutcomeStretch&, bool change)>& each)
+{
+    // A reply's texts are made once for the stretches that share them.
+    QByteArrayView enhancedBytes;
+    QByteArrayView textBytes;
+    OutcomeStretch stretch;
+    bool made = false;
+    for (qsizetype at = 0; at < frames.size();) {
+        qsizetype size = 0;
+        const std::optional<QByteArrayView> payload = framePayload(frames.sliced(at), size);
+        if (!payload)
+            return false;
+        const char type = payload->at(0);
+        if (type != kChanges && type != kOutcomes)
+            return false;
+        const bool change = type == kChanges;
+        if (!change)
+            restart();
+        Cursor in(payload->sliced(1));
+        (void)in.get<quint64>(); // its sequence
+        const quint32 stretches = in.get<quint32>();
+        for (quint32 i = 0; i < stretches && !in.bad(); ++i) {
+            stretch.first = in.get<qint64>();
+            stretch.last = in.get<qint64>();
+            const quint8 state = in.get<quint8>();
+            stretch.attempts = change ? (in.get<quint8>() != 0 ? 1 : 0) : int(in.get<qint32>());
+            stretch.atMs = in.get<qint64>();
+            stretch.reply.code = in.get<qint32>();
+            const QByteArrayView enhanced = in.bytes();
+            const QByteArrayView text = in.bytes();
+            if (in.bad() || state >= kRecipientStateCount || stretch.last < stretch.first ||
+                stretch.attempts < 0 ||
+                (change && stretch.last - stretch.first > (qint64(1) << 32)))
+                return false;
+            stretch.state = RecipientState(state);
+            if (stretch.last < first || stretch.first >= end)
+                continue;
+            if (!made || enhanced != enhancedBytes) {
+                stretch.reply.enhancedCode = QString::fromUtf8(enhanced);
+                enhancedBytes = enhanced;
+            }
+            if (!made || text != textBytes) {
+                stretch.reply.text = QString::fromUtf8(text);
+                textBytes = text;
+            }
+            made = true;
+            each(stretch, change);
+        }
+        if (in.bad() || !in.atEnd())
+            return false;
+        at += size;
+    }
+    return true;
+}
+
 bool readRecipients(QByteArrayView frame, const std::function<bool(qint64)>& want,
                     const std::function<void(qint64, const Recipient&)>& each)
 {

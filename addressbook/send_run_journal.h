@@ -97,6 +97,16 @@ void appendOutcomes(QByteArray& out, quint64 sequence, const QList<OutcomeStretc
 // whole and of its CRC, into records (their frames kept in them when
 // keepFrames); false when any does not read.
 bool readFrames(QByteArrayView bytes, QList<JournalRecord>& records, bool keepFrames = false);
+// Walks the frames of records of changes and of where all stand, one
+// stretch at a time, in order: `restart` at the start of a record of where
+// all stand (what came before it is replaced), then `each` for every
+// stretch that reaches into positions first to end (not included), with
+// whether it is a change (its attempts then 1 for one that counts an
+// attempt). The texts of other stretches are never made. False when a
+// frame does not read.
+bool walkStretches(QByteArrayView frames, qint64 first, qint64 end,
+                   const std::function<void()>& restart,
+                   const std::function<void(const OutcomeStretch&, bool change)>& each);
 // Walks the frame of a part of the recipients: each position that `want`
 // takes is handed to `each` with its recipient; the texts of the others are
 // never made. False when the frame does not read.

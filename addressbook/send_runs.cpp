@@ -390,26 +390,30 @@ public:
                 ++m_attempts[i];
         }
     }
-    // A record of where every recipient stands: what was known before goes.
-    void apply(const QList<OutcomeStretch>& stretches)
+    // The start of a record of where every recipient stands: what was
+    // known before goes.
+    void restart()
     {
         std::fill(m_state.begin(), m_state.end(), quint8(RecipientState::Waiting));
         std::fill(m_attempts.begin(), m_attempts.end(), 0);
         std::fill(m_at.begin(), m_at.end(), 0);
         std::fill(m_reply.begin(), m_reply.end(), 0);
         m_replies.resize(1);
-        for (const OutcomeStretch& stretch : stretches) {
-            const qint64 from = std::max(stretch.first, m_first);
-            const qint64 to = std::min(stretch.last + 1, end());
-            if (from >= to)
-                continue;
-            const quint32 reply = replyIndex(stretch.reply);
-            for (std::size_t i = std::size_t(from - m_first); i < std::size_t(to - m_first); ++i) {
-                m_state[i] = quint8(stretch.state);
-                m_attempts[i] = stretch.attempts;
-                m_at[i] = stretch.atMs;
-                m_reply[i] = reply;
-            }
+    }
+    // A stretch of such a record, or of a record of changes (which adds
+    // its attempts).
+    void apply(const OutcomeStretch& stretch, bool change)
+    {
+        const qint64 from = std::max(stretch.first, m_first);
+        const qint64 to = std::min(stretch.last + 1, end());
+        if (from >= to)
+            return;
+        const quint32 reply = replyIndex(stretch.reply);
+        for (std::size_t i = std::size_t(from - m_first); i < std::size_t(to - m_first); ++i) {
+            m_state[i] = quint8(stretch.state);
+            m_attempts[i] = change ? m_attempts[i] + stretch.attempts : stretch.attempts;
+            m_at[i] = stretch.atMs;
+            m_reply[i] = reply;
         }
     }
     void set(const SendRunRecipient& recipient)
@@ -991,20 +995,23 @@ Result<> SendRunStore::replay(qint64 run, Outcomes& outcomes, qint64* bytes)
     if (Result<> read = forEachRow(**rows,
                                    [&](const RecordSet& row) -> Result<> {
                                        const QByteArrayView data = row.utf8(0);
-                                       QList<JournalRecord> records;
-                                       if (!journalformat::readFrames(data, records))
+                                       bool restarted = false;
+                                       if (!journalformat::walkStretches(
+                                               data, outcomes.first(), outcomes.end(),
+                                               [&] {
+                                                   outcomes.restart();
+                                                   restarted = true;
+                                               },
+                                               [&](const OutcomeStretch& stretch, bool change) {
+                                                   outcomes.apply(stretch, change);
+                                               }))
                                            return failure(unreadable(run));
-                                       for (const JournalRecord& record : records) {
-                                           if (record.isOutcomes) {
-                                               outcomes.apply(record.outcomes);
-                                               changeBytes = 0;
-                                               stateBytes = data.size();
-                                           } else {
-                                               outcomes.apply(record.changes, nullptr);
-                                           }
-                                       }
-                                       if (!records.isEmpty() && !records.back().isOutcomes)
+                                       if (restarted) {
+                                           changeBytes = 0;
+                                           stateBytes = data.size();
+                                       } else {
                                            changeBytes += data.size();
+                                       }
                                        return {};
                                    });
         !read)
