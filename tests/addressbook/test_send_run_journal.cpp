@@ -407,6 +407,9 @@ void TestSendRunJournal::foldRunsUnderAReader()
     sqlite3* reader = nullptr;
     QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &reader), SQLITE_OK);
     const auto closeReader = qScopeGuard([&] { sqlite3_close(reader); });
+    // Its read waits, as every connection of the program's does, while a
+    // fold commits.
+    sqlite3_busy_timeout(reader, 5000);
     int reads = 0;
     const auto readAll = [&] {
         const Result<SendRunSummary> summary =
