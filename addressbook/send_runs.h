@@ -172,8 +172,8 @@ public:
 
     // Makes a run of the snapshot whose `recipients` come by its journal,
     // its lease taken by holder until untilMs, in one small transaction:
-    // the run's row and its counts (all 待发); the recipients' rows are made
-    // by fold().
+    // the run's row and its counts (all 待发); the recipients' parts are
+    // stored by fold().
     Result<qint64> createJournaledRun(const SendRunSnapshot& snapshot, qint64 recipients,
                                       const LeaseHolder& holder, qint64 untilMs);
 
@@ -181,14 +181,14 @@ public:
 
     // The last journal sequence folded into the run's tables (0: none).
     Result<quint64> foldedSequence(qint64 run);
-    // Applies the journal's changes beyond the run's folded sequence, in
-    // their order, and makes the rows of its parts of the recipients that
-    // have none yet, in one transaction that also stores how far it went,
-    // so that nothing is ever applied twice; the holder's lease is checked
-    // and renewed as write() does it. Changes for recipients with no row
-    // must come with the part that makes it.
-    // With settle (the last fold of a send), the run's change records are
-    // replaced by one record of where every recipient stands.
+    // Stores the journal's parts of the recipients not stored yet and its
+    // changes beyond the run's folded sequence (their frames, as one
+    // record of the run's changes), counted in their order, in one
+    // transaction that also stores how far it went, so that nothing is
+    // ever applied twice; the holder's lease is checked and renewed as
+    // write() does it. With settle (the last fold of a send), the run's
+    // change records are replaced by one record of where every recipient
+    // stands, as they are whenever they pass kCompactBytes.
     Result<> fold(qint64 run, const QList<JournalRecord>& records, const LeaseHolder* holder,
                   qint64 leaseUntilMs, bool settle = false);
     // Where the journal of a run of this database lies.
