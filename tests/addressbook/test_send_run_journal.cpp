@@ -97,6 +97,7 @@ private slots:
     void readerFoldsAJournalLeftByAGoneHolder_data();
     void readerFoldsAJournalLeftByAGoneHolder();
     void foldRunsUnderAReader();
+    void journalOfARunOfTheEarlierLayoutIsFoldedIntoThisOne();
 
 private:
     DatabaseLocation location() const { return {m_path, testConnect()}; }
@@ -465,6 +466,43 @@ void TestSendRunJournal::foldRunsUnderAReader()
     QCOMPARE(sqlite3_step(statement), SQLITE_ROW);
     QCOMPARE(sqlite3_column_int(statement, 0), 1);
     sqlite3_finalize(statement);
+}
+
+// A send of the version before killed after one fold: the first marks in
+// its rows, the rest in its journal. The first reader that can write brings
+// the file to this layout and folds the journal after what the rows hold.
+void TestSendRunJournal::journalOfARunOfTheEarlierLayoutIsFoldedIntoThisOne()
+{
+    auto [run, journal, last, path] = makeKilledRun();
+    QVERIFY(run > 0);
+    QVERIFY(writeFile(path, journal));
+    const QList<Recipient> list = someRecipients(10);
+    QList<SendRunRecipient> rowsMade;
+    for (int i = 0; i < 10; ++i)
+        rowsMade.append(SendRunRecipient{
+            i, list.at(i).address, list.at(i).company, list.at(i).scope,
+            i < 5 ? RecipientState::Sending : RecipientState::Waiting,
+            i < 5 ? RecipientReply{250, {}, {}} : RecipientReply{}, 0, i < 5 ? 1 : 0});
+    QCOMPARE(test::toEarlierLayout(m_path, {{run, rowsMade}}), QString());
+    QCOMPARE(test::execSql(m_path, u"UPDATE SendRunCounts SET journal_seq = 2, rows_made = 10, "
+                                   u"waiting = 5, sending = 5"_s),
+             QString());
+
+    const std::unique_ptr<Database> database = open();
+    SendRunStore store(*database);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const Result<SendRunSummary> summary = store.summary(run, now);
+    QVERIFY2(summary, qPrintable(errorText(summary)));
+    QCOMPARE(summary->count(RecipientState::Accepted), 5);
+    QCOMPARE(summary->count(RecipientState::Unconfirmed), 5);
+    QCOMPARE(summary->total, 10);
+    QVERIFY(!QFileInfo::exists(path));
+    QCOMPARE(rows(m_path, run), repeated(u"1/1/250"_s, 5) + repeated(u"5/1/250"_s, 5));
+    QStringList addresses;
+    QVERIFY(store.recipients(run, std::nullopt, now,
+                             [&](const SendRunRecipient& row) { addresses.append(row.address); }));
+    QCOMPARE(addresses.size(), 10);
+    QCOMPARE(addresses.last(), u"r9@x.com"_s);
 }
 
 QTEST_GUILESS_MAIN(TestSendRunJournal)

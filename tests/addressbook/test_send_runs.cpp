@@ -146,60 +146,6 @@ std::array<qint64, kRecipientStateCount> countsOf(const QList<SendRunRecipient>&
     return counts;
 }
 
-// Brings a file whose runs this program made back to the layout of the
-// version before, as that version wrote it: the runs' recipients as rows of
-// SendRunRecipient (those of the models given), its index of the
-// recipients not accepted, version 1. An error's text, or nothing.
-QString toEarlierLayout(const QString& path, const QMap<qint64, QList<SendRunRecipient>>& runs)
-{
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    const auto closeDb = qScopeGuard([&] { sqlite3_close(db); });
-    const char* layout =
-        "BEGIN; DROP TABLE SendRunPart; DROP TABLE SendRunChange; "
-        "CREATE TABLE SendRunRecipient ("
-        "run INTEGER NOT NULL REFERENCES SendRun (ID) ON DELETE CASCADE, "
-        "position INTEGER NOT NULL, "
-        "email TEXT NOT NULL, company TEXT NOT NULL, product TEXT NOT NULL, "
-        "state INTEGER NOT NULL DEFAULT 0, reply_code INTEGER NOT NULL DEFAULT 0, "
-        "enhanced_code TEXT NOT NULL DEFAULT '', reply_text TEXT NOT NULL DEFAULT '', "
-        "at INTEGER NOT NULL DEFAULT 0, attempts INTEGER NOT NULL DEFAULT 0, "
-        "PRIMARY KEY (run, position)) WITHOUT ROWID; "
-        "CREATE INDEX SendRunRecipientOpen ON SendRunRecipient (run, position) WHERE state <> 1; "
-        "UPDATE SendRunSchema SET version = 1;";
-    if (sqlite3_exec(db, layout, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return QString::fromUtf8(sqlite3_errmsg(db));
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO SendRunRecipient VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       -1, &insert, nullptr);
-    const auto text = [&](int field, const QString& value) {
-        const QByteArray bytes = value.toUtf8();
-        sqlite3_bind_text(insert, field, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
-    };
-    for (auto run = runs.cbegin(); run != runs.cend(); ++run) {
-        for (const SendRunRecipient& row : run.value()) {
-            sqlite3_bind_int64(insert, 1, run.key());
-            sqlite3_bind_int64(insert, 2, row.position);
-            text(3, row.address);
-            text(4, row.company);
-            text(5, row.scope);
-            sqlite3_bind_int(insert, 6, int(row.state));
-            sqlite3_bind_int(insert, 7, row.reply.code);
-            text(8, row.reply.enhancedCode);
-            text(9, row.reply.text);
-            sqlite3_bind_int64(insert, 10, row.atMs);
-            sqlite3_bind_int(insert, 11, row.attempts);
-            if (sqlite3_step(insert) != SQLITE_DONE)
-                return QString::fromUtf8(sqlite3_errmsg(db));
-            sqlite3_reset(insert);
-        }
-    }
-    sqlite3_finalize(insert);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return QString::fromUtf8(sqlite3_errmsg(db));
-    return {};
-}
-
 LeaseHolder holder(const QString& name, qint64 pid = 0)
 {
     return LeaseHolder{QStringLiteral("host-") + name, pid ? pid : 4242, name};
@@ -1143,7 +1089,7 @@ void TestSendRuns::earlierLayoutIsReadThenConvertedByTheFirstWrite()
         QCOMPARE(*store.createRun(sampleSnapshot(), numberedRecipients(1)), 1);
         QCOMPARE(*store.createRun(sampleSnapshot(), numberedRecipients(1)), 2);
     }
-    QCOMPARE(toEarlierLayout(m_path, {{1, big}, {2, small}}), QString());
+    QCOMPARE(test::toEarlierLayout(m_path, {{1, big}, {2, small}}), QString());
     QString setCounts = u"UPDATE SendRunCounts SET total = 20000, rows_made = 20000"_s;
     const auto bigCounts = countsOf(big);
     const QStringList columns{u"waiting"_s,  u"accepted"_s,    u"deferred"_s, u"failed"_s,
