@@ -1133,9 +1133,20 @@ Result<> SendRunStore::emitRows(qint64 run, const RunRecords& records, bool inWo
                                 PositionRange range)
 {
     const Outcomes& outcomes = records.outcomes;
+    // Asked once for each state: a run of a million is gone through for
+    // the few it holds in them.
+    std::array<bool, kRecipientStateCount> takes{};
+    for (int state = 0; state < kRecipientStateCount; ++state)
+        takes[std::size_t(state)] = take(RecipientState(state));
+    if (!inWork)
+        takes[std::size_t(RecipientState::Sending)] =
+            takes[std::size_t(RecipientState::Unconfirmed)];
     const auto shown = [&](qint64 position) {
         const RecipientState state = outcomes.state(position);
         return !inWork && state == RecipientState::Sending ? RecipientState::Unconfirmed : state;
+    };
+    const auto taken = [&](qint64 position) {
+        return takes[std::size_t(outcomes.state(position))];
     };
     QList<SendRunRecipient> page;
     for (const RunRecords::Part& part : records.parts) {
@@ -1143,12 +1154,12 @@ Result<> SendRunStore::emitRows(qint64 run, const RunRecords& records, bool inWo
         const qint64 to = std::min({part.first + part.count, outcomes.end(), range.end});
         bool any = false;
         for (qint64 position = from; position < to && !any; ++position)
-            any = take(shown(position));
+            any = taken(position);
         if (!any)
             continue;
         page.clear();
         const auto want = [&](qint64 position) {
-            return position >= from && position < to && take(shown(position));
+            return position >= from && position < to && taken(position);
         };
         const auto make = [&](qint64 position, const Recipient& recipient) {
             SendRunRecipient& made = page.emplace_back();
