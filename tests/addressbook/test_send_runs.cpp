@@ -273,6 +273,8 @@ private slots:
     void manyRecipientsInOneRun();
     void earlierLayoutIsReadThenConvertedByTheFirstWrite();
     void replayMatchesEveryWriteAcrossTheBound();
+    void damagedRecordsAreNamed_data();
+    void damagedRecordsAreNamed();
 
 private:
     DatabaseLocation location() const { return {m_path, testConnect()}; }
@@ -1220,6 +1222,42 @@ void TestSendRuns::replayMatchesEveryWriteAcrossTheBound()
     QVERIFY(scalar(m_path, u"SELECT min(seq) FROM SendRunChange"_s).toInt() > rounds / 2);
     QVERIFY(scalar(m_path, u"SELECT sum(length(data)) FROM SendRunChange"_s).toLongLong() <
             2 * SendRunStore::kCompactBytes);
+}
+
+void TestSendRuns::damagedRecordsAreNamed_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("part spoilt") << u"UPDATE SendRunPart SET data = zeroblob(40)"_s;
+    QTest::newRow("part cut short")
+        << u"UPDATE SendRunPart SET data = substr(data, 1, length(data) - 3)"_s;
+    QTest::newRow("change spoilt") << u"UPDATE SendRunChange SET data = x'0102030405'"_s;
+    QTest::newRow("change of an unknown kind")
+        << u"UPDATE SendRunChange SET data = x'0d0000009ea2fd5c58000000000000000000000000'"_s;
+}
+
+// A run's records that do not read back are named as damage, by every
+// reader and by a write, which then writes nothing.
+void TestSendRuns::damagedRecordsAreNamed()
+{
+    QFETCH(QString, damage);
+    const std::unique_ptr<Database> database = open();
+    qint64 run = 0;
+    {
+        SendRunStore store(*database);
+        run = *store.createRun(sampleSnapshot(), numberedRecipients(4));
+        QVERIFY(store.write(run, {change(1, RecipientState::Deferred, 451)}));
+    }
+    QCOMPARE(execSql(m_path, damage), QString());
+    const QByteArray before = fileHash(m_path);
+    const QString expected = sendruntext::damaged(u"发送任务 %1 的记录无法读取"_s.arg(run));
+    SendRunStore store(*database);
+    const Result<> read = store.recipients(run, std::nullopt, kNow, [](const SendRunRecipient&) {});
+    QCOMPARE(read.error().text, expected);
+    QCOMPARE(store.resumeSet(run).error().text, expected);
+    if (damage.contains(u"SendRunChange"_s)) {
+        QCOMPARE(store.write(run, {change(2, RecipientState::Accepted)}).error().text, expected);
+        QCOMPARE(fileHash(m_path), before);
+    }
 }
 
 // The kill test runs this executable again as its child.
