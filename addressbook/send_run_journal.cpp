@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -64,7 +65,7 @@ QString sendRunJournalPath(const QString& databasePath, qint64 run)
 
 namespace {
 
-enum : char { kHeader = 'H', kRecipients = 'R', kChanges = 'C' };
+enum : char { kHeader = 'H', kRecipients = 'R', kChanges = 'C', kOutcomes = 'S' };
 
 // What a frame takes besides its payload: its length and its CRC.
 constexpr qsizetype kFrameHead = 8;
@@ -233,6 +234,49 @@ bool parseChanges(Cursor& in, JournalRecord& record)
     return !in.bad();
 }
 
+bool parseOutcomes(Cursor& in, JournalRecord& record)
+{
+    record.isOutcomes = true;
+    const quint32 stretches = in.get<quint32>();
+    for (quint32 i = 0; i < stretches && !in.bad(); ++i) {
+        OutcomeStretch stretch;
+        stretch.first = in.get<qint64>();
+        stretch.last = in.get<qint64>();
+        const quint8 state = in.get<quint8>();
+        stretch.attempts = int(in.get<qint32>());
+        stretch.atMs = in.get<qint64>();
+        stretch.reply.code = in.get<qint32>();
+        stretch.reply.enhancedCode = in.text();
+        stretch.reply.text = in.text();
+        if (in.bad() || state >= kRecipientStateCount || stretch.last < stretch.first ||
+            stretch.attempts < 0)
+            return false;
+        stretch.state = RecipientState(state);
+        record.outcomes.append(std::move(stretch));
+    }
+    return !in.bad();
+}
+
+// The payload of the frame at the start of bytes, when it is there whole
+// and of its CRC; its length with the head in `size`.
+std::optional<QByteArrayView> framePayload(QByteArrayView bytes, qsizetype& size)
+{
+    if (bytes.size() < kFrameHead)
+        return std::nullopt;
+    const quint32 length = qFromLittleEndian<quint32>(bytes.data());
+    const quint32 crc = qFromLittleEndian<quint32>(bytes.data() + 4);
+    if (length == 0 || qsizetype(length) > bytes.size() - kFrameHead)
+        return std::nullopt;
+    const QByteArrayView payload = bytes.sliced(kFrameHead, length);
+    const quint32 actual =
+        quint32(::crc32(::crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(payload.data()),
+                        uInt(payload.size())));
+    if (actual != crc)
+        return std::nullopt;
+    size = kFrameHead + length;
+    return payload;
+}
+
 QString errnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -316,6 +360,152 @@ void appendChanges(QByteArray& out, quint64 sequence, const SendRunBatch& change
     closeFrame(out, at);
 }
 
+void appendOutcomes(QByteArray& out, quint64 sequence, const QList<OutcomeStretch>& stretches)
+{
+    const qsizetype at = openFrame(out, kOutcomes);
+    put<quint64>(out, sequence);
+    put<quint32>(out, quint32(stretches.size()));
+    for (const OutcomeStretch& stretch : stretches) {
+        put<qint64>(out, stretch.first);
+        put<qint64>(out, stretch.last);
+        put<quint8>(out, quint8(stretch.state));
+        put<qint32>(out, qint32(stretch.attempts));
+        put<qint64>(out, stretch.atMs);
+        put<qint32>(out, stretch.reply.code);
+        putBytes(out, stretch.reply.enhancedCode.toUtf8());
+        putBytes(out, stretch.reply.text.toUtf8());
+    }
+    closeFrame(out, at);
+}
+
+bool readFrames(QByteArrayView bytes, QList<JournalRecord>& records, bool keepFrames)
+{
+    for (qsizetype at = 0; at < bytes.size();) {
+        qsizetype size = 0;
+        const std::optional<QByteArrayView> payload = framePayload(bytes.sliced(at), size);
+        if (!payload)
+            return false;
+        Cursor in(payload->sliced(1));
+        JournalRecord record;
+        record.sequence = in.get<quint64>();
+        const char type = payload->at(0);
+        const bool read = type == kRecipients ? parseRecipients(in, record)
+                          : type == kChanges  ? parseChanges(in, record)
+                          : type == kOutcomes ? parseOutcomes(in, record)
+                                              : false;
+        if (!read || !in.atEnd())
+            return false;
+        if (keepFrames)
+            record.frame = bytes.sliced(at, size).toByteArray();
+        records.append(std::move(record));
+        at += size;
+    }
+    return true;
+}
+
+bool walkStretches(QByteArrayView frames, qint64 first, qint64 end,
+                   const std::function<void()>& restart,
+                   const std::function<void(const OutcomeStretch&, bool change)>& each)
+{
+    // A reply's texts are made once for the stretches that share them.
+    QByteArrayView enhancedBytes;
+    QByteArrayView textBytes;
+    OutcomeStretch stretch;
+    bool made = false;
+    for (qsizetype at = 0; at < frames.size();) {
+        qsizetype size = 0;
+        const std::optional<QByteArrayView> payload = framePayload(frames.sliced(at), size);
+        if (!payload)
+            return false;
+        const char type = payload->at(0);
+        if (type != kChanges && type != kOutcomes)
+            return false;
+        const bool change = type == kChanges;
+        if (!change)
+            restart();
+        Cursor in(payload->sliced(1));
+        (void)in.get<quint64>(); // its sequence
+        const quint32 stretches = in.get<quint32>();
+        for (quint32 i = 0; i < stretches && !in.bad(); ++i) {
+            stretch.first = in.get<qint64>();
+            stretch.last = in.get<qint64>();
+            const quint8 state = in.get<quint8>();
+            stretch.attempts = change ? (in.get<quint8>() != 0 ? 1 : 0) : int(in.get<qint32>());
+            stretch.atMs = in.get<qint64>();
+            stretch.reply.code = in.get<qint32>();
+            const QByteArrayView enhanced = in.bytes();
+            const QByteArrayView text = in.bytes();
+            if (in.bad() || state >= kRecipientStateCount || stretch.last < stretch.first ||
+                stretch.attempts < 0 ||
+                (change && stretch.last - stretch.first > (qint64(1) << 32)))
+                return false;
+            stretch.state = RecipientState(state);
+            if (stretch.last < first || stretch.first >= end)
+                continue;
+            if (!made || enhanced != enhancedBytes) {
+                stretch.reply.enhancedCode = QString::fromUtf8(enhanced);
+                enhancedBytes = enhanced;
+            }
+            if (!made || text != textBytes) {
+                stretch.reply.text = QString::fromUtf8(text);
+                textBytes = text;
+            }
+            made = true;
+            each(stretch, change);
+        }
+        if (in.bad() || !in.atEnd())
+            return false;
+        at += size;
+    }
+    return true;
+}
+
+bool readRecipients(QByteArrayView frame, const std::function<bool(qint64)>& want,
+                    const std::function<void(qint64, const Recipient&)>& each)
+{
+    qsizetype size = 0;
+    const std::optional<QByteArrayView> payload = framePayload(frame, size);
+    if (!payload || size != frame.size() || payload->at(0) != kRecipients)
+        return false;
+    Cursor in(payload->sliced(1));
+    (void)in.get<quint64>(); // its sequence
+    const qint64 first = in.get<qint64>();
+    const quint32 count = in.get<quint32>();
+    if (in.bad() || count == 0)
+        return false;
+    // A company or scope is made into text only when a recipient wanted
+    // has it, once for all that share it.
+    QByteArrayView companyBytes;
+    QByteArrayView scopeBytes;
+    bool companyMade = false;
+    bool scopeMade = false;
+    Recipient recipient;
+    for (quint32 i = 0; i < count; ++i) {
+        const quint8 flags = in.get<quint8>();
+        const QByteArrayView address = in.bytes();
+        if (!(flags & 1)) {
+            companyBytes = in.bytes();
+            companyMade = false;
+        }
+        if (!(flags & 2)) {
+            scopeBytes = in.bytes();
+            scopeMade = false;
+        }
+        if (in.bad())
+            return false;
+        const qint64 position = first + i;
+        if (!want(position))
+            continue;
+        if (!std::exchange(companyMade, true))
+            recipient.company = QString::fromUtf8(companyBytes);
+        if (!std::exchange(scopeMade, true))
+            recipient.scope = QString::fromUtf8(scopeBytes);
+        recipient.address = QString::fromUtf8(address);
+        each(position, recipient);
+    }
+    return in.atEnd();
+}
+
 } // namespace journalformat
 
 Result<JournalContents> readSendRunJournal(const QString& path)
@@ -384,6 +574,7 @@ Result<JournalContents> readSendRunJournal(const QString& path)
                                                   : false;
             if (!read || !in.atEnd())
                 return failure(journaltext::damaged(path, at));
+            record.frame = bytes.sliced(at, next - at);
             contents.records.append(std::move(record));
         }
         at = next;

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sys/types.h>
@@ -35,6 +36,17 @@ namespace tarvolin {
 // The journal's path for a run of the database file at databasePath.
 QString sendRunJournalPath(const QString& databasePath, qint64 run);
 
+// Recipients first to last (included) that stand alike: their state, last
+// reply and time, and the attempts made for each.
+struct OutcomeStretch {
+    qint64 first = 0;
+    qint64 last = 0;
+    RecipientState state = RecipientState::Waiting;
+    int attempts = 0;
+    qint64 atMs = 0;
+    RecipientReply reply;
+};
+
 // One record of a journal after its header.
 struct JournalRecord {
     quint64 sequence = 0;
@@ -46,6 +58,12 @@ struct JournalRecord {
     qint64 first = 0;
     // Or a batch of changes (when count is 0).
     SendRunBatch changes;
+    // Or where every recipient of a run stands (the records of a run's
+    // tables alone hold these; a journal file never does).
+    bool isOutcomes = false;
+    QList<OutcomeStretch> outcomes;
+    // The record's frame as it was encoded, when that is at hand.
+    QByteArray frame;
 
     bool isRecipients() const { return count > 0; }
 };
@@ -71,6 +89,29 @@ QByteArray header(qint64 run, const QString& token);
 void appendRecipients(QByteArray& out, quint64 sequence, qint64 first, const QList<Recipient>& list,
                       qsizetype offset, qsizetype count);
 void appendChanges(QByteArray& out, quint64 sequence, const SendRunBatch& changes);
+// The frame of a record of where the recipients stand, for the run's
+// tables.
+void appendOutcomes(QByteArray& out, quint64 sequence, const QList<OutcomeStretch>& stretches);
+
+// Reads frames one after the other as the encoding above made them, each
+// whole and of its CRC, into records (their frames kept in them when
+// keepFrames); false when any does not read.
+bool readFrames(QByteArrayView bytes, QList<JournalRecord>& records, bool keepFrames = false);
+// Walks the frames of records of changes and of where all stand, one
+// stretch at a time, in order: `restart` at the start of a record of where
+// all stand (what came before it is replaced), then `each` for every
+// stretch that reaches into positions first to end (not included), with
+// whether it is a change (its attempts then 1 for one that counts an
+// attempt). The texts of other stretches are never made. False when a
+// frame does not read.
+bool walkStretches(QByteArrayView frames, qint64 first, qint64 end,
+                   const std::function<void()>& restart,
+                   const std::function<void(const OutcomeStretch&, bool change)>& each);
+// Walks the frame of a part of the recipients: each position that `want`
+// takes is handed to `each` with its recipient; the texts of the others are
+// never made. False when the frame does not read.
+bool readRecipients(QByteArrayView frame, const std::function<bool(qint64)>& want,
+                    const std::function<void(qint64, const Recipient&)>& each);
 } // namespace journalformat
 
 // Reads a journal file whole. Fails, with a text that names the file, when

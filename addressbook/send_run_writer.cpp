@@ -91,6 +91,8 @@ Result<> SendRunWriter::drain()
             fail(written.error());
             return written;
         }
+        // The very bytes the journal has are the record the fold stores.
+        next.record.frame = std::move(next.bytes);
         {
             const std::lock_guard lock(m_mutex);
             m_journaled = next.record.sequence;
@@ -165,15 +167,17 @@ void SendRunWriter::fail(const Error& error)
     emit writeFailed(error.text);
 }
 
-bool SendRunWriter::writeSnapshot(const QList<JournalRecord>& parts)
+bool SendRunWriter::writeSnapshot(QList<JournalRecord>& parts)
 {
     // In writes of about a megabyte: few calls, little memory. Each write
     // tells the submitting thread how far it goes; the first message waits
-    // for the last.
+    // for the last. Each part keeps its frame, for the fold to store.
     QByteArray bytes;
-    for (const JournalRecord& part : parts) {
+    for (JournalRecord& part : parts) {
+        const qsizetype at = bytes.size();
         journalformat::appendRecipients(bytes, part.sequence, part.first, part.recipients,
                                         part.offset, part.count);
+        part.frame = bytes.sliced(at);
         if (bytes.size() >= (1 << 20) || &part == &parts.front() || &part == &parts.back()) {
             if (Result<> written = m_journal->append(bytes); !written) {
                 fail(written.error());
@@ -267,21 +271,13 @@ void SendRunWriter::work(DatabaseLocation location)
         }
     } restore{*database};
 
-    // A new run's recipients get their rows as the send reaches them, each
-    // part with the changes it has had by then: most rows are written once,
-    // with their outcome, rather than made 待发 and changed again. A fold
-    // with few changes (a slow send, or none yet) makes one part more
-    // ahead, so that a reader soon sees every row of a slow send; the last
-    // fold makes the rest.
-    std::deque<JournalRecord> parts(std::make_move_iterator(snapshot.begin()),
-                                    std::make_move_iterator(snapshot.end()));
+    // A new run's recipients are stored by the first fold, as the parts
+    // the journal has them in: a reader soon sees every recipient of the
+    // run, and the changes of any of them can be folded from then on.
+    QList<JournalRecord> parts = std::move(snapshot);
     snapshot.clear();
     qint64 leaseUntil = 0;
     auto foldStart = std::chrono::steady_clock::now();
-    // The changes counted over a kFoldMs, for the rows made ahead.
-    auto windowStart = foldStart;
-    qsizetype windowChanges = 0;
-    bool flushing = false;
     for (bool last = false; !last;) {
         QList<JournalRecord> records;
         {
@@ -295,79 +291,25 @@ void SendRunWriter::work(DatabaseLocation location)
             if (m_failure)
                 return;
             last = m_stopping;
-            flushing = m_flushTo > m_folded;
             records = std::move(m_queue);
             m_queue.clear();
             m_foldable = false;
         }
         foldStart = std::chrono::steady_clock::now();
-        // The highest position each record changes.
-        std::vector<qint64> reaches;
-        reaches.reserve(std::size_t(records.size()));
-        qint64 reach = -1;
-        qsizetype changed = 0;
-        for (const JournalRecord& record : std::as_const(records)) {
-            qint64 highest = -1;
-            for (const RecipientUpdate& change : record.changes)
-                highest = std::max(highest, change.position);
-            reaches.push_back(highest);
-            reach = std::max(reach, highest);
-            changed += record.changes.size();
-        }
-        // The parts the send has gone through; with few changes in the
-        // last kFoldMs, one more ahead; when all is to be folded, the part
-        // it is in as well.
-        windowChanges += changed;
-        bool ahead = false;
-        if (foldStart - windowStart >= std::chrono::milliseconds(kFoldMs)) {
-            ahead = windowChanges < kFewChanges;
-            windowStart = foldStart;
-            windowChanges = 0;
-        }
-        QList<JournalRecord> made;
-        while (!parts.empty() &&
-               (last || parts.front().first + parts.front().count <= reach + 1 ||
-                (flushing && parts.front().first <= reach) || std::exchange(ahead, false))) {
-            made.append(std::move(parts.front()));
-            parts.pop_front();
-        }
-        // Of the part the send is in, the rows it has reached: the changes
-        // need not wait for the rest, and each fold holds what came in
-        // during the one before.
-        if (!parts.empty() && parts.front().first <= reach) {
-            JournalRecord& rest = parts.front();
-            JournalRecord& piece = made.emplace_back(rest);
-            piece.count = reach + 1 - rest.first;
-            rest.first += piece.count;
-            rest.offset += piece.count;
-            rest.count -= piece.count;
-        }
-        // The changes of recipients whose rows are not made yet wait, in
-        // their order, for the fold that makes them.
-        if (!parts.empty()) {
-            const qint64 rowsEnd = parts.front().first;
-            qsizetype held = 0;
-            while (held < records.size() && reaches[std::size_t(held)] < rowsEnd)
-                ++held;
-            if (held < records.size()) {
-                const std::lock_guard lock(m_mutex);
-                m_queue = records.mid(held) + m_queue;
-                records.resize(held);
-            }
-        }
-        if (!made.isEmpty())
-            records = std::move(made) + records;
+        if (!parts.isEmpty())
+            records = std::exchange(parts, {}) + records;
         // The lease is renewed once a quarter of its term has gone by, not
         // by every fold: most commits of a send then touch the recipients'
         // pages alone. Every fold still checks that the lease is this
         // writer's; an idle send's folds renew it all the same.
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         const bool renew = now + m_leaseMs - leaseUntil >= m_leaseMs / 4;
-        if (records.isEmpty() && !renew)
+        if (records.isEmpty() && !renew && !last)
             continue;
         if (renew)
             leaseUntil = now + m_leaseMs;
-        Result<> done = store->fold(m_run, records, &m_holder, leaseUntil);
+        // The last fold leaves one record of where every recipient stands.
+        Result<> done = store->fold(m_run, records, &m_holder, leaseUntil, last);
         // The journal is made durable here, once a fold, never on the
         // send's path: a power loss (not a kill, which the kernel's copy
         // survives) loses at most the marks that came in since the fold
@@ -375,8 +317,8 @@ void SendRunWriter::work(DatabaseLocation location)
         // recipients these name may then be sent again by a resume. A
         // journal that holds nothing beyond what the tables now hold (the
         // last fold of a send) need not be.
-        bool beyond = !parts.empty();
-        if (!beyond) {
+        bool beyond = false;
+        {
             const std::lock_guard lock(m_mutex);
             beyond = !records.isEmpty() && !records.back().isRecipients()
                          ? m_journaled > records.back().sequence

@@ -22,12 +22,14 @@ namespace tarvolin {
 // journal's records into the run's tables, from memory, in one transaction
 // each, which also checks the sender's lease of the run and renews it as it
 // runs down. It folds again as soon as a fold is done and changes have come
-// in meanwhile, one commit at a time, with the rows of a new run's
-// recipients made as far as the send has reached: while the folds keep up
-// with the send, its end waits only for what came in during the last one.
+// in meanwhile, one commit at a time, each storing the frames of the change
+// records it folds (the first one a new run's recipients too): while the
+// folds keep up with the send, its end waits only for what came in during
+// the last one, which also leaves one record of where every recipient
+// stands.
 // With nothing to fold it looks again every kFoldMs. A new run's recipients
-// are written into the journal by that thread first, and become the run's
-// rows by its folds: until they are in the journal, what is submitted waits
+// are written into the journal by that thread first, and are stored by its
+// first fold: until they are in the journal, what is submitted waits
 // in memory (journaled() tells how far the journal goes; rowsJournaled()
 // when more of the snapshot is there, for drain()).
 //
@@ -47,9 +49,6 @@ public:
     // How often the writer looks at the journal when nothing wakes it
     // (the lease renewed, the rows of a slow send made ahead).
     static constexpr int kFoldMs = 50;
-    // With fewer changes than this in a kFoldMs, a fold also makes the rows
-    // of the next part of a new run's recipients not reached yet.
-    static constexpr qsizetype kFewChanges = 1024;
 
     // Opens the database on the writer's thread and makes the run's
     // journal (the holder must have the run's lease); with recipients, the
@@ -99,7 +98,7 @@ private:
     SendRunWriter(qint64 run, const LeaseHolder& holder, qint64 leaseMs,
                   QList<Recipient> recipients);
     void work(DatabaseLocation location);
-    bool writeSnapshot(const QList<JournalRecord>& parts);
+    bool writeSnapshot(QList<JournalRecord>& parts);
     void fail(const Error& error);
     void stop();
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <numeric>
 
 #ifdef Q_OS_UNIX
 #include <signal.h>
@@ -62,26 +63,70 @@ namespace {
 
 constexpr auto kSchemaTable = "SendRunSchema";
 constexpr auto kRunTable = "SendRun";
-constexpr auto kRecipientTable = "SendRunRecipient";
+constexpr auto kRecipientTable = "SendRunRecipient"; // the layout before parts
+constexpr auto kPartTable = "SendRunPart";
+constexpr auto kChangeTable = "SendRunChange";
 
-// The columns each run table must have, as this layout made them.
+// The columns each run table must have, as the layout of a version made
+// them.
 struct TableColumns {
     const char* table;
     QList<const char*> columns;
 };
-const QList<TableColumns>& requiredColumns()
+const QList<TableColumns>& requiredColumns(int version)
 {
-    static const QList<TableColumns> tables = {
-        {kSchemaTable, {"version"}},
-        {kRunTable,
-         {"ID", "created", "subject", "body", "document", "server", "port", "security", "login",
-          "sender", "company", "lease_host", "lease_pid", "lease_token", "lease_until"}},
+    static const TableColumns schema{kSchemaTable, {"version"}};
+    static const TableColumns runs{kRunTable,
+                                   {"ID", "created", "subject", "body", "document", "server",
+                                    "port", "security", "login", "sender", "company", "lease_host",
+                                    "lease_pid", "lease_token", "lease_until"}};
+    static const QList<TableColumns> first = {
+        schema,
+        runs,
         {kRecipientTable,
          {"run", "position", "email", "company", "product", "state", "reply_code", "enhanced_code",
           "reply_text", "at", "attempts"}},
     };
-    return tables;
+    static const QList<TableColumns> parts = {
+        schema,
+        runs,
+        {kPartTable, {"run", "first", "count", "data"}},
+        {kChangeTable, {"run", "seq", "data"}},
+    };
+    return version < 2 ? first : parts;
 }
+
+// The recipients of a run in parts, each the frame of a record of them as
+// the run's journal holds it: `count` recipients from position `first` on.
+const QString kPartTableStatement =
+    QStringLiteral("CREATE TABLE SendRunPart ("
+                   "run INTEGER NOT NULL REFERENCES SendRun (ID) ON DELETE CASCADE, "
+                   "first INTEGER NOT NULL, count INTEGER NOT NULL, data BLOB NOT NULL, "
+                   "PRIMARY KEY (run, first))");
+// What became of a run's recipients, in the order of seq: each row the
+// frames of the change records of one write, as the journal encodes them,
+// or one record of where every recipient stands, which replaces the rows
+// before it.
+const QString kChangeTableStatement =
+    QStringLiteral("CREATE TABLE SendRunChange ("
+                   "run INTEGER NOT NULL REFERENCES SendRun (ID) ON DELETE CASCADE, "
+                   "seq INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (run, seq))");
+
+// The counts of a run's recipients per state, kept up by every write, so
+// that the list of runs and a run's report read one row, not every
+// recipient's; with the last journal sequence folded into the tables, and
+// how many of a new run's recipients are stored yet (the first ones; the
+// others are still only in its journal). A file whose runs were made
+// before counts were kept has them counted from its rows once.
+const QString kCountsTableStatement =
+    QStringLiteral("CREATE TABLE IF NOT EXISTS SendRunCounts ("
+                   "run INTEGER PRIMARY KEY REFERENCES SendRun (ID) ON DELETE CASCADE, "
+                   "journal_seq INTEGER NOT NULL DEFAULT 0, total INTEGER NOT NULL DEFAULT 0, "
+                   "rows_made INTEGER NOT NULL DEFAULT 0, "
+                   "waiting INTEGER NOT NULL DEFAULT 0, accepted INTEGER NOT NULL DEFAULT 0, "
+                   "deferred INTEGER NOT NULL DEFAULT 0, failed INTEGER NOT NULL DEFAULT 0, "
+                   "not_sent INTEGER NOT NULL DEFAULT 0, unconfirmed INTEGER NOT NULL DEFAULT 0, "
+                   "sending INTEGER NOT NULL DEFAULT 0)");
 
 const QStringList& schemaStatements()
 {
@@ -97,60 +142,23 @@ const QStringList& schemaStatements()
                        "lease_pid INTEGER NOT NULL DEFAULT 0, "
                        "lease_token TEXT NOT NULL DEFAULT '', "
                        "lease_until INTEGER NOT NULL DEFAULT 0)"),
-        QStringLiteral("CREATE TABLE SendRunRecipient ("
-                       "run INTEGER NOT NULL REFERENCES SendRun (ID) ON DELETE CASCADE, "
-                       "position INTEGER NOT NULL, "
-                       "email TEXT NOT NULL, company TEXT NOT NULL, product TEXT NOT NULL, "
-                       "state INTEGER NOT NULL DEFAULT 0, "
-                       "reply_code INTEGER NOT NULL DEFAULT 0, "
-                       "enhanced_code TEXT NOT NULL DEFAULT '', "
-                       "reply_text TEXT NOT NULL DEFAULT '', "
-                       "at INTEGER NOT NULL DEFAULT 0, "
-                       "attempts INTEGER NOT NULL DEFAULT 0, "
-                       "PRIMARY KEY (run, position)) WITHOUT ROWID"),
+        kPartTableStatement,
+        kChangeTableStatement,
+        kCountsTableStatement,
         sendRunSessionStatements()[0],
         sendRunSessionStatements()[1],
-        // No index on the state itself: every change of a recipient would
-        // update it while the run is sent. The counts are kept in
-        // SendRunCounts; the recipients not accepted have an index of
-        // their own (kOpenIndexStatement).
     };
     return statements;
 }
 
-// The counts of a run's recipients per state, kept up by every write, so
-// that the list of runs and a run's report read one row, not every
-// recipient's; with the last journal sequence folded into the tables, and
-// how many of a new run's recipients have their rows yet (the first ones;
-// the others are still only in its journal). Made
-// by the first write of a program that keeps them (a file whose runs were
-// made before has them counted from the rows once).
-const QString kCountsTableStatement =
-    QStringLiteral("CREATE TABLE IF NOT EXISTS SendRunCounts ("
-                   "run INTEGER PRIMARY KEY REFERENCES SendRun (ID) ON DELETE CASCADE, "
-                   "journal_seq INTEGER NOT NULL DEFAULT 0, total INTEGER NOT NULL DEFAULT 0, "
-                   "rows_made INTEGER NOT NULL DEFAULT 0, "
-                   "waiting INTEGER NOT NULL DEFAULT 0, accepted INTEGER NOT NULL DEFAULT 0, "
-                   "deferred INTEGER NOT NULL DEFAULT 0, failed INTEGER NOT NULL DEFAULT 0, "
-                   "not_sent INTEGER NOT NULL DEFAULT 0, unconfirmed INTEGER NOT NULL DEFAULT 0, "
-                   "sending INTEGER NOT NULL DEFAULT 0)");
-// The recipients of a run not accepted, in order: what resume and retry
-// send, and the Sending marks a takeover turns into 未确认, found without
-// going through the accepted ones (in a finished run, nearly all). A
-// recipient whose row is made 已接受, as most of a send's are, has no entry
-// to write; one accepted later leaves it. Its condition stands in the
-// queries that use it, word for word.
-const QString kOpenIndexStatement =
-    QStringLiteral("CREATE INDEX IF NOT EXISTS SendRunRecipientOpen ON SendRunRecipient (run, "
-                   "position) WHERE state <> 1");
 // Its count columns, in the order of the states' numbers.
 const QStringList kCountColumns = {QStringLiteral("waiting"),  QStringLiteral("accepted"),
                                    QStringLiteral("deferred"), QStringLiteral("failed"),
                                    QStringLiteral("not_sent"), QStringLiteral("unconfirmed"),
                                    QStringLiteral("sending")};
 
-// The recipients one read of a run's list takes at a time.
-constexpr qint64 kRecipientPage = 4096;
+// The rows of the layout before parts that one read takes at a time.
+constexpr qint64 kRecipientPage = 8192;
 
 const QString kRecipientColumns =
     QStringLiteral("position, email, company, product, state, reply_code, enhanced_code, "
@@ -329,69 +337,178 @@ private:
 };
 
 // A text's UTF-8, made again only when the text is not the one before (the
-// recipients of one company share one copy of its text).
-class Utf8Cache {
-public:
-    std::string_view of(const QString& text)
-    {
-        if (text.constData() != m_source.constData() || text.size() != m_source.size()) {
-            m_source = text;
-            m_bytes = text.toUtf8();
-        }
-        return std::string_view(m_bytes.constData(), std::size_t(m_bytes.size()));
-    }
 
-private:
-    QString m_source;
-    QByteArray m_bytes;
-};
-
-// A number as the engine gives it in text.
-qint64 integerOf(std::string_view text)
+std::string_view bytesOf(QByteArrayView bytes)
 {
-    qint64 value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
+    return std::string_view(bytes.data(), std::size_t(bytes.size()));
 }
 
-// Whether two changes leave a recipient the same (attempts aside).
-bool sameEnd(const RecipientUpdate& a, const RecipientUpdate& b)
+QString unreadable(qint64 run)
 {
-    return a.state == b.state && a.atMs == b.atMs && a.reply == b.reply;
+    return sendruntext::damaged(QStringLiteral("发送任务 %1 的记录无法读取").arg(run));
 }
 
 } // namespace
 
-// The last change of each recipient that the batches change, in order of
-// position, with the attempts they count for it together.
-std::vector<SendRunStore::FinalChange>
-SendRunStore::finalChanges(const QList<const SendRunBatch*>& batches)
-{
-    std::vector<FinalChange> changes;
-    qsizetype size = 0;
-    for (const SendRunBatch* batch : batches)
-        size += batch->size();
-    changes.reserve(std::size_t(size));
-    for (const SendRunBatch* batch : batches) {
-        for (const RecipientUpdate& change : *batch)
-            changes.push_back(FinalChange{change.position, &change, change.attempt ? 1 : 0});
+// Where the recipients at positions first to end (not included) of a run
+// stand: what the replay of its records tells, one array per field.
+class SendRunStore::Outcomes {
+public:
+    Outcomes(qint64 first, qint64 end)
+        : m_first(first)
+    {
+        const std::size_t size = std::size_t(std::max<qint64>(0, end - first));
+        m_state.assign(size, quint8(RecipientState::Waiting));
+        m_attempts.assign(size, 0);
+        m_at.assign(size, 0);
+        m_reply.assign(size, 0);
+        m_replies.append(RecipientReply{});
     }
-    // In order of position, a recipient's changes in the order given.
-    std::stable_sort(
-        changes.begin(), changes.end(),
-        [](const FinalChange& a, const FinalChange& b) { return a.position < b.position; });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-        if (kept > 0 && changes[kept - 1].position == changes[i].position) {
-            changes[kept - 1].last = changes[i].last;
-            changes[kept - 1].attempts += changes[i].attempts;
-        } else {
-            changes[kept++] = changes[i];
+    qint64 first() const { return m_first; }
+    qint64 end() const { return m_first + qint64(m_state.size()); }
+    bool contains(qint64 position) const { return position >= m_first && position < end(); }
+    RecipientState state(qint64 position) const
+    {
+        return RecipientState(m_state[std::size_t(position - m_first)]);
+    }
+
+    // A batch of changes in its order; the counts, when given, kept up.
+    void apply(const SendRunBatch& changes, Counts* counts)
+    {
+        for (const RecipientUpdate& change : changes) {
+            if (!contains(change.position))
+                continue;
+            const std::size_t i = std::size_t(change.position - m_first);
+            if (counts) {
+                --(*counts)[m_state[i]];
+                ++(*counts)[std::size_t(change.state)];
+            }
+            m_state[i] = quint8(change.state);
+            m_at[i] = change.atMs;
+            m_reply[i] = replyIndex(change.reply);
+            if (change.attempt)
+                ++m_attempts[i];
         }
     }
-    changes.resize(kept);
-    return changes;
+    // The start of a record of where every recipient stands: what was
+    // known before goes.
+    void restart()
+    {
+        std::fill(m_state.begin(), m_state.end(), quint8(RecipientState::Waiting));
+        std::fill(m_attempts.begin(), m_attempts.end(), 0);
+        std::fill(m_at.begin(), m_at.end(), 0);
+        std::fill(m_reply.begin(), m_reply.end(), 0);
+        m_replies.resize(1);
+    }
+    // A stretch of such a record, or of a record of changes (which adds
+    // its attempts).
+    void apply(const OutcomeStretch& stretch, bool change)
+    {
+        const qint64 from = std::max(stretch.first, m_first);
+        const qint64 to = std::min(stretch.last + 1, end());
+        if (from >= to)
+            return;
+        const quint32 reply = replyIndex(stretch.reply);
+        for (std::size_t i = std::size_t(from - m_first); i < std::size_t(to - m_first); ++i) {
+            m_state[i] = quint8(stretch.state);
+            m_attempts[i] = change ? m_attempts[i] + stretch.attempts : stretch.attempts;
+            m_at[i] = stretch.atMs;
+            m_reply[i] = reply;
+        }
+    }
+    void set(const SendRunRecipient& recipient)
+    {
+        if (!contains(recipient.position))
+            return;
+        const std::size_t i = std::size_t(recipient.position - m_first);
+        m_state[i] = quint8(recipient.state);
+        m_attempts[i] = recipient.attempts;
+        m_at[i] = recipient.atMs;
+        m_reply[i] = replyIndex(recipient.reply);
+    }
+    void setState(qint64 position, RecipientState state)
+    {
+        m_state[std::size_t(position - m_first)] = quint8(state);
+    }
+    void fill(SendRunRecipient& recipient) const
+    {
+        const std::size_t i = std::size_t(recipient.position - m_first);
+        recipient.state = RecipientState(m_state[i]);
+        recipient.reply = m_replies.at(m_reply[i]);
+        recipient.atMs = m_at[i];
+        recipient.attempts = m_attempts[i];
+    }
+    // Stretches of neighbours that stand alike, those never changed left
+    // out.
+    QList<OutcomeStretch> stretches() const
+    {
+        QList<OutcomeStretch> out;
+        for (std::size_t i = 0; i < m_state.size();) {
+            std::size_t j = i + 1;
+            while (
+                j < m_state.size() && m_state[j] == m_state[i] && m_attempts[j] == m_attempts[i] &&
+                m_at[j] == m_at[i] &&
+                (m_reply[j] == m_reply[i] || m_replies.at(m_reply[j]) == m_replies.at(m_reply[i])))
+                ++j;
+            if (m_state[i] != quint8(RecipientState::Waiting) || m_attempts[i] != 0 ||
+                m_at[i] != 0 || m_reply[i] != 0)
+                out.append(OutcomeStretch{m_first + qint64(i), m_first + qint64(j) - 1,
+                                          RecipientState(m_state[i]), m_attempts[i], m_at[i],
+                                          m_replies.at(m_reply[i])});
+            i = j;
+        }
+        return out;
+    }
+
+private:
+    quint32 replyIndex(const RecipientReply& reply)
+    {
+        if (m_replies.back() == reply)
+            return quint32(m_replies.size() - 1);
+        if (reply == m_replies.front())
+            return 0;
+        m_replies.append(reply);
+        return quint32(m_replies.size() - 1);
+    }
+
+    qint64 m_first = 0;
+    std::vector<quint8> m_state;
+    std::vector<qint32> m_attempts;
+    std::vector<qint64> m_at;
+    std::vector<quint32> m_reply;
+    QList<RecipientReply> m_replies; // the first: none
+};
+
+// What a reader has of a run's recipients: where they stand and the parts
+// of their list, in order (in SendRunPart, or in memory when read from a
+// journal or from the layout before parts).
+struct SendRunStore::RunRecords {
+    struct Part {
+        qint64 first = 0;
+        qint64 count = 0;
+        std::optional<JournalRecord> held;
+    };
+    Outcomes outcomes;
+    std::vector<Part> parts;
+};
+
+// Where the recipients of the run a store last wrote stand, as of its
+// change row `row` (-1: while a transaction changes them).
+struct SendRunStore::Cache {
+    qint64 run = 0;
+    qint64 row = -1;
+    qint64 pendingRow = -1; // the row once the transaction is committed
+    qint64 changeBytes = 0; // the change records since the last record of all
+    qint64 stateBytes = 0;  // that record's
+    Outcomes outcomes;
+};
+
+SendRunStore::SendRunStore(Database& database)
+    : m_database(database)
+{
 }
+
+SendRunStore::~SendRunStore() = default;
 
 QString recipientStateName(RecipientState state)
 {
@@ -436,9 +553,11 @@ Result<bool> SendRunStore::checkSchema()
 {
     if (m_checked)
         return true;
-    Result<std::unique_ptr<RecordSet>> tables = query(
-        m_database, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND "
-                                   "name IN ('SendRunSchema', 'SendRun', 'SendRunRecipient')"));
+    Result<std::unique_ptr<RecordSet>> tables =
+        query(m_database,
+              QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
+                             "('SendRunSchema', 'SendRun', 'SendRunRecipient', 'SendRunPart', "
+                             "'SendRunChange')"));
     if (!tables)
         return std::unexpected(tables.error());
     QStringList present;
@@ -470,7 +589,7 @@ Result<bool> SendRunStore::checkSchema()
     if (stored < 1)
         return failure(sendruntext::damaged(QStringLiteral("版本记录无效")));
 
-    for (const TableColumns& table : requiredColumns()) {
+    for (const TableColumns& table : requiredColumns(int(stored))) {
         const QString name = QString::fromLatin1(table.table);
         if (!present.contains(name))
             return failure(sendruntext::damaged(QStringLiteral("缺少表 %1").arg(name)));
@@ -480,6 +599,7 @@ Result<bool> SendRunStore::checkSchema()
                     QStringLiteral("表 %1 缺少列 %2").arg(name, QString::fromLatin1(column))));
         }
     }
+    m_version = int(stored);
     m_checked = true;
     return true;
 }
@@ -513,9 +633,96 @@ Result<> SendRunStore::makeCountsTable()
         return {};
     if (Result<> made = tarvolin::run(m_database, kCountsTableStatement); !made)
         return made;
-    if (Result<> made = tarvolin::run(m_database, kOpenIndexStatement); !made)
-        return made;
     m_countsTable = m_countsMade = true;
+    return {};
+}
+
+Result<> SendRunStore::upgradeLayout()
+{
+    if (m_checked && m_version >= kSchemaVersion)
+        return {};
+    // Read again under the write lock: another process may have brought
+    // the file up meanwhile.
+    m_checked = false;
+    const Result<bool> present = checkSchema();
+    if (!present)
+        return std::unexpected(present.error());
+    if (!*present || m_version >= kSchemaVersion)
+        return {};
+    m_cache.reset();
+    if (Result<> made = makeCountsTable(); !made)
+        return made;
+    for (const QString& statement : {kPartTableStatement, kChangeTableStatement}) {
+        if (Result<> made = tarvolin::run(m_database, statement); !made)
+            return made;
+    }
+    Result<std::unique_ptr<RecordSet>> ids =
+        query(m_database, QStringLiteral("SELECT ID FROM SendRun ORDER BY ID"));
+    if (!ids)
+        return std::unexpected(ids.error());
+    QList<qint64> runs;
+    if (Result<> read = forEachRow(**ids,
+                                   [&](const RecordSet& row) -> Result<> {
+                                       runs.append(number(row, 0));
+                                       return {};
+                                   });
+        !read)
+        return read;
+    ids->reset();
+    for (const qint64 run : std::as_const(runs)) {
+        Result<Tally> tally = tallyOf(run);
+        if (!tally)
+            return std::unexpected(tally.error());
+        RunRecords records{Outcomes(0, tally->total), {}};
+        if (Result<> read = loadEarlierLayout(run, records); !read)
+            return read;
+        // The rows tell the counts: those stored are made again from them.
+        Counts counts{};
+        qint64 rows = 0;
+        for (const RunRecords::Part& part : records.parts) {
+            QByteArray frame;
+            journalformat::appendRecipients(frame, 0, part.first, part.held->recipients, 0,
+                                            part.count);
+            if (Result<> stored = storePart(run, part.first, part.count, frame); !stored)
+                return stored;
+            for (qint64 position = part.first; position < part.first + part.count; ++position)
+                ++counts[std::size_t(records.outcomes.state(position))];
+            rows = part.first + part.count;
+        }
+        if (rows != std::accumulate(counts.begin(), counts.end(), qint64(0)))
+            return failure(
+                sendruntext::damaged(QStringLiteral("发送任务 %1 的收件人位置不连续").arg(run)));
+        if (Result<> stored = compact(run, records.outcomes); !stored)
+            return stored;
+        // Read back as every reader will read it, and counted again.
+        Outcomes check(0, tally->total);
+        if (Result<> replayed = replay(run, check); !replayed)
+            return replayed;
+        Counts again{};
+        for (qint64 position = 0; position < rows; ++position)
+            ++again[std::size_t(check.state(position))];
+        if (again != counts)
+            return failure(sendruntext::damaged(
+                QStringLiteral("发送任务 %1 转换后的计数与原记录不符").arg(run)));
+        tally->total = std::max(tally->total, rows);
+        counts[std::size_t(RecipientState::Waiting)] += tally->total - rows;
+        tally->counts = counts;
+        tally->made = rows;
+        if (Result<> stored = storeTally(run, *tally); !stored)
+            return stored;
+    }
+    for (const QString& statement : {QStringLiteral("DROP INDEX IF EXISTS SendRunRecipientOpen"),
+                                     QStringLiteral("DROP TABLE SendRunRecipient")}) {
+        if (Result<> dropped = tarvolin::run(m_database, statement); !dropped)
+            return dropped;
+    }
+    if (Result<> stored =
+            tarvolin::run(m_database, QStringLiteral("UPDATE SendRunSchema SET version = ?"),
+                          {qint64(kSchemaVersion)});
+        !stored)
+        return stored;
+    m_cache.reset();
+    m_version = kSchemaVersion;
     return {};
 }
 
@@ -547,6 +754,8 @@ Result<SendRunStore::Tally> SendRunStore::tallyOf(qint64 run)
             return tally;
         }
     }
+    if (m_version >= 2)
+        return failure(sendruntext::damaged(QStringLiteral("发送任务 %1 没有收件人计数").arg(run)));
     // A run made before its counts were kept: counted from its rows.
     Result<std::unique_ptr<RecordSet>> rows = query(
         m_database,
@@ -639,6 +848,8 @@ Result<qint64> SendRunStore::createRun(const SendRunSnapshot& snapshot,
     WriteTransaction transaction(m_database);
     if (Result<> begun = transaction.begin(); !begun)
         return std::unexpected(begun.error());
+    if (Result<> current = upgradeLayout(); !current)
+        return std::unexpected(current.error());
     const Result<qint64> runId = makeRun(snapshot, nullptr, 0);
     if (!runId)
         return runId;
@@ -646,12 +857,14 @@ Result<qint64> SendRunStore::createRun(const SendRunSnapshot& snapshot,
     tally.total = recipients.size();
     tally.made = tally.total;
     tally.counts[std::size_t(RecipientState::Waiting)] = tally.total;
-    if (!recipients.isEmpty()) {
-        JournalRecord all;
-        all.recipients = recipients;
-        all.count = recipients.size();
-        if (Result<> inserted = insertRecipients(*runId, all, {}, tally); !inserted)
-            return std::unexpected(inserted.error());
+    for (qsizetype first = 0; first < recipients.size();
+         first += journalformat::kRecipientsPerRecord) {
+        const qsizetype count =
+            std::min(journalformat::kRecipientsPerRecord, recipients.size() - first);
+        QByteArray frame;
+        journalformat::appendRecipients(frame, 0, first, recipients, first, count);
+        if (Result<> stored = storePart(*runId, first, count, frame); !stored)
+            return std::unexpected(stored.error());
     }
     if (Result<> stored = storeTally(*runId, tally); !stored)
         return std::unexpected(stored.error());
@@ -666,6 +879,8 @@ Result<qint64> SendRunStore::createJournaledRun(const SendRunSnapshot& snapshot,
     WriteTransaction transaction(m_database);
     if (Result<> begun = transaction.begin(); !begun)
         return std::unexpected(begun.error());
+    if (Result<> current = upgradeLayout(); !current)
+        return std::unexpected(current.error());
     const Result<qint64> runId = makeRun(snapshot, &holder, untilMs);
     if (!runId)
         return runId;
@@ -679,54 +894,306 @@ Result<qint64> SendRunStore::createJournaledRun(const SendRunSnapshot& snapshot,
     return runId;
 }
 
-Result<> SendRunStore::insertRecipients(qint64 run, const JournalRecord& record,
-                                        std::span<const FinalChange> changes, Tally& tally)
+Result<> SendRunStore::storePart(qint64 run, qint64 first, qint64 count, QByteArrayView frame)
 {
     QString error;
-    if (!m_insert)
-        m_insert = m_database.prepare(
-            QStringLiteral("INSERT INTO SendRunRecipient (run, position, email, company, product, "
-                           "state, reply_code, enhanced_code, reply_text, at, attempts) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"),
+    if (!m_insertPart)
+        m_insertPart =
+            m_database.prepare(QStringLiteral("INSERT INTO SendRunPart (run, first, count, data) "
+                                              "VALUES (?1, ?2, ?3, CAST(?4 AS BLOB))"),
+                               &error);
+    if (!m_insertPart)
+        return failure(error);
+    PreparedStatement& insert = *m_insertPart;
+    if (!insert.bindInt64(1, run, &error) || !insert.bindInt64(2, first, &error) ||
+        !insert.bindInt64(3, count, &error) || !insert.bindText(4, bytesOf(frame), &error))
+        return failure(error);
+    const PreparedStatement::Step step = insert.step(&error);
+    insert.reset();
+    if (step == PreparedStatement::Step::Failed)
+        return failure(error);
+    return {};
+}
+
+Result<qint64> SendRunStore::lastChangeRow(qint64 run)
+{
+    QString error;
+    if (!m_lastChange)
+        m_lastChange = m_database.prepare(
+            QStringLiteral("SELECT coalesce(max(seq), 0) FROM SendRunChange WHERE run = ?1"),
             &error);
-    if (!m_insert)
+    if (!m_lastChange || !m_lastChange->bindInt64(1, run, &error))
         return failure(error);
-    PreparedStatement& insert = *m_insert;
-    if (!insert.bindInt64(1, run, &error))
+    const PreparedStatement::Step step = m_lastChange->step(&error);
+    qint64 last = 0;
+    if (step == PreparedStatement::Step::Row) {
+        const std::string_view text = m_lastChange->utf8(0);
+        std::from_chars(text.data(), text.data() + text.size(), last);
+    }
+    m_lastChange->reset();
+    if (step == PreparedStatement::Step::Failed)
         return failure(error);
-    Utf8Cache companies;
-    Utf8Cache scopes;
-    Utf8Cache enhanced;
-    Utf8Cache texts;
-    const RecipientUpdate untouched;
-    auto change = changes.begin();
-    for (qsizetype i = 0; i < record.count; ++i) {
-        const Recipient& recipient = record.recipients.at(record.offset + i);
-        const qint64 position = record.first + i;
-        const bool changed = change != changes.end() && change->position == position;
-        const RecipientUpdate& to = changed ? *change->last : untouched;
-        const int attempts = changed ? change->attempts : 0;
-        if (changed) {
-            ++change;
-            --tally.counts[std::size_t(RecipientState::Waiting)];
-            ++tally.counts[std::size_t(to.state)];
+    return last;
+}
+
+Result<> SendRunStore::storeChanges(qint64 run, QByteArrayView frames)
+{
+    const Result<qint64> last = lastChangeRow(run);
+    if (!last)
+        return std::unexpected(last.error());
+    QString error;
+    if (!m_insertChange)
+        m_insertChange = m_database.prepare(
+            QStringLiteral(
+                "INSERT INTO SendRunChange (run, seq, data) VALUES (?1, ?2, CAST(?3 AS BLOB))"),
+            &error);
+    if (!m_insertChange)
+        return failure(error);
+    PreparedStatement& insert = *m_insertChange;
+    if (!insert.bindInt64(1, run, &error) || !insert.bindInt64(2, *last + 1, &error) ||
+        !insert.bindText(3, bytesOf(frames), &error))
+        return failure(error);
+    const PreparedStatement::Step step = insert.step(&error);
+    insert.reset();
+    if (step == PreparedStatement::Step::Failed)
+        return failure(error);
+    if (m_cache && m_cache->run == run)
+        m_cache->pendingRow = *last + 1;
+    return {};
+}
+
+Result<> SendRunStore::compact(qint64 run, const Outcomes& outcomes)
+{
+    QByteArray frame;
+    journalformat::appendOutcomes(frame, 0, outcomes.stretches());
+    if (Result<> stored = storeChanges(run, frame); !stored)
+        return stored;
+    const Result<qint64> last = lastChangeRow(run);
+    if (!last)
+        return std::unexpected(last.error());
+    if (Result<> gone = tarvolin::run(
+            m_database, QStringLiteral("DELETE FROM SendRunChange WHERE run = ? AND seq < ?"),
+            {run, *last});
+        !gone)
+        return gone;
+    if (m_cache && m_cache->run == run) {
+        m_cache->changeBytes = 0;
+        m_cache->stateBytes = frame.size();
+    }
+    return {};
+}
+
+Result<> SendRunStore::replay(qint64 run, Outcomes& outcomes, qint64* bytes)
+{
+    Result<std::unique_ptr<RecordSet>> rows =
+        query(m_database,
+              QStringLiteral("SELECT data FROM SendRunChange WHERE run = ? ORDER BY seq"), {run});
+    if (!rows)
+        return std::unexpected(rows.error());
+    qint64 changeBytes = 0;
+    qint64 stateBytes = 0;
+    if (Result<> read = forEachRow(**rows,
+                                   [&](const RecordSet& row) -> Result<> {
+                                       const QByteArrayView data = row.utf8(0);
+                                       bool restarted = false;
+                                       if (!journalformat::walkStretches(
+                                               data, outcomes.first(), outcomes.end(),
+                                               [&] {
+                                                   outcomes.restart();
+                                                   restarted = true;
+                                               },
+                                               [&](const OutcomeStretch& stretch, bool change) {
+                                                   outcomes.apply(stretch, change);
+                                               }))
+                                           return failure(unreadable(run));
+                                       if (restarted) {
+                                           changeBytes = 0;
+                                           stateBytes = data.size();
+                                       } else {
+                                           changeBytes += data.size();
+                                       }
+                                       return {};
+                                   });
+        !read)
+        return read;
+    if (bytes) {
+        bytes[0] = changeBytes;
+        bytes[1] = stateBytes;
+    }
+    return {};
+}
+
+Result<SendRunStore::Outcomes*> SendRunStore::outcomesFor(qint64 run, const Tally& tally)
+{
+    const Result<qint64> last = lastChangeRow(run);
+    if (!last)
+        return std::unexpected(last.error());
+    if (!m_cache || m_cache->run != run || m_cache->row != *last ||
+        m_cache->outcomes.end() != tally.total) {
+        m_cache.reset(new Cache{run, -1, -1, 0, 0, Outcomes(0, tally.total)});
+        qint64 bytes[2] = {0, 0};
+        if (Result<> replayed = replay(run, m_cache->outcomes, bytes); !replayed) {
+            m_cache.reset();
+            return std::unexpected(replayed.error());
         }
-        const QByteArray address = recipient.address.toUtf8();
-        if (!insert.bindInt64(2, position, &error) ||
-            !insert.bindText(3, std::string_view(address.constData(), std::size_t(address.size())),
-                             &error) ||
-            !insert.bindText(4, companies.of(recipient.company), &error) ||
-            !insert.bindText(5, scopes.of(recipient.scope), &error) ||
-            !insert.bindInt64(6, qint64(to.state), &error) ||
-            !insert.bindInt64(7, to.reply.code, &error) ||
-            !insert.bindText(8, enhanced.of(to.reply.enhancedCode), &error) ||
-            !insert.bindText(9, texts.of(to.reply.text), &error) ||
-            !insert.bindInt64(10, to.atMs, &error) || !insert.bindInt64(11, attempts, &error))
-            return failure(error);
-        const PreparedStatement::Step step = insert.step(&error);
-        insert.reset();
-        if (step == PreparedStatement::Step::Failed)
-            return failure(error);
+        m_cache->changeBytes = bytes[0];
+        m_cache->stateBytes = bytes[1];
+    }
+    // Changed from now on, and trusted again once the change is committed.
+    m_cache->row = -1;
+    m_cache->pendingRow = *last;
+    return &m_cache->outcomes;
+}
+
+Result<SendRunStore::RunRecords> SendRunStore::load(qint64 run, const Tally& tally,
+                                                    PositionRange range)
+{
+    const qint64 first = std::max<qint64>(0, range.first);
+    const qint64 end = std::max(first, std::min(tally.total, range.end));
+    RunRecords records{Outcomes(first, end), {}};
+    if (m_version < 2) {
+        if (Result<> read = loadEarlierLayout(run, records); !read)
+            return std::unexpected(read.error());
+        return records;
+    }
+    Result<std::unique_ptr<RecordSet>> parts =
+        query(m_database,
+              QStringLiteral("SELECT first, count FROM SendRunPart WHERE run = ? AND first < ? "
+                             "ORDER BY first"),
+              {run, end});
+    if (!parts)
+        return std::unexpected(parts.error());
+    if (Result<> read = forEachRow(**parts,
+                                   [&](const RecordSet& row) -> Result<> {
+                                       const qint64 at = number(row, 0);
+                                       const qint64 count = number(row, 1);
+                                       if (at + count > first)
+                                           records.parts.push_back({at, count, std::nullopt});
+                                       return {};
+                                   });
+        !read)
+        return std::unexpected(read.error());
+    parts->reset();
+    if (Result<> replayed = replay(run, records.outcomes); !replayed)
+        return std::unexpected(replayed.error());
+    return records;
+}
+
+Result<> SendRunStore::loadEarlierLayout(qint64 run, RunRecords& records)
+{
+    // Read a page at a time, in order of position: each page's statement
+    // ended before the next (no lock held on the file meanwhile).
+    Outcomes& outcomes = records.outcomes;
+    RecipientReader reader;
+    for (qint64 from = outcomes.first(); from < outcomes.end();) {
+        Result<std::unique_ptr<RecordSet>> rows =
+            query(m_database,
+                  QStringLiteral("SELECT ") + kRecipientColumns +
+                      QStringLiteral(" FROM SendRunRecipient WHERE run = ? AND position >= ? AND "
+                                     "position < ? ORDER BY position LIMIT ?"),
+                  {run, from, outcomes.end(), kRecipientPage});
+        if (!rows)
+            return std::unexpected(rows.error());
+        qint64 read = 0;
+        if (Result<> each = forEachRow(
+                **rows,
+                [&](const RecordSet& row) -> Result<> {
+                    const SendRunRecipient recipient = reader.read(row);
+                    if (int(recipient.state) < 0 || int(recipient.state) >= kRecipientStateCount)
+                        return failure(sendruntext::damaged(
+                            QStringLiteral("发送任务 %1 有无效的状态").arg(run)));
+                    ++read;
+                    from = recipient.position + 1;
+                    if (records.parts.empty() ||
+                        records.parts.back().first + records.parts.back().count !=
+                            recipient.position ||
+                        records.parts.back().count >= journalformat::kRecipientsPerRecord) {
+                        JournalRecord part;
+                        part.first = recipient.position;
+                        records.parts.push_back({recipient.position, 0, std::move(part)});
+                    }
+                    RunRecords::Part& part = records.parts.back();
+                    part.held->recipients.append(
+                        Recipient{0, recipient.address, recipient.company, recipient.scope});
+                    part.held->count = ++part.count;
+                    outcomes.set(recipient);
+                    return {};
+                });
+            !each)
+            return each;
+        if (read < kRecipientPage)
+            break;
+    }
+    return {};
+}
+
+Result<> SendRunStore::emitRows(qint64 run, const RunRecords& records, bool inWork,
+                                const std::function<bool(RecipientState)>& take,
+                                const std::function<void(const SendRunRecipient&)>& row,
+                                PositionRange range)
+{
+    const Outcomes& outcomes = records.outcomes;
+    // Asked once for each state: a run of a million is gone through for
+    // the few it holds in them.
+    std::array<bool, kRecipientStateCount> takes{};
+    for (int state = 0; state < kRecipientStateCount; ++state)
+        takes[std::size_t(state)] = take(RecipientState(state));
+    if (!inWork)
+        takes[std::size_t(RecipientState::Sending)] =
+            takes[std::size_t(RecipientState::Unconfirmed)];
+    const auto shown = [&](qint64 position) {
+        const RecipientState state = outcomes.state(position);
+        return !inWork && state == RecipientState::Sending ? RecipientState::Unconfirmed : state;
+    };
+    const auto taken = [&](qint64 position) {
+        return takes[std::size_t(outcomes.state(position))];
+    };
+    QList<SendRunRecipient> page;
+    for (const RunRecords::Part& part : records.parts) {
+        const qint64 from = std::max({part.first, outcomes.first(), range.first});
+        const qint64 to = std::min({part.first + part.count, outcomes.end(), range.end});
+        bool any = false;
+        for (qint64 position = from; position < to && !any; ++position)
+            any = taken(position);
+        if (!any)
+            continue;
+        page.clear();
+        const auto want = [&](qint64 position) {
+            return position >= from && position < to && taken(position);
+        };
+        const auto make = [&](qint64 position, const Recipient& recipient) {
+            SendRunRecipient& made = page.emplace_back();
+            made.position = position;
+            made.address = recipient.address;
+            made.company = recipient.company;
+            made.scope = recipient.scope;
+            outcomes.fill(made);
+            made.state = shown(position);
+        };
+        if (part.held) {
+            const JournalRecord& held = *part.held;
+            for (qint64 i = 0; i < held.count; ++i) {
+                if (want(held.first + i))
+                    make(held.first + i, held.recipients.at(held.offset + i));
+            }
+        } else {
+            // The statement is ended before the rows are handed on:
+            // however slowly `row` takes them, no lock is held on the file.
+            Result<std::unique_ptr<RecordSet>> data =
+                query(m_database,
+                      QStringLiteral("SELECT data FROM SendRunPart WHERE run = ? AND first = ?"),
+                      {run, part.first});
+            if (!data)
+                return std::unexpected(data.error());
+            if ((*data)->eof())
+                return {}; // the run was deleted meanwhile
+            const bool read = journalformat::readRecipients((*data)->utf8(0), want, make);
+            data->reset();
+            if (!read)
+                return failure(unreadable(run));
+        }
+        for (const SendRunRecipient& recipient : std::as_const(page))
+            row(recipient);
     }
     return {};
 }
@@ -803,103 +1270,31 @@ Result<> SendRunStore::checkHolder(qint64 run, const LeaseHolder& holder, qint64
     return {};
 }
 
-Result<> SendRunStore::apply(qint64 run, const std::vector<FinalChange>& changes, Tally& tally)
-{
-    // One statement for each stretch of neighbouring positions that end
-    // with the same change (the marks of a transaction's recipients, its
-    // outcome): a few statements per fold instead of one per recipient. The
-    // states a stretch had are counted first, for the run's counts.
-    QString error;
-    if (!m_update)
-        m_update = m_database.prepare(
-            QStringLiteral(
-                "UPDATE SendRunRecipient SET state = ?1, reply_code = ?2, "
-                "enhanced_code = ?3, reply_text = ?4, at = ?5, "
-                "attempts = attempts + ?6 WHERE run = ?7 AND position BETWEEN ?8 AND ?9"),
-            &error);
-    if (!m_stateCounts && m_update)
-        m_stateCounts = m_database.prepare(
-            QStringLiteral("SELECT state, count(*) FROM SendRunRecipient WHERE run = ?1 AND "
-                           "position BETWEEN ?2 AND ?3 GROUP BY state"),
-            &error);
-    if (!m_update || !m_stateCounts)
-        return failure(error);
-    PreparedStatement& update = *m_update;
-    PreparedStatement& before = *m_stateCounts;
-    if (!update.bindInt64(7, run, &error) || !before.bindInt64(1, run, &error))
-        return failure(error);
-    for (std::size_t first = 0; first < changes.size();) {
-        const FinalChange& change = changes[first];
-        std::size_t end = first + 1;
-        while (end < changes.size() && changes[end].position == changes[end - 1].position + 1 &&
-               changes[end].attempts == change.attempts &&
-               sameEnd(*changes[end].last, *change.last))
-            ++end;
-        const qint64 last = changes[end - 1].position;
-        if (!before.bindInt64(2, change.position, &error) || !before.bindInt64(3, last, &error))
-            return failure(error);
-        qint64 changed = 0;
-        for (;;) {
-            const PreparedStatement::Step step = before.step(&error);
-            if (step == PreparedStatement::Step::Failed) {
-                before.reset();
-                return failure(error);
-            }
-            if (step == PreparedStatement::Step::Done)
-                break;
-            const qint64 state = integerOf(before.utf8(0));
-            const qint64 count = integerOf(before.utf8(1));
-            if (state >= 0 && state < kRecipientStateCount)
-                tally.counts[std::size_t(state)] -= count;
-            changed += count;
-        }
-        before.reset();
-        const RecipientUpdate& to = *change.last;
-        tally.counts[std::size_t(to.state)] += changed;
-
-        const QByteArray enhanced = to.reply.enhancedCode.toUtf8();
-        const QByteArray text = to.reply.text.toUtf8();
-        if (!update.bindInt64(1, qint64(to.state), &error) ||
-            !update.bindInt64(2, to.reply.code, &error) ||
-            !update.bindText(
-                3, std::string_view(enhanced.constData(), std::size_t(enhanced.size())), &error) ||
-            !update.bindText(4, std::string_view(text.constData(), std::size_t(text.size())),
-                             &error) ||
-            !update.bindInt64(5, to.atMs, &error) ||
-            !update.bindInt64(6, change.attempts, &error) ||
-            !update.bindInt64(8, change.position, &error) || !update.bindInt64(9, last, &error))
-            return failure(error);
-        const PreparedStatement::Step step = update.step(&error);
-        update.reset();
-        if (step == PreparedStatement::Step::Failed)
-            return failure(error);
-        first = end;
-    }
-    return {};
-}
-
 Result<> SendRunStore::write(qint64 run, const SendRunBatch& batch, const LeaseHolder* holder,
                              qint64 leaseUntilMs)
 {
-    return change(run, holder, leaseUntilMs,
-                  [&](Tally& tally) { return apply(run, finalChanges({&batch}), tally); });
+    // Not of a journal: sequence 0, which no journal's record has.
+    JournalRecord record;
+    record.changes = batch;
+    return change(run, holder, leaseUntilMs, {record}, false);
 }
 
 Result<> SendRunStore::fold(qint64 run, const QList<JournalRecord>& records,
-                            const LeaseHolder* holder, qint64 leaseUntilMs)
+                            const LeaseHolder* holder, qint64 leaseUntilMs, bool settle)
 {
-    return change(run, holder, leaseUntilMs,
-                  [&](Tally& tally) { return applyRecords(run, records, tally); });
+    return change(run, holder, leaseUntilMs, records, settle);
 }
 
 Result<> SendRunStore::change(qint64 run, const LeaseHolder* holder, qint64 leaseUntilMs,
-                              const std::function<Result<>(Tally&)>& changes)
+                              const QList<JournalRecord>& records, bool settle)
 {
     if (Result<> ready = requireRunTables(run); !ready)
         return std::unexpected(ready.error());
     WriteTransaction transaction(m_database);
     if (Result<> begun = transaction.begin(); !begun)
         return std::unexpected(begun.error());
+    if (Result<> current = upgradeLayout(); !current)
+        return current;
     if (holder) {
         if (Result<> held = checkHolder(run, *holder, leaseUntilMs); !held)
             return held;
@@ -907,54 +1302,68 @@ Result<> SendRunStore::change(qint64 run, const LeaseHolder* holder, qint64 leas
     Result<Tally> tally = tallyOf(run);
     if (!tally)
         return std::unexpected(tally.error());
-    if (Result<> applied = changes(*tally); !applied)
+    const Result<Outcomes*> outcomes = outcomesFor(run, *tally);
+    if (!outcomes)
+        return std::unexpected(outcomes.error());
+    if (Result<> applied = applyRecords(run, records, *tally, **outcomes); !applied)
         return applied;
+    // The replay of a run's records stays short: past a bound, where all
+    // stand is written once and replaces them.
+    if (m_cache->changeBytes > 0 &&
+        (settle || m_cache->changeBytes >= std::max(kCompactBytes, m_cache->stateBytes))) {
+        if (Result<> compacted = compact(run, **outcomes); !compacted)
+            return compacted;
+    }
     if (Result<> stored = storeTally(run, *tally); !stored)
         return stored;
-    return transaction.commit();
+    if (Result<> committed = transaction.commit(); !committed)
+        return committed;
+    if (m_cache && m_cache->run == run)
+        m_cache->row = m_cache->pendingRow;
+    return {};
 }
 
-Result<> SendRunStore::applyRecords(qint64 run, const QList<JournalRecord>& records, Tally& tally)
+Result<> SendRunStore::applyRecords(qint64 run, const QList<JournalRecord>& records, Tally& tally,
+                                    Outcomes& outcomes)
 {
-    // The changes not folded before (each is applied once) and the parts of
-    // the recipients that have no rows yet, taken together: a recipient
-    // changed several times in them is written once, with its last change
-    // and the attempts of all; one whose row they make is made with it.
-    QList<JournalRecord> parts;
-    QList<const SendRunBatch*> batches;
+    // The parts of the recipients not stored yet, each the frame the
+    // journal has; the changes not folded before (each is applied once),
+    // their frames together as one record of the run's changes.
+    QByteArray frames;
     for (const JournalRecord& record : records) {
         if (record.isRecipients()) {
             const qint64 end = record.first + record.count;
             if (end <= tally.made)
                 continue;
-            JournalRecord part = record;
             const qint64 skip = std::max<qint64>(0, tally.made - record.first);
-            part.first += skip;
-            part.offset += skip;
-            part.count -= skip;
+            Result<> stored;
+            if (skip == 0 && !record.frame.isEmpty()) {
+                stored = storePart(run, record.first, record.count, record.frame);
+            } else {
+                QByteArray frame;
+                journalformat::appendRecipients(frame, record.sequence, record.first + skip,
+                                                record.recipients, record.offset + skip,
+                                                record.count - skip);
+                stored = storePart(run, record.first + skip, record.count - skip, frame);
+            }
+            if (!stored)
+                return stored;
             tally.made = end;
-            parts.append(std::move(part));
-        } else if (record.sequence > tally.folded) {
-            batches.append(&record.changes);
-            tally.folded = record.sequence;
+        } else if (record.sequence == 0 || record.sequence > tally.folded) {
+            outcomes.apply(record.changes, &tally.counts);
+            if (record.frame.isEmpty())
+                journalformat::appendChanges(frames, record.sequence, record.changes);
+            else
+                frames += record.frame;
+            if (record.sequence > 0)
+                tally.folded = record.sequence;
         }
     }
-    std::vector<FinalChange> changes = finalChanges(batches);
-    std::vector<FinalChange> left;
-    left.reserve(changes.size());
-    auto next = changes.cbegin();
-    for (const JournalRecord& part : std::as_const(parts)) {
-        const qint64 end = part.first + part.count;
-        for (; next != changes.cend() && next->position < part.first; ++next)
-            left.push_back(*next);
-        const auto from = next;
-        while (next != changes.cend() && next->position < end)
-            ++next;
-        if (Result<> made = insertRecipients(run, part, {from, next}, tally); !made)
-            return made;
-    }
-    left.insert(left.end(), next, changes.cend());
-    return apply(run, left, tally);
+    if (frames.isEmpty())
+        return {};
+    if (m_cache && m_cache->run == run)
+        m_cache->changeBytes += frames.size();
+    return storeChanges(run, frames);
 }
 
 Result<JournalContents> SendRunStore::leftJournal(qint64 run, const QString& path,
@@ -986,8 +1395,14 @@ Result<bool> SendRunStore::foldLeftJournal(qint64 run, const QString& path,
     const Result<JournalContents> contents = leftJournal(run, path, holderToken, tally);
     if (!contents)
         return std::unexpected(contents.error());
-    if (Result<> applied = applyRecords(run, contents->records, tally); !applied)
+    const Result<Outcomes*> outcomes = outcomesFor(run, tally);
+    if (!outcomes)
+        return std::unexpected(outcomes.error());
+    if (Result<> applied = applyRecords(run, contents->records, tally, **outcomes); !applied)
         return std::unexpected(applied.error());
+    // The story of that holder is told: one record of where all stand.
+    if (Result<> compacted = compact(run, **outcomes); !compacted)
+        return std::unexpected(compacted.error());
     return true;
 }
 
@@ -1001,6 +1416,8 @@ Result<SendRunStore::LeaseChange> SendRunStore::beginLeaseChange(qint64 run)
     WriteTransaction transaction(m_database);
     if (Result<> begun = transaction.begin(); !begun)
         return std::unexpected(begun.error());
+    if (Result<> current = upgradeLayout(); !current)
+        return std::unexpected(current.error());
     Result<SendRunLease> current = leaseOf(run);
     if (!current)
         return std::unexpected(current.error());
@@ -1040,17 +1457,18 @@ Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& hold
             return std::unexpected(left.error());
         folded = *left;
         // The counts tell whether there are any: a run of a million has
-        // its rows gone through only when there are.
+        // its records gone through only when there are.
         if (tally->counts[std::size_t(RecipientState::Sending)] > 0) {
-            if (Result<> made = makeCountsTable(); !made) // with its index
-                return std::unexpected(made.error());
-            if (Result<> marked = tarvolin::run(
-                    m_database,
-                    QStringLiteral("UPDATE SendRunRecipient INDEXED BY SendRunRecipientOpen SET "
-                                   "state = ? WHERE run = ? AND state <> 1 AND state = ?"),
-                    {qint64(RecipientState::Unconfirmed), run, qint64(RecipientState::Sending)});
-                !marked)
-                return std::unexpected(marked.error());
+            const Result<Outcomes*> outcomes = outcomesFor(run, *tally);
+            if (!outcomes)
+                return std::unexpected(outcomes.error());
+            Outcomes& all = **outcomes;
+            for (qint64 position = all.first(); position < all.end(); ++position) {
+                if (all.state(position) == RecipientState::Sending)
+                    all.setState(position, RecipientState::Unconfirmed);
+            }
+            if (Result<> compacted = compact(run, all); !compacted)
+                return std::unexpected(compacted.error());
         }
         tally->counts[std::size_t(RecipientState::Unconfirmed)] +=
             std::exchange(tally->counts[std::size_t(RecipientState::Sending)], 0);
@@ -1072,6 +1490,8 @@ Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& hold
     }
     if (Result<> committed = transaction.commit(); !committed)
         return std::unexpected(committed.error());
+    if (m_cache && m_cache->run == run)
+        m_cache->row = m_cache->pendingRow;
     // Folded for good: the journal has nothing more to tell.
     if (folded)
         QFile::remove(change->journal);
@@ -1107,12 +1527,14 @@ Result<> SendRunStore::releaseLease(qint64 run, const LeaseHolder& holder)
         return released;
     if (Result<> committed = transaction.commit(); !committed)
         return committed;
+    if (m_cache && m_cache->run == run)
+        m_cache->row = m_cache->pendingRow;
     if (*left)
         QFile::remove(change->journal);
     return {};
 }
 
-Result<std::optional<QList<SendRunRecipient>>>
+Result<std::optional<SendRunStore::RunRecords>>
 SendRunStore::settleLeftJournal(qint64 run, const SendRunLease& lease, qint64 nowMs)
 {
     const LeaseHolder me = LeaseHolder::thisProcess();
@@ -1145,46 +1567,31 @@ SendRunStore::settleLeftJournal(qint64 run, const SendRunLease& lease, qint64 no
     const Result<JournalContents> contents = leftJournal(run, *path, lease.holder.token, *tally);
     if (!contents)
         return std::unexpected(contents.error());
-    // Else read as the tables and the journal tell it together, in memory.
-    QList<SendRunRecipient> all;
-    if (Result<> read = readRows(run, std::nullopt, false,
-                                 [&](const SendRunRecipient& row) { all.append(row); });
-        !read)
-        return std::unexpected(read.error());
-    // The rows first (a change may come before the part of the snapshot
-    // it changes), then the changes in their order.
+    // Else read as the tables and the journal together tell it, in memory,
+    // by the replay a fold would make: the parts not stored yet after
+    // those stored, the changes not folded yet after those folded.
+    Result<RunRecords> records = load(run, *tally);
+    if (!records)
+        return std::unexpected(records.error());
+    qint64 made = tally->made;
     for (const JournalRecord& record : contents->records) {
         if (record.isRecipients()) {
-            for (qsizetype i = 0; i < record.count; ++i) {
-                const Recipient& recipient = record.recipients.at(record.offset + i);
-                SendRunRecipient row;
-                row.position = record.first + i;
-                row.address = recipient.address;
-                row.company = recipient.company;
-                row.scope = recipient.scope;
-                if (row.position == all.size())
-                    all.append(std::move(row));
-            }
-        }
-    }
-    for (const JournalRecord& record : contents->records) {
-        if (record.isRecipients() || record.sequence <= tally->folded)
-            continue;
-        for (const RecipientUpdate& change : record.changes) {
-            if (change.position < 0 || change.position >= all.size())
+            const qint64 end = record.first + record.count;
+            if (end <= made || record.first > made)
                 continue;
-            SendRunRecipient& row = all[change.position];
-            row.state = change.state;
-            row.reply = change.reply;
-            row.atMs = change.atMs;
-            row.attempts += change.attempt ? 1 : 0;
+            const qint64 skip = made - record.first;
+            JournalRecord part = record;
+            part.first += skip;
+            part.offset += skip;
+            part.count -= skip;
+            part.frame.clear();
+            records->parts.push_back({part.first, part.count, std::move(part)});
+            made = end;
+        } else if (record.sequence > tally->folded) {
+            records->outcomes.apply(record.changes, nullptr);
         }
     }
-    for (SendRunRecipient& row : all) {
-        if (row.state == RecipientState::Sending)
-            row.state = RecipientState::Unconfirmed;
-    }
-    return all;
+    return std::optional<RunRecords>(std::move(*records));
 }
 
 Result<SendRunSummary> SendRunStore::summaryOf(qint64 run, qint64 createdMs, const QString& subject,
@@ -1194,14 +1601,23 @@ Result<SendRunSummary> SendRunStore::summaryOf(qint64 run, qint64 createdMs, con
     summary.id = run;
     summary.createdMs = createdMs;
     summary.subject = subject;
-    const Result<std::optional<QList<SendRunRecipient>>> overlay =
-        settleLeftJournal(run, lease, nowMs);
+    const Result<std::optional<RunRecords>> overlay = settleLeftJournal(run, lease, nowMs);
     if (!overlay)
         return std::unexpected(overlay.error());
     if (*overlay) {
-        for (const SendRunRecipient& row : **overlay)
-            ++summary.counts[std::size_t(row.state)];
-        summary.total = (*overlay)->size();
+        // The recipients the tables and the journal know, as a reader sees
+        // them: nobody works on the run.
+        const Outcomes& outcomes = (*overlay)->outcomes;
+        for (const RunRecords::Part& part : (*overlay)->parts) {
+            const qint64 end = std::min(part.first + part.count, outcomes.end());
+            for (qint64 position = std::max(part.first, outcomes.first()); position < end;
+                 ++position) {
+                const RecipientState state = outcomes.state(position);
+                ++summary.counts[std::size_t(
+                    state == RecipientState::Sending ? RecipientState::Unconfirmed : state)];
+                ++summary.total;
+            }
+        }
     } else {
         // The lease as it is now: a reader that folded a journal has given
         // it up again, and a holder whose process is gone works on nothing.
@@ -1291,73 +1707,25 @@ Result<> SendRunStore::recipients(qint64 run, std::optional<RecipientState> stat
     const Result<SendRunLease> lease = leaseOf(run);
     if (!lease)
         return std::unexpected(lease.error());
-    const Result<std::optional<QList<SendRunRecipient>>> overlay =
-        settleLeftJournal(run, *lease, nowMs);
+    const auto take = [&](RecipientState shown) {
+        return !state || shown == *state;
+    };
+    Result<std::optional<RunRecords>> overlay = settleLeftJournal(run, *lease, nowMs);
     if (!overlay)
         return std::unexpected(overlay.error());
-    if (*overlay) {
-        for (const SendRunRecipient& recipient : **overlay) {
-            if (recipient.position >= range.first && recipient.position < range.end &&
-                (!state || recipient.state == *state))
-                row(recipient);
-        }
-        return {};
-    }
+    if (*overlay)
+        return emitRows(run, **overlay, false, take, row, range);
     const Result<SendRunLease> now = leaseOf(run);
     if (!now)
         return std::unexpected(now.error());
-    return readRows(run, state, heldAlive(*now, LeaseHolder::thisProcess().host, nowMs), row,
-                    range);
-}
-
-Result<> SendRunStore::readRows(qint64 run, std::optional<RecipientState> state, bool inWork,
-                                const std::function<void(const SendRunRecipient&)>& row,
-                                PositionRange range)
-{
-    // Read a page at a time, each page's statement ended before its rows
-    // are handed on: however slowly `row` takes them (a file, a pager, a
-    // window), no lock is held on the file meanwhile, and a send's log is
-    // written at once.
-    const QString select =
-        QStringLiteral("SELECT ") + kRecipientColumns +
-        QStringLiteral(" FROM SendRunRecipient WHERE run = ? AND position >= ? AND position < ?");
-    const QString order = QStringLiteral(" ORDER BY position LIMIT ?");
-    const auto pageFrom = [&](qint64 from) {
-        if (!state)
-            return query(m_database, select + order, {run, from, range.end, kRecipientPage});
-        if (*state == RecipientState::Unconfirmed && !inWork)
-            return query(m_database, select + QStringLiteral(" AND state IN (?, ?)") + order,
-                         {run, from, range.end, qint64(RecipientState::Unconfirmed),
-                          qint64(RecipientState::Sending), kRecipientPage});
-        return query(m_database, select + QStringLiteral(" AND state = ?") + order,
-                     {run, from, range.end, qint64(*state), kRecipientPage});
-    };
-    RecipientReader reader;
-    QList<SendRunRecipient> page;
-    page.reserve(kRecipientPage);
-    for (qint64 from = range.first;;) {
-        page.clear();
-        {
-            Result<std::unique_ptr<RecordSet>> rows = pageFrom(from);
-            if (!rows)
-                return std::unexpected(rows.error());
-            if (Result<> read = forEachRow(**rows,
-                                           [&](const RecordSet& read) -> Result<> {
-                                               page.append(reader.read(read));
-                                               return {};
-                                           });
-                !read)
-                return read;
-        }
-        for (SendRunRecipient& recipient : page) {
-            if (!inWork && recipient.state == RecipientState::Sending)
-                recipient.state = RecipientState::Unconfirmed;
-            row(recipient);
-        }
-        if (page.size() < kRecipientPage)
-            return {};
-        from = page.back().position + 1;
-    }
+    const Result<Tally> tally = tallyOf(run);
+    if (!tally)
+        return std::unexpected(tally.error());
+    const Result<RunRecords> records = load(run, *tally, range);
+    if (!records)
+        return std::unexpected(records.error());
+    return emitRows(run, *records, heldAlive(*now, LeaseHolder::thisProcess().host, nowMs), take,
+                    row, range);
 }
 
 Result<QList<SendRunRecipient>> SendRunStore::recipientsIn(qint64 run,
@@ -1367,36 +1735,18 @@ Result<QList<SendRunRecipient>> SendRunStore::recipientsIn(qint64 run,
         return std::unexpected(ready.error());
     if (const Result<SendRunLease> lease = leaseOf(run); !lease)
         return std::unexpected(lease.error());
-    // One fixed statement for up to three states; a state not asked for
-    // is given as -1, which no recipient has.
-    QList<SqlValue> values{run};
-    for (int i = 0; i < 3; ++i)
-        values.append(i < states.size() ? qint64(states.at(i)) : qint64(-1));
-    // Through the index of the recipients not accepted where the file has
-    // it (the engine would go through every row in order of position).
-    Result<std::unique_ptr<RecordSet>> indexed =
-        query(m_database, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' "
-                                         "AND name = 'SendRunRecipientOpen'"));
-    if (!indexed)
-        return std::unexpected(indexed.error());
-    const bool useIndex = number(**indexed, 0) > 0;
-    indexed->reset();
-    Result<std::unique_ptr<RecordSet>> rows = query(
-        m_database,
-        QStringLiteral("SELECT ") + kRecipientColumns + QStringLiteral(" FROM SendRunRecipient") +
-            (useIndex ? QStringLiteral(" INDEXED BY SendRunRecipientOpen") : QString()) +
-            QStringLiteral(" WHERE run = ? AND state <> 1 AND state IN (?, ?, ?) "
-                           "ORDER BY position"),
-        values);
-    if (!rows)
-        return std::unexpected(rows.error());
+    const Result<Tally> tally = tallyOf(run);
+    if (!tally)
+        return std::unexpected(tally.error());
+    const Result<RunRecords> records = load(run, *tally);
+    if (!records)
+        return std::unexpected(records.error());
+    // The states as stored: only the parts that hold one asked for are
+    // read (in a finished run, few).
     QList<SendRunRecipient> found;
-    RecipientReader reader;
-    if (Result<> read = forEachRow(**rows,
-                                   [&](const RecordSet& row) -> Result<> {
-                                       found.append(reader.read(row));
-                                       return {};
-                                   });
+    if (Result<> read = emitRows(
+            run, *records, true, [&](RecipientState state) { return states.contains(state); },
+            [&](const SendRunRecipient& recipient) { found.append(recipient); });
         !read)
         return std::unexpected(read.error());
     return found;
@@ -1428,6 +1778,8 @@ Result<> SendRunStore::deleteRun(qint64 run, qint64 nowMs)
     WriteTransaction transaction(m_database);
     if (Result<> begun = transaction.begin(); !begun)
         return std::unexpected(begun.error());
+    if (Result<> current = upgradeLayout(); !current)
+        return current;
     const Result<SendRunLease> lease = leaseOf(run);
     if (!lease)
         return std::unexpected(lease.error());
@@ -1457,21 +1809,18 @@ Result<> SendRunStore::deleteRun(qint64 run, qint64 nowMs)
 
 Result<> SendRunStore::removeRunRows(qint64 run)
 {
-    // The recipients go by their own statement: the engine follows the
+    // The records go by statements of their own: the engine follows the
     // foreign key's cascade only where a connection has turned it on.
-    if (Result<> gone = tarvolin::run(
-            m_database, QStringLiteral("DELETE FROM SendRunRecipient WHERE run = ?"), {run});
-        !gone)
-        return gone;
-    if (const Result<Tally> counted = tallyOf(run); !counted)
-        return std::unexpected(counted.error());
-    if (m_countsTable) {
-        if (Result<> gone = tarvolin::run(
-                m_database, QStringLiteral("DELETE FROM SendRunCounts WHERE run = ?"), {run});
-            !gone)
+    if (m_cache && m_cache->run == run)
+        m_cache.reset();
+    for (const QString& statement : {QStringLiteral("DELETE FROM SendRunPart WHERE run = ?"),
+                                     QStringLiteral("DELETE FROM SendRunChange WHERE run = ?"),
+                                     QStringLiteral("DELETE FROM SendRunCounts WHERE run = ?"),
+                                     QStringLiteral("DELETE FROM SendRun WHERE ID = ?")}) {
+        if (Result<> gone = tarvolin::run(m_database, statement, {run}); !gone)
             return gone;
     }
-    return tarvolin::run(m_database, QStringLiteral("DELETE FROM SendRun WHERE ID = ?"), {run});
+    return {};
 }
 
 } // namespace tarvolin

@@ -19,8 +19,12 @@ namespace tarvolin {
 
 // A send run (发送任务): the record of one send, kept in the address database
 // file beside MailList in tables of its own (SendRunSchema, SendRun,
-// SendRunRecipient, SendRunCounts), so that it travels with the list and
-// with every copy of the file. The tables are made by the first write of a
+// SendRunPart, SendRunChange, SendRunCounts), so that it travels with the
+// list and with every copy of the file. A run's recipients are stored in
+// parts, and their states as the records of their changes, in the encoding
+// of the run's journal: where a recipient stands is the replay of its
+// changes in order, now and then replaced by one record of where every
+// recipient stands. The tables are made by the first write of a
 // run; a file that has never sent is left exactly as it was. While a run is
 // sent, its recipients and their changes are first appended to the run's
 // journal (send_run_journal.h) and folded into the tables from there.
@@ -146,14 +150,14 @@ struct JournalContents;
 class SendRunStore {
 public:
     // The layout of the run tables that this program writes and reads.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
+    // A fold that leaves more change records than this many bytes (or than
+    // the run's record of where all stand) replaces them by such a record.
+    static constexpr qint64 kCompactBytes = 1 << 20;
     // How long a lease lasts unless renewed.
     static constexpr qint64 kDefaultLeaseMs = 60'000;
 
-    explicit SendRunStore(Database& database)
-        : m_database(database)
-    {
-    }
+    explicit SendRunStore(Database& database);
 
     // Whether the file holds run tables yet: false for a file that has
     // never sent. Fails for tables of a newer layout than this program
@@ -168,8 +172,8 @@ public:
 
     // Makes a run of the snapshot whose `recipients` come by its journal,
     // its lease taken by holder until untilMs, in one small transaction:
-    // the run's row and its counts (all 待发); the recipients' rows are made
-    // by fold().
+    // the run's row and its counts (all 待发); the recipients' parts are
+    // stored by fold().
     Result<qint64> createJournaledRun(const SendRunSnapshot& snapshot, qint64 recipients,
                                       const LeaseHolder& holder, qint64 untilMs);
 
@@ -177,14 +181,16 @@ public:
 
     // The last journal sequence folded into the run's tables (0: none).
     Result<quint64> foldedSequence(qint64 run);
-    // Applies the journal's changes beyond the run's folded sequence, in
-    // their order, and makes the rows of its parts of the recipients that
-    // have none yet, in one transaction that also stores how far it went,
-    // so that nothing is ever applied twice; the holder's lease is checked
-    // and renewed as write() does it. Changes for recipients with no row
-    // must come with the part that makes it.
+    // Stores the journal's parts of the recipients not stored yet and its
+    // changes beyond the run's folded sequence (their frames, as one
+    // record of the run's changes), counted in their order, in one
+    // transaction that also stores how far it went, so that nothing is
+    // ever applied twice; the holder's lease is checked and renewed as
+    // write() does it. With settle (the last fold of a send), the run's
+    // change records are replaced by one record of where every recipient
+    // stands, as they are whenever they pass kCompactBytes.
     Result<> fold(qint64 run, const QList<JournalRecord>& records, const LeaseHolder* holder,
-                  qint64 leaseUntilMs);
+                  qint64 leaseUntilMs, bool settle = false);
     // Where the journal of a run of this database lies.
     Result<QString> journalPath(qint64 run);
 
@@ -236,19 +242,18 @@ private:
     struct Tally {
         Counts counts{};
         qint64 total = 0;
-        qint64 made = 0; // the recipients' rows made (the first ones)
+        qint64 made = 0; // the recipients stored (the first ones)
         quint64 folded = 0;
     };
-    // The last change of one recipient in a fold, with the attempts that
-    // all its changes there count.
-    struct FinalChange {
-        qint64 position = 0;
-        const RecipientUpdate* last = nullptr;
-        int attempts = 0;
-    };
-    static std::vector<FinalChange> finalChanges(const QList<const SendRunBatch*>& batches);
+    class Outcomes;
+    struct RunRecords;
+    struct Cache;
     Result<bool> checkSchema();
     Result<> makeCountsTable();
+    // Inside a write transaction, before anything else: the run tables
+    // brought to this layout when the file holds them in the one before
+    // (their counts checked).
+    Result<> upgradeLayout();
     // The run's row made (the tables first when the file has none), with
     // its lease when a holder is given.
     Result<qint64> makeRun(const SendRunSnapshot& snapshot, const LeaseHolder* holder,
@@ -256,40 +261,53 @@ private:
     // Inside a write transaction: fails unless holder has the lease, which
     // is renewed until leaseUntilMs.
     Result<> checkHolder(qint64 run, const LeaseHolder& holder, qint64 leaseUntilMs);
-    Result<> applyRecords(qint64 run, const QList<JournalRecord>& records, Tally& tally);
     // One write transaction of write() or fold(): the lease checked, the
-    // changes made, the counts stored.
+    // records stored, the counts kept.
     Result<> change(qint64 run, const LeaseHolder* holder, qint64 leaseUntilMs,
-                    const std::function<Result<>(Tally&)>& changes);
+                    const QList<JournalRecord>& records, bool settle);
+    // Inside a write transaction: the parts of the recipients not stored
+    // yet and the changes not folded yet, stored and counted (the run's
+    // outcomes, when given, kept up with them).
+    Result<> applyRecords(qint64 run, const QList<JournalRecord>& records, Tally& tally,
+                          Outcomes& outcomes);
+    // Inside a write transaction: where the run's recipients stand, from
+    // memory when nobody has written the run since this store did.
+    Result<Outcomes*> outcomesFor(qint64 run, const Tally& tally);
+    // Replaces the run's change records by one record of where every
+    // recipient stands.
+    Result<> compact(qint64 run, const Outcomes& outcomes);
+    Result<> storePart(qint64 run, qint64 first, qint64 count, QByteArrayView frame);
+    Result<> storeChanges(qint64 run, QByteArrayView frames);
+    Result<qint64> lastChangeRow(qint64 run);
     // The journal left at path, checked to be the run's and its holder's
     // (or to hold nothing beyond what is folded).
     Result<JournalContents> leftJournal(qint64 run, const QString& path, const QString& holderToken,
                                         const Tally& tally);
-    Result<> readRows(qint64 run, std::optional<RecipientState> state, bool inWork,
+    // What the tables hold of the run's recipients at positions in range.
+    Result<RunRecords> load(qint64 run, const Tally& tally, PositionRange range = {});
+    Result<> replay(qint64 run, Outcomes& outcomes, qint64* bytes = nullptr);
+    Result<> loadEarlierLayout(qint64 run, RunRecords& records);
+    // Hands on the recipients that `take` takes, in order.
+    Result<> emitRows(qint64 run, const RunRecords& records, bool inWork,
+                      const std::function<bool(RecipientState)>& take,
                       const std::function<void(const SendRunRecipient&)>& row,
                       PositionRange range = {});
     // The run's counts as stored, or counted from its rows for a run made
     // before counts were kept.
     Result<Tally> tallyOf(qint64 run);
     Result<> storeTally(qint64 run, const Tally& tally);
-    // Inside a write transaction: the changes, with the tally kept up.
-    Result<> apply(qint64 run, const std::vector<FinalChange>& changes, Tally& tally);
-    // The rows of a part of the recipients, each with its change in the
-    // same fold, if any (changes in order of position, all in the part).
-    Result<> insertRecipients(qint64 run, const JournalRecord& record,
-                              std::span<const FinalChange> changes, Tally& tally);
     // Inside a write transaction: folds the journal a holder before this
     // one left (true when there was one, to be removed after the commit).
     Result<bool> foldLeftJournal(qint64 run, const QString& path, const QString& holderToken,
                                  Tally& tally);
     // For a reader: a journal left by a holder that is gone is folded, if
-    // the file can be written; else its recipients as the tables and the
-    // journal together tell them.
-    Result<std::optional<QList<SendRunRecipient>>>
-    settleLeftJournal(qint64 run, const SendRunLease& lease, qint64 nowMs);
+    // the file can be written; else the run's recipients as the tables and
+    // the journal together tell them.
+    Result<std::optional<RunRecords>> settleLeftJournal(qint64 run, const SendRunLease& lease,
+                                                        qint64 nowMs);
     Result<> requireRunTables(qint64 run);
-    // Deletes the run's rows, counts and row of SendRun (its sessions go by
-    // their trigger), inside the caller's transaction.
+    // Deletes the run's records, counts and row of SendRun (its sessions
+    // go by their trigger), inside the caller's transaction.
     Result<> removeRunRows(qint64 run);
     // The run's row of SendRun as the statement (selecting by ID) reads it;
     // fails for a run that is not there.
@@ -308,15 +326,22 @@ private:
     Result<LeaseChange> beginLeaseChange(qint64 run);
 
     Database& m_database;
-    bool m_checked = false;     // the run tables are there and of this layout
+    bool m_checked = false;     // the run tables are there and of a layout known
+    int m_version = 0;          // their layout's version, once checked
     bool m_countsTable = false; // SendRunCounts is there
-    bool m_countsMade = false;  // and its index, made by this store if need be
+    bool m_countsMade = false;  // made by this store if need be
     QString m_path;             // the database file's, once asked for
-    // write()'s and fold()'s statements, made once for the many batches of
-    // a send.
-    std::unique_ptr<PreparedStatement> m_update;
-    std::unique_ptr<PreparedStatement> m_stateCounts;
-    std::unique_ptr<PreparedStatement> m_insert;
+    // Where the recipients of the run this store last wrote stand, for the
+    // many folds of a send.
+    std::unique_ptr<Cache> m_cache;
+    std::unique_ptr<PreparedStatement> m_insertPart;
+    std::unique_ptr<PreparedStatement> m_insertChange;
+    std::unique_ptr<PreparedStatement> m_lastChange;
+
+public:
+    ~SendRunStore();
+    SendRunStore(const SendRunStore&) = delete;
+    SendRunStore& operator=(const SendRunStore&) = delete;
 };
 
 // What a program of this version says about the run tables of the file:

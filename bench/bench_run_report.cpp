@@ -56,7 +56,10 @@ DatabaseLocation locationOf(const QString& path)
 // in grid order, its recipients in mixed states as a real send leaves them.
 QString makeDatabase(const QString& dir, int rows)
 {
-    const QString path = QDir(dir).filePath(QStringLiteral("bench-run-%1.Mdb").arg(rows));
+    // Named by the layout of its runs: a file made by an earlier version
+    // would be read in its own layout, not in this one's.
+    const QString path = QDir(dir).filePath(
+        QStringLiteral("bench-run-%1-v%2.Mdb").arg(rows).arg(SendRunStore::kSchemaVersion));
     if (QFile::exists(path))
         return path;
     QTextStream(stdout) << "making " << path << " ...\n" << Qt::flush;
@@ -309,9 +312,11 @@ int main(int argc, char** argv)
     };
     out << "rows " << rows << " (best of " << runs << ")\n";
     const QString gridStatement = addressListStatement(QString());
-    const QString runStatement = QStringLiteral(
-        "SELECT position, email, company, product, state, reply_code, enhanced_code, reply_text, "
-        "at, attempts FROM SendRunRecipient WHERE run = 1 ORDER BY position");
+    // The run's records as stored: its parts and the record of where all
+    // stand (with any changes after it).
+    const QString runStatement =
+        QStringLiteral("SELECT data FROM SendRunPart WHERE run = 1 UNION ALL "
+                       "SELECT data FROM SendRunChange WHERE run = 1");
     const auto shell = [&](const QString& statement) {
         processSeconds(QStringLiteral("sqlite3"), {path, statement}); // warm the file cache
         double fastest = -1;

@@ -10,8 +10,8 @@
 #
 # The database is made once in WORK_DIR (default /tmp/tarvolin-resume-bench):
 # the addresses imported by the program, the run made by a real send of all
-# of them, then its last 1,000 recipients set back to 待发 with the sqlite3
-# shell.
+# of them, then its last 1,000 recipients set back to 待发 in its record of
+# where all stand.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
@@ -19,14 +19,14 @@ count=${2:-1000000}
 work=${3:-/tmp/tarvolin-resume-bench}
 bin=$build/bin
 for tool in "$bin/tarvolin-cli" "$bin/tarvolin-mkdb" /usr/sbin/smtp-sink /usr/bin/strace \
-  /usr/bin/sqlite3; do
-  [ -x "$tool" ] || { echo "missing $tool (build the project; install postfix, strace, sqlite3)" >&2; exit 2; }
+  /usr/bin/python3; do
+  [ -x "$tool" ] || { echo "missing $tool (build the project; install postfix, strace, python3)" >&2; exit 2; }
 done
 . "$here/smtp_sink.sh"
 
 mkdir -p "$work/home"
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/config XDG_DATA_HOME=$work/home/data
-base=$work/resume-$count.Mdb
+base=$work/resume-$count-v2.Mdb
 if [ ! -f "$base" ]; then
   /usr/bin/python3 -c "
 import sys
@@ -40,11 +40,37 @@ for i in range(int(sys.argv[2])):
   "$bin/tarvolin-cli" addr import "$work/list.csv" --db "$base.new" >/dev/null
   "$bin/tarvolin-cli" send --db "$base.new" --mail "$work/mail.tvl" --server 127.0.0.1 \
     --port "$port" --from bench@tarvolin.test --company 特沃林 >/dev/null
-  left=1000
-  /usr/bin/sqlite3 "$base.new" "
-    UPDATE SendRunRecipient SET state = 0, attempts = 0, reply_code = 0, enhanced_code = '',
-      reply_text = '', at = 0 WHERE run = 1 AND position >= $count - $left;
-    UPDATE SendRunCounts SET accepted = accepted - $left, waiting = waiting + $left WHERE run = 1;"
+  # The finished send left one record of where all its recipients stand
+  # (stretches of alike ones, in the journal's encoding): cut off there,
+  # the last 1,000 stand as never tried.
+  /usr/bin/python3 - "$base.new" "$count" 1000 <<'PY'
+import sqlite3, struct, sys, zlib
+path, count, left = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+db = sqlite3.connect(path)
+rows = db.execute("SELECT seq, data FROM SendRunChange WHERE run = 1").fetchall()
+assert len(rows) == 1 and rows[0][1][8:9] == b'S', "not one record of where all stand"
+seq, data = rows[0]
+payload = data[8:]
+(stretches,) = struct.unpack_from('<I', payload, 9)
+at, kept = 13, []
+for _ in range(stretches):
+    head = struct.unpack_from('<qqBiqi', payload, at)
+    at += struct.calcsize('<qqBiqi')
+    texts = []
+    for _ in range(2):
+        (length,) = struct.unpack_from('<I', payload, at)
+        texts.append(payload[at:at + 4 + length])
+        at += 4 + length
+    first, last = head[0], min(head[1], count - left - 1)
+    if first <= last:
+        kept.append(struct.pack('<qqBiqi', first, last, *head[2:]) + b''.join(texts))
+body = b'S' + struct.pack('<QI', 0, len(kept)) + b''.join(kept)
+frame = struct.pack('<II', len(body), zlib.crc32(body)) + body
+db.execute("UPDATE SendRunChange SET data = ? WHERE run = 1 AND seq = ?", (frame, seq))
+db.execute("UPDATE SendRunCounts SET accepted = accepted - ?, waiting = waiting + ? WHERE run = 1",
+           (left, left))
+db.commit()
+PY
   mv "$base.new" "$base"
 fi
 

@@ -307,10 +307,9 @@ void TestSendRunExport::aSendWritesItsLogWhileTheRunIsExported()
     qint64 written = 0;
     const ExportResult exported = exportSendRun(
         *m_store, *big, std::nullopt, path, exportFormatForPath(path), [&](qint64 done, qint64) {
-            const QByteArray update =
-                QByteArrayLiteral(
-                    "UPDATE SendRunRecipient SET state = 1, attempts = 1 WHERE run = ") +
-                QByteArray::number(*big) + " AND position = " + QByteArray::number(done + 5000);
+            const QByteArray update = QByteArrayLiteral("UPDATE SendRunCounts SET journal_seq = ") +
+                                      QByteArray::number(done) +
+                                      " WHERE run = " + QByteArray::number(*big);
             if (sqlite3_exec(writer, update.constData(), nullptr, nullptr, nullptr) == SQLITE_OK)
                 ++written;
             else

@@ -4,6 +4,7 @@
 #include "addressbook/send_runs.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/support/result_text.h"
+#include "tests/support/stored_run.h"
 
 #include <QDateTime>
 #include <QProcess>
@@ -56,20 +57,9 @@ LeaseHolder goneHolder()
 QStringList rows(const QString& path, qint64 run)
 {
     QStringList found;
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db,
-                       "SELECT state, attempts, reply_code, email FROM SendRunRecipient WHERE "
-                       "run = ? ORDER BY position",
-                       -1, &statement, nullptr);
-    sqlite3_bind_int64(statement, 1, run);
-    while (sqlite3_step(statement) == SQLITE_ROW)
-        found.append(u"%1/%2/%3"_s.arg(sqlite3_column_int(statement, 0))
-                         .arg(sqlite3_column_int(statement, 1))
-                         .arg(sqlite3_column_int(statement, 2)));
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
+    for (const test::StoredRecipient& recipient : test::storedRecipients(path, run))
+        found.append(
+            u"%1/%2/%3"_s.arg(int(recipient.state)).arg(recipient.attempts).arg(recipient.code));
     return found;
 }
 
@@ -107,6 +97,7 @@ private slots:
     void readerFoldsAJournalLeftByAGoneHolder_data();
     void readerFoldsAJournalLeftByAGoneHolder();
     void foldRunsUnderAReader();
+    void journalOfARunOfTheEarlierLayoutIsFoldedIntoThisOne();
 
 private:
     DatabaseLocation location() const { return {m_path, testConnect()}; }
@@ -417,6 +408,9 @@ void TestSendRunJournal::foldRunsUnderAReader()
     sqlite3* reader = nullptr;
     QCOMPARE(sqlite3_open(QFile::encodeName(m_path).constData(), &reader), SQLITE_OK);
     const auto closeReader = qScopeGuard([&] { sqlite3_close(reader); });
+    // Its read waits, as every connection of the program's does, while a
+    // fold commits.
+    sqlite3_busy_timeout(reader, 5000);
     int reads = 0;
     const auto readAll = [&] {
         const Result<SendRunSummary> summary =
@@ -446,7 +440,7 @@ void TestSendRunJournal::foldRunsUnderAReader()
         }
         if (first == kCount / 2) {
             // A read held open across several folds' time.
-            QCOMPARE(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM SendRunRecipient;", nullptr,
+            QCOMPARE(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM SendRunPart;", nullptr,
                                   nullptr, nullptr),
                      SQLITE_OK);
             QTest::qWait(3 * SendRunWriter::kFoldMs);
@@ -462,6 +456,53 @@ void TestSendRunJournal::foldRunsUnderAReader()
     QCOMPARE(summary->count(RecipientState::Accepted), kCount);
     QCOMPARE(rows(m_path, *run), repeated(u"1/1/250"_s, kCount));
     QVERIFY(reads > 5);
+    // The send's end left one record of where all stand, for every reader
+    // to replay, not its hundreds of changes.
+    sqlite3_stmt* statement = nullptr;
+    QCOMPARE(sqlite3_prepare_v2(reader, "SELECT count(*) FROM SendRunChange WHERE run = ?", -1,
+                                &statement, nullptr),
+             SQLITE_OK);
+    sqlite3_bind_int64(statement, 1, *run);
+    QCOMPARE(sqlite3_step(statement), SQLITE_ROW);
+    QCOMPARE(sqlite3_column_int(statement, 0), 1);
+    sqlite3_finalize(statement);
+}
+
+// A send of the version before killed after one fold: the first marks in
+// its rows, the rest in its journal. The first reader that can write brings
+// the file to this layout and folds the journal after what the rows hold.
+void TestSendRunJournal::journalOfARunOfTheEarlierLayoutIsFoldedIntoThisOne()
+{
+    auto [run, journal, last, path] = makeKilledRun();
+    QVERIFY(run > 0);
+    QVERIFY(writeFile(path, journal));
+    const QList<Recipient> list = someRecipients(10);
+    QList<SendRunRecipient> rowsMade;
+    for (int i = 0; i < 10; ++i)
+        rowsMade.append(SendRunRecipient{
+            i, list.at(i).address, list.at(i).company, list.at(i).scope,
+            i < 5 ? RecipientState::Sending : RecipientState::Waiting,
+            i < 5 ? RecipientReply{250, {}, {}} : RecipientReply{}, 0, i < 5 ? 1 : 0});
+    QCOMPARE(test::toEarlierLayout(m_path, {{run, rowsMade}}), QString());
+    QCOMPARE(test::execSql(m_path, u"UPDATE SendRunCounts SET journal_seq = 2, rows_made = 10, "
+                                   u"waiting = 5, sending = 5"_s),
+             QString());
+
+    const std::unique_ptr<Database> database = open();
+    SendRunStore store(*database);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const Result<SendRunSummary> summary = store.summary(run, now);
+    QVERIFY2(summary, qPrintable(errorText(summary)));
+    QCOMPARE(summary->count(RecipientState::Accepted), 5);
+    QCOMPARE(summary->count(RecipientState::Unconfirmed), 5);
+    QCOMPARE(summary->total, 10);
+    QVERIFY(!QFileInfo::exists(path));
+    QCOMPARE(rows(m_path, run), repeated(u"1/1/250"_s, 5) + repeated(u"5/1/250"_s, 5));
+    QStringList addresses;
+    QVERIFY(store.recipients(run, std::nullopt, now,
+                             [&](const SendRunRecipient& row) { addresses.append(row.address); }));
+    QCOMPARE(addresses.size(), 10);
+    QCOMPARE(addresses.last(), u"r9@x.com"_s);
 }
 
 QTEST_GUILESS_MAIN(TestSendRunJournal)

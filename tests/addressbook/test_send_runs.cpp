@@ -7,11 +7,13 @@
 #include "tests/addressbook/address_fixture.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/result_text.h"
+#include "tests/support/stored_run.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -102,6 +104,46 @@ QList<qint64> positionsOf(const QList<SendRunRecipient>& recipients)
     for (const SendRunRecipient& recipient : recipients)
         positions.append(recipient.position);
     return positions;
+}
+
+// The recipients of a run as a model of its writes: the list's order, each
+// change applied in turn.
+QList<SendRunRecipient> modelOf(const QList<Recipient>& list)
+{
+    QList<SendRunRecipient> model;
+    for (qsizetype i = 0; i < list.size(); ++i)
+        model.append(SendRunRecipient{i, list.at(i).address, list.at(i).company, list.at(i).scope,
+                                      RecipientState::Waiting, RecipientReply{}, 0, 0});
+    return model;
+}
+
+void applyTo(QList<SendRunRecipient>& model, const SendRunBatch& batch)
+{
+    for (const RecipientUpdate& update : batch) {
+        SendRunRecipient& row = model[update.position];
+        row.state = update.state;
+        row.reply = update.reply;
+        row.atMs = update.atMs;
+        row.attempts += update.attempt ? 1 : 0;
+    }
+}
+
+// The model as a reader sees it while nobody works on the run.
+QList<SendRunRecipient> shown(QList<SendRunRecipient> model)
+{
+    for (SendRunRecipient& row : model) {
+        if (row.state == RecipientState::Sending)
+            row.state = RecipientState::Unconfirmed;
+    }
+    return model;
+}
+
+std::array<qint64, kRecipientStateCount> countsOf(const QList<SendRunRecipient>& rows)
+{
+    std::array<qint64, kRecipientStateCount> counts{};
+    for (const SendRunRecipient& row : rows)
+        ++counts[std::size_t(row.state)];
+    return counts;
 }
 
 LeaseHolder holder(const QString& name, qint64 pid = 0)
@@ -229,6 +271,10 @@ private slots:
     void deleteRemovesOneRunWhole();
     void copyOfTheDatabaseCarriesItsRuns();
     void manyRecipientsInOneRun();
+    void earlierLayoutIsReadThenConvertedByTheFirstWrite();
+    void replayMatchesEveryWriteAcrossTheBound();
+    void damagedRecordsAreNamed_data();
+    void damagedRecordsAreNamed();
 
 private:
     DatabaseLocation location() const { return {m_path, testConnect()}; }
@@ -300,7 +346,8 @@ void TestSendRuns::runTablesAreMadeByTheFirstRunOnly()
         QCOMPARE(*run, 1);
         QVERIFY(store.hasRunTables().value_or(false));
     }
-    QCOMPARE(scalar(m_path, QStringLiteral("SELECT version FROM SendRunSchema")), u"1"_s);
+    QCOMPARE(scalar(m_path, QStringLiteral("SELECT version FROM SendRunSchema")),
+             QString::number(SendRunStore::kSchemaVersion));
     // The address table and the password record are as they were.
     QCOMPARE(test::storedRows(m_path), addresses);
     QCOMPARE(column(m_path, QStringLiteral("SELECT salt || digest FROM TarvolinAccess")), access);
@@ -354,9 +401,12 @@ void TestSendRuns::damagedRunTablesAreNamed_data()
 {
     QTest::addColumn<QString>("damage");
     QTest::addColumn<QString>("detail");
-    QTest::newRow("recipient table gone") << "DROP TABLE SendRunRecipient"
-                                          << "缺少表 SendRunRecipient";
-    QTest::newRow("run table gone") << "DROP TABLE SendRunRecipient; DROP TABLE SendRun"
+    QTest::newRow("part table gone") << "DROP TABLE SendRunPart"
+                                     << "缺少表 SendRunPart";
+    QTest::newRow("change table gone") << "DROP TABLE SendRunChange"
+                                       << "缺少表 SendRunChange";
+    QTest::newRow("run table gone") << "DROP TABLE SendRunPart; DROP TABLE SendRunChange; "
+                                       "DROP TABLE SendRun"
                                     << "缺少表 SendRun";
     QTest::newRow("version table gone") << "DROP TABLE SendRunSchema"
                                         << "没有版本记录";
@@ -366,8 +416,8 @@ void TestSendRuns::damagedRunTablesAreNamed_data()
                                       << "版本记录无效";
     QTest::newRow("version not a number") << "UPDATE SendRunSchema SET version = 'one'"
                                           << "版本记录无效";
-    QTest::newRow("column gone") << "ALTER TABLE SendRunRecipient DROP COLUMN reply_text"
-                                 << "表 SendRunRecipient 缺少列 reply_text";
+    QTest::newRow("column gone") << "ALTER TABLE SendRunPart DROP COLUMN count"
+                                 << "表 SendRunPart 缺少列 count";
 }
 
 void TestSendRuns::damagedRunTablesAreNamed()
@@ -621,8 +671,7 @@ void TestSendRuns::sendingMarksReadAsUnconfirmedOnceNobodyWorksOnTheRun()
     // b takes the run on: the marks become 未确认 for good, and are neither
     // resumed nor retried unless asked for.
     QVERIFY(store.takeLease(run, holder(u"b"_s), kNow + 1000, kNow + 2000));
-    QCOMPARE(column(m_path, QStringLiteral("SELECT state FROM SendRunRecipient ORDER BY position")),
-             (QStringList{u"0"_s, u"5"_s, u"5"_s, u"0"_s}));
+    QCOMPARE(test::storedStates(m_path, run), (QStringList{u"0"_s, u"5"_s, u"5"_s, u"0"_s}));
     QCOMPARE(positionsOf(*store.resumeSet(run)), (QList<qint64>{0, 3}));
     QCOMPARE(positionsOf(*store.retrySet(run)), QList<qint64>{});
 }
@@ -664,10 +713,7 @@ void TestSendRuns::killedWriterLeavesTrueStatesOrUnconfirmed()
             QVERIFY2(summary, qPrintable(errorText(summary)));
             QVERIFY(!QFileInfo::exists(sendRunJournalPath(m_path, run)));
         }
-        const QStringList states =
-            column(m_path, QStringLiteral("SELECT state FROM SendRunRecipient WHERE run = %1 "
-                                          "ORDER BY position")
-                               .arg(run));
+        const QStringList states = test::storedStates(m_path, run);
         QCOMPARE(states.size(), kRecipients);
         const QList<int> times = received();
         for (int i = 0; i < kRecipients; ++i) {
@@ -826,8 +872,7 @@ void TestSendRuns::writeFailureStopsTheWriter()
     QCOMPARE(failed.count(), 1);
     QCOMPARE(failed.at(0).at(0).toString(), expected);
     if (fault != u"full"_s) {
-        QCOMPARE(column(path, u"SELECT state FROM SendRunRecipient WHERE position < 2 ORDER BY "_s
-                              u"position"_s),
+        QCOMPARE(test::storedStates(path, run).mid(0, 2),
                  (QStringList{readOnly ? u"0"_s : u"6"_s, u"0"_s}));
     }
 }
@@ -857,7 +902,7 @@ void TestSendRuns::oneHolderAtATime()
     QVERIFY(b.takeLease(run, two, kNow + 1900, kNow + 2900));
     QCOMPARE(a.write(run, {change(0, RecipientState::Accepted)}, &one, kNow + 3000).error().text,
              sendruntext::leaseLost(run));
-    QCOMPARE(scalar(m_path, u"SELECT state FROM SendRunRecipient WHERE position = 0"_s), u"0"_s);
+    QCOMPARE(test::storedStates(m_path, run).value(0), u"0"_s);
     // Given up, it is free at once.
     QVERIFY(b.releaseLease(run, two));
     QVERIFY(a.takeLease(run, one, kNow + 2000, kNow + 3000));
@@ -943,7 +988,9 @@ void TestSendRuns::deleteRemovesOneRunWhole()
     const qint64 kept = *store.createRun(sampleSnapshot(), numberedRecipients(5));
     const qint64 gone = *store.createRun(sampleSnapshot(), numberedRecipients(7));
     QVERIFY(store.deleteRun(gone, kNow));
-    QCOMPARE(scalar(m_path, u"SELECT count(*) FROM SendRunRecipient"_s), u"5"_s);
+    QCOMPARE(scalar(m_path, u"SELECT sum(count) FROM SendRunPart"_s), u"5"_s);
+    QCOMPARE(scalar(m_path, u"SELECT count(*) FROM SendRunChange WHERE run = %1"_s.arg(gone)),
+             u"0"_s);
     QCOMPARE(store.runs(kNow)->size(), 1);
     QCOMPARE(store.runs(kNow)->constFirst().id, kept);
     QCOMPARE(store.summary(gone, kNow).error().text, sendruntext::noSuchRun(gone));
@@ -1021,6 +1068,196 @@ void TestSendRuns::manyRecipientsInOneRun()
     qInfo("%d recipients: made in %lld ms, states written in %lld ms, all read in %lld ms, "
           "one state read in %lld ms, resume set in %lld ms, list of runs in %lld ms",
           count, created, written, listed, filtered, resumed, summarised);
+}
+
+void TestSendRuns::earlierLayoutIsReadThenConvertedByTheFirstWrite()
+{
+    // Two runs in the layout of the version before: one of several parts
+    // in every state, one whose counts were never kept, with a mark.
+    const QList<Recipient> bigList = numberedRecipients(20'000);
+    QList<SendRunRecipient> big = modelOf(bigList);
+    QList<SendRunRecipient> small = modelOf(numberedRecipients(3));
+    SendRunBatch changes;
+    for (qint64 i = 0; i < big.size(); i += 3)
+        changes.append(change(i, RecipientState(i % 6), 200 + int(i % 6), u"2.0.%1"_s.arg(i % 4),
+                              u"reply %1"_s.arg(i / 90)));
+    changes.append(change(9, RecipientState::Deferred, 451, u"4.7.1"_s, u"later"_s));
+    changes.append(change(9, RecipientState::Deferred, 451, u"4.7.1"_s, u"later"_s));
+    applyTo(big, changes);
+    applyTo(small, {change(1, RecipientState::Sending, 0, {}, {}, false)});
+    {
+        const std::unique_ptr<Database> database = open();
+        SendRunStore store(*database);
+        QCOMPARE(*store.createRun(sampleSnapshot(), numberedRecipients(1)), 1);
+        QCOMPARE(*store.createRun(sampleSnapshot(), numberedRecipients(1)), 2);
+    }
+    QCOMPARE(test::toEarlierLayout(m_path, {{1, big}, {2, small}}), QString());
+    QString setCounts = u"UPDATE SendRunCounts SET total = 20000, rows_made = 20000"_s;
+    const auto bigCounts = countsOf(big);
+    const QStringList columns{u"waiting"_s,  u"accepted"_s,    u"deferred"_s, u"failed"_s,
+                              u"not_sent"_s, u"unconfirmed"_s, u"sending"_s};
+    for (int i = 0; i < kRecipientStateCount; ++i)
+        setCounts += u", %1 = %2"_s.arg(columns.at(i)).arg(bigCounts[std::size_t(i)]);
+    QCOMPARE(
+        execSql(m_path, setCounts + u" WHERE run = 1; DELETE FROM SendRunCounts WHERE run = 2"_s),
+        QString());
+    const QByteArray before = fileHash(m_path);
+
+    const auto readBack = [&](SendRunStore& store, qint64 run) {
+        QList<SendRunRecipient> read;
+        const Result<> done = store.recipients(
+            run, std::nullopt, kNow, [&](const SendRunRecipient& row) { read.append(row); });
+        if (!done)
+            qWarning("%s", qPrintable(done.error().text));
+        return read;
+    };
+    QList<qint64> unfinished;
+    for (const SendRunRecipient& row : big) {
+        if (row.state == RecipientState::Waiting || row.state == RecipientState::Deferred)
+            unfinished.append(row.position);
+    }
+    // Read as it is: nothing written.
+    {
+        const std::unique_ptr<Database> database = open();
+        SendRunStore store(*database);
+        QVERIFY(store.hasRunTables().value_or(false));
+        QCOMPARE(readBack(store, 1), shown(big));
+        QCOMPARE(readBack(store, 2), shown(small));
+        QCOMPARE(store.summary(1, kNow)->counts, countsOf(shown(big)));
+        QCOMPARE(store.summary(2, kNow)->counts, countsOf(shown(small)));
+        QCOMPARE(positionsOf(*store.resumeSet(1)), unfinished);
+    }
+    QCOMPARE(fileHash(m_path), before);
+
+    // The first write brings the file to this layout, in its transaction.
+    {
+        const std::unique_ptr<Database> database = open();
+        SendRunStore store(*database);
+        const SendRunBatch accepted{change(0, RecipientState::Accepted, 250, u"2.0.0"_s, u"ok"_s)};
+        QVERIFY(store.write(1, accepted));
+        applyTo(big, accepted);
+    }
+    QCOMPARE(scalar(m_path, u"SELECT version FROM SendRunSchema"_s),
+             QString::number(SendRunStore::kSchemaVersion));
+    QCOMPARE(scalar(m_path, u"SELECT count(*) FROM sqlite_master WHERE name LIKE "
+                            u"'SendRunRecipient%'"_s),
+             u"0"_s);
+    const std::unique_ptr<Database> database = open();
+    SendRunStore store(*database);
+    QCOMPARE(runTablesNotice(*database), std::nullopt);
+    QCOMPARE(readBack(store, 1), shown(big));
+    QCOMPARE(readBack(store, 2), shown(small));
+    QCOMPARE(store.summary(1, kNow)->counts, countsOf(shown(big)));
+    QCOMPARE(store.summary(2, kNow)->counts, countsOf(shown(small)));
+    QCOMPARE(store.summary(2, kNow)->total, 3);
+    unfinished.removeOne(0);
+    QCOMPARE(positionsOf(*store.resumeSet(1)), unfinished);
+    // Its mark becomes 未确认 for good when the run is taken on.
+    QVERIFY(store.takeLease(2, holder(u"b"_s), kNow, kNow + 1000));
+    QCOMPARE(test::storedStates(m_path, 2), (QStringList{u"0"_s, u"5"_s, u"0"_s}));
+}
+
+void TestSendRuns::replayMatchesEveryWriteAcrossTheBound()
+{
+    // Changes of every kind, in stretches and alone, over and over, until
+    // their records pass the bound past which they are replaced by one
+    // record of where all stand: every read is the model of the writes.
+    const QList<Recipient> list = numberedRecipients(3000);
+    QList<SendRunRecipient> model = modelOf(list);
+    const std::unique_ptr<Database> database = open();
+    SendRunStore store(*database);
+    const qint64 run = *store.createRun(sampleSnapshot(), list);
+    QRandomGenerator random(11);
+    qint64 written = 0;
+    int rounds = 0;
+    // Each stretch of a batch is one change record of about 100 bytes.
+    for (; written < 2 * SendRunStore::kCompactBytes; ++rounds) {
+        SendRunBatch batch;
+        for (int stretch = 0; stretch < 40; ++stretch) {
+            const qint64 first = random.bounded(3000);
+            const qint64 length = random.bounded(4) == 0 ? random.bounded(1, 40) : 1;
+            const RecipientUpdate update{
+                0, RecipientState(random.bounded(kRecipientStateCount)),
+                RecipientReply{int(random.bounded(200, 600)), u"4.%1.0"_s.arg(random.bounded(8)),
+                               u"reply %1 of a server that says a great deal about it"_s.arg(
+                                   random.bounded(50))},
+                kNow + random.bounded(100'000), random.bounded(2) == 1};
+            for (qint64 p = first; p < std::min<qint64>(3000, first + length); ++p) {
+                RecipientUpdate one = update;
+                one.position = p;
+                batch.append(one);
+            }
+            written += 40 + update.reply.text.size() + update.reply.enhancedCode.size();
+        }
+        QVERIFY(store.write(run, batch));
+        applyTo(model, batch);
+        if (rounds % 50 == 0) {
+            SendRunStore reader(*database);
+            QList<SendRunRecipient> read;
+            QVERIFY(reader.recipients(run, std::nullopt, kNow,
+                                      [&](const SendRunRecipient& row) { read.append(row); }));
+            QCOMPARE(read, shown(model));
+        }
+    }
+    QList<SendRunRecipient> read;
+    QVERIFY(store.recipients(run, std::nullopt, kNow,
+                             [&](const SendRunRecipient& row) { read.append(row); }));
+    QCOMPARE(read, shown(model));
+    QCOMPARE(store.summary(run, kNow)->counts, countsOf(shown(model)));
+    // In parts, as the report reads it.
+    QList<SendRunRecipient> parts;
+    for (qint64 first = 0; first < 3000; first += 1100)
+        QVERIFY(store.recipients(run, RecipientState::Deferred, kNow,
+                                 [&](const SendRunRecipient& row) { parts.append(row); },
+                                 {first, first + 1100}));
+    QList<SendRunRecipient> deferred;
+    for (const SendRunRecipient& row : shown(model)) {
+        if (row.state == RecipientState::Deferred)
+            deferred.append(row);
+    }
+    QCOMPARE(parts, deferred);
+    // The replay stays bounded: the records the writes made before the
+    // last record of where all stand are gone, and what is left is less
+    // than the bound and that record.
+    QVERIFY(scalar(m_path, u"SELECT min(seq) FROM SendRunChange"_s).toInt() > rounds / 2);
+    QVERIFY(scalar(m_path, u"SELECT sum(length(data)) FROM SendRunChange"_s).toLongLong() <
+            2 * SendRunStore::kCompactBytes);
+}
+
+void TestSendRuns::damagedRecordsAreNamed_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("part spoilt") << u"UPDATE SendRunPart SET data = zeroblob(40)"_s;
+    QTest::newRow("part cut short")
+        << u"UPDATE SendRunPart SET data = substr(data, 1, length(data) - 3)"_s;
+    QTest::newRow("change spoilt") << u"UPDATE SendRunChange SET data = x'0102030405'"_s;
+    QTest::newRow("change of an unknown kind")
+        << u"UPDATE SendRunChange SET data = x'0d0000009ea2fd5c58000000000000000000000000'"_s;
+}
+
+// A run's records that do not read back are named as damage, by every
+// reader and by a write, which then writes nothing.
+void TestSendRuns::damagedRecordsAreNamed()
+{
+    QFETCH(QString, damage);
+    const std::unique_ptr<Database> database = open();
+    qint64 run = 0;
+    {
+        SendRunStore store(*database);
+        run = *store.createRun(sampleSnapshot(), numberedRecipients(4));
+        QVERIFY(store.write(run, {change(1, RecipientState::Deferred, 451)}));
+    }
+    QCOMPARE(execSql(m_path, damage), QString());
+    const QByteArray before = fileHash(m_path);
+    const QString expected = sendruntext::damaged(u"发送任务 %1 的记录无法读取"_s.arg(run));
+    SendRunStore store(*database);
+    const Result<> read = store.recipients(run, std::nullopt, kNow, [](const SendRunRecipient&) {});
+    QCOMPARE(read.error().text, expected);
+    QCOMPARE(store.resumeSet(run).error().text, expected);
+    if (damage.contains(u"SendRunChange"_s)) {
+        QCOMPARE(store.write(run, {change(2, RecipientState::Accepted)}).error().text, expected);
+        QCOMPARE(fileHash(m_path), before);
+    }
 }
 
 // The kill test runs this executable again as its child.

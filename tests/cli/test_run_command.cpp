@@ -264,9 +264,8 @@ void TestRunCommand::failuresExitWithTheirTexts_data()
         << u"UPDATE SendRunSchema SET version = 9"_qs << QStringList{u"list"_qs}
         << sendruntext::newerSchema(9);
     QTest::newRow("damaged run tables")
-        << u"ALTER TABLE SendRunRecipient DROP COLUMN attempts"_qs
-        << QStringList{u"show"_qs, u"1"_qs}
-        << sendruntext::damaged(u"表 SendRunRecipient 缺少列 attempts"_qs);
+        << u"ALTER TABLE SendRunPart DROP COLUMN count"_qs << QStringList{u"show"_qs, u"1"_qs}
+        << sendruntext::damaged(u"表 SendRunPart 缺少列 count"_qs);
     QTest::newRow("not an address database")
         << u"DROP TABLE MailList"_qs << QStringList{u"list"_qs} << u"无法打开地址库 "_qs;
     QTest::newRow("a database that is not there")

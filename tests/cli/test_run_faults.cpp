@@ -420,7 +420,7 @@ void TestRunFaults::aRunLogThatCannotBeTrustedSendsNothing_data()
         << QByteArray("UPDATE SendRunSchema SET version = version + 1")
         << QStringLiteral("更新版本");
     QTest::newRow("the recipients' table dropped")
-        << QByteArray("DROP TABLE SendRunRecipient") << QStringLiteral("缺少表 SendRunRecipient");
+        << QByteArray("DROP TABLE SendRunPart") << QStringLiteral("缺少表 SendRunPart");
     QTest::newRow("a column missing") << QByteArray("ALTER TABLE SendRun DROP COLUMN lease_until")
                                       << QStringLiteral("表 SendRun 缺少列 lease_until");
     QTest::newRow("the version record gone")

@@ -472,11 +472,10 @@ void TestSendRunReport::unreadableRunTablesAreNamed_data()
     QTest::addColumn<QString>("notice");
     QTest::newRow("newer layout") << u"UPDATE SendRunSchema SET version = 9"_s
                                   << sendruntext::newerSchema(9);
-    QTest::newRow("column gone") << u"ALTER TABLE SendRunRecipient DROP COLUMN reply_text"_s
-                                 << sendruntext::damaged(
-                                        u"表 SendRunRecipient 缺少列 reply_text"_s);
-    QTest::newRow("table gone") << u"DROP TABLE SendRunRecipient"_s
-                                << sendruntext::damaged(u"缺少表 SendRunRecipient"_s);
+    QTest::newRow("column gone") << u"ALTER TABLE SendRunPart DROP COLUMN count"_s
+                                 << sendruntext::damaged(u"表 SendRunPart 缺少列 count"_s);
+    QTest::newRow("table gone") << u"DROP TABLE SendRunChange"_s
+                                << sendruntext::damaged(u"缺少表 SendRunChange"_s);
 }
 
 void TestSendRunReport::unreadableRunTablesAreNamed()
