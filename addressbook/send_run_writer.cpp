@@ -74,8 +74,7 @@ Result<> SendRunWriter::drain()
 {
     // Only the thread that submits writes changes to the journal, in the
     // order submitted; each once the rows it changes are in the journal.
-    // The writer is woken when the first change it can fold comes in.
-    bool wake = false;
+    // The writer takes them at its next fold: the sender wakes nobody.
     for (;;) {
         Pending next;
         {
@@ -97,10 +96,7 @@ Result<> SendRunWriter::drain()
             const std::lock_guard lock(m_mutex);
             m_journaled = next.record.sequence;
             m_queue.append(std::move(next.record));
-            wake = !std::exchange(m_foldable, true);
         }
-        if (std::exchange(wake, false))
-            m_changed.notify_all();
     }
 }
 
@@ -282,18 +278,17 @@ void SendRunWriter::work(DatabaseLocation location)
         QList<JournalRecord> records;
         {
             std::unique_lock lock(m_mutex);
-            // At once when there is something to fold (a writer behind a
-            // fast send folds again as soon as it is done), else kFoldMs
-            // from the start of the fold before.
-            m_changed.wait_until(lock, foldStart + std::chrono::milliseconds(kFoldMs), [&] {
-                return m_stopping || m_failure || m_flushTo > m_folded || m_foldable;
-            });
+            // kFoldMs from the start of the fold before, or at once when
+            // the log is flushed or ends: each fold is a commit with its
+            // syncs, and a fold of what a fast send journaled meanwhile
+            // costs little more than one of a few changes.
+            m_changed.wait_until(lock, foldStart + std::chrono::milliseconds(kFoldMs),
+                                 [&] { return m_stopping || m_failure || m_flushTo > m_folded; });
             if (m_failure)
                 return;
             last = m_stopping;
             records = std::move(m_queue);
             m_queue.clear();
-            m_foldable = false;
         }
         foldStart = std::chrono::steady_clock::now();
         if (!parts.isEmpty())

@@ -21,13 +21,11 @@ namespace tarvolin {
 // the process); a thread of its own with a connection of its own folds the
 // journal's records into the run's tables, from memory, in one transaction
 // each, which also checks the sender's lease of the run and renews it as it
-// runs down. It folds again as soon as a fold is done and changes have come
-// in meanwhile, one commit at a time, each storing the frames of the change
-// records it folds (the first one a new run's recipients too): while the
-// folds keep up with the send, its end waits only for what came in during
-// the last one, which also leaves one record of where every recipient
-// stands.
-// With nothing to fold it looks again every kFoldMs. A new run's recipients
+// runs down. It folds every kFoldMs, one commit at a time, each storing the
+// frames of the change records that came in meanwhile (the first one a new
+// run's recipients too): the send's end waits only for what came in since
+// the last one, and the last one also leaves one record of where every
+// recipient stands. A new run's recipients
 // are written into the journal by that thread first, and are stored by its
 // first fold: until they are in the journal, what is submitted waits
 // in memory (journaled() tells how far the journal goes; rowsJournaled()
@@ -120,8 +118,6 @@ private:
     QList<JournalRecord> m_queue;  // in the journal, not folded yet
     // The positions below this have their recipients in the journal.
     qint64 m_rowsJournaled = 0;
-    // The queue holds changes to fold: the writer need not wait.
-    bool m_foldable = false;
     quint64 m_next = 0; // the sequence of the next record
     quint64 m_journaled = 0;
     quint64 m_submitted = 0;
