@@ -6,7 +6,6 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
-#include <limits>
 
 namespace tarvolin {
 
@@ -53,7 +52,21 @@ qint64 SystemPaceClock::steadyMs() const
 
 QDateTime SystemPaceClock::localNow() const
 {
-    return QDateTime::currentDateTime();
+    // The local zone's offset is looked up at most once a second: each
+    // lookup reads the status of the zone file, and the pacer asks for the
+    // day at every transaction. A change of zone or of summer time is seen
+    // within that second.
+    thread_local bool checked = false;
+    thread_local qint64 checkedAtMs = 0;
+    thread_local int offsetSeconds = 0;
+    const qint64 steady = steadyMs();
+    const QDateTime utc = QDateTime::currentDateTimeUtc();
+    if (!checked || steady - checkedAtMs >= 1000) {
+        checked = true;
+        offsetSeconds = utc.toLocalTime().offsetFromUtc();
+        checkedAtMs = steady;
+    }
+    return utc.toOffsetFromUtc(offsetSeconds);
 }
 
 const SystemPaceClock& SystemPaceClock::instance()

@@ -1,9 +1,11 @@
 #include "mail/send_pacer.h"
 
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <map>
+#include <time.h>
 
 using namespace tarvolin;
 
@@ -82,6 +84,8 @@ class TestSendPacer : public QObject {
     Q_OBJECT
 
 private slots:
+    void machineClockTellsLocalTime_data();
+    void machineClockTellsLocalTime();
     void noLimitsAlwaysGo();
     void windowWaits_data();
     void windowWaits();
@@ -432,6 +436,34 @@ void TestSendPacer::runAtTheLimitsFinishesAtPlannedTime()
         }
     }
     QCOMPARE(last, planned);
+}
+
+// The machine's clock tells the local time of the zone in force, east or
+// west of UTC, to the second, whatever it keeps between two looks.
+void TestSendPacer::machineClockTellsLocalTime_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<int>("offsetSeconds");
+    QTest::newRow("UTC+8") << QByteArray("CST-8") << 8 * 3600;
+    QTest::newRow("UTC-5") << QByteArray("EST5") << -5 * 3600;
+}
+
+void TestSendPacer::machineClockTellsLocalTime()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(int, offsetSeconds);
+    const QByteArray before = qgetenv("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    const auto restore = qScopeGuard([&] {
+        qputenv("TZ", before);
+        tzset();
+    });
+    QTest::qWait(1100); // past what the clock keeps of the zone before
+    const QDateTime now = SystemPaceClock::instance().localNow();
+    QCOMPARE(now.offsetFromUtc(), offsetSeconds);
+    QVERIFY(qAbs(now.msecsTo(QDateTime::currentDateTimeUtc())) < 2000);
+    QCOMPARE(now.date(), QDateTime::currentDateTimeUtc().addSecs(offsetSeconds).date());
 }
 
 QTEST_GUILESS_MAIN(TestSendPacer)
