@@ -299,12 +299,14 @@ void SendRunWriter::work(DatabaseLocation location)
         // writer's; an idle send's folds renew it all the same.
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         const bool renew = now + m_leaseMs - leaseUntil >= m_leaseMs / 4;
-        if (records.isEmpty() && !renew && !last)
+        if (records.isEmpty() && !renew)
             continue;
         if (renew)
             leaseUntil = now + m_leaseMs;
-        // The last fold leaves one record of where every recipient stands.
-        Result<> done = store->fold(m_run, records, &m_holder, leaseUntil, last);
+        // The run's change records are one a fold, replaced by one record
+        // of where every recipient stands once they pass kCompactBytes:
+        // not at the send's end, which waits for it.
+        Result<> done = store->fold(m_run, records, &m_holder, leaseUntil);
         // The journal is made durable here, once a fold, never on the
         // send's path: a power loss (not a kill, which the kernel's copy
         // survives) loses at most the marks that came in since the fold

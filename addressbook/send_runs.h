@@ -186,9 +186,9 @@ public:
     // record of the run's changes), counted in their order, in one
     // transaction that also stores how far it went, so that nothing is
     // ever applied twice; the holder's lease is checked and renewed as
-    // write() does it. With settle (the last fold of a send), the run's
-    // change records are replaced by one record of where every recipient
-    // stands, as they are whenever they pass kCompactBytes.
+    // write() does it. With settle, the run's change records are replaced
+    // by one record of where every recipient stands, as they are whenever
+    // they pass kCompactBytes.
     Result<> fold(qint64 run, const QList<JournalRecord>& records, const LeaseHolder* holder,
                   qint64 leaseUntilMs, bool settle = false);
     // Where the journal of a run of this database lies.

@@ -456,16 +456,17 @@ void TestSendRunJournal::foldRunsUnderAReader()
     QCOMPARE(summary->count(RecipientState::Accepted), kCount);
     QCOMPARE(rows(m_path, *run), repeated(u"1/1/250"_s, kCount));
     QVERIFY(reads > 5);
-    // The send's end left one record of where all stand, for every reader
-    // to replay, not its hundreds of changes.
+    // The send left a record a fold for every reader to replay, not one
+    // for each of its 400 batches of changes.
     sqlite3_stmt* statement = nullptr;
     QCOMPARE(sqlite3_prepare_v2(reader, "SELECT count(*) FROM SendRunChange WHERE run = ?", -1,
                                 &statement, nullptr),
              SQLITE_OK);
     sqlite3_bind_int64(statement, 1, *run);
     QCOMPARE(sqlite3_step(statement), SQLITE_ROW);
-    QCOMPARE(sqlite3_column_int(statement, 0), 1);
+    const int records = sqlite3_column_int(statement, 0);
     sqlite3_finalize(statement);
+    QVERIFY2(records >= 1 && records < 2 * kCount / kMessage, qPrintable(QString::number(records)));
 }
 
 // A send of the version before killed after one fold: the first marks in
