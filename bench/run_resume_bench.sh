@@ -40,33 +40,18 @@ for i in range(int(sys.argv[2])):
   "$bin/tarvolin-cli" addr import "$work/list.csv" --db "$base.new" >/dev/null
   "$bin/tarvolin-cli" send --db "$base.new" --mail "$work/mail.tvl" --server 127.0.0.1 \
     --port "$port" --from bench@tarvolin.test --company 特沃林 >/dev/null
-  # The finished send left one record of where all its recipients stand
-  # (stretches of alike ones, in the journal's encoding): cut off there,
-  # the last 1,000 stand as never tried.
+  # One more record of changes after the send's (in the journal's encoding):
+  # its last 1,000 recipients back to 待发, as never tried.
   /usr/bin/python3 - "$base.new" "$count" 1000 <<'PY'
 import sqlite3, struct, sys, zlib
 path, count, left = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 db = sqlite3.connect(path)
-rows = db.execute("SELECT seq, data FROM SendRunChange WHERE run = 1").fetchall()
-assert len(rows) == 1 and rows[0][1][8:9] == b'S', "not one record of where all stand"
-seq, data = rows[0]
-payload = data[8:]
-(stretches,) = struct.unpack_from('<I', payload, 9)
-at, kept = 13, []
-for _ in range(stretches):
-    head = struct.unpack_from('<qqBiqi', payload, at)
-    at += struct.calcsize('<qqBiqi')
-    texts = []
-    for _ in range(2):
-        (length,) = struct.unpack_from('<I', payload, at)
-        texts.append(payload[at:at + 4 + length])
-        at += 4 + length
-    first, last = head[0], min(head[1], count - left - 1)
-    if first <= last:
-        kept.append(struct.pack('<qqBiqi', first, last, *head[2:]) + b''.join(texts))
-body = b'S' + struct.pack('<QI', 0, len(kept)) + b''.join(kept)
+(seq,) = db.execute("SELECT coalesce(max(seq), 0) FROM SendRunChange WHERE run = 1").fetchone()
+assert seq > 0, "the send left no record of its changes"
+stretch = struct.pack('<qqBBqi', count - left, count - 1, 0, 0, 0, 0) + struct.pack('<II', 0, 0)
+body = b'C' + struct.pack('<QI', 0, 1) + stretch
 frame = struct.pack('<II', len(body), zlib.crc32(body)) + body
-db.execute("UPDATE SendRunChange SET data = ? WHERE run = 1 AND seq = ?", (frame, seq))
+db.execute("INSERT INTO SendRunChange (run, seq, data) VALUES (1, ?, ?)", (seq + 1, frame))
 db.execute("UPDATE SendRunCounts SET accepted = accepted - ?, waiting = waiting + ? WHERE run = 1",
            (left, left))
 db.commit()
