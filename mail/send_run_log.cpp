@@ -244,6 +244,10 @@ RecipientState failedState(const send_event::TransactionFailed& failed)
     // decide.
     if (failed.messageOut)
         return RecipientState::Unconfirmed;
+    // Held back by the server's own limit (554 MI:STC, the day's count):
+    // refused for now, whatever the code says, and sent again later.
+    if (failed.heldBack)
+        return RecipientState::Deferred;
     return failed.reply.code >= 500 ? RecipientState::Failed : RecipientState::Deferred;
 }
 

@@ -1,5 +1,6 @@
 #include "addressbook/send_run_journal.h"
 #include "addressbook/send_runs.h"
+#include "mail/reply_classifier.h"
 #include "mail/send_service.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/mail/real_smtp_servers.h"
@@ -173,6 +174,7 @@ private slots:
     void connectionServesSeveralSends();
     void sendRefusedWhileOneIsUnderWayLeavesItsLogAlone();
     void loggedSendEndsOnceItsRunIsClosedWithoutHoldingTheThread();
+    void messageHeldBackByTheServersLimitIsLoggedToGoAgain();
     void connectionTestLogsInAndSendsNoMail_data();
     void connectionTestLogsInAndSendsNoMail();
     void eventsOneAtATimeAndInBatchesComeInTheSameOrder();
@@ -491,6 +493,47 @@ void TestSendService::loggedSendEndsOnceItsRunIsClosedWithoutHoldingTheThread()
     QCOMPARE(summary->count(RecipientState::Accepted), qint64(3));
     QVERIFY(!summary->lease);
     QVERIFY(!QFileInfo::exists(sendRunJournalPath(path, run)));
+}
+
+// A message the server refuses with 5xx for a limit of its own (a rule
+// says: the day's count, stop for today) was not refused for good: its
+// recipients are logged 暂时失败, for a resume to send them again.
+void TestSendService::messageHeldBackByTheServersLimitIsLoggedToGoAgain()
+{
+    QTemporaryDir dir;
+    const QString path = test::makeAddressDatabase(QDir(dir.path()));
+    QVERIFY(!path.isEmpty());
+    ScriptedSmtpServer server;
+    server.overrides.insert("MESSAGE", "554 MI:STC daily count exceeded\r\n");
+    SendService service;
+    service.setReplyMeaning([](const SmtpReply& reply, ReplyStage stage) {
+        if (!reply.toString().contains(QStringLiteral("MI:STC")))
+            return ReplyClassifier().classify(reply, stage);
+        ReplyAction action;
+        action.kind = ReplyActionKind::StopForToday;
+        action.rule = QStringLiteral("MI:STC");
+        action.explanation = QStringLiteral("今天的发送数量已满");
+        return action;
+    });
+    Events events(service);
+    QSignalSpy connected(&service, &SendService::connected);
+    service.connectToServer(settingsFor(server.port()));
+    QVERIFY(connected.wait(5000));
+    SendRecord record;
+    record.location = {path, test::testConnect()};
+    service.setRecord(record);
+    QVERIFY(service.send(job(addresses(3))));
+    const qint64 run = service.lastRun();
+    QTRY_COMPARE_WITH_TIMEOUT(events.results.size(), 1, 10000);
+    QCOMPARE(events.results[0].outcome, SendResult::Outcome::Stopped);
+
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(record.location);
+    QVERIFY(database);
+    const Result<SendRunSummary> summary =
+        SendRunStore(**database).summary(run, QDateTime::currentMSecsSinceEpoch());
+    QVERIFY2(summary, summary ? "" : qPrintable(summary.error().text));
+    QCOMPARE(summary->count(RecipientState::Deferred), qint64(3));
+    QCOMPARE(summary->count(RecipientState::Failed), qint64(0));
 }
 
 // The server panel's connection test runs through the service: the
