@@ -158,6 +158,39 @@ QStringList addresses(int count)
     return list;
 }
 
+// A service connected to a scripted server, its sends logged as runs of an
+// address database of its own.
+struct LoggedSend {
+    QTemporaryDir dir;
+    QString path = test::makeAddressDatabase(QDir(dir.path()));
+    ScriptedSmtpServer server;
+    SendService service;
+    Events events{service};
+    SendRecord record;
+
+    // Connects and sets the record; false when either fails.
+    bool connect()
+    {
+        if (path.isEmpty())
+            return false;
+        QSignalSpy connected(&service, &SendService::connected);
+        service.connectToServer(settingsFor(server.port()));
+        if (!connected.wait(5000))
+            return false;
+        record.location = {path, test::testConnect()};
+        record.snapshot.subject = QStringLiteral("新品");
+        service.setRecord(record);
+        return true;
+    }
+    Result<SendRunSummary> summary(qint64 run) const
+    {
+        Result<std::unique_ptr<Database>> database = openAddressDatabase(record.location);
+        if (!database)
+            return std::unexpected(database.error());
+        return SendRunStore(**database).summary(run, QDateTime::currentMSecsSinceEpoch());
+    }
+};
+
 } // namespace
 
 class TestSendService : public QObject {
@@ -394,19 +427,9 @@ void TestSendService::connectionServesSeveralSends()
 // the first send's run goes on being logged to its end.
 void TestSendService::sendRefusedWhileOneIsUnderWayLeavesItsLogAlone()
 {
-    QTemporaryDir dir;
-    const QString path = test::makeAddressDatabase(QDir(dir.path()));
-    QVERIFY(!path.isEmpty());
-    ScriptedSmtpServer server;
-    SendService service;
-    Events events(service);
-    QSignalSpy connected(&service, &SendService::connected);
-    service.connectToServer(settingsFor(server.port()));
-    QVERIFY(connected.wait(5000));
-    SendRecord record;
-    record.location = {path, test::testConnect()};
-    record.snapshot.subject = QStringLiteral("新品");
-    service.setRecord(record);
+    LoggedSend logged;
+    QVERIFY(logged.connect());
+    auto& [dir, path, server, service, events, record] = logged;
     QVERIFY(service.send(job({QStringLiteral("a@x.test")})));
     const qint64 run = service.lastRun();
     QVERIFY(run > 0);
@@ -416,10 +439,7 @@ void TestSendService::sendRefusedWhileOneIsUnderWayLeavesItsLogAlone()
     service.stop();
     QTRY_VERIFY(!service.isConnected());
 
-    Result<std::unique_ptr<Database>> database = openAddressDatabase(record.location);
-    QVERIFY(database);
-    const Result<SendRunSummary> summary =
-        SendRunStore(**database).summary(run, QDateTime::currentMSecsSinceEpoch());
+    const Result<SendRunSummary> summary = logged.summary(run);
     QVERIFY2(summary, summary ? "" : qPrintable(summary.error().text));
     QCOMPARE(summary->total, qint64(1));
     QCOMPARE(summary->count(RecipientState::Accepted), qint64(1));
@@ -434,20 +454,10 @@ void TestSendService::sendRefusedWhileOneIsUnderWayLeavesItsLogAlone()
 // client told it.
 void TestSendService::loggedSendEndsOnceItsRunIsClosedWithoutHoldingTheThread()
 {
-    QTemporaryDir dir;
-    const QString path = test::makeAddressDatabase(QDir(dir.path()));
-    QVERIFY(!path.isEmpty());
-    ScriptedSmtpServer server;
-    server.closeAfterMessage = true;
-    SendService service;
-    Events events(service);
-    QSignalSpy connected(&service, &SendService::connected);
-    service.connectToServer(settingsFor(server.port()));
-    QVERIFY(connected.wait(5000));
-    SendRecord record;
-    record.location = {path, test::testConnect()};
-    record.snapshot.subject = QStringLiteral("新品");
-    service.setRecord(record);
+    LoggedSend logged;
+    logged.server.closeAfterMessage = true;
+    QVERIFY(logged.connect());
+    auto& [dir, path, server, service, events, record] = logged;
 
     // Another connection takes the write lock once the message is accepted
     // and lets it go 700 ms later, on a timer of this thread.
@@ -485,10 +495,7 @@ void TestSendService::loggedSendEndsOnceItsRunIsClosedWithoutHoldingTheThread()
                                  QStringLiteral("closed")}));
     QVERIFY(endedAt >= letGoAt);
 
-    Result<std::unique_ptr<Database>> database = openAddressDatabase(record.location);
-    QVERIFY(database);
-    const Result<SendRunSummary> summary =
-        SendRunStore(**database).summary(run, QDateTime::currentMSecsSinceEpoch());
+    const Result<SendRunSummary> summary = logged.summary(run);
     QVERIFY2(summary, summary ? "" : qPrintable(summary.error().text));
     QCOMPARE(summary->count(RecipientState::Accepted), qint64(3));
     QVERIFY(!summary->lease);
@@ -500,12 +507,9 @@ void TestSendService::loggedSendEndsOnceItsRunIsClosedWithoutHoldingTheThread()
 // recipients are logged 暂时失败, for a resume to send them again.
 void TestSendService::messageHeldBackByTheServersLimitIsLoggedToGoAgain()
 {
-    QTemporaryDir dir;
-    const QString path = test::makeAddressDatabase(QDir(dir.path()));
-    QVERIFY(!path.isEmpty());
-    ScriptedSmtpServer server;
-    server.overrides.insert("MESSAGE", "554 MI:STC daily count exceeded\r\n");
-    SendService service;
+    LoggedSend logged;
+    logged.server.overrides.insert("MESSAGE", "554 MI:STC daily count exceeded\r\n");
+    auto& [dir, path, server, service, events, record] = logged;
     service.setReplyMeaning([](const SmtpReply& reply, ReplyStage stage) {
         if (!reply.toString().contains(QStringLiteral("MI:STC")))
             return ReplyClassifier().classify(reply, stage);
@@ -515,22 +519,13 @@ void TestSendService::messageHeldBackByTheServersLimitIsLoggedToGoAgain()
         action.explanation = QStringLiteral("今天的发送数量已满");
         return action;
     });
-    Events events(service);
-    QSignalSpy connected(&service, &SendService::connected);
-    service.connectToServer(settingsFor(server.port()));
-    QVERIFY(connected.wait(5000));
-    SendRecord record;
-    record.location = {path, test::testConnect()};
-    service.setRecord(record);
+    QVERIFY(logged.connect());
     QVERIFY(service.send(job(addresses(3))));
     const qint64 run = service.lastRun();
     QTRY_COMPARE_WITH_TIMEOUT(events.results.size(), 1, 10000);
     QCOMPARE(events.results[0].outcome, SendResult::Outcome::Stopped);
 
-    Result<std::unique_ptr<Database>> database = openAddressDatabase(record.location);
-    QVERIFY(database);
-    const Result<SendRunSummary> summary =
-        SendRunStore(**database).summary(run, QDateTime::currentMSecsSinceEpoch());
+    const Result<SendRunSummary> summary = logged.summary(run);
     QVERIFY2(summary, summary ? "" : qPrintable(summary.error().text));
     QCOMPARE(summary->count(RecipientState::Deferred), qint64(3));
     QCOMPARE(summary->count(RecipientState::Failed), qint64(0));
