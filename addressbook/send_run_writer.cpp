@@ -2,8 +2,10 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <deque>
 #include <limits>
+#include <thread>
 
 namespace tarvolin {
 
@@ -81,7 +83,7 @@ Result<> SendRunWriter::drain()
             const std::lock_guard lock(m_mutex);
             // Nothing is sent before the whole list is in the journal: a
             // run whose making is cut short has sent nothing, and is undone.
-            if (m_pending.empty() || m_rowsJournaled != std::numeric_limits<qint64>::max())
+            if (m_pending.empty() || !m_listJournaled)
                 return {};
             next = std::move(m_pending.front());
             m_pending.pop_front();
@@ -118,9 +120,7 @@ Result<> SendRunWriter::flush()
 {
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] {
-            return m_failure || m_rowsJournaled == std::numeric_limits<qint64>::max();
-        });
+        m_changed.wait(lock, [&] { return m_failure || m_listJournaled; });
     }
     if (Result<> written = drain(); !written)
         return written;
@@ -165,31 +165,44 @@ void SendRunWriter::fail(const Error& error)
 
 bool SendRunWriter::writeSnapshot(QList<JournalRecord>& parts)
 {
-    // In writes of about a megabyte: few calls, little memory. Each write
-    // tells the submitting thread how far it goes; the first message waits
-    // for the last. Each part keeps its frame, for the fold to store.
-    QByteArray bytes;
-    for (JournalRecord& part : parts) {
-        const qsizetype at = bytes.size();
-        journalformat::appendRecipients(bytes, part.sequence, part.first, part.recipients,
-                                        part.offset, part.count);
-        part.frame = bytes.sliced(at);
-        if (bytes.size() >= (1 << 20) || &part == &parts.front() || &part == &parts.back()) {
-            if (Result<> written = m_journal->append(bytes); !written) {
-                fail(written.error());
-                return false;
-            }
-            bytes.clear();
-            const qint64 end = &part == &parts.back() ? std::numeric_limits<qint64>::max()
-                                                      : part.first + part.count;
-            {
-                const std::lock_guard lock(m_mutex);
-                m_rowsJournaled = end;
-            }
-            m_changed.notify_all();
-            emit rowsJournaled();
+    // The first message waits for the whole list: its parts are encoded on
+    // a few threads at once (each part keeps its frame, for the fold to
+    // store), then written in order, in writes of about a megabyte.
+    JournalRecord* const records = parts.data();
+    const qsizetype count = parts.size();
+    const qsizetype threads = std::clamp<qsizetype>(std::thread::hardware_concurrency(), 1, 4);
+    const qsizetype share = (count + threads - 1) / threads;
+    const auto encode = [records, count](qsizetype from, qsizetype to) {
+        for (qsizetype i = from; i < std::min(to, count); ++i) {
+            JournalRecord& part = records[i];
+            journalformat::appendRecipients(part.frame, part.sequence, part.first, part.recipients,
+                                            part.offset, part.count);
         }
+    };
+    std::vector<std::thread> helpers;
+    for (qsizetype from = share; from < count; from += share)
+        helpers.emplace_back(encode, from, from + share);
+    encode(0, share);
+    for (std::thread& helper : helpers)
+        helper.join();
+
+    QByteArray bytes;
+    for (qsizetype i = 0; i < count; ++i) {
+        bytes += records[i].frame;
+        if (bytes.size() < (1 << 20) && i + 1 < count)
+            continue;
+        if (Result<> written = m_journal->append(bytes); !written) {
+            fail(written.error());
+            return false;
+        }
+        bytes.clear();
     }
+    {
+        const std::lock_guard lock(m_mutex);
+        m_listJournaled = true;
+    }
+    m_changed.notify_all();
+    emit rowsJournaled();
     return true;
 }
 
@@ -236,7 +249,7 @@ void SendRunWriter::work(DatabaseLocation location)
         m_journalPath = *path;
         m_next = next;
         m_submitted = m_journaled = m_folded = next - 1;
-        m_rowsJournaled = snapshot.isEmpty() ? std::numeric_limits<qint64>::max() : 0;
+        m_listJournaled = snapshot.isEmpty();
         return {};
     };
     const Result<> ready = open();

@@ -24,12 +24,11 @@ namespace tarvolin {
 // runs down. It folds every kFoldMs, one commit at a time, each storing the
 // frames of the change records that came in meanwhile (the first one a new
 // run's recipients too): the send's end waits only for what came in since
-// the last one, and the last one also leaves one record of where every
-// recipient stands. A new run's recipients
+// the last one. A new run's recipients
 // are written into the journal by that thread first, and are stored by its
 // first fold: until they are in the journal, what is submitted waits
 // in memory (journaled() tells how far the journal goes; rowsJournaled()
-// when more of the snapshot is there, for drain()).
+// when the whole list is there, for drain()).
 //
 // A fold that fails (the database locked past the busy timeout, a full
 // disk, the lease taken over) stops the folds: status() tells the failure
@@ -87,8 +86,8 @@ public:
 signals:
     // Emitted from the writer's thread (receivers on other threads get them
     // queued).
-    // More of a new run's recipients are in the journal: drain() may write
-    // more.
+    // A new run's whole list is in the journal: drain() may write what
+    // waits.
     void rowsJournaled();
     void writeFailed(const QString& text);
 
@@ -116,8 +115,9 @@ private:
     };
     std::deque<Pending> m_pending; // submitted, not in the journal yet
     QList<JournalRecord> m_queue;  // in the journal, not folded yet
-    // The positions below this have their recipients in the journal.
-    qint64 m_rowsJournaled = 0;
+    // A new run's whole list is in the journal (nothing submitted is
+    // written before it).
+    bool m_listJournaled = false;
     quint64 m_next = 0; // the sequence of the next record
     quint64 m_journaled = 0;
     quint64 m_submitted = 0;
