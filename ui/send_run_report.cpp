@@ -494,6 +494,8 @@ void SendRunCounts::readReturned()
     // A read of a run no longer asked for is dropped.
     if (!read || m_readRun != m_run)
         return;
+    if (*read && !stillMoving(**read))
+        stop();
     m_latest = std::move(read);
     emit countsRead();
 }
@@ -948,7 +950,7 @@ void SendRunReport::selectionChanged()
     showOutcome(summary);
     const qint64 run = summary ? summary->id : 0;
     m_counts->setRun(run);
-    if (run && isVisible())
+    if (summary && isVisible() && SendRunCounts::stillMoving(*summary))
         m_counts->start();
     else
         m_counts->stop();
@@ -1185,7 +1187,8 @@ void SendRunReport::updateButtons()
 void SendRunReport::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (selectedRun())
+    if (const SendRunSummary* summary = selectedSummary();
+        summary && SendRunCounts::stillMoving(*summary))
         m_counts->start();
 }
 
