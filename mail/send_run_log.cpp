@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+#include <optional>
+
 namespace tarvolin {
 
 RecipientReply recipientReply(const SmtpReply& reply)
@@ -95,35 +97,33 @@ const RecipientReply& SendRunLog::replyOf(const SmtpReply& reply)
     return m_lastStored;
 }
 
+RecipientReply SendRunLog::eventReply(const SendEvent& event)
+{
+    return std::visit(
+        Overloaded{
+            [&](const send_event::RecipientAccepted& e) { return replyOf(e.reply); },
+            [&](const send_event::RecipientRefused& e) {
+                return e.reply.code == 0 ? RecipientReply{0, {}, e.reason} : replyOf(e.reply);
+            },
+            [](const send_event::TransactionQueued& e) { return recipientReply(e.reply); },
+            [](const send_event::TransactionFailed& e) {
+                return e.reply.code != 0 ? recipientReply(e.reply)
+                                         : RecipientReply{0, {}, e.failure};
+            },
+            [](const auto&) { return RecipientReply{}; },
+        },
+        event);
+}
+
 void SendRunLog::record(const SendEvent& event)
 {
-    std::visit(Overloaded{
-                   [&](const send_event::RecipientAccepted& e) {
-                       update(e.index, RecipientState::Sending, replyOf(e.reply), true);
-                   },
-                   [&](const send_event::RecipientRefused& e) {
-                       if (e.reply.code == 0) {
-                           update(e.index, RecipientState::NotSent, {0, {}, e.reason}, false);
-                           return;
-                       }
-                       update(e.index, refusedState(e.reply), replyOf(e.reply), true);
-                   },
-                   [&](const send_event::TransactionQueued& e) {
-                       const RecipientReply reply = recipientReply(e.reply);
-                       for (const int index : e.recipients)
-                           update(index, RecipientState::Accepted, reply, false);
-                   },
-                   [&](const send_event::TransactionFailed& e) {
-                       const RecipientReply reply = e.reply.code != 0
-                                                        ? recipientReply(e.reply)
-                                                        : RecipientReply{0, {}, e.failure};
-                       const RecipientState state = failedState(e);
-                       for (const int index : e.recipients)
-                           update(index, state, reply, false);
-                   },
-                   [](const auto&) {},
-               },
-               event);
+    // The reply is made once for all the recipients of the event.
+    std::optional<RecipientReply> reply;
+    forEachStateChange(event, [&](int index, RecipientState state, bool attempt) {
+        if (!reply)
+            reply = eventReply(event);
+        update(index, state, *reply, attempt);
+    });
 }
 
 Result<> SendRunLog::submit()
