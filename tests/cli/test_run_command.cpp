@@ -148,6 +148,16 @@ private:
     }
     // Two runs: 1 finished, 2 half sent and held by a process.
     void makeRuns();
+    // The services of a send on the test's database.
+    SendServices sendServices() const
+    {
+        SendServices services;
+        services.iniFile = m_dir->filePath(u"email.ini"_qs);
+        services.storedDatabase = m_db;
+        services.connect = testConnect();
+        services.localName = u"client.test"_qs;
+        return services;
+    }
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_db;
@@ -416,11 +426,7 @@ void TestRunCommand::takeOnOverAnotherConnectionIsASessionOfTheRun()
     {
         QTextStream o(&out);
         QTextStream e(&err);
-        SendServices services;
-        services.iniFile = m_dir->filePath(u"email.ini"_qs);
-        services.storedDatabase = m_db;
-        services.connect = testConnect();
-        services.localName = u"client.test"_qs;
+        const SendServices services = sendServices();
         const int code = runTakeOn({u"resume"_qs, QString::number(*run), u"--port"_qs,
                                     QString::number(sink.port()), u"--user"_qs, QString()},
                                    services, o, e, false);
@@ -490,11 +496,7 @@ void TestRunCommand::aResumedSendLeavesTheDatabaseAloneOnceItHasEnded()
     {
         QTextStream o(&output);
         QTextStream e(&err);
-        SendServices services;
-        services.iniFile = m_dir->filePath(u"email.ini"_qs);
-        services.storedDatabase = m_db;
-        services.connect = testConnect();
-        services.localName = u"client.test"_qs;
+        const SendServices services = sendServices();
         QCOMPARE(runTakeOn({u"resume"_qs, QString::number(*run)}, services, o, e, false), 0);
     }
     QVERIFY2(err.isEmpty(), qPrintable(err));
