@@ -3,8 +3,6 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
-#include <optional>
-
 namespace tarvolin {
 
 RecipientReply recipientReply(const SmtpReply& reply)
@@ -97,31 +95,37 @@ const RecipientReply& SendRunLog::replyOf(const SmtpReply& reply)
     return m_lastStored;
 }
 
-RecipientReply SendRunLog::eventReply(const SendEvent& event)
+const RecipientReply& SendRunLog::eventReply(const SendEvent& event, RecipientReply& made)
 {
-    return std::visit(
-        Overloaded{
-            [&](const send_event::RecipientAccepted& e) { return replyOf(e.reply); },
-            [&](const send_event::RecipientRefused& e) {
-                return e.reply.code == 0 ? RecipientReply{0, {}, e.reason} : replyOf(e.reply);
-            },
-            [](const send_event::TransactionQueued& e) { return recipientReply(e.reply); },
-            [](const send_event::TransactionFailed& e) {
-                return e.reply.code != 0 ? recipientReply(e.reply)
-                                         : RecipientReply{0, {}, e.failure};
-            },
-            [](const auto&) { return RecipientReply{}; },
-        },
-        event);
+    return std::visit(Overloaded{
+                          [&](const send_event::RecipientAccepted& e) -> const RecipientReply& {
+                              return replyOf(e.reply);
+                          },
+                          [&](const send_event::RecipientRefused& e) -> const RecipientReply& {
+                              if (e.reply.code != 0)
+                                  return replyOf(e.reply);
+                              return made = RecipientReply{0, {}, e.reason};
+                          },
+                          [&](const send_event::TransactionQueued& e) -> const RecipientReply& {
+                              return made = recipientReply(e.reply);
+                          },
+                          [&](const send_event::TransactionFailed& e) -> const RecipientReply& {
+                              return made = e.reply.code != 0 ? recipientReply(e.reply)
+                                                              : RecipientReply{0, {}, e.failure};
+                          },
+                          [&](const auto&) -> const RecipientReply& { return made; },
+                      },
+                      event);
 }
 
 void SendRunLog::record(const SendEvent& event)
 {
     // The reply is made once for all the recipients of the event.
-    std::optional<RecipientReply> reply;
+    RecipientReply made;
+    const RecipientReply* reply = nullptr;
     forEachStateChange(event, [&](int index, RecipientState state, bool attempt) {
         if (!reply)
-            reply = eventReply(event);
+            reply = &eventReply(event, made);
         update(index, state, *reply, attempt);
     });
 }

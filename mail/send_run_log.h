@@ -68,8 +68,9 @@ private:
     // The stored form of a reply; the one before again when the server
     // repeats it (every RCPT's "250 2.1.5 Ok"), its texts shared.
     const RecipientReply& replyOf(const SmtpReply& reply);
-    // The reply an event's recipients are stored with.
-    RecipientReply eventReply(const SendEvent& event);
+    // The reply an event's recipients are stored with: the one kept for
+    // the last reply of a recipient, or one made into `made`.
+    const RecipientReply& eventReply(const SendEvent& event, RecipientReply& made);
     Result<> submit();
     // What finish() does once what was recorded has been submitted.
     Result<> close(Result<> written);
