@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 
 #include <limits>
+#include <optional>
 
 namespace tarvolin::cli {
 
@@ -191,8 +192,12 @@ QString describeSource(const TableInfo& info, const ColumnMapping& mapping,
     return text;
 }
 
+// What a file's run tables are, as runTablesNotice says; not read yet
+// while empty.
+using RunNotice = std::optional<std::optional<QString>>;
+
 int runImport(const Options& options, const DatabaseLocation& database, QTextStream& out,
-              QTextStream& err, bool showProgress)
+              QTextStream& err, bool showProgress, RunNotice& notice)
 {
     const auto fail = [&](const QString& text) {
         err << text << u'\n';
@@ -253,6 +258,9 @@ int runImport(const Options& options, const DatabaseLocation& database, QTextStr
                       done, total);
             return true;
         });
+    // Read on the import's own connection, told at the command's end.
+    if (Database* connection = sink.database())
+        notice = runTablesNotice(*connection);
     if (!result.end)
         return fail(result.end.error().text);
     out << describeSource(reader.info(), import.mapping, firstRow) << formatReport(result.report);
@@ -399,18 +407,23 @@ int runAddr(const QStringList& arguments, const AddrServices& services, QTextStr
     const DatabaseLocation database{
         commandDatabase(options.database, services.storedDatabase, services.defaultDatabase, err),
         services.connect};
+    RunNotice notice;
     const int code =
-        options.action == u"import"   ? runImport(options, database, out, err, showProgress)
+        options.action == u"import"   ? runImport(options, database, out, err, showProgress, notice)
         : options.action == u"export" ? runExport(options, database, out, err, showProgress)
                                       : runList(options, database, out, err);
     // A file whose send runs this program cannot use is still an address
     // book: the command has done its work, and says what holds for the runs.
-    if (const Result<std::unique_ptr<Database>> opened = openAddressDatabase(database); opened) {
-        if (const std::optional<QString> notice = runTablesNotice(**opened)) {
-            out.flush(); // after what the command wrote, on a terminal too
-            err << QStringLiteral("注意: ") << *notice << u'\n';
-            err.flush();
-        }
+    // The reads of a list or an export hold no connection of their own here:
+    // the file is opened for it then.
+    if (!notice) {
+        if (const Result<std::unique_ptr<Database>> opened = openAddressDatabase(database); opened)
+            notice = runTablesNotice(**opened);
+    }
+    if (notice && *notice) {
+        out.flush(); // after what the command wrote, on a terminal too
+        err << QStringLiteral("注意: ") << **notice << u'\n';
+        err.flush();
     }
     return code;
 }

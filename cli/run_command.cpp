@@ -395,9 +395,13 @@ int runTakeOn(const QStringList& arguments, const SendServices& services, QTextS
 
     SendRecord record = takeOn->takeRecord();
     CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
-    const int code = sendJob(*settings, job, std::move(record), passwords, out, err, showProgress);
-    // A send that never started has not given the lease up.
-    takeOn->release();
+    bool started = false;
+    const int code =
+        sendJob(*settings, job, std::move(record), passwords, out, err, showProgress, &started);
+    // A send that started gave the lease up with its log; one that never
+    // started (no connection, no password, the log not begun) has not.
+    if (!started)
+        takeOn->release();
     return code;
 }
 

@@ -424,8 +424,11 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
 }
 
 int sendJob(const SendSettings& settings, const SendJob& job, std::optional<SendRecord> record,
-            PasswordSource& passwords, QTextStream& out, QTextStream& err, bool showProgress)
+            PasswordSource& passwords, QTextStream& out, QTextStream& err, bool showProgress,
+            bool* runStarted)
 {
+    if (runStarted)
+        *runStarted = false;
     const bool resumed = record && record->run != 0;
     SendService service;
     service.setPasswordSource(&passwords);
@@ -493,6 +496,8 @@ int sendJob(const SendSettings& settings, const SendJob& job, std::optional<Send
         result = r;
     });
     QObject::connect(&service, &SendService::runStarted, &loop, [&](qint64 run) {
+        if (runStarted)
+            *runStarted = true;
         writePending();
         out << (resumed ? QStringLiteral("继续发送任务 %1\n") : QStringLiteral("发送任务 %1\n"))
                    .arg(run);

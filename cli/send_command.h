@@ -132,8 +132,11 @@ private:
 // Connects, sends the job and QUIT, as "tarvolin-cli send" does: the
 // transcript to out (with the run's number first when the send is logged),
 // the progress to err when showProgress is set. The exit code as runSend's.
+// runStarted, where given, tells whether the send's log was started: from
+// then on the log gives the run's lease up when it closes.
 int sendJob(const SendSettings& settings, const SendJob& job, std::optional<SendRecord> record,
-            PasswordSource& passwords, QTextStream& out, QTextStream& err, bool showProgress);
+            PasswordSource& passwords, QTextStream& out, QTextStream& err, bool showProgress,
+            bool* runStarted = nullptr);
 
 // Runs "tarvolin-cli send": transcript lines to out, a progress line to err
 // when showProgress is set. Returns the exit code: 0 when the server

@@ -95,35 +95,39 @@ const RecipientReply& SendRunLog::replyOf(const SmtpReply& reply)
     return m_lastStored;
 }
 
+const RecipientReply& SendRunLog::eventReply(const SendEvent& event, RecipientReply& made)
+{
+    return std::visit(Overloaded{
+                          [&](const send_event::RecipientAccepted& e) -> const RecipientReply& {
+                              return replyOf(e.reply);
+                          },
+                          [&](const send_event::RecipientRefused& e) -> const RecipientReply& {
+                              if (e.reply.code != 0)
+                                  return replyOf(e.reply);
+                              return made = RecipientReply{0, {}, e.reason};
+                          },
+                          [&](const send_event::TransactionQueued& e) -> const RecipientReply& {
+                              return made = recipientReply(e.reply);
+                          },
+                          [&](const send_event::TransactionFailed& e) -> const RecipientReply& {
+                              return made = e.reply.code != 0 ? recipientReply(e.reply)
+                                                              : RecipientReply{0, {}, e.failure};
+                          },
+                          [&](const auto&) -> const RecipientReply& { return made; },
+                      },
+                      event);
+}
+
 void SendRunLog::record(const SendEvent& event)
 {
-    std::visit(Overloaded{
-                   [&](const send_event::RecipientAccepted& e) {
-                       update(e.index, RecipientState::Sending, replyOf(e.reply), true);
-                   },
-                   [&](const send_event::RecipientRefused& e) {
-                       if (e.reply.code == 0) {
-                           update(e.index, RecipientState::NotSent, {0, {}, e.reason}, false);
-                           return;
-                       }
-                       update(e.index, refusedState(e.reply), replyOf(e.reply), true);
-                   },
-                   [&](const send_event::TransactionQueued& e) {
-                       const RecipientReply reply = recipientReply(e.reply);
-                       for (const int index : e.recipients)
-                           update(index, RecipientState::Accepted, reply, false);
-                   },
-                   [&](const send_event::TransactionFailed& e) {
-                       const RecipientReply reply = e.reply.code != 0
-                                                        ? recipientReply(e.reply)
-                                                        : RecipientReply{0, {}, e.failure};
-                       const RecipientState state = failedState(e);
-                       for (const int index : e.recipients)
-                           update(index, state, reply, false);
-                   },
-                   [](const auto&) {},
-               },
-               event);
+    // The reply is made once for all the recipients of the event.
+    RecipientReply made;
+    const RecipientReply* reply = nullptr;
+    forEachStateChange(event, [&](int index, RecipientState state, bool attempt) {
+        if (!reply)
+            reply = &eventReply(event, made);
+        update(index, state, *reply, attempt);
+    });
 }
 
 Result<> SendRunLog::submit()

@@ -68,6 +68,9 @@ private:
     // The stored form of a reply; the one before again when the server
     // repeats it (every RCPT's "250 2.1.5 Ok"), its texts shared.
     const RecipientReply& replyOf(const SmtpReply& reply);
+    // The reply an event's recipients are stored with: the one kept for
+    // the last reply of a recipient, or one made into `made`.
+    const RecipientReply& eventReply(const SendEvent& event, RecipientReply& made);
     Result<> submit();
     // What finish() does once what was recorded has been submitted.
     Result<> close(Result<> written);
@@ -98,5 +101,34 @@ RecipientReply recipientReply(const SmtpReply& reply);
 // recipient, and a transaction that failed.
 RecipientState refusedState(const SmtpReply& reply);
 RecipientState failedState(const send_event::TransactionFailed& failed);
+
+// The states an event of a send moves its recipients to, as the run's log
+// writes them: change(index, state, attempt) for each recipient the event
+// moves, in the event's order; attempt says that the change is a reply to
+// the recipient's own RCPT (counted as an attempt at it).
+template <typename Change>
+void forEachStateChange(const SendEvent& event, Change&& change)
+{
+    std::visit(Overloaded{
+                   [&](const send_event::RecipientAccepted& e) {
+                       change(e.index, RecipientState::Sending, true);
+                   },
+                   [&](const send_event::RecipientRefused& e) {
+                       // A refusal by the program (code 0) is no attempt.
+                       change(e.index, refusedState(e.reply), e.reply.code != 0);
+                   },
+                   [&](const send_event::TransactionQueued& e) {
+                       for (const int index : e.recipients)
+                           change(index, RecipientState::Accepted, false);
+                   },
+                   [&](const send_event::TransactionFailed& e) {
+                       const RecipientState state = failedState(e);
+                       for (const int index : e.recipients)
+                           change(index, state, false);
+                   },
+                   [](const auto&) {},
+               },
+               event);
+}
 
 } // namespace tarvolin

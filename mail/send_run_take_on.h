@@ -47,7 +47,6 @@ public:
                                     bool permanent);
 
     qint64 run() const { return m_request.run; }
-    const TakeOnRequest& request() const { return m_request; }
     const SendRunSnapshot& snapshot() const { return m_snapshot; }
     // The counts as they were when the run was taken on.
     const SendRunSummary& summary() const { return m_summary; }
@@ -73,7 +72,7 @@ public:
     // run waiting); fails with the store's text when another holder has
     // taken the run over meanwhile.
     Result<> renewLease() const;
-    // Gives the lease up (when the send does not start, or after it).
+    // Gives the lease up (when the send does not start).
     void release() const { releaseLease(m_request.location, m_request.run); }
     // Gives this process's lease of the run up.
     static void releaseLease(const DatabaseLocation& location, qint64 run);

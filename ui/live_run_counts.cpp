@@ -33,27 +33,9 @@ void LiveRunCounts::add(SendEvents events)
 {
     if (!isActive())
         return;
-    for (const SendEvent& event : events) {
-        std::visit(Overloaded{
-                       [this](const send_event::RecipientAccepted& e) {
-                           move(e.index, RecipientState::Sending);
-                       },
-                       [this](const send_event::RecipientRefused& e) {
-                           move(e.index, refusedState(e.reply));
-                       },
-                       [this](const send_event::TransactionQueued& e) {
-                           for (const int index : e.recipients)
-                               move(index, RecipientState::Accepted);
-                       },
-                       [this](const send_event::TransactionFailed& e) {
-                           const RecipientState state = failedState(e);
-                           for (const int index : e.recipients)
-                               move(index, state);
-                       },
-                       [](const auto&) {},
-                   },
-                   event);
-    }
+    for (const SendEvent& event : events)
+        forEachStateChange(event,
+                           [this](int index, RecipientState state, bool) { move(index, state); });
 }
 
 QString LiveRunCounts::text() const

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <limits>
 #include <thread>
+#include <type_traits>
 
 namespace tarvolin::ui {
 
@@ -43,6 +44,28 @@ constexpr int kReportInterval = 8192; // rows between two reports of a load
 qint64 now()
 {
     return QDateTime::currentMSecsSinceEpoch();
+}
+
+// Opens the database and hands use a run store on it (and the database,
+// for what reads beside the store); the failure to open is returned, in
+// use's own type, when it cannot be opened. Made for the report's workers:
+// each opens a connection of its own.
+template <typename Use>
+auto withRunStore(const DatabaseLocation& location, Use&& use)
+{
+    using Returned = std::invoke_result_t<Use, SendRunStore&, Database&>;
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
+    if (!database) {
+        if constexpr (std::is_same_v<Returned, transfer::ExportResult>) {
+            Returned failed;
+            failed.end = std::unexpected(database.error());
+            return failed;
+        } else {
+            return Returned(std::unexpected(database.error()));
+        }
+    }
+    SendRunStore store(**database);
+    return use(store, **database);
 }
 
 QString localTime(qint64 ms)
@@ -247,34 +270,30 @@ RunRowsLoad readRunRows(const DatabaseLocation& location, qint64 run, qint64 exp
             range.first = expected * k / parts;
         if (k < parts - 1)
             range.end = expected * (k + 1) / parts;
-        Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
-        if (!database) {
-            part.result = std::unexpected(database.error());
-            return;
-        }
         part.rows.reserve(expected / parts + 1);
-        SendRunStore store(**database);
         qint64 mine = 0;
-        part.result = store.recipients(
-            run, std::nullopt, nowMs,
-            [&](const SendRunRecipient& row) {
-                // The store reads to the end; once stopped the rows go unkept.
-                if (stopped.load(std::memory_order_relaxed))
-                    return;
-                if (++mine % kReportInterval == 0) {
-                    const qint64 all = done.fetch_add(kReportInterval) + kReportInterval;
-                    const bool goOn = !control || (k == 0 ? control->report(all, expected)
-                                                          : !control->cancelled());
-                    if (!goOn) {
-                        stopped = true;
+        part.result = withRunStore(location, [&](SendRunStore& store, Database&) {
+            return store.recipients(
+                run, std::nullopt, nowMs,
+                [&](const SendRunRecipient& row) {
+                    // The store reads to the end; once stopped the rows go unkept.
+                    if (stopped.load(std::memory_order_relaxed))
                         return;
+                    if (++mine % kReportInterval == 0) {
+                        const qint64 all = done.fetch_add(kReportInterval) + kReportInterval;
+                        const bool goOn = !control || (k == 0 ? control->report(all, expected)
+                                                              : !control->cancelled());
+                        if (!goOn) {
+                            stopped = true;
+                            return;
+                        }
                     }
-                }
-                if (row.state == RecipientState::Accepted && row.atMs > 0)
-                    part.accepted.push_back(row.atMs);
-                part.rows.append(row);
-            },
-            range);
+                    if (row.state == RecipientState::Accepted && row.atMs > 0)
+                        part.accepted.push_back(row.atMs);
+                    part.rows.append(row);
+                },
+                range);
+        });
     };
     {
         std::vector<std::jthread> others;
@@ -464,13 +483,8 @@ void SendRunCounts::readNow()
     const DatabaseLocation location = m_location;
     const qint64 run = m_run;
     m_job.start([this, location, run](JobControl&) {
-        Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
-        if (!database) {
-            m_read = std::unexpected(database.error());
-            return;
-        }
-        SendRunStore store(**database);
-        m_read = store.summary(run, now());
+        m_read = withRunStore(
+            location, [run](SendRunStore& store, Database&) { return store.summary(run, now()); });
     });
 }
 
@@ -480,6 +494,8 @@ void SendRunCounts::readReturned()
     // A read of a run no longer asked for is dropped.
     if (!read || m_readRun != m_run)
         return;
+    if (*read && !stillMoving(**read))
+        stop();
     m_latest = std::move(read);
     emit countsRead();
 }
@@ -763,15 +779,11 @@ void SendRunReport::exportRun(qint64 run, std::optional<RecipientState> state)
     m_exportProgress->setVisible(true);
     const DatabaseLocation location = m_location;
     work->job.start([work, location, run, state](JobControl& control) {
-        Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
-        if (!database) {
-            work->result.end = std::unexpected(database.error());
-            return;
-        }
-        SendRunStore store(**database);
-        work->result = transfer::exportSendRun(
-            store, run, state, work->path, transfer::exportFormatForPath(work->path),
-            [&control](qint64 done, qint64 total) { return control.report(done, total); });
+        work->result = withRunStore(location, [&](SendRunStore& store, Database&) {
+            return transfer::exportSendRun(
+                store, run, state, work->path, transfer::exportFormatForPath(work->path),
+                [&control](qint64 done, qint64 total) { return control.report(done, total); });
+        });
     });
     updateButtons();
 }
@@ -827,13 +839,8 @@ void SendRunReport::refresh()
     connect(&read->job, &BackgroundJob::finished, this, &SendRunReport::listReturned);
     const DatabaseLocation location = m_location;
     read->job.start([read, location](JobControl&) {
-        Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
-        if (!database) {
-            read->runs = std::unexpected(database.error());
-            return;
-        }
-        SendRunStore store(**database);
-        read->runs = store.runs(now());
+        read->runs = withRunStore(location,
+                                  [](SendRunStore& store, Database&) { return store.runs(now()); });
     });
     updateButtons();
 }
@@ -943,7 +950,7 @@ void SendRunReport::selectionChanged()
     showOutcome(summary);
     const qint64 run = summary ? summary->id : 0;
     m_counts->setRun(run);
-    if (run && isVisible())
+    if (summary && isVisible() && SendRunCounts::stillMoving(*summary))
         m_counts->start();
     else
         m_counts->stop();
@@ -985,18 +992,14 @@ void SendRunReport::loadRecipients(qint64 run)
         read->load = readRunRows(location, run, expected, &control);
         if (!read->load.result || read->load.stopped)
             return;
-        Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
-        if (!database) {
-            read->sessions = std::unexpected(database.error());
-            return;
-        }
-        SendRunStore store(**database);
-        const Result<SendRunSnapshot> snapshot = store.snapshot(run);
-        if (!snapshot) {
-            read->sessions = std::unexpected(snapshot.error());
-            return;
-        }
-        read->sessions = runSessions(**database, run, *snapshot);
+        read->sessions = withRunStore(
+            location,
+            [run](SendRunStore& store, Database& database) -> Result<QList<SendRunSession>> {
+                const Result<SendRunSnapshot> snapshot = store.snapshot(run);
+                if (!snapshot)
+                    return std::unexpected(snapshot.error());
+                return runSessions(database, run, *snapshot);
+            });
     });
     updateButtons();
 }
@@ -1151,13 +1154,9 @@ void SendRunReport::deleteSelected()
     const DatabaseLocation location = m_location;
     const qint64 run = summary->id;
     removal->job.start([removal, location, run](JobControl&) {
-        Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
-        if (!database) {
-            removal->result = std::unexpected(database.error());
-            return;
-        }
-        SendRunStore store(**database);
-        removal->result = store.deleteRun(run, now());
+        removal->result = withRunStore(location, [run](SendRunStore& store, Database&) {
+            return store.deleteRun(run, now());
+        });
     });
     updateButtons();
 }
@@ -1188,7 +1187,8 @@ void SendRunReport::updateButtons()
 void SendRunReport::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (selectedRun())
+    if (const SendRunSummary* summary = selectedSummary();
+        summary && SendRunCounts::stillMoving(*summary))
         m_counts->start();
 }
 

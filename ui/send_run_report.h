@@ -181,7 +181,8 @@ private:
 
 // The counts of one run read again at intervals while a send goes on: a
 // store read on a worker thread, at most once per interval, never waited
-// for by the window. Runs only between start() and stop().
+// for by the window. Runs only between start() and stop(), and stops of
+// itself once a read finds the run at rest.
 class SendRunCounts final : public QObject {
     Q_OBJECT
 public:
@@ -196,6 +197,13 @@ public:
     void start();
     void stop();
     bool isActive() const { return m_timer.isActive(); }
+    // Whether a run's counts can still move: it has recipients left to
+    // send, or somebody works on it. A run at rest is not read again until
+    // asked (a refresh of the report).
+    static bool stillMoving(const SendRunSummary& summary)
+    {
+        return summary.unfinished || summary.lease.has_value();
+    }
 
     // The last read, or nothing before the first.
     const std::optional<Result<SendRunSummary>>& latest() const { return m_latest; }

@@ -35,6 +35,9 @@ public:
     // Opens the database now (begin() opens it when it is not open yet), so
     // that a wrong path or password is reported before any row is read.
     Result<> open();
+    // The sink's connection, once open: for what the caller reads of the
+    // same file beside the import.
+    Database* database() const { return m_database.get(); }
 
     bool begin(bool write, SinkError* error) override;
     bool add(const AddressBatch& rows, std::vector<qsizetype>* held, SinkError* error) override;

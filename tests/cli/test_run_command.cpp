@@ -9,10 +9,14 @@
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/support/result_text.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using namespace tarvolin;
 using namespace tarvolin::cli;
@@ -53,6 +57,64 @@ QStringList tableNames(const QString& path)
     return names;
 }
 
+// Counts the opens of one file, by any connection, as the kernel tells them.
+class FileOpens {
+public:
+    explicit FileOpens(const QString& path)
+        : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (m_fd >= 0)
+            inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN);
+    }
+    ~FileOpens()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    FileOpens(const FileOpens&) = delete;
+    FileOpens& operator=(const FileOpens&) = delete;
+
+    bool valid() const { return m_fd >= 0; }
+    // The opens so far.
+    int count()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & IN_OPEN)
+                    ++m_count;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return m_count;
+    }
+
+private:
+    int m_fd;
+    int m_count = 0;
+};
+
+// Output that notes how many opens of a file there were at its last write.
+class NotingBuffer final : public QBuffer {
+public:
+    explicit NotingBuffer(FileOpens& opens)
+        : m_opens(opens)
+    {
+    }
+    int opensAtLastWrite = -1;
+
+protected:
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        opensAtLastWrite = m_opens.count();
+        return QBuffer::writeData(data, size);
+    }
+
+private:
+    FileOpens& m_opens;
+};
+
 } // namespace
 
 // tarvolin-cli run list|show|export on real database files made by the run
@@ -73,6 +135,7 @@ private slots:
     void usageErrorsExitWith2_data();
     void usageErrorsExitWith2();
     void takeOnOverAnotherConnectionIsASessionOfTheRun();
+    void aResumedSendLeavesTheDatabaseAloneOnceItHasEnded();
 
 private:
     Outcome run(const QStringList& arguments)
@@ -85,6 +148,16 @@ private:
     }
     // Two runs: 1 finished, 2 half sent and held by a process.
     void makeRuns();
+    // The services of a send on the test's database.
+    SendServices sendServices() const
+    {
+        SendServices services;
+        services.iniFile = m_dir->filePath(u"email.ini"_qs);
+        services.storedDatabase = m_db;
+        services.connect = testConnect();
+        services.localName = u"client.test"_qs;
+        return services;
+    }
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_db;
@@ -353,11 +426,7 @@ void TestRunCommand::takeOnOverAnotherConnectionIsASessionOfTheRun()
     {
         QTextStream o(&out);
         QTextStream e(&err);
-        SendServices services;
-        services.iniFile = m_dir->filePath(u"email.ini"_qs);
-        services.storedDatabase = m_db;
-        services.connect = testConnect();
-        services.localName = u"client.test"_qs;
+        const SendServices services = sendServices();
         const int code = runTakeOn({u"resume"_qs, QString::number(*run), u"--port"_qs,
                                     QString::number(sink.port()), u"--user"_qs, QString()},
                                    services, o, e, false);
@@ -393,6 +462,54 @@ void TestRunCommand::takeOnOverAnotherConnectionIsASessionOfTheRun()
                  u"，127.0.0.1:%1（none），登录名 无，发件人 sales@example.cn，公司 甲"_qs.arg(
                      sink.port())),
              qPrintable(lines[9]));
+}
+
+void TestRunCommand::aResumedSendLeavesTheDatabaseAloneOnceItHasEnded()
+{
+    if (!tarvolin::test::SmtpSink::available())
+        QSKIP("postfix (smtp-sink) is not installed");
+    tarvolin::test::SmtpSink sink;
+    QVERIFY(sink.start());
+    Result<qint64> run = [&]() -> Result<qint64> {
+        Result<std::unique_ptr<Database>> opened = openAddressDatabase({m_db, testConnect()});
+        if (!opened)
+            return std::unexpected(opened.error());
+        SendRunSnapshot made;
+        made.createdMs = kCreated;
+        made.subject = u"新品"_qs;
+        made.server = u"127.0.0.1"_qs;
+        made.port = sink.port();
+        made.security = securityKey(ConnectionSecurity::None);
+        made.sender = u"sales@example.cn"_qs;
+        return SendRunStore(**opened).createRun(made, {Recipient{0, u"a@example.cn"_qs, {}, {}},
+                                                       Recipient{0, u"b@example.cn"_qs, {}, {}}});
+    }();
+    QVERIFY2(run, qPrintable(errorText(run)));
+
+    // The send's log gives the lease up as it closes, before the send's end
+    // is printed: nothing opens the file after that.
+    FileOpens opens(m_db);
+    QVERIFY(opens.valid());
+    NotingBuffer output(opens);
+    QVERIFY(output.open(QIODevice::WriteOnly));
+    QString err;
+    {
+        QTextStream o(&output);
+        QTextStream e(&err);
+        const SendServices services = sendServices();
+        QCOMPARE(runTakeOn({u"resume"_qs, QString::number(*run)}, services, o, e, false), 0);
+    }
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    QCOMPARE(sink.dumps().size(), 1);
+    QVERIFY(output.opensAtLastWrite > 0);
+    QCOMPARE(opens.count(), output.opensAtLastWrite);
+
+    // And the lease is given up: the run is free and finished.
+    const Outcome listed = this->run({u"list"_qs});
+    QCOMPARE(listed.code, 0);
+    const QStringList row = listed.out.split(u'\n').value(1).split(u' ', Qt::SkipEmptyParts);
+    QVERIFY2(row.size() > 2 && row.last() == u"-" && row[row.size() - 2] == u"-",
+             qPrintable(listed.out));
 }
 
 QTEST_GUILESS_MAIN(TestRunCommand)

@@ -465,6 +465,19 @@ void TestRunFaults::aRunLogThatCannotBeTrustedSendsNothing()
     // And it says that the file is kept to its addresses, and why.
     QVERIFY2(home.output().contains(QStringLiteral("注意: ")) && home.output().contains(reason),
              qPrintable(home.output()));
+    // An import into it too, after its report.
+    const QString csv = dir.filePath(QStringLiteral("more.csv"));
+    {
+        QFile more(csv);
+        QVERIFY(more.open(QIODevice::WriteOnly));
+        more.write("new@example.cn,乙,零件\n");
+    }
+    QCOMPARE(home.run({QStringLiteral("addr"), QStringLiteral("import"), csv,
+                       QStringLiteral("--db"), home.database()}),
+             0);
+    const QString imported = home.output();
+    const qsizetype said = imported.indexOf(QStringLiteral("注意: "));
+    QVERIFY2(said > 0 && imported.indexOf(reason, said) > said, qPrintable(imported));
 }
 
 // Two resumes of one run started at the same moment: one sends the run,

@@ -89,6 +89,8 @@ private slots:
     void unreadableRunTablesAreNamed_data();
     void unreadableRunTablesAreNamed();
     void liveCountsFollowTheWrites();
+    void liveCountsPollOnlyARunThatCanMove_data();
+    void liveCountsPollOnlyARunThatCanMove();
     void exportWritesTheChosenFile_data();
     void exportWritesTheChosenFile();
     void showsTheConnectionsOfTheRun();
@@ -519,6 +521,66 @@ void TestSendRunReport::liveCountsFollowTheWrites()
     QTRY_COMPARE_WITH_TIMEOUT(accepted(), qint64(4), 10'000);
     counts.stop();
     QVERIFY(!counts.isActive());
+}
+
+void TestSendRunReport::liveCountsPollOnlyARunThatCanMove_data()
+{
+    QTest::addColumn<int>("waiting"); // recipients still 待发 of four
+    QTest::addColumn<bool>("held");   // another process works on the run
+    QTest::addColumn<bool>("polled");
+    QTest::newRow("finished") << 0 << false << false;
+    QTest::newRow("unfinished") << 2 << false << true;
+    QTest::newRow("finished, held by another process") << 0 << true << true;
+}
+
+void TestSendRunReport::liveCountsPollOnlyARunThatCanMove()
+{
+    QFETCH(int, waiting);
+    QFETCH(bool, held);
+    QFETCH(bool, polled);
+    const qint64 run = makeRun(4, [waiting](qint64 p) {
+        return p < 4 - waiting ? RecipientState::Accepted : RecipientState::Waiting;
+    });
+    QVERIFY(run);
+    const auto store = [this](const std::function<void(SendRunStore&)>& use) {
+        Result<std::unique_ptr<Database>> database = openAddressDatabase(location());
+        QVERIFY(database);
+        SendRunStore runs(**database);
+        use(runs);
+    };
+    const LeaseHolder other{QStringLiteral("sender-host"), 4711, u"t"_s};
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (held)
+        store([&](SendRunStore& runs) { QVERIFY(runs.takeLease(run, other, now, now + 60'000)); });
+
+    const std::unique_ptr<SendRunReport> report = openReport();
+    QVERIFY(report);
+    auto* counts = report->findChild<SendRunCounts*>();
+    QVERIFY(counts);
+    counts->setInterval(20);
+    report->show();
+    QVERIFY(QTest::qWaitForWindowExposed(report.get()));
+    QCOMPARE(report->selectedRun(), run);
+    QCOMPARE(counts->isActive(), polled);
+
+    // Once the run comes to rest, the reads stop of themselves.
+    store([&](SendRunStore& runs) {
+        if (held)
+            QVERIFY(runs.releaseLease(run, other));
+        SendRunBatch batch;
+        for (qint64 position = 4 - waiting; position < 4; ++position)
+            batch.append(RecipientUpdate{position, RecipientState::Accepted,
+                                         replyOf(RecipientState::Accepted), kMadeAt, true});
+        if (!batch.isEmpty())
+            QVERIFY(runs.write(run, batch));
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(!counts->isActive(), 10'000);
+
+    // A refresh reads the run again: taken on since, it is followed again.
+    store([&](SendRunStore& runs) { QVERIFY(runs.takeLease(run, other, now, now + 60'000)); });
+    QTest::mouseClick(report->refreshButton(), Qt::LeftButton);
+    QVERIFY(report->waitForIdle());
+    QVERIFY(counts->isActive());
 }
 
 void TestSendRunReport::exportWritesTheChosenFile_data()
