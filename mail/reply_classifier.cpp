@@ -142,6 +142,7 @@ struct ReplyClassifier::Table {
         ReplyActionKind action = ReplyActionKind::RecipientDeferred;
         int waitMinutes = 0;
         QString explanation; // {minutes} filled in
+        bool explainsOnly = false;
 
         bool matches(int replyCode, const std::optional<Enhanced>& replyEnhanced,
                      const QString& replyText) const
@@ -185,7 +186,8 @@ const QSet<QString>& knownFields()
         QStringLiteral("rule"),        QStringLiteral("provider"), QStringLiteral("code"),
         QStringLiteral("enhanced"),    QStringLiteral("text"),     QStringLiteral("pattern"),
         QStringLiteral("stages"),      QStringLiteral("action"),   QStringLiteral("waitMinutes"),
-        QStringLiteral("explanation"), QStringLiteral("source"),   QStringLiteral("note")};
+        QStringLiteral("explanation"), QStringLiteral("source"),   QStringLiteral("note"),
+        QStringLiteral("explainsOnly")};
     return fields;
 }
 
@@ -347,6 +349,11 @@ Result<ReplyClassifier> ReplyClassifier::load(const QString& path)
         }
         rule.action = *kind;
 
+        const QJsonValue explainsOnly = object.value(QStringLiteral("explainsOnly"));
+        if (!explainsOnly.isUndefined() && !explainsOnly.isBool())
+            return fault(QStringLiteral("\"explainsOnly\" 应是 true 或 false"));
+        rule.explainsOnly = explainsOnly.toBool(false);
+
         const QJsonValue wait = object.value(QStringLiteral("waitMinutes"));
         if (rule.action == ReplyActionKind::WaitAndGo) {
             if (wait.isUndefined())
@@ -392,7 +399,8 @@ ReplyAction ReplyClassifier::classify(const SmtpReply& reply, ReplyStage stage) 
                 text = wireText(joined);
             }
             if (rule.matches(reply.code, enhanced, *text))
-                return {rule.action, rule.waitMinutes, rule.name, rule.explanation};
+                return {rule.action, rule.waitMinutes, rule.name, rule.explanation,
+                        rule.explainsOnly};
         }
     }
     // The standard meaning of the code: 421 closes the connection, other
@@ -428,7 +436,10 @@ struct Shipped {
     {
         const AppPaths paths(QCoreApplication::applicationDirPath(), QString(),
                              AppPaths::Writability::ReadOnly);
-        Result<ReplyClassifier> loaded = ReplyClassifier::load(ReplyClassifier::tableFile(paths));
+        QString path = qEnvironmentVariable("TARVOLIN_SMTP_REPLIES");
+        if (path.isEmpty())
+            path = ReplyClassifier::tableFile(paths);
+        Result<ReplyClassifier> loaded = ReplyClassifier::load(path);
         if (loaded)
             classifier = std::move(*loaded);
         else

@@ -33,6 +33,10 @@ struct ReplyAction {
     // For the transcript and the connection test, in plain Chinese: what
     // the reply means and what happens next.
     QString explanation;
+    // The rule only explains the reply (the table's "explainsOnly": the
+    // standard codes' rules): a send keeps its own handling of the code and
+    // does not take the rule's action. The providers' rules are acted on.
+    bool explainsOnly = false;
 
     bool known() const { return !rule.isEmpty(); }
 };
@@ -67,7 +71,9 @@ public:
     // The table's file among the program's shipped files (beside
     // installation.ini): smtp_replies.json.
     static QString tableFile(const AppPaths& paths);
-    // The table of the running program, read from tableFile() at the first
+    // The table of the running program, read from tableFile() (or from the
+    // file the environment variable TARVOLIN_SMTP_REPLIES names, when it is
+    // set: a table of one's own, or a test's with short waits) at the first
     // call (the application object must exist) and kept for the process;
     // any thread may call it. When the file is missing or malformed, the
     // standard meanings apply and shippedProblem() says why.

@@ -1373,10 +1373,9 @@ void SmtpClient::paceEnded(const SmtpTransaction& transaction)
 
 bool SmtpClient::actOnReply(const SmtpReply& reply, ReplyStage stage)
 {
-    static const ReplyClassifier standard;
-    const ReplyAction action =
-        m_replyMeaning ? m_replyMeaning(reply, stage) : standard.classify(reply, stage);
-    if (!action.known() || action.kind == ReplyActionKind::RecipientFailed ||
+    const ReplyAction action = m_replyMeaning ? m_replyMeaning(reply, stage)
+                                              : ReplyClassifier::shipped().classify(reply, stage);
+    if (!action.known() || action.explainsOnly || action.kind == ReplyActionKind::RecipientFailed ||
         action.kind == ReplyActionKind::RecipientDeferred)
         return false;
     // The weightiest of what the replies of one transaction asked.
