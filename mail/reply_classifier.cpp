@@ -23,6 +23,7 @@ namespace {
 const QString kTableFileName = QStringLiteral("smtp_replies.json");
 constexpr qint64 kMaxTableSize = 1024 * 1024;
 constexpr int kMaxWaitMinutes = 24 * 60;
+constexpr int kMaxWaitSeconds = kMaxWaitMinutes * 60;
 
 constexpr std::array kStages{ReplyStage::Greeting,  ReplyStage::Login, ReplyStage::MailFrom,
                              ReplyStage::Recipient, ReplyStage::Data,  ReplyStage::Message};
@@ -141,7 +142,8 @@ struct ReplyClassifier::Table {
         unsigned stages = 0;
         ReplyActionKind action = ReplyActionKind::RecipientDeferred;
         int waitMinutes = 0;
-        QString explanation; // {minutes} filled in
+        int waitSeconds = 0;
+        QString explanation; // {minutes} and {seconds} filled in
         bool explainsOnly = false;
 
         bool matches(int replyCode, const std::optional<Enhanced>& replyEnhanced,
@@ -187,7 +189,7 @@ const QSet<QString>& knownFields()
         QStringLiteral("enhanced"),    QStringLiteral("text"),     QStringLiteral("pattern"),
         QStringLiteral("stages"),      QStringLiteral("action"),   QStringLiteral("waitMinutes"),
         QStringLiteral("explanation"), QStringLiteral("source"),   QStringLiteral("note"),
-        QStringLiteral("explainsOnly")};
+        QStringLiteral("explainsOnly"), QStringLiteral("waitSeconds")};
     return fields;
 }
 
@@ -355,20 +357,37 @@ Result<ReplyClassifier> ReplyClassifier::load(const QString& path)
         rule.explainsOnly = explainsOnly.toBool(false);
 
         const QJsonValue wait = object.value(QStringLiteral("waitMinutes"));
+        const QJsonValue waitSeconds = object.value(QStringLiteral("waitSeconds"));
         if (rule.action == ReplyActionKind::WaitAndGo) {
-            if (wait.isUndefined())
-                return fault(QStringLiteral("动作 WaitAndGo 缺少等待的分钟数 \"waitMinutes\""));
-            const std::optional<int> minutes = wholeNumber(wait);
-            if (!minutes || *minutes < 1 || *minutes > kMaxWaitMinutes)
-                return fault(QStringLiteral("等待的分钟数 \"waitMinutes\" 应是 1 到 %1 之间的整数")
-                                 .arg(kMaxWaitMinutes));
-            rule.waitMinutes = *minutes;
-        } else if (!wait.isUndefined()) {
-            return fault(QStringLiteral("只有动作 WaitAndGo 才有等待的分钟数 \"waitMinutes\""));
+            if (!wait.isUndefined() && !waitSeconds.isUndefined())
+                return fault(QStringLiteral("\"waitMinutes\" 与 \"waitSeconds\" 只能有一个"));
+            if (!waitSeconds.isUndefined()) {
+                const std::optional<int> seconds = wholeNumber(waitSeconds);
+                if (!seconds || *seconds < 1 || *seconds > kMaxWaitSeconds)
+                    return fault(
+                        QStringLiteral("等待的秒数 \"waitSeconds\" 应是 1 到 %1 之间的整数")
+                            .arg(kMaxWaitSeconds));
+                rule.waitSeconds = *seconds;
+            } else {
+                if (wait.isUndefined())
+                    return fault(
+                        QStringLiteral("动作 WaitAndGo 缺少等待的分钟数 \"waitMinutes\""));
+                const std::optional<int> minutes = wholeNumber(wait);
+                if (!minutes || *minutes < 1 || *minutes > kMaxWaitMinutes)
+                    return fault(
+                        QStringLiteral("等待的分钟数 \"waitMinutes\" 应是 1 到 %1 之间的整数")
+                            .arg(kMaxWaitMinutes));
+                rule.waitMinutes = *minutes;
+            }
+        } else if (!wait.isUndefined() || !waitSeconds.isUndefined()) {
+            return fault(wait.isUndefined()
+                             ? QStringLiteral("只有动作 WaitAndGo 才有等待的秒数 \"waitSeconds\"")
+                             : QStringLiteral("只有动作 WaitAndGo 才有等待的分钟数 \"waitMinutes\""));
         }
         QString explanation = object.value(QStringLiteral("explanation")).toString();
         rule.explanation =
-            explanation.replace(QStringLiteral("{minutes}"), QString::number(rule.waitMinutes));
+            explanation.replace(QStringLiteral("{minutes}"), QString::number(rule.waitMinutes))
+                .replace(QStringLiteral("{seconds}"), QString::number(rule.waitSeconds));
         table->rules.append(std::move(rule));
     }
     ReplyClassifier classifier;
@@ -399,8 +418,8 @@ ReplyAction ReplyClassifier::classify(const SmtpReply& reply, ReplyStage stage) 
                 text = wireText(joined);
             }
             if (rule.matches(reply.code, enhanced, *text))
-                return {rule.action, rule.waitMinutes, rule.name, rule.explanation,
-                        rule.explainsOnly};
+                return {rule.action, rule.waitMinutes, rule.waitSeconds, rule.name,
+                        rule.explanation, rule.explainsOnly};
         }
     }
     // The standard meaning of the code: 421 closes the connection, other

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <memory>
 
 namespace tarvolin {
@@ -27,6 +28,9 @@ enum class ReplyActionKind {
 struct ReplyAction {
     ReplyActionKind kind = ReplyActionKind::RecipientDeferred;
     int waitMinutes = 0;
+    // With WaitAndGo, a wait given in seconds instead (the table's
+    // "waitSeconds"); 0: waitMinutes applies.
+    int waitSeconds = 0;
     // The rule that matched, as the table names it; empty when no rule of
     // the table knew the reply and the standard meaning of its code applied.
     QString rule;
@@ -39,6 +43,11 @@ struct ReplyAction {
     bool explainsOnly = false;
 
     bool known() const { return !rule.isEmpty(); }
+    // How long WaitAndGo waits: waitSeconds, else waitMinutes (at least one).
+    qint64 waitMs() const
+    {
+        return waitSeconds > 0 ? waitSeconds * 1000LL : std::max(1, waitMinutes) * 60'000LL;
+    }
 };
 
 // The names the table gives stages and actions ("MailFrom", "WaitAndGo").

@@ -1234,7 +1234,7 @@ void SmtpClient::goOn()
         case ReplyActionKind::WaitAndGo: {
             send_event::Paced event;
             event.reason = action.explanation;
-            waitThenGo(std::max(1, action.waitMinutes) * 60'000LL, std::move(event));
+            waitThenGo(action.waitMs(), std::move(event));
             return;
         }
         case ReplyActionKind::Reconnect: {
@@ -1397,7 +1397,7 @@ bool SmtpClient::actOnReply(const SmtpReply& reply, ReplyStage stage)
     };
     Run& run = *m_run;
     if (!run.replyAction || weight(action.kind) > weight(run.replyAction->kind) ||
-        (action.kind == run.replyAction->kind && action.waitMinutes > run.replyAction->waitMinutes))
+        (action.kind == run.replyAction->kind && action.waitMs() > run.replyAction->waitMs()))
         run.replyAction = action;
     return true;
 }
