@@ -185,10 +185,10 @@ int lineAt(const QByteArray& data, int offset)
 const QSet<QString>& knownFields()
 {
     static const QSet<QString> fields{
-        QStringLiteral("rule"),        QStringLiteral("provider"), QStringLiteral("code"),
-        QStringLiteral("enhanced"),    QStringLiteral("text"),     QStringLiteral("pattern"),
-        QStringLiteral("stages"),      QStringLiteral("action"),   QStringLiteral("waitMinutes"),
-        QStringLiteral("explanation"), QStringLiteral("source"),   QStringLiteral("note"),
+        QStringLiteral("rule"),         QStringLiteral("provider"),   QStringLiteral("code"),
+        QStringLiteral("enhanced"),     QStringLiteral("text"),       QStringLiteral("pattern"),
+        QStringLiteral("stages"),       QStringLiteral("action"),     QStringLiteral("waitMinutes"),
+        QStringLiteral("explanation"),  QStringLiteral("source"),     QStringLiteral("note"),
         QStringLiteral("explainsOnly"), QStringLiteral("waitSeconds")};
     return fields;
 }
@@ -370,8 +370,7 @@ Result<ReplyClassifier> ReplyClassifier::load(const QString& path)
                 rule.waitSeconds = *seconds;
             } else {
                 if (wait.isUndefined())
-                    return fault(
-                        QStringLiteral("动作 WaitAndGo 缺少等待的分钟数 \"waitMinutes\""));
+                    return fault(QStringLiteral("动作 WaitAndGo 缺少等待的分钟数 \"waitMinutes\""));
                 const std::optional<int> minutes = wholeNumber(wait);
                 if (!minutes || *minutes < 1 || *minutes > kMaxWaitMinutes)
                     return fault(
@@ -380,9 +379,10 @@ Result<ReplyClassifier> ReplyClassifier::load(const QString& path)
                 rule.waitMinutes = *minutes;
             }
         } else if (!wait.isUndefined() || !waitSeconds.isUndefined()) {
-            return fault(wait.isUndefined()
-                             ? QStringLiteral("只有动作 WaitAndGo 才有等待的秒数 \"waitSeconds\"")
-                             : QStringLiteral("只有动作 WaitAndGo 才有等待的分钟数 \"waitMinutes\""));
+            return fault(
+                wait.isUndefined()
+                    ? QStringLiteral("只有动作 WaitAndGo 才有等待的秒数 \"waitSeconds\"")
+                    : QStringLiteral("只有动作 WaitAndGo 才有等待的分钟数 \"waitMinutes\""));
         }
         QString explanation = object.value(QStringLiteral("explanation")).toString();
         rule.explanation =
@@ -418,8 +418,8 @@ ReplyAction ReplyClassifier::classify(const SmtpReply& reply, ReplyStage stage) 
                 text = wireText(joined);
             }
             if (rule.matches(reply.code, enhanced, *text))
-                return {rule.action, rule.waitMinutes, rule.waitSeconds, rule.name,
-                        rule.explanation, rule.explainsOnly};
+                return {rule.action, rule.waitMinutes, rule.waitSeconds,
+                        rule.name,   rule.explanation, rule.explainsOnly};
         }
     }
     // The standard meaning of the code: 421 closes the connection, other

@@ -34,8 +34,11 @@ QStringList everyone(int count)
     return all;
 }
 
-// The program's table with the waits of the providers' rules in seconds
-// (the seconds given) instead of minutes, in a file of its own.
+// The program's table with the waits of these providers' rules in seconds
+// (the seconds given) instead of minutes, in a file of its own; 0 seconds:
+// the rule makes a new connection at once (the shipped rule's wait of 15
+// minutes, over a minute, closes the connection and makes a new one at its
+// end, as a wait this long always does; a wait of seconds keeps it).
 bool writeShortWaitTable(const QString& path, const QMap<QString, int>& seconds)
 {
     QFile shipped(QDir(qEnvironmentVariable("TARVOLIN_BIN_DIR"))
@@ -51,11 +54,19 @@ bool writeShortWaitTable(const QString& path, const QMap<QString, int>& seconds)
         if (!seconds.contains(name))
             continue;
         rule.remove(QStringLiteral("waitMinutes"));
-        rule.insert(QStringLiteral("waitSeconds"), seconds.value(name));
-        rule.insert(QStringLiteral("explanation"),
-                    rule.value(QStringLiteral("explanation"))
-                        .toString()
-                        .replace(QStringLiteral("{minutes} 分钟"), QStringLiteral("{seconds} 秒")));
+        if (seconds.value(name) > 0) {
+            rule.insert(QStringLiteral("waitSeconds"), seconds.value(name));
+            rule.insert(
+                QStringLiteral("explanation"),
+                rule.value(QStringLiteral("explanation"))
+                    .toString()
+                    .replace(QStringLiteral("{minutes} 分钟"), QStringLiteral("{seconds} 秒")));
+        } else {
+            // No wait: a new connection at once.
+            rule.insert(QStringLiteral("action"), QStringLiteral("Reconnect"));
+            rule.insert(QStringLiteral("explanation"),
+                        QStringLiteral("QQ 邮箱：连接过于频繁，马上重新连接继续"));
+        }
         rules[i] = rule;
         ++changed;
     }
@@ -91,14 +102,13 @@ private slots:
 };
 
 // QQ Mail's "550 Connection frequency limited" after 2 messages on a
-// connection: the send closes the connection, waits the rule's time (a table
-// with a short wait) and makes a new one, and every recipient gets the mail
-// once.
+// connection: the send makes a new connection (a table whose rule does so at
+// once), and every recipient gets the mail once.
 void TestProviderReplies::connectionCapReconnects()
 {
     QTemporaryDir dir;
     const QString tablePath = dir.filePath(QStringLiteral("replies.json"));
-    QVERIFY(writeShortWaitTable(tablePath, {{QStringLiteral("qq-550-connection-frequency"), 1}}));
+    QVERIFY(writeShortWaitTable(tablePath, {{QStringLiteral("qq-550-connection-frequency"), 0}}));
     const ReplyTable table(tablePath);
     CliHome home(5);
     QVERIFY2(home.ok(), qPrintable(home.output()));
@@ -107,7 +117,8 @@ void TestProviderReplies::connectionCapReconnects()
 
     QCOMPARE(home.run(home.sendArguments(server.port()) + kOnePerMessage), 0);
     const QString output = home.output();
-    QVERIFY2(output.contains(QStringLiteral("暂停 1 秒后重新连接继续")), qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("QQ 邮箱：连接过于频繁，马上重新连接继续")),
+             qPrintable(output));
     QCOMPARE(deliveredTo(server), everyone(5));
     QSet<int> connections;
     for (const QJsonObject& entry : server.log(QStringLiteral("accepted")))
@@ -144,8 +155,7 @@ void TestProviderReplies::minuteCapWaitsTheRulesTime()
         for (const QJsonObject& entry : accepted) {
             const double sent = entry.value(QStringLiteral("time")).toDouble();
             QVERIFY2(sent < at || sent >= at + 1.9,
-                     qPrintable(QStringLiteral("a message %1 s after the refusal")
-                                    .arg(sent - at)));
+                     qPrintable(QStringLiteral("a message %1 s after the refusal").arg(sent - at)));
         }
     }
 }
@@ -199,8 +209,8 @@ void TestProviderReplies::unreadableTableIsSaidOnce()
 
     QCOMPARE(home.run(home.sendArguments(server.port()) + kOnePerMessage), 0);
     const QString output = home.output();
-    const QString said = QStringLiteral("回复规则文件 %1 不是有效的 JSON")
-                             .arg(QDir::toNativeSeparators(tablePath));
+    const QString said =
+        QStringLiteral("回复规则文件 %1 不是有效的 JSON").arg(QDir::toNativeSeparators(tablePath));
     QCOMPARE(output.count(said), 1);
     QVERIFY(output.contains(QStringLiteral("发送按回复代码的标准含义处理。")));
     QCOMPARE(deliveredTo(server), everyone(3));
