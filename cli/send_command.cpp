@@ -1,6 +1,7 @@
 #include "cli/send_command.h"
 
 #include "cli/cli.h"
+#include "mail/reply_classifier.h"
 #include "mail/send_transcript.h"
 #include "settings/connection_settings.h"
 
@@ -508,6 +509,12 @@ int sendJob(const SendSettings& settings, const SendJob& job, std::optional<Send
         loop.quit();
     });
 
+    // A table of the servers' replies that cannot be read is said at the
+    // start; the send goes on with the standard meanings of the codes.
+    if (const QString problem = ReplyClassifier::shippedProblem(); !problem.isEmpty()) {
+        out << problem << '\n';
+        writePending();
+    }
     service.sendAndQuit(settings, job);
     if (!ended)
         loop.exec();

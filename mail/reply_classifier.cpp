@@ -23,6 +23,7 @@ namespace {
 const QString kTableFileName = QStringLiteral("smtp_replies.json");
 constexpr qint64 kMaxTableSize = 1024 * 1024;
 constexpr int kMaxWaitMinutes = 24 * 60;
+constexpr int kMaxWaitSeconds = kMaxWaitMinutes * 60;
 
 constexpr std::array kStages{ReplyStage::Greeting,  ReplyStage::Login, ReplyStage::MailFrom,
                              ReplyStage::Recipient, ReplyStage::Data,  ReplyStage::Message};
@@ -141,7 +142,9 @@ struct ReplyClassifier::Table {
         unsigned stages = 0;
         ReplyActionKind action = ReplyActionKind::RecipientDeferred;
         int waitMinutes = 0;
-        QString explanation; // {minutes} filled in
+        int waitSeconds = 0;
+        QString explanation; // {minutes} and {seconds} filled in
+        bool explainsOnly = false;
 
         bool matches(int replyCode, const std::optional<Enhanced>& replyEnhanced,
                      const QString& replyText) const
@@ -182,10 +185,11 @@ int lineAt(const QByteArray& data, int offset)
 const QSet<QString>& knownFields()
 {
     static const QSet<QString> fields{
-        QStringLiteral("rule"),        QStringLiteral("provider"), QStringLiteral("code"),
-        QStringLiteral("enhanced"),    QStringLiteral("text"),     QStringLiteral("pattern"),
-        QStringLiteral("stages"),      QStringLiteral("action"),   QStringLiteral("waitMinutes"),
-        QStringLiteral("explanation"), QStringLiteral("source"),   QStringLiteral("note")};
+        QStringLiteral("rule"),         QStringLiteral("provider"),   QStringLiteral("code"),
+        QStringLiteral("enhanced"),     QStringLiteral("text"),       QStringLiteral("pattern"),
+        QStringLiteral("stages"),       QStringLiteral("action"),     QStringLiteral("waitMinutes"),
+        QStringLiteral("explanation"),  QStringLiteral("source"),     QStringLiteral("note"),
+        QStringLiteral("explainsOnly"), QStringLiteral("waitSeconds")};
     return fields;
 }
 
@@ -347,21 +351,43 @@ Result<ReplyClassifier> ReplyClassifier::load(const QString& path)
         }
         rule.action = *kind;
 
+        const QJsonValue explainsOnly = object.value(QStringLiteral("explainsOnly"));
+        if (!explainsOnly.isUndefined() && !explainsOnly.isBool())
+            return fault(QStringLiteral("\"explainsOnly\" 应是 true 或 false"));
+        rule.explainsOnly = explainsOnly.toBool(false);
+
         const QJsonValue wait = object.value(QStringLiteral("waitMinutes"));
+        const QJsonValue waitSeconds = object.value(QStringLiteral("waitSeconds"));
         if (rule.action == ReplyActionKind::WaitAndGo) {
-            if (wait.isUndefined())
-                return fault(QStringLiteral("动作 WaitAndGo 缺少等待的分钟数 \"waitMinutes\""));
-            const std::optional<int> minutes = wholeNumber(wait);
-            if (!minutes || *minutes < 1 || *minutes > kMaxWaitMinutes)
-                return fault(QStringLiteral("等待的分钟数 \"waitMinutes\" 应是 1 到 %1 之间的整数")
-                                 .arg(kMaxWaitMinutes));
-            rule.waitMinutes = *minutes;
-        } else if (!wait.isUndefined()) {
-            return fault(QStringLiteral("只有动作 WaitAndGo 才有等待的分钟数 \"waitMinutes\""));
+            if (!wait.isUndefined() && !waitSeconds.isUndefined())
+                return fault(QStringLiteral("\"waitMinutes\" 与 \"waitSeconds\" 只能有一个"));
+            if (!waitSeconds.isUndefined()) {
+                const std::optional<int> seconds = wholeNumber(waitSeconds);
+                if (!seconds || *seconds < 1 || *seconds > kMaxWaitSeconds)
+                    return fault(
+                        QStringLiteral("等待的秒数 \"waitSeconds\" 应是 1 到 %1 之间的整数")
+                            .arg(kMaxWaitSeconds));
+                rule.waitSeconds = *seconds;
+            } else {
+                if (wait.isUndefined())
+                    return fault(QStringLiteral("动作 WaitAndGo 缺少等待的分钟数 \"waitMinutes\""));
+                const std::optional<int> minutes = wholeNumber(wait);
+                if (!minutes || *minutes < 1 || *minutes > kMaxWaitMinutes)
+                    return fault(
+                        QStringLiteral("等待的分钟数 \"waitMinutes\" 应是 1 到 %1 之间的整数")
+                            .arg(kMaxWaitMinutes));
+                rule.waitMinutes = *minutes;
+            }
+        } else if (!wait.isUndefined() || !waitSeconds.isUndefined()) {
+            return fault(
+                wait.isUndefined()
+                    ? QStringLiteral("只有动作 WaitAndGo 才有等待的秒数 \"waitSeconds\"")
+                    : QStringLiteral("只有动作 WaitAndGo 才有等待的分钟数 \"waitMinutes\""));
         }
         QString explanation = object.value(QStringLiteral("explanation")).toString();
         rule.explanation =
-            explanation.replace(QStringLiteral("{minutes}"), QString::number(rule.waitMinutes));
+            explanation.replace(QStringLiteral("{minutes}"), QString::number(rule.waitMinutes))
+                .replace(QStringLiteral("{seconds}"), QString::number(rule.waitSeconds));
         table->rules.append(std::move(rule));
     }
     ReplyClassifier classifier;
@@ -392,7 +418,8 @@ ReplyAction ReplyClassifier::classify(const SmtpReply& reply, ReplyStage stage) 
                 text = wireText(joined);
             }
             if (rule.matches(reply.code, enhanced, *text))
-                return {rule.action, rule.waitMinutes, rule.name, rule.explanation};
+                return {rule.action, rule.waitMinutes, rule.waitSeconds,
+                        rule.name,   rule.explanation, rule.explainsOnly};
         }
     }
     // The standard meaning of the code: 421 closes the connection, other
@@ -428,7 +455,10 @@ struct Shipped {
     {
         const AppPaths paths(QCoreApplication::applicationDirPath(), QString(),
                              AppPaths::Writability::ReadOnly);
-        Result<ReplyClassifier> loaded = ReplyClassifier::load(ReplyClassifier::tableFile(paths));
+        QString path = qEnvironmentVariable("TARVOLIN_SMTP_REPLIES");
+        if (path.isEmpty())
+            path = ReplyClassifier::tableFile(paths);
+        Result<ReplyClassifier> loaded = ReplyClassifier::load(path);
         if (loaded)
             classifier = std::move(*loaded);
         else

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <memory>
 
 namespace tarvolin {
@@ -27,14 +28,26 @@ enum class ReplyActionKind {
 struct ReplyAction {
     ReplyActionKind kind = ReplyActionKind::RecipientDeferred;
     int waitMinutes = 0;
+    // With WaitAndGo, a wait given in seconds instead (the table's
+    // "waitSeconds"); 0: waitMinutes applies.
+    int waitSeconds = 0;
     // The rule that matched, as the table names it; empty when no rule of
     // the table knew the reply and the standard meaning of its code applied.
     QString rule;
     // For the transcript and the connection test, in plain Chinese: what
     // the reply means and what happens next.
     QString explanation;
+    // The rule only explains the reply (the table's "explainsOnly": the
+    // standard codes' rules): a send keeps its own handling of the code and
+    // does not take the rule's action. The providers' rules are acted on.
+    bool explainsOnly = false;
 
     bool known() const { return !rule.isEmpty(); }
+    // How long WaitAndGo waits: waitSeconds, else waitMinutes (at least one).
+    qint64 waitMs() const
+    {
+        return waitSeconds > 0 ? waitSeconds * 1000LL : std::max(1, waitMinutes) * 60'000LL;
+    }
 };
 
 // The names the table gives stages and actions ("MailFrom", "WaitAndGo").
@@ -67,7 +80,9 @@ public:
     // The table's file among the program's shipped files (beside
     // installation.ini): smtp_replies.json.
     static QString tableFile(const AppPaths& paths);
-    // The table of the running program, read from tableFile() at the first
+    // The table of the running program, read from tableFile() (or from the
+    // file the environment variable TARVOLIN_SMTP_REPLIES names, when it is
+    // set: a table of one's own, or a test's with short waits) at the first
     // call (the application object must exist) and kept for the process;
     // any thread may call it. When the file is missing or malformed, the
     // standard meanings apply and shippedProblem() says why.

@@ -1234,7 +1234,7 @@ void SmtpClient::goOn()
         case ReplyActionKind::WaitAndGo: {
             send_event::Paced event;
             event.reason = action.explanation;
-            waitThenGo(std::max(1, action.waitMinutes) * 60'000LL, std::move(event));
+            waitThenGo(action.waitMs(), std::move(event));
             return;
         }
         case ReplyActionKind::Reconnect: {
@@ -1373,10 +1373,9 @@ void SmtpClient::paceEnded(const SmtpTransaction& transaction)
 
 bool SmtpClient::actOnReply(const SmtpReply& reply, ReplyStage stage)
 {
-    static const ReplyClassifier standard;
-    const ReplyAction action =
-        m_replyMeaning ? m_replyMeaning(reply, stage) : standard.classify(reply, stage);
-    if (!action.known() || action.kind == ReplyActionKind::RecipientFailed ||
+    const ReplyAction action = m_replyMeaning ? m_replyMeaning(reply, stage)
+                                              : ReplyClassifier::shipped().classify(reply, stage);
+    if (!action.known() || action.explainsOnly || action.kind == ReplyActionKind::RecipientFailed ||
         action.kind == ReplyActionKind::RecipientDeferred)
         return false;
     // The weightiest of what the replies of one transaction asked.
@@ -1398,7 +1397,7 @@ bool SmtpClient::actOnReply(const SmtpReply& reply, ReplyStage stage)
     };
     Run& run = *m_run;
     if (!run.replyAction || weight(action.kind) > weight(run.replyAction->kind) ||
-        (action.kind == run.replyAction->kind && action.waitMinutes > run.replyAction->waitMinutes))
+        (action.kind == run.replyAction->kind && action.waitMs() > run.replyAction->waitMs()))
         run.replyAction = action;
     return true;
 }

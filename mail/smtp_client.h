@@ -153,10 +153,11 @@ public:
     // SendResult::pausedUntil.
     void setPacer(SendPacer* pacer) { m_pacer = pacer; }
     // What the replies of the server to the steps of a transaction mean,
-    // for those that are not a plain yes; by default the standard meaning
-    // of their codes. A rule the table knows that asks the send to wait,
-    // reconnect, send fewer recipients per message, stop for the day or
-    // stop is acted on; otherwise (and for every reply the table does not
+    // for those that are not a plain yes; by default the program's table
+    // (ReplyClassifier::shipped()). A rule the table knows that asks the
+    // send to wait, reconnect, send fewer recipients per message, stop for
+    // the day or stop is acted on, unless it only explains (the standard
+    // codes' rules); otherwise (and for every reply the table does not
     // know) the reply counts as it always has: the recipient refused or
     // put off, the transaction failed.
     using ReplyMeaning = std::function<ReplyAction(const SmtpReply&, ReplyStage)>;

@@ -4,6 +4,7 @@
 #include "addressbook/send_runs.h"
 #include "app/ansi_codec.h"
 #include "app/app_context.h"
+#include "mail/reply_classifier.h"
 #include "mail/send_transcript.h"
 #include "settings/connection_settings.h"
 #include "settings/send_settings.h"
@@ -649,6 +650,10 @@ void SendPanel::startSend(SendJob job, std::optional<SendRecord> takenOn,
     txtCommunication->clear();
     for (const QString& line : intro)
         txtCommunication->appendLine(displayText(line));
+    // A table of the servers' replies that cannot be read: each send says
+    // so once, and goes on with the standard meanings of the codes.
+    if (const QString problem = ReplyClassifier::shippedProblem(); !problem.isEmpty())
+        txtCommunication->appendLine(displayText(problem));
     if (!job.recipients.isEmpty())
         m_context.state.strRcptTo = job.recipients.last().address;
     m_live.clear();

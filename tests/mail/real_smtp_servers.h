@@ -166,6 +166,36 @@ private:
     ScriptServer m_server;
 };
 
+// tests/servers/provider_smtp_server.py, logging to a file of its own.
+class ProviderServer {
+public:
+    bool start(const QStringList& options)
+    {
+        return m_server.start(QStringLiteral("provider_smtp_server.py"),
+                              QStringList{QStringLiteral("--log"), logFile()} + options);
+    }
+    quint16 port() const { return m_server.port(); }
+    QString logFile() const { return m_dir.filePath(QStringLiteral("log.jsonl")); }
+    // The log's lines of this event ("accepted", "refused").
+    QList<QJsonObject> log(const QString& event) const
+    {
+        QList<QJsonObject> result;
+        QFile file(logFile());
+        if (!file.open(QIODevice::ReadOnly))
+            return result;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QJsonObject entry = QJsonDocument::fromJson(line).object();
+            if (entry.value(QStringLiteral("event")).toString() == event)
+                result << entry;
+        }
+        return result;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    ScriptServer m_server;
+};
+
 // A private Postfix mail system: its own configuration folder, queue and log
 // in a temporary folder, smtpd on 127.0.0.1 with a free port, and every
 // recipient of domain example.test delivered by Postfix's virtual agent

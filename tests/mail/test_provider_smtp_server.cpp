@@ -19,36 +19,6 @@ namespace {
 const QString kSender = QStringLiteral("sales@tarvolin.test");
 const QString kPassword = QStringLiteral("pw-1");
 
-// tests/servers/provider_smtp_server.py, logging to a file of its own.
-class ProviderServer {
-public:
-    bool start(const QStringList& options)
-    {
-        return m_server.start(QStringLiteral("provider_smtp_server.py"),
-                              QStringList{QStringLiteral("--log"), logFile()} + options);
-    }
-    quint16 port() const { return m_server.port(); }
-    QString logFile() const { return m_dir.filePath(QStringLiteral("log.jsonl")); }
-    // The log's lines of this event ("accepted", "refused").
-    QList<QJsonObject> log(const QString& event) const
-    {
-        QList<QJsonObject> result;
-        QFile file(logFile());
-        if (!file.open(QIODevice::ReadOnly))
-            return result;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            const QJsonObject entry = QJsonDocument::fromJson(line).object();
-            if (entry.value(QStringLiteral("event")).toString() == event)
-                result << entry;
-        }
-        return result;
-    }
-
-private:
-    QTemporaryDir m_dir;
-    ScriptServer m_server;
-};
-
 // A reply the server refused something with, and where it came.
 struct Refusal {
     SmtpReply reply;
@@ -80,7 +50,9 @@ QList<Refusal> refusalsOf(const SendEventLog& log)
     return result;
 }
 
-// One connection of the program's own SMTP client, one send over it.
+// One connection of the program's own SMTP client, one send over it. The
+// client takes every reply at its code's standard meaning (it does not act
+// on the table): the server's refusals are what is looked at.
 struct Connection {
     SmtpClient client;
     SendEventLog log;
@@ -88,6 +60,9 @@ struct Connection {
     bool send(quint16 port, const QString& login, int perMessage, int recipients)
     {
         log.watch(client);
+        client.setReplyMeaning([](const SmtpReply& reply, ReplyStage stage) {
+            return ReplyClassifier().classify(reply, stage);
+        });
         client.setRecipientsPerMessage(perMessage);
         if (!login.isEmpty())
             client.setLogin({login, kPassword});

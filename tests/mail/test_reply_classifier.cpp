@@ -219,6 +219,9 @@ void TestReplyClassifier::repliesGetTheirAction()
     QCOMPARE(replyActionName(got.kind), replyActionName(action));
     QCOMPARE(got.waitMinutes, waitMinutes);
     QCOMPARE(got.known(), !rule.isEmpty());
+    // A send acts on the providers' rules; the standard codes' rules only
+    // explain, the conversation handling those codes itself.
+    QCOMPARE(got.explainsOnly, rule.startsWith(QStringLiteral("standard-")));
 }
 
 void TestReplyClassifier::explanationsSayWhatHappensNext()
@@ -287,6 +290,15 @@ void TestReplyClassifier::brokenTablesAreNamed_data()
         QStringLiteral("等待的分钟数 \"waitMinutes\" 应是 1 到 1440 之间的整数"));
     row("minutes without wait", oneRule(R"("action": "StopRun", "waitMinutes": 5)"),
         QStringLiteral("只有动作 WaitAndGo 才有等待的分钟数"));
+    row("seconds without wait", oneRule(R"("action": "StopRun", "waitSeconds": 5)"),
+        QStringLiteral("只有动作 WaitAndGo 才有等待的秒数"));
+    row("minutes and seconds",
+        oneRule(R"("action": "WaitAndGo", "waitMinutes": 1, "waitSeconds": 5)"),
+        QStringLiteral("\"waitMinutes\" 与 \"waitSeconds\" 只能有一个"));
+    row("wait 0 seconds", oneRule(R"("action": "WaitAndGo", "waitSeconds": 0)"),
+        QStringLiteral("等待的秒数 \"waitSeconds\" 应是 1 到 86400 之间的整数"));
+    row("explains only as text", oneRule(R"("action": "Reconnect", "explainsOnly": "yes")"),
+        QStringLiteral("\"explainsOnly\" 应是 true 或 false"));
     row("code of a yes",
         R"({"rules": [{"rule": "r1", "provider": "p", "code": 250, "stages": "*", "action": "Reconnect", "explanation": "e"}]})",
         QStringLiteral("回复代码 \"code\" 应是 400 到 599 之间的整数"));
