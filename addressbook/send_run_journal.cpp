@@ -117,7 +117,7 @@ private:
     QByteArray& m_out;
     qsizetype m_start;
     char* m_at;
-    QStringEncoder m_encoder{QStringEncoder::Utf8};
+    QStringEncoder m_encoder{QStringEncoder::Utf8, QStringConverter::Flag::Stateless};
 };
 
 // Starts a frame at the end of out; closeFrame() fills its head in.

@@ -33,6 +33,7 @@ void TestRunJournalFile::recipientTextsComeBackAsWritten_data()
     QTest::newRow("outside the BMP") << u"a😀b𠀋c"_s;
     QTest::newRow("ASCII, then Chinese") << u"abc甲"_s;
     QTest::newRow("a lone surrogate") << QString(QChar(0xD800)) + u"x"_s;
+    QTest::newRow("a lone surrogate at its end") << u"x"_s + QString(QChar(0xD800));
     QTest::newRow("long") << QString(5000, u'长');
 }
 
