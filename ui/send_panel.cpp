@@ -486,6 +486,7 @@ void SendPanel::recipientListChanging()
 
 void SendPanel::recipientListReady()
 {
+    closeReportOfAnotherDatabase();
     readRunNotice();
     if (m_listWanted && !m_listJob.isRunning() && !listLoading())
         startListRead();
@@ -800,8 +801,20 @@ void SendPanel::cmdRetry_Click()
     takeOnRun(0, TakeOnKind::Retry, chkPermanent->isChecked());
 }
 
+bool SendPanel::closeReportOfAnotherDatabase()
+{
+    const AppState& state = m_context.state;
+    if (!m_report || (m_report->location().path == state.strDataPath &&
+                      m_report->location().connect == state.strConnect))
+        return false;
+    m_report->close(); // deleted on close
+    m_report = nullptr;
+    return true;
+}
+
 void SendPanel::cmdRuns_Click()
 {
+    closeReportOfAnotherDatabase();
     if (m_report) {
         m_report->refresh();
         m_report->raise();
@@ -821,6 +834,9 @@ void SendPanel::takeOnRun(qint64 run, TakeOnKind kind, bool permanent)
     }
     if (!canTakeOn())
         return; // a send or a take-on under way
+    // A run chosen in the runs window is of the database it shows.
+    if (run != 0 && closeReportOfAnotherDatabase())
+        return;
     const AppState& state = m_context.state;
     m_takeOn = std::make_shared<TakeOnWork>();
     m_takeOn->request = {{state.strDataPath, state.strConnect}, run, kind, permanent, false};

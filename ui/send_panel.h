@@ -304,6 +304,10 @@ private:
     std::shared_ptr<TakeOnWork> m_takeOn;
     BackgroundJob m_takeOnJob;
     QPointer<SendRunReport> m_report;
+    // Closes the runs window when it shows another database than the
+    // active one: its run numbers are that file's, not this one's. Tells
+    // whether it did.
+    bool closeReportOfAnotherDatabase();
     LiveRunCounts m_live;
     // What the active database's run tables allow, read after each load:
     // empty, or why the file is kept to its addresses (shown where the live

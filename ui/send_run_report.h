@@ -290,6 +290,8 @@ public:
     QPushButton* retryButton() const { return m_cmdRetry; }
     QCheckBox* permanentBox() const { return m_chkPermanent; }
     void setTakeOnAvailable(bool available);
+    // The database whose runs the window shows.
+    const DatabaseLocation& location() const { return m_location; }
     // The connections of the selected run, a line each.
     QLabel* sessionLabel() const { return m_sessionLabel; }
 

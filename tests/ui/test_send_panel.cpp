@@ -226,6 +226,7 @@ private slots:
     void runHeldByAnotherProcessIsRefusedWithItsHolder();
     void takeOnThatCannotStartGivesTheRunUp();
     void reportTakesTheSelectedRunOn();
+    void reportOfAnotherDatabaseIsNotKept();
     void runTablesItCannotUseAreSaidAfterALoad();
 };
 
@@ -595,6 +596,32 @@ void TestSendPanel::reportTakesTheSelectedRunOn()
     QCOMPARE(server.messages().size(), 2);
     QVERIFY(report->waitForIdle());
     report->close();
+}
+
+// The runs window shows the active database's runs: once another file is
+// in use, the window of the one before is closed (its run numbers are not
+// this file's), and 发送任务 opens the new file's.
+void TestSendPanel::reportOfAnotherDatabaseIsNotKept()
+{
+    Window w;
+    QVERIFY(makeRun(w, {{QStringLiteral("old@x.test"), RecipientState::Waiting}}) > 0);
+    QTest::mouseClick(w.panel->cmdRuns, Qt::LeftButton);
+    QPointer<SendRunReport> first = w.panel->runReport();
+    QVERIFY(first);
+    QVERIFY(first->waitForIdle());
+    const QString other =
+        test::makeAddressDatabase(QDir(w.env.path({})), QStringLiteral("other.Mdb"));
+    QVERIFY(!other.isEmpty());
+    w.env.state().strDataPath = other;
+    w.panel->recipientListReady();
+    QVERIFY(!w.panel->runReport());
+    QTRY_VERIFY(!first);
+    QTest::mouseClick(w.panel->cmdRuns, Qt::LeftButton);
+    SendRunReport* second = w.panel->runReport();
+    QVERIFY(second);
+    QCOMPARE(second->location().path, other);
+    QVERIFY(second->waitForIdle());
+    second->close();
 }
 
 void TestSendPanel::loginAsksForThePasswordWhenThereIsNoSecretStore()
