@@ -45,6 +45,14 @@ QString interrupted(qint64 run)
     return QStringLiteral("发送任务 %1 在建立时被中断, 没有发送任何邮件, 已撤销。请重新发送。")
         .arg(run);
 }
+QString listCutShort(qint64 run, qint64 made, qint64 total)
+{
+    return QStringLiteral("发送任务 %1 的收件人名单只写入了 %2 / %3 位, 但已有邮件发出。"
+                          "任务已保留以便查看, 不能继续发送。")
+        .arg(run)
+        .arg(made)
+        .arg(total);
+}
 QString leaseHeld(qint64 run, const SendRunLease& lease)
 {
     return QStringLiteral("发送任务 %1 正由另一个进程处理：主机 %2，进程 %3，租约到 %4 为止。")
@@ -1474,16 +1482,37 @@ Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& hold
             std::exchange(tally->counts[std::size_t(RecipientState::Sending)], 0);
         // A holder killed before all of a new run's recipients were in its
         // journal sent nothing (its first message waits for the whole
-        // list): the run was never made, and is undone as a transaction
-        // cut short would be. Cut down to the part written, it would drop
-        // the rest of the list without a word.
+        // list, and the list is on the disk before it goes): the run was
+        // never made, and is undone as a transaction cut short would be.
+        // Cut down to the part written, it would drop the rest of the list
+        // without a word. A run whose journal tells of replies all the same
+        // (a disk that lost what it had said was written) did send: it is
+        // kept for its report, and not sent on from a list it no longer has.
         if (tally->made < tally->total) {
-            if (Result<> undone = removeRunRows(run); !undone)
-                return std::unexpected(undone.error());
+            const bool sentNothing = tally->counts[std::size_t(RecipientState::Waiting)] +
+                                         tally->counts[std::size_t(RecipientState::NotSent)] ==
+                                     tally->total;
+            if (sentNothing) {
+                if (Result<> undone = removeRunRows(run); !undone)
+                    return std::unexpected(undone.error());
+            } else {
+                if (Result<> stored = storeTally(run, *tally); !stored)
+                    return std::unexpected(stored.error());
+                if (Result<> released = tarvolin::run(
+                        m_database,
+                        QStringLiteral("UPDATE SendRun SET lease_host = '', lease_pid = 0, "
+                                       "lease_token = '', lease_until = 0 WHERE ID = ?"),
+                        {run});
+                    !released)
+                    return std::unexpected(released.error());
+            }
             if (Result<> committed = transaction.commit(); !committed)
                 return std::unexpected(committed.error());
+            if (m_cache && m_cache->run == run)
+                m_cache->row = m_cache->pendingRow;
             QFile::remove(change->journal);
-            return failure(sendruntext::interrupted(run));
+            return failure(sentNothing ? sendruntext::interrupted(run)
+                                       : sendruntext::listCutShort(run, tally->made, tally->total));
         }
         if (Result<> stored = storeTally(run, *tally); !stored)
             return std::unexpected(stored.error());

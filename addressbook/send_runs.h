@@ -358,6 +358,7 @@ QString noSuchRun(qint64 run);
 // A run whose making was cut short before its whole list was written: it
 // sent nothing and is undone.
 QString interrupted(qint64 run);
+QString listCutShort(qint64 run, qint64 made, qint64 total);
 QString leaseHeld(qint64 run, const SendRunLease& lease);
 QString leaseLost(qint64 run);
 } // namespace sendruntext

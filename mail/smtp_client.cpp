@@ -1409,10 +1409,12 @@ void SmtpClient::finishRun(SendResult::Outcome outcome)
     m_writeTimer.stop();
     m_paceTimer.stop();
     if (m_pacer) {
-        // The one under way may have reached the server; the one ahead
-        // carried no message.
+        // The one under way may have reached the server once its message
+        // is written, and not before; the one ahead carried no message.
         if (m_run->transaction && m_run->transaction->state() != SmtpTransaction::State::Ended)
-            m_pacer->end(m_run->transaction->acceptedCount());
+            m_pacer->end(m_run->transaction->state() == SmtpTransaction::State::Message
+                             ? m_run->transaction->acceptedCount()
+                             : 0);
         if (m_run->ahead && m_run->ahead->transaction)
             m_pacer->end(0);
     }

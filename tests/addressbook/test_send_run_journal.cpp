@@ -96,6 +96,8 @@ private slots:
     void aRecordIsFoldedOnce();
     void readerFoldsAJournalLeftByAGoneHolder_data();
     void readerFoldsAJournalLeftByAGoneHolder();
+    void aListCutShortIsUndoneOnlyWhenNothingWasSent_data();
+    void aListCutShortIsUndoneOnlyWhenNothingWasSent();
     void foldRunsUnderAReader();
     void journalOfARunOfTheEarlierLayoutIsFoldedIntoThisOne();
 
@@ -382,6 +384,74 @@ void TestSendRunJournal::readerFoldsAJournalLeftByAGoneHolder()
     } else {
         QCOMPARE(fileBytes(path), journal);
     }
+}
+
+void TestSendRunJournal::aListCutShortIsUndoneOnlyWhenNothingWasSent_data()
+{
+    QTest::addColumn<bool>("replied");
+    QTest::newRow("nothing sent") << false;
+    QTest::newRow("replies journaled") << true;
+}
+
+// A journal that holds only the first part of a new run's list, as a kill
+// before the list was written leaves it: the run sent nothing and is
+// undone. Should the journal tell of replies all the same (a disk that lost
+// part of what it had said was written), the run did send: it is kept with
+// what it tells, named as cut short, and not taken on.
+void TestSendRunJournal::aListCutShortIsUndoneOnlyWhenNothingWasSent()
+{
+    QFETCH(bool, replied);
+    qint64 run = 0;
+    {
+        const std::unique_ptr<Database> database = open();
+        SendRunStore store(*database);
+        const Result<qint64> made =
+            store.createJournaledRun(SendRunSnapshot{0,
+                                                     u"主题"_s,
+                                                     u"正文"_s,
+                                                     {},
+                                                     u"mail.test"_s,
+                                                     25,
+                                                     u"none"_s,
+                                                     {},
+                                                     u"me@x.com"_s,
+                                                     u"公司"_s},
+                                     10, m_gone, QDateTime::currentMSecsSinceEpoch() + 600'000);
+        QVERIFY2(made, qPrintable(errorText(made)));
+        run = *made;
+    }
+    QByteArray bytes = journalformat::header(run, m_gone.token);
+    journalformat::appendRecipients(bytes, 1, 0, someRecipients(10), 0, 6);
+    if (replied) {
+        journalformat::appendChanges(bytes, 2, stretch(0, 5, RecipientState::Sending, 250, true));
+        journalformat::appendChanges(bytes, 3, stretch(0, 5, RecipientState::Accepted, 250, false));
+    }
+    const QString path = sendRunJournalPath(m_path, run);
+    QVERIFY(writeFile(path, bytes));
+
+    const std::unique_ptr<Database> database = open();
+    SendRunStore store(*database);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const Result<SendRunLease> taken =
+        store.takeLease(run, LeaseHolder::thisProcess(), now, now + 60'000);
+    QVERIFY(!taken);
+    QVERIFY(!QFileInfo::exists(path));
+    if (!replied) {
+        QCOMPARE(taken.error().text, sendruntext::interrupted(run));
+        QVERIFY(store.runs(now)->isEmpty());
+        return;
+    }
+    QCOMPARE(taken.error().text, sendruntext::listCutShort(run, 6, 10));
+    const Result<SendRunSummary> summary = store.summary(run, now);
+    QVERIFY2(summary, qPrintable(errorText(summary)));
+    QCOMPARE(summary->count(RecipientState::Accepted), 5);
+    QVERIFY(!summary->lease);
+    QCOMPARE(rows(m_path, run), repeated(u"1/1/250"_s, 5) + repeated(u"0/0/0"_s, 1));
+    // Asked again, it answers the same and keeps the run.
+    const Result<SendRunLease> again =
+        store.takeLease(run, LeaseHolder::thisProcess(), now, now + 60'000);
+    QCOMPARE(errorText(again), sendruntext::listCutShort(run, 6, 10));
+    QCOMPARE(store.runs(now)->size(), 1);
 }
 
 // A run of many recipients sent and folded while another connection reads

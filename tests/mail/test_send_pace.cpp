@@ -133,6 +133,8 @@ private slots:
     void limitsChangedDuringTheSendApplyToTheNext();
     void badLimitsRefuseTheSend();
     void loggedSendKeepsTheDayCountAndEachConnection();
+    void aConnectionLostBeforeTheMessageCountsNothingForTheDay_data();
+    void aConnectionLostBeforeTheMessageCountsNothingForTheDay();
 };
 
 // The one test in real time: 2 messages a connection, a gap of 0.2 s.
@@ -398,6 +400,53 @@ void TestSendPace::loggedSendKeepsTheDayCountAndEachConnection()
     QVERIFY(summary);
     QCOMPARE(summary->count(RecipientState::Accepted), qint64(3));
     QCOMPARE(summary->count(RecipientState::Waiting), qint64(2));
+}
+
+void TestSendPace::aConnectionLostBeforeTheMessageCountsNothingForTheDay_data()
+{
+    // Where the server drops the first message's connection, and what the
+    // day then counts of its three recipients: before its content nothing
+    // reached the server; amid or after it, the server may have kept it.
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<qint64>("counted");
+    QTest::newRow("amid its recipients") << QStringLiteral("rcpt") << qint64(0);
+    QTest::newRow("after its final dot") << QStringLiteral("dot") << qint64(3);
+}
+
+// A logged send whose connection is lost in its first transaction adds to
+// the account's day what the server may have accepted, and no more.
+void TestSendPace::aConnectionLostBeforeTheMessageCountsNothingForTheDay()
+{
+    QFETCH(QString, fault);
+    QFETCH(qint64, counted);
+    QTemporaryDir dir;
+    const QString path = test::makeAddressDatabase(QDir(dir.path()));
+    QVERIFY(!path.isEmpty());
+    const DatabaseLocation location{path, test::testConnect()};
+    test::ScriptServer server;
+    QVERIFY(server.start(QStringLiteral("dropping_smtp_server.py"),
+                         {QStringLiteral("--fault"), fault, QStringLiteral("--message"),
+                          QStringLiteral("1"), QStringLiteral("--after"), QStringLiteral("3")}));
+    SendLimits limits;
+    limits.perDay.recipients = 100;
+    PacedSend send;
+    SendRecord record;
+    record.location = location;
+    record.snapshot.subject = QStringLiteral("Hi");
+    record.snapshot.server = QStringLiteral("127.0.0.1");
+    record.snapshot.security = QStringLiteral("none");
+    send.service.setRecord(record);
+    QVERIFY(send.run(settingsFor(server.port(), limits), addresses(3)));
+    QVERIFY(send.log.result);
+    QCOMPARE(send.log.result->accepted, 0);
+
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
+    QVERIFY(database);
+    const QString account =
+        sendAccountKey(QStringLiteral("127.0.0.1"), QString(), QStringLiteral("me@x.test"));
+    const Result<AccountDayCount> today = readAccountDay(**database, account, QDate::currentDate());
+    QVERIFY2(today, qPrintable(today ? QString() : today.error().text));
+    QCOMPARE(today->recipients, counted);
 }
 
 QTEST_GUILESS_MAIN(TestSendPace)
