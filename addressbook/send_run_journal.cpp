@@ -234,29 +234,6 @@ bool parseChanges(Cursor& in, JournalRecord& record)
     return !in.bad();
 }
 
-bool parseOutcomes(Cursor& in, JournalRecord& record)
-{
-    record.isOutcomes = true;
-    const quint32 stretches = in.get<quint32>();
-    for (quint32 i = 0; i < stretches && !in.bad(); ++i) {
-        OutcomeStretch stretch;
-        stretch.first = in.get<qint64>();
-        stretch.last = in.get<qint64>();
-        const quint8 state = in.get<quint8>();
-        stretch.attempts = int(in.get<qint32>());
-        stretch.atMs = in.get<qint64>();
-        stretch.reply.code = in.get<qint32>();
-        stretch.reply.enhancedCode = in.text();
-        stretch.reply.text = in.text();
-        if (in.bad() || state >= kRecipientStateCount || stretch.last < stretch.first ||
-            stretch.attempts < 0)
-            return false;
-        stretch.state = RecipientState(state);
-        record.outcomes.append(std::move(stretch));
-    }
-    return !in.bad();
-}
-
 // The payload of the frame at the start of bytes, when it is there whole
 // and of its CRC; its length with the head in `size`.
 std::optional<QByteArrayView> framePayload(QByteArrayView bytes, qsizetype& size)
@@ -376,31 +353,6 @@ void appendOutcomes(QByteArray& out, quint64 sequence, const QList<OutcomeStretc
         putBytes(out, stretch.reply.text.toUtf8());
     }
     closeFrame(out, at);
-}
-
-bool readFrames(QByteArrayView bytes, QList<JournalRecord>& records, bool keepFrames)
-{
-    for (qsizetype at = 0; at < bytes.size();) {
-        qsizetype size = 0;
-        const std::optional<QByteArrayView> payload = framePayload(bytes.sliced(at), size);
-        if (!payload)
-            return false;
-        Cursor in(payload->sliced(1));
-        JournalRecord record;
-        record.sequence = in.get<quint64>();
-        const char type = payload->at(0);
-        const bool read = type == kRecipients ? parseRecipients(in, record)
-                          : type == kChanges  ? parseChanges(in, record)
-                          : type == kOutcomes ? parseOutcomes(in, record)
-                                              : false;
-        if (!read || !in.atEnd())
-            return false;
-        if (keepFrames)
-            record.frame = bytes.sliced(at, size).toByteArray();
-        records.append(std::move(record));
-        at += size;
-    }
-    return true;
 }
 
 bool walkStretches(QByteArrayView frames, qint64 first, qint64 end,
@@ -531,20 +483,18 @@ Result<JournalContents> readSendRunJournal(const QString& path)
             break;
         }
         const quint32 length = qFromLittleEndian<quint32>(bytes.constData() + at);
-        const quint32 crc = qFromLittleEndian<quint32>(bytes.constData() + at + 4);
         if (qsizetype(length) > left - kFrameHead) {
             contents.tornTail = true;
             break;
         }
-        const QByteArrayView payload(bytes.constData() + at + kFrameHead, length);
+        qsizetype size = 0;
+        const std::optional<QByteArrayView> read =
+            framePayload(QByteArrayView(bytes).sliced(at), size);
         const qsizetype next = at + kFrameHead + length;
-        const bool last = next == bytes.size();
-        const quint32 actual =
-            quint32(::crc32(::crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(payload.data()),
-                            uInt(payload.size())));
-        if (actual != crc || length == 0) {
+        if (!read) {
             // A file that a power loss left longer than its data ends in
             // zeros: its tail too was never written whole.
+            const bool last = next == bytes.size();
             const bool zeros =
                 std::all_of(bytes.cbegin() + at, bytes.cend(), [](char byte) { return byte == 0; });
             if ((last || zeros) && headerRead) {
@@ -553,6 +503,7 @@ Result<JournalContents> readSendRunJournal(const QString& path)
             }
             return failure(journaltext::damaged(path, at));
         }
+        const QByteArrayView payload = *read;
         Cursor in(payload.sliced(1));
         const char type = payload.at(0);
         if (!headerRead) {

@@ -58,10 +58,6 @@ struct JournalRecord {
     qint64 first = 0;
     // Or a batch of changes (when count is 0).
     SendRunBatch changes;
-    // Or where every recipient of a run stands (the records of a run's
-    // tables alone hold these; a journal file never does).
-    bool isOutcomes = false;
-    QList<OutcomeStretch> outcomes;
     // The record's frame as it was encoded, when that is at hand.
     QByteArray frame;
 
@@ -93,10 +89,6 @@ void appendChanges(QByteArray& out, quint64 sequence, const SendRunBatch& change
 // tables.
 void appendOutcomes(QByteArray& out, quint64 sequence, const QList<OutcomeStretch>& stretches);
 
-// Reads frames one after the other as the encoding above made them, each
-// whole and of its CRC, into records (their frames kept in them when
-// keepFrames); false when any does not read.
-bool readFrames(QByteArrayView bytes, QList<JournalRecord>& records, bool keepFrames = false);
 // Walks the frames of records of changes and of where all stand, one
 // stretch at a time, in order: `restart` at the start of a record of where
 // all stand (what came before it is replaced), then `each` for every

@@ -105,4 +105,12 @@ QString sessionText(const SendRunSession& session)
              session.sender, session.company.isEmpty() ? QStringLiteral("无") : session.company);
 }
 
+QStringList sessionLines(const QList<SendRunSession>& sessions)
+{
+    QStringList lines;
+    for (qsizetype i = 0; i < sessions.size(); ++i)
+        lines.append(QStringLiteral("连接 %1：%2").arg(i + 1).arg(sessionText(sessions.at(i))));
+    return lines;
+}
+
 } // namespace tarvolin

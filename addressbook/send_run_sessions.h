@@ -46,5 +46,7 @@ Result<QList<SendRunSession>> runSessions(Database& database, qint64 run,
 // A session as one line: "2026-12-24 08:00:00，mail.example.cn:465（ssl），
 // 登录名 x，发件人 y，公司 z" (the time in local time).
 QString sessionText(const SendRunSession& session);
+// The sessions of a run, one line each in their order: "连接 1：…".
+QStringList sessionLines(const QList<SendRunSession>& sessions);
 
 } // namespace tarvolin

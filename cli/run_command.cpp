@@ -251,8 +251,8 @@ int showRun(Database& database, SendRunStore& store, qint64 run,
         err << sessions.error().text << u'\n';
         return kExitNotRead;
     }
-    for (qsizetype i = 0; i < sessions->size(); ++i)
-        out << QStringLiteral("连接 %1：%2\n").arg(i + 1).arg(sessionText(sessions->at(i)));
+    for (const QString& line : sessionLines(*sessions))
+        out << line << u'\n';
     out << u'\n';
 
     const QList<ExportColumn> columns = sendRunColumns();

@@ -1033,10 +1033,7 @@ void SendRunReport::showSessions(const Result<QList<SendRunSession>>& sessions)
         m_sessionLabel->setText(sessions.error().text);
         return;
     }
-    QStringList lines;
-    for (qsizetype i = 0; i < sessions->size(); ++i)
-        lines.append(QStringLiteral("连接 %1：%2").arg(i + 1).arg(sessionText(sessions->at(i))));
-    m_sessionLabel->setText(lines.join(u'\n'));
+    m_sessionLabel->setText(sessionLines(*sessions).join(u'\n'));
 }
 
 void SendRunReport::updateGridLabel()

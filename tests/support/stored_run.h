@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <limits>
 #include <sqlite3.h>
 
 namespace tarvolin::test {
@@ -36,54 +38,48 @@ inline QList<StoredRecipient> storedRecipients(const QString& path, qint64 run)
         sqlite3_close(db);
         return found;
     }
-    const auto records = [&](const char* sql) {
-        QList<JournalRecord> read;
+    // Each blob of the query's rows, in order.
+    const auto blobs = [&](const char* sql, const std::function<void(QByteArrayView)>& each) {
         sqlite3_stmt* statement = nullptr;
         sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
         sqlite3_bind_int64(statement, 1, run);
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            const QByteArrayView data(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
-                                      sqlite3_column_bytes(statement, 0));
-            if (!journalformat::readFrames(data, read))
-                read.append(JournalRecord{}); // unreadable: an empty record
-        }
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            each(QByteArrayView(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                                sqlite3_column_bytes(statement, 0)));
         sqlite3_finalize(statement);
-        return read;
     };
-    for (const JournalRecord& part :
-         records("SELECT data FROM SendRunPart WHERE run = ? ORDER BY first")) {
-        for (qsizetype i = 0; i < part.count; ++i)
-            found.append(
-                StoredRecipient{part.first + i, part.recipients.at(part.offset + i).address});
-    }
+    // A part that does not read adds nobody; a change record that does
+    // not, nothing from where it fails.
+    blobs("SELECT data FROM SendRunPart WHERE run = ? ORDER BY first", [&](QByteArrayView data) {
+        journalformat::readRecipients(
+            data, [](qint64) { return true; },
+            [&](qint64 position, const Recipient& recipient) {
+                found.append(StoredRecipient{position, recipient.address});
+            });
+    });
     const auto at = [&](qint64 position) -> StoredRecipient* {
         return position >= 0 && position < found.size() && found[position].position == position
                    ? &found[position]
                    : nullptr;
     };
-    for (const JournalRecord& record :
-         records("SELECT data FROM SendRunChange WHERE run = ? ORDER BY seq")) {
-        if (record.isOutcomes) {
-            for (StoredRecipient& recipient : found)
-                recipient = StoredRecipient{recipient.position, recipient.address};
-            for (const OutcomeStretch& stretch : record.outcomes) {
+    blobs("SELECT data FROM SendRunChange WHERE run = ? ORDER BY seq", [&](QByteArrayView data) {
+        journalformat::walkStretches(
+            data, 0, std::numeric_limits<qint64>::max(),
+            [&] {
+                for (StoredRecipient& recipient : found)
+                    recipient = StoredRecipient{recipient.position, recipient.address};
+            },
+            [&](const OutcomeStretch& stretch, bool change) {
                 for (qint64 position = stretch.first; position <= stretch.last; ++position) {
                     if (StoredRecipient* recipient = at(position)) {
                         recipient->state = stretch.state;
-                        recipient->attempts = stretch.attempts;
                         recipient->code = stretch.reply.code;
+                        recipient->attempts =
+                            change ? recipient->attempts + stretch.attempts : stretch.attempts;
                     }
                 }
-            }
-        }
-        for (const RecipientUpdate& change : record.changes) {
-            if (StoredRecipient* recipient = at(change.position)) {
-                recipient->state = change.state;
-                recipient->code = change.reply.code;
-                recipient->attempts += change.attempt ? 1 : 0;
-            }
-        }
-    }
+            });
+    });
     sqlite3_close(db);
     return found;
 }
