@@ -134,10 +134,20 @@ Result<> SendRunWriter::flush()
     return {};
 }
 
-Result<> SendRunWriter::finish()
+Result<> SendRunWriter::finish(bool releaseLease)
 {
-    Result<> folded = flush();
-    stop(); // the last fold: the rows of every recipient made
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_failure || m_listJournaled; });
+    }
+    Result<> folded = drain();
+    if (folded) {
+        const std::lock_guard lock(m_mutex);
+        m_releaseAtEnd = releaseLease;
+    }
+    // The last fold takes everything submitted, in one commit with the
+    // lease given up: the send's end waits for that one transaction.
+    stop();
     if (folded)
         folded = status();
     if (!folded)
@@ -289,6 +299,7 @@ void SendRunWriter::work(DatabaseLocation location)
     auto foldStart = std::chrono::steady_clock::now();
     for (bool last = false; !last;) {
         QList<JournalRecord> records;
+        bool release = false;
         {
             std::unique_lock lock(m_mutex);
             // kFoldMs from the start of the fold before, or at once when
@@ -300,6 +311,7 @@ void SendRunWriter::work(DatabaseLocation location)
             if (m_failure)
                 return;
             last = m_stopping;
+            release = last && m_releaseAtEnd;
             records = std::move(m_queue);
             m_queue.clear();
         }
@@ -312,14 +324,14 @@ void SendRunWriter::work(DatabaseLocation location)
         // writer's; an idle send's folds renew it all the same.
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         const bool renew = now + m_leaseMs - leaseUntil >= m_leaseMs / 4;
-        if (records.isEmpty() && !renew)
+        if (records.isEmpty() && !renew && !release)
             continue;
         if (renew)
             leaseUntil = now + m_leaseMs;
         // The run's change records are one a fold, replaced by one record
         // of where every recipient stands once they pass kCompactBytes:
         // not at the send's end, which waits for it.
-        Result<> done = store->fold(m_run, records, &m_holder, leaseUntil);
+        Result<> done = store->fold(m_run, records, &m_holder, leaseUntil, false, release);
         // The journal is made durable here, once a fold, never on the
         // send's path: a power loss (not a kill, which the kernel's copy
         // survives) loses at most the marks that came in since the fold

@@ -78,8 +78,10 @@ public:
     // failure.
     Result<> flush();
     // The last fold, then the journal removed: what is left of the send's
-    // log is the tables.
-    Result<> finish();
+    // log is the tables. With releaseLease, the holder's lease of the run
+    // is given up by that fold's own transaction (when it fails, the lease
+    // stays with the journal, for the next holder to fold).
+    Result<> finish(bool releaseLease = false);
     // The journal's file.
     QString journalPath() const;
 
@@ -125,6 +127,7 @@ private:
     quint64 m_flushTo = 0; // a fold asked for now, up to this sequence
     bool m_opened = false; // the thread has tried to open the database
     bool m_stopping = false;
+    bool m_releaseAtEnd = false; // the last fold gives the lease up
     std::optional<Error> m_failure;
     std::thread m_thread;
 };

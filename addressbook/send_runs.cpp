@@ -1288,13 +1288,22 @@ Result<> SendRunStore::write(qint64 run, const SendRunBatch& batch, const LeaseH
 }
 
 Result<> SendRunStore::fold(qint64 run, const QList<JournalRecord>& records,
-                            const LeaseHolder* holder, qint64 leaseUntilMs, bool settle)
+                            const LeaseHolder* holder, qint64 leaseUntilMs, bool settle,
+                            bool releaseLease)
 {
-    return change(run, holder, leaseUntilMs, records, settle);
+    return change(run, holder, leaseUntilMs, records, settle, releaseLease && holder);
+}
+
+Result<> SendRunStore::clearLease(qint64 run)
+{
+    return tarvolin::run(m_database,
+                         QStringLiteral("UPDATE SendRun SET lease_host = '', lease_pid = 0, "
+                                        "lease_token = '', lease_until = 0 WHERE ID = ?"),
+                         {run});
 }
 
 Result<> SendRunStore::change(qint64 run, const LeaseHolder* holder, qint64 leaseUntilMs,
-                              const QList<JournalRecord>& records, bool settle)
+                              const QList<JournalRecord>& records, bool settle, bool releaseLease)
 {
     if (Result<> ready = requireRunTables(run); !ready)
         return std::unexpected(ready.error());
@@ -1324,6 +1333,10 @@ Result<> SendRunStore::change(qint64 run, const LeaseHolder* holder, qint64 leas
     }
     if (Result<> stored = storeTally(run, *tally); !stored)
         return stored;
+    if (releaseLease) {
+        if (Result<> released = clearLease(run); !released)
+            return released;
+    }
     if (Result<> committed = transaction.commit(); !committed)
         return committed;
     if (m_cache && m_cache->run == run)
@@ -1498,12 +1511,7 @@ Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& hold
             } else {
                 if (Result<> stored = storeTally(run, *tally); !stored)
                     return std::unexpected(stored.error());
-                if (Result<> released = tarvolin::run(
-                        m_database,
-                        QStringLiteral("UPDATE SendRun SET lease_host = '', lease_pid = 0, "
-                                       "lease_token = '', lease_until = 0 WHERE ID = ?"),
-                        {run});
-                    !released)
+                if (Result<> released = clearLease(run); !released)
                     return std::unexpected(released.error());
             }
             if (Result<> committed = transaction.commit(); !committed)
@@ -1547,12 +1555,7 @@ Result<> SendRunStore::releaseLease(qint64 run, const LeaseHolder& holder)
         if (Result<> stored = storeTally(run, *tally); !stored)
             return stored;
     }
-    if (Result<> released = tarvolin::run(
-            m_database,
-            QStringLiteral("UPDATE SendRun SET lease_host = '', lease_pid = 0, lease_token = '', "
-                           "lease_until = 0 WHERE ID = ?"),
-            {run});
-        !released)
+    if (Result<> released = clearLease(run); !released)
         return released;
     if (Result<> committed = transaction.commit(); !committed)
         return committed;

@@ -188,9 +188,10 @@ public:
     // ever applied twice; the holder's lease is checked and renewed as
     // write() does it. With settle, the run's change records are replaced
     // by one record of where every recipient stands, as they are whenever
-    // they pass kCompactBytes.
+    // they pass kCompactBytes. With releaseLease, the holder's lease is
+    // given up in the same transaction.
     Result<> fold(qint64 run, const QList<JournalRecord>& records, const LeaseHolder* holder,
-                  qint64 leaseUntilMs, bool settle = false);
+                  qint64 leaseUntilMs, bool settle = false, bool releaseLease = false);
     // Where the journal of a run of this database lies.
     Result<QString> journalPath(qint64 run);
 
@@ -264,7 +265,9 @@ private:
     // One write transaction of write() or fold(): the lease checked, the
     // records stored, the counts kept.
     Result<> change(qint64 run, const LeaseHolder* holder, qint64 leaseUntilMs,
-                    const QList<JournalRecord>& records, bool settle);
+                    const QList<JournalRecord>& records, bool settle, bool releaseLease = false);
+    // Inside a write transaction: the run's lease given up.
+    Result<> clearLease(qint64 run);
     // Inside a write transaction: the parts of the recipients not stored
     // yet and the changes not folded yet, stored and counted (the run's
     // outcomes, when given, kept up with them).

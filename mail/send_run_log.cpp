@@ -215,21 +215,14 @@ void SendRunLog::finishLater(Finished done)
 
 Result<> SendRunLog::close(Result<> written)
 {
-    // Its thread ended, and with it its connection, before the lease is
-    // given up.
-    if (const Result<> finished = m_writer->finish(); written && !finished)
-        written = finished;
-    Result<std::unique_ptr<Database>> database = openAddressDatabase(m_location);
-    if (!database)
-        return written ? std::unexpected(database.error()) : written;
-    SendRunStore store(**database);
-    // A journal the writer could not fold stays, and so does the lease
-    // with it: the next holder folds it.
-    const Result<> released =
-        written ? store.releaseLease(m_run, LeaseHolder::thisProcess()) : Result<>{};
+    // The writer's last fold gives the lease up, in its own transaction,
+    // when everything the send recorded was written; otherwise a journal
+    // the writer could not fold stays, and so does the lease with it: the
+    // next holder folds it.
+    const Result<> finished = m_writer->finish(written.has_value());
     if (!written)
         return written;
-    return released;
+    return finished;
 }
 
 RecipientState refusedState(const SmtpReply& reply)
