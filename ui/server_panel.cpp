@@ -18,6 +18,7 @@
 #include <QIntValidator>
 
 #include <exception>
+#include <utility>
 
 namespace tarvolin::ui {
 
@@ -237,16 +238,27 @@ SendSettings ServerPanel::sendSettings() const
     // each edit there.
     SendSettings settings = sendSettingsFor(m_context.state.strSmtpServer, connectionSettings());
     settings.extraCaCertificates = m_extraCa;
-    // The limits stored for the account; none when none are. Stored ones
-    // that cannot be read (the limits dialog tells what is wrong with them)
-    // give way to the careful defaults of the server's provider, not to no
-    // limit at all.
-    const Result<std::optional<SendLimits>> stored =
-        readAccountLimits(m_context.settings(), settings.server, settings.user);
-    if (stored) {
-        settings.limits = stored->value_or(SendLimits());
-    } else if (const ProviderProfile* provider = m_profiles.forServer(settings.server)) {
-        settings.limits = provider->limits;
+    // The limits stored for the account; none when none are.
+    const Result<SendLimits> limits =
+        accountSendLimits(m_context.settings(), settings.server, settings.user, SendLimits());
+    if (limits) {
+        settings.limits = *limits;
+        m_toldLimitsProblem.clear();
+        return settings;
+    }
+    // Stored ones that cannot be read give way to the careful defaults of
+    // the server's provider, and the user is told so, once for each fault:
+    // the connection and the send both ask.
+    const ProviderProfile* provider = m_profiles.forServer(settings.server);
+    settings.limits = provider ? provider->limits : SendLimits();
+    if (limits.error().text != std::exchange(m_toldLimitsProblem, limits.error().text)) {
+        const QString instead =
+            provider ? QStringLiteral("本次发送按 %1 的默认限制。").arg(provider->name)
+                     : QStringLiteral("本次发送不限制发送速度。");
+        m_context.dialogs().inform(
+            QStringLiteral("本帐号的发送限制无法读取: %1\n%2请在“发送限制…”中重新保存。")
+                .arg(limits.error().text, instead),
+            MessageIcon::Exclamation);
     }
     return settings;
 }

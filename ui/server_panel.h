@@ -70,7 +70,9 @@ public:
     // number gives the usual port of the security.
     ConnectionSettings connectionSettings() const;
     // The settings of a connection to the server in the box, for a send and
-    // for the connection test alike.
+    // for the connection test alike, with the limits stored for the account.
+    // Stored limits that cannot be read are told (once while they stay so)
+    // and give way to the careful defaults of the server's provider.
     SendSettings sendSettings() const;
     // The passwords of the login, shared with the sending panel.
     void setPasswordBook(std::shared_ptr<PasswordBook> book)
@@ -137,6 +139,8 @@ private:
     QPointer<LimitsDialog> m_limits;
     ProviderProfiles m_profiles;
     QString m_profilesProblem; // what is wrong with the profile file
+    // The fault of the stored limits last told; empty while they read.
+    mutable QString m_toldLimitsProblem;
 };
 
 } // namespace tarvolin::ui
