@@ -181,20 +181,27 @@ StoredSendAccounts readSendAccounts(const UserSettings& store)
     return read;
 }
 
-Result<> saveSendAccounts(UserSettings& store, const QList<SendAccount>& accounts,
-                          const QList<UnreadableSendAccount>& keep)
+std::optional<QString> accountsProblem(const QList<SendAccount>& accounts)
 {
     QHash<QString, QString> taken; // account name (server and login) -> the account's name
     for (const SendAccount& account : accounts) {
         if (const std::optional<QString> problem = accountProblem(account))
-            return failure(*problem);
+            return problem;
         const QString key = accountName(account.server, account.user);
         if (const auto earlier = taken.constFind(key); earlier != taken.cend())
-            return failure(QStringLiteral("对不起, 账户“%1”和“%2”的服务器和登录名相同 (%3); "
-                                          "一个帐号只能有一个账户。")
-                               .arg(*earlier, shownName(account), key));
+            return QStringLiteral("对不起, 账户“%1”和“%2”的服务器和登录名相同 (%3); "
+                                  "一个帐号只能有一个账户。")
+                .arg(*earlier, shownName(account), key);
         taken.insert(key, shownName(account));
     }
+    return std::nullopt;
+}
+
+Result<> saveSendAccounts(UserSettings& store, const QList<SendAccount>& accounts,
+                          const QList<UnreadableSendAccount>& keep)
+{
+    if (const std::optional<QString> problem = accountsProblem(accounts))
+        return failure(*problem);
     std::vector<std::pair<QString, QString>> values;
     int number = 0;
     auto add = [&](const std::vector<std::pair<QString, QString>>& texts) {

@@ -41,6 +41,11 @@ struct SendAccount {
 // sender address).
 std::optional<QString> accountProblem(const SendAccount& account);
 
+// What is wrong with a list of accounts: the first that accountProblem()
+// refuses, or two with the same server and login name (as account_limits
+// compares them); nothing when it can be stored.
+std::optional<QString> accountsProblem(const QList<SendAccount>& accounts);
+
 // An entry of the store that cannot be read: what is wrong with it (naming
 // the store and the entry) and its keys as they are stored, so that saving
 // the others does not lose it.
@@ -63,10 +68,9 @@ struct StoredSendAccounts {
 StoredSendAccounts readSendAccounts(const UserSettings& store);
 
 // Replaces the stored accounts with these, in one write of the store, the
-// unreadable entries given kept after them. Refuses, storing nothing, an
-// account that accountProblem() refuses and two accounts with the same
-// server and login name (as account_limits compares them); fails, naming
-// the store's file, when it could not be written.
+// unreadable entries given kept after them. Refuses, storing nothing, what
+// accountsProblem() refuses; fails, naming the store's file, when it could
+// not be written.
 Result<> saveSendAccounts(UserSettings& store, const QList<SendAccount>& accounts,
                           const QList<UnreadableSendAccount>& keep = {});
 

@@ -1,7 +1,9 @@
 #include "ui/limits_dialog.h"
 
+#include "app/app_context.h"
 #include "app/dialog_service.h"
 #include "settings/account_limits.h"
+#include "settings/provider_profiles.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -112,6 +114,39 @@ void LimitsDialog::cmdOk_Click()
         return;
     }
     accept();
+}
+
+LimitsDialog* openAccountLimits(AppContext& context, const QString& server, const QString& user,
+                                const ProviderProfile* provider, QWidget* parent)
+{
+    const SendLimits defaults = provider ? provider->limits : SendLimits();
+    const Result<std::optional<SendLimits>> stored =
+        readAccountLimits(context.settings(), server, user);
+    QString note;
+    SendLimits current;
+    if (!stored) {
+        note = stored.error().text +
+               QStringLiteral("\n发送时用服务商的默认限制; 按确定保存新的限制。");
+        current = defaults;
+    } else if (*stored) {
+        current = **stored;
+    } else if (provider) {
+        note = QStringLiteral("尚未为本帐号保存发送限制, 下面是 %1 的默认限制; 按确定保存。")
+                   .arg(provider->name);
+        current = defaults;
+    }
+    const QString account = user.isEmpty() ? server : user + QStringLiteral(" @ ") + server;
+    UserSettings& store = context.settings();
+    auto* dialog = new LimitsDialog(
+        context.dialogs(), account, current, defaults, provider ? provider->name : QString(), note,
+        [&store, server, user](const SendLimits& limits) {
+            return saveAccountLimits(store, server, user, limits);
+        },
+        parent);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::NonModal);
+    dialog->show();
+    return dialog;
 }
 
 } // namespace tarvolin::ui

@@ -12,7 +12,9 @@ class QPushButton;
 class QSpinBox;
 
 namespace tarvolin {
+class AppContext;
 class DialogService;
+struct ProviderProfile;
 } // namespace tarvolin
 
 namespace tarvolin::ui {
@@ -54,6 +56,12 @@ private:
     Save m_save;
     QList<QSpinBox*> m_boxes; // in the order of limitFields()
 };
+
+// Opens, without blocking, the limits of the account (server and login
+// name) kept in the per-user store, with the defaults of `provider` (none
+// for null); OK stores them. The window deletes itself when closed.
+LimitsDialog* openAccountLimits(AppContext& context, const QString& server, const QString& user,
+                                const ProviderProfile* provider, QWidget* parent);
 
 namespace limitstext {
 inline const QString kTitle = QStringLiteral("发送限制");
