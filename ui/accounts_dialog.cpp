@@ -104,11 +104,7 @@ AccountForm::AccountForm(AppContext& context, const AccountsSetup& setup,
     cmdLimits->setObjectName(QStringLiteral("cmdLimits"));
     cmdTest = buttons->addButton(QStringLiteral("测试连接"), QDialogButtonBox::ActionRole);
     cmdTest->setObjectName(QStringLiteral("cmdTest"));
-    cmdOk = buttons->addButton(QStringLiteral("确定"), QDialogButtonBox::AcceptRole);
-    cmdOk->setObjectName(QStringLiteral("cmdOk"));
-    cmdOk->setDefault(true);
-    cmdCancel = buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
+    std::tie(cmdOk, cmdCancel) = addOkCancel(buttons, this);
     layout->addWidget(buttons);
 
     txtName->setText(account.name);
@@ -130,7 +126,6 @@ AccountForm::AccountForm(AppContext& context, const AccountsSetup& setup,
     connect(cmdLimits, &QPushButton::clicked, this, &AccountForm::cmdLimits_Click);
     connect(cmdTest, &QPushButton::clicked, this, &AccountForm::cmdTest_Click);
     connect(cmdOk, &QPushButton::clicked, this, &AccountForm::cmdOk_Click);
-    connect(cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
 SendAccount AccountForm::account() const
@@ -236,19 +231,8 @@ void AccountForm::cmdOk_Click()
 
 void AccountForm::cmdLimits_Click()
 {
-    const QString server = txtServer->text().trimmed();
-    if (server.isEmpty()) {
-        m_context.dialogs().inform(QStringLiteral("请先输入 SMTP 邮件服务器地址: 发送限制是按帐号 "
-                                                  "(服务器和登录名) 保存的。"),
-                                   MessageIcon::Exclamation);
-        txtServer->setFocus();
-        return;
-    }
-    if (m_limits)
-        m_limits->close();
-    const ProviderProfile* provider =
-        chosenProfile().isOther() ? m_setup.profiles->forServer(server) : &chosenProfile();
-    m_limits = openAccountLimits(m_context, server, txtUser->text().trimmed(), provider, this);
+    openAccountLimits(m_context, txtServer, txtUser->text().trimmed(), chosenProfile(),
+                      *m_setup.profiles, m_limits, this);
 }
 
 void AccountForm::cmdTest_Click()

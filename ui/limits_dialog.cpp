@@ -4,10 +4,12 @@
 #include "app/dialog_service.h"
 #include "settings/account_limits.h"
 #include "settings/provider_profiles.h"
+#include "ui/widgets.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -68,15 +70,10 @@ LimitsDialog::LimitsDialog(DialogService& dialogs, const QString& account,
     cmdDefaults->setToolTip(defaultsFrom.isEmpty()
                                 ? QStringLiteral("不限制")
                                 : QStringLiteral("%1 的默认限制").arg(defaultsFrom));
-    cmdOk = buttons->addButton(QStringLiteral("确定"), QDialogButtonBox::AcceptRole);
-    cmdOk->setObjectName(QStringLiteral("cmdOk"));
-    cmdOk->setDefault(true);
-    cmdCancel = buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
+    std::tie(cmdOk, cmdCancel) = addOkCancel(buttons, this);
     layout->addWidget(buttons);
     connect(cmdDefaults, &QPushButton::clicked, this, [this] { setLimits(m_defaults); });
     connect(cmdOk, &QPushButton::clicked, this, &LimitsDialog::cmdOk_Click);
-    connect(cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
 
     setLimits(current);
 }
@@ -105,20 +102,26 @@ void LimitsDialog::setLimits(const SendLimits& limits)
 void LimitsDialog::cmdOk_Click()
 {
     const SendLimits chosen = limits();
-    if (const std::optional<QString> problem = chosen.problem()) {
-        m_dialogs.inform(*problem, MessageIcon::Information);
-        return;
-    }
-    if (const Result<> saved = m_save(chosen); !saved) {
-        m_dialogs.reportError(limitstext::kSaveError, saved.error().text);
-        return;
-    }
-    accept();
+    if (saveUnlessRefused(
+            m_dialogs, chosen.problem(), [&] { return m_save(chosen); }, limitstext::kSaveError))
+        accept();
 }
 
-LimitsDialog* openAccountLimits(AppContext& context, const QString& server, const QString& user,
-                                const ProviderProfile* provider, QWidget* parent)
+void openAccountLimits(AppContext& context, QLineEdit* serverBox, const QString& user,
+                       const ProviderProfile& chosen, const ProviderProfiles& profiles,
+                       QPointer<LimitsDialog>& open, QWidget* parent)
 {
+    const QString server = serverBox->text().trimmed();
+    if (server.isEmpty()) {
+        context.dialogs().inform(QStringLiteral("请先输入 SMTP 邮件服务器地址: 发送限制是按帐号 "
+                                                "(服务器和登录名) 保存的。"),
+                                 MessageIcon::Exclamation);
+        serverBox->setFocus();
+        return;
+    }
+    if (open)
+        open->close();
+    const ProviderProfile* provider = chosen.isOther() ? profiles.forServer(server) : &chosen;
     const SendLimits defaults = provider ? provider->limits : SendLimits();
     const Result<std::optional<SendLimits>> stored =
         readAccountLimits(context.settings(), server, user);
@@ -146,7 +149,7 @@ LimitsDialog* openAccountLimits(AppContext& context, const QString& server, cons
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::NonModal);
     dialog->show();
-    return dialog;
+    open = dialog;
 }
 
 } // namespace tarvolin::ui

@@ -2,6 +2,7 @@
 
 #include "app/dialog_service.h"
 #include "settings/send_schedule_settings.h"
+#include "ui/widgets.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -119,11 +120,7 @@ ScheduleDialog::ScheduleDialog(DialogService& dialogs, const SendSchedule& curre
     layout->addStretch(1);
 
     auto* buttons = new QDialogButtonBox(this);
-    cmdOk = buttons->addButton(QStringLiteral("确定"), QDialogButtonBox::AcceptRole);
-    cmdOk->setObjectName(QStringLiteral("cmdOk"));
-    cmdOk->setDefault(true);
-    cmdCancel = buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
+    std::tie(cmdOk, cmdCancel) = addOkCancel(buttons, this);
     layout->addWidget(buttons);
 
     // The radio buttons of a group exclude each other through the group box.
@@ -139,7 +136,6 @@ ScheduleDialog::ScheduleDialog(DialogService& dialogs, const SendSchedule& curre
             [this] { setDays(SendSchedule::kWorkingDays); });
     connect(cmdEveryDay, &QPushButton::clicked, this, [this] { setDays(SendSchedule::kEveryDay); });
     connect(cmdOk, &QPushButton::clicked, this, &ScheduleDialog::cmdOk_Click);
-    connect(cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
 
     setSchedule(current);
 }
@@ -196,15 +192,9 @@ void ScheduleDialog::showProblem()
 void ScheduleDialog::cmdOk_Click()
 {
     const SendSchedule chosen = schedule();
-    if (const std::optional<QString> problem = chosen.problem()) {
-        m_dialogs.inform(*problem, MessageIcon::Information);
-        return;
-    }
-    if (const Result<> saved = m_save(chosen); !saved) {
-        m_dialogs.reportError(scheduletext::kSaveError, saved.error().text);
-        return;
-    }
-    accept();
+    if (saveUnlessRefused(
+            m_dialogs, chosen.problem(), [&] { return m_save(chosen); }, scheduletext::kSaveError))
+        accept();
 }
 
 } // namespace tarvolin::ui

@@ -329,19 +329,8 @@ LimitsDialog* ServerPanel::limitsDialog() const
 
 void ServerPanel::cmdLimits_Click()
 {
-    const QString server = txtSmtpServer->text().trimmed();
-    if (server.isEmpty()) {
-        m_context.dialogs().inform(QStringLiteral("请先输入 SMTP 邮件服务器地址: 发送限制是按帐号 "
-                                                  "(服务器和登录名) 保存的。"),
-                                   MessageIcon::Exclamation);
-        txtSmtpServer->setFocus();
-        return;
-    }
-    if (m_limits)
-        m_limits->close();
-    const ProviderProfile* provider =
-        chosenProfile().isOther() ? m_profiles.forServer(server) : &chosenProfile();
-    m_limits = openAccountLimits(m_context, server, txtUser->text().trimmed(), provider, this);
+    openAccountLimits(m_context, txtSmtpServer, txtUser->text().trimmed(), chosenProfile(),
+                      m_profiles, m_limits, this);
 }
 
 AccountsDialog* ServerPanel::accountsDialog() const
