@@ -387,12 +387,10 @@ void AccountsDialog::fillList()
 
 void AccountsDialog::showPasswordMarks()
 {
-    m_pendingMarks = 0;
     for (qsizetype i = 0; i < m_accounts.size(); ++i) {
         const SendAccount& account = m_accounts[i];
         if (account.user.isEmpty())
             continue;
-        ++m_pendingMarks;
         const QString key = secretKey(account.server, account.port, account.user);
         m_setup.passwords->store().read(
             key, this, [this, key, index = int(i)](const SecretRead& read) {
@@ -406,12 +404,8 @@ void AccountsDialog::showPasswordMarks()
                                                   : accountsdialogtext::kNoPassword);
                     row->setToolTip(Password, read ? QString() : read.error().text);
                 }
-                if (--m_pendingMarks == 0)
-                    emit passwordsShown();
             });
     }
-    if (m_pendingMarks == 0)
-        emit passwordsShown();
 }
 
 int AccountsDialog::selectedIndex() const

@@ -126,10 +126,6 @@ public:
     // The columns of the list.
     enum Column { Name, Server, User, Sender, Password };
 
-signals:
-    // The password marks of every row are known.
-    void passwordsShown();
-
 private:
     void reload();
     void fillList();
@@ -148,8 +144,6 @@ private:
     QList<SendAccount> m_accounts;
     QList<UnreadableSendAccount> m_unreadable;
     QPointer<AccountForm> m_form;
-    int m_pendingMarks = 0;
-    bool m_filling = false;
 };
 
 namespace accountsdialogtext {
