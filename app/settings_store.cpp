@@ -124,6 +124,20 @@ Result<> UserSettings::save(const SettingKey& key, const QString& text)
 {
     Q_ASSERT(key.file == SettingFile::UserStore);
     m_settings->setValue(key.section + u'/' + key.key, text);
+    return sync();
+}
+
+Result<> UserSettings::replaceSection(const QString& section,
+                                      const std::vector<std::pair<QString, QString>>& values)
+{
+    m_settings->remove(section);
+    for (const auto& [key, text] : values)
+        m_settings->setValue(section + u'/' + key, text);
+    return sync();
+}
+
+Result<> UserSettings::sync()
+{
     m_settings->sync();
     if (m_settings->status() != QSettings::NoError) {
         // QSettings gives no reason; a disk without room for the file is the

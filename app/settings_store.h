@@ -93,6 +93,11 @@ inline const SettingKey kBlueSearch{QStringLiteral("Option"), QStringLiteral("Bl
 // The sending limits of each account (settings/account_limits), one key per
 // account.
 inline const QString kLimitsSection = QStringLiteral("Limits");
+// The further sender accounts (settings/send_accounts), one group of keys
+// per account.
+inline const QString kAccountsSection = QStringLiteral("Accounts");
+// When sends may go (settings/send_schedule_settings).
+inline const QString kScheduleSection = QStringLiteral("Schedule");
 } // namespace userkeys
 
 // A key of email.ini as ReadIni gives it: at most 49 bytes of its GBK form,
@@ -159,11 +164,18 @@ public:
     // with a description naming the store's file, when it could not be
     // written.
     Result<> save(const SettingKey& key, const QString& text);
+    // Replaces the whole section by these keys and texts in one write: keys
+    // of the section that are not among them are gone. A key may hold "/"
+    // for a group within the section ("1/Server"). Fails as save() does.
+    Result<> replaceSection(const QString& section,
+                            const std::vector<std::pair<QString, QString>>& values);
 
     QString location() const;
 
 private:
     explicit UserSettings(std::unique_ptr<QSettings> settings);
+    // Writes what was set and fails, naming the file, when it could not.
+    Result<> sync();
     std::unique_ptr<QSettings> m_settings;
 };
 

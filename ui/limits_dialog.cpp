@@ -1,11 +1,15 @@
 #include "ui/limits_dialog.h"
 
+#include "app/app_context.h"
 #include "app/dialog_service.h"
 #include "settings/account_limits.h"
+#include "settings/provider_profiles.h"
+#include "ui/widgets.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -66,15 +70,10 @@ LimitsDialog::LimitsDialog(DialogService& dialogs, const QString& account,
     cmdDefaults->setToolTip(defaultsFrom.isEmpty()
                                 ? QStringLiteral("不限制")
                                 : QStringLiteral("%1 的默认限制").arg(defaultsFrom));
-    cmdOk = buttons->addButton(QStringLiteral("确定"), QDialogButtonBox::AcceptRole);
-    cmdOk->setObjectName(QStringLiteral("cmdOk"));
-    cmdOk->setDefault(true);
-    cmdCancel = buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
+    std::tie(cmdOk, cmdCancel) = addOkCancel(buttons, this);
     layout->addWidget(buttons);
     connect(cmdDefaults, &QPushButton::clicked, this, [this] { setLimits(m_defaults); });
     connect(cmdOk, &QPushButton::clicked, this, &LimitsDialog::cmdOk_Click);
-    connect(cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
 
     setLimits(current);
 }
@@ -103,15 +102,54 @@ void LimitsDialog::setLimits(const SendLimits& limits)
 void LimitsDialog::cmdOk_Click()
 {
     const SendLimits chosen = limits();
-    if (const std::optional<QString> problem = chosen.problem()) {
-        m_dialogs.inform(*problem, MessageIcon::Information);
+    if (saveUnlessRefused(
+            m_dialogs, chosen.problem(), [&] { return m_save(chosen); }, limitstext::kSaveError))
+        accept();
+}
+
+void openAccountLimits(AppContext& context, QLineEdit* serverBox, const QString& user,
+                       const ProviderProfile& chosen, const ProviderProfiles& profiles,
+                       QPointer<LimitsDialog>& open, QWidget* parent)
+{
+    const QString server = serverBox->text().trimmed();
+    if (server.isEmpty()) {
+        context.dialogs().inform(QStringLiteral("请先输入 SMTP 邮件服务器地址: 发送限制是按帐号 "
+                                                "(服务器和登录名) 保存的。"),
+                                 MessageIcon::Exclamation);
+        serverBox->setFocus();
         return;
     }
-    if (const Result<> saved = m_save(chosen); !saved) {
-        m_dialogs.reportError(limitstext::kSaveError, saved.error().text);
-        return;
+    if (open)
+        open->close();
+    const ProviderProfile* provider = chosen.isOther() ? profiles.forServer(server) : &chosen;
+    const SendLimits defaults = provider ? provider->limits : SendLimits();
+    const Result<std::optional<SendLimits>> stored =
+        readAccountLimits(context.settings(), server, user);
+    QString note;
+    SendLimits current;
+    if (!stored) {
+        note = stored.error().text +
+               QStringLiteral("\n发送时用服务商的默认限制; 按确定保存新的限制。");
+        current = defaults;
+    } else if (*stored) {
+        current = **stored;
+    } else if (provider) {
+        note = QStringLiteral("尚未为本帐号保存发送限制, 下面是 %1 的默认限制; 按确定保存。")
+                   .arg(provider->name);
+        current = defaults;
     }
-    accept();
+    const QString account = user.isEmpty() ? server : user + QStringLiteral(" @ ") + server;
+    UserSettings& store = context.settings();
+    auto* dialog = new LimitsDialog(
+        context.dialogs(), account, current, defaults, provider ? provider->name : QString(), note,
+        [&store, server, user](const SendLimits& limits) {
+            return saveAccountLimits(store, server, user, limits);
+        },
+        parent);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::NonModal);
+    dialog->show();
+    open = dialog;
 }
 
 } // namespace tarvolin::ui

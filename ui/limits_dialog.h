@@ -4,15 +4,20 @@
 #include "mail/send_limits.h"
 
 #include <QDialog>
+#include <QPointer>
 
 #include <functional>
 
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QSpinBox;
 
 namespace tarvolin {
+class AppContext;
 class DialogService;
+struct ProviderProfile;
+class ProviderProfiles;
 } // namespace tarvolin
 
 namespace tarvolin::ui {
@@ -54,6 +59,16 @@ private:
     Save m_save;
     QList<QSpinBox*> m_boxes; // in the order of limitFields()
 };
+
+// Opens, without blocking, the limits of the account of the server typed
+// into serverBox and the login name `user`, kept in the per-user store, in
+// place of the window `open` (which is closed); OK stores them. The
+// defaults are those of the profile chosen, else of the provider whose
+// server it is. An empty server box is told and gets the focus. The window
+// deletes itself when closed.
+void openAccountLimits(AppContext& context, QLineEdit* serverBox, const QString& user,
+                       const ProviderProfile& chosen, const ProviderProfiles& profiles,
+                       QPointer<LimitsDialog>& open, QWidget* parent);
 
 namespace limitstext {
 inline const QString kTitle = QStringLiteral("发送限制");

@@ -38,6 +38,24 @@ std::shared_ptr<PasswordBook> PromptPasswordSource::passwordBook()
     return m_book;
 }
 
+void storePassword(AppContext& context, const std::shared_ptr<PasswordBook>& book,
+                   const QString& key, const QString& password, QObject* receiver,
+                   std::function<void(bool stored)> done)
+{
+    const std::weak_ptr<PasswordBook> weak = book;
+    book->store().write(
+        key, password, receiver, [&context, weak, key, password, done](const Result<>& stored) {
+            if (!stored) {
+                if (const auto b = weak.lock())
+                    b->rememberForRun(key, password);
+                context.dialogs().inform(secrettext::kNotStored.arg(stored.error().text),
+                                         MessageIcon::Exclamation);
+            }
+            if (done)
+                done(stored.has_value());
+        });
+}
+
 void PromptPasswordSource::findPassword(const SendSettings& settings, QObject* context, Done done)
 {
     const QString serverBox = m_context.state.strSmtpServer;

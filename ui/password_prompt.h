@@ -23,6 +23,14 @@ void findPassword(AppContext& context, PasswordBook& book, QObject* receiver, co
                   quint16 port, const QString& user,
                   std::function<void(std::optional<QString>)> done);
 
+// Stores the password of a login under key in the book's secret store.
+// When it cannot be stored there, it is kept for this run and the user is
+// told (secrettext::kNotStored). done, when given, learns whether it was
+// stored; neither happens once receiver has gone.
+void storePassword(AppContext& context, const std::shared_ptr<PasswordBook>& book,
+                   const QString& key, const QString& password, QObject* receiver,
+                   std::function<void(bool stored)> done = {});
+
 // The window's passwords for a connection, the send's and the connection
 // test's: findPassword() over the password book the panels share. A
 // password that comes after the server box has changed is not used: the

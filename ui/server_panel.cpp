@@ -4,11 +4,14 @@
 #include "settings/account_limits.h"
 #include "settings/enabling_rules.h"
 #include "settings/secret_store.h"
+#include "settings/send_schedule_settings.h"
 #include "settings/send_settings.h"
 #include "settings/server_settings.h"
+#include "ui/accounts_dialog.h"
 #include "ui/connection_test_dialog.h"
 #include "ui/enter_key.h"
 #include "ui/limits_dialog.h"
+#include "ui/schedule_dialog.h"
 #include "ui/twips.h"
 #include "ui/widgets.h"
 
@@ -18,6 +21,7 @@
 #include <QIntValidator>
 
 #include <exception>
+#include <utility>
 
 namespace tarvolin::ui {
 
@@ -152,6 +156,14 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
                                          "每个连接发多少, 两封邮件之间等多久"));
     lbLoginHint = makeHint(this, QStringLiteral("lbLoginHint"), QString(),
                            twipsRect(5100, kProfileTop - 30, kRightLeft + kRightWidth - 5100, 420));
+    // The row of the path in use has room in the two right columns.
+    constexpr int kAccountsTop = rowTop[3] + 690;
+    cmdAccounts = makeTextButton(this, QStringLiteral("cmdAccounts"), QStringLiteral("发送账户…"),
+                                 twipsRect(5100, kAccountsTop, kHintWidth, 330));
+    cmdAccounts->setToolTip(QStringLiteral("除了上面的帐号, 发送还可以轮流使用的其他发件帐号"));
+    cmdSchedule = makeTextButton(this, QStringLiteral("cmdSchedule"), QStringLiteral("发送时间…"),
+                                 twipsRect(kRightLeft, kAccountsTop, kRightWidth, 330));
+    cmdSchedule->setToolTip(QStringLiteral("发送从何时开始, 每天哪些时间、一周哪些天可以发送"));
     m_profiles = loadProviderProfiles(m_context.paths.providerProfilesFile(), &m_profilesProblem);
     for (const ProviderProfile& profile : m_profiles.profiles())
         cboProfile->addItem(profile.name, profile.id);
@@ -175,6 +187,8 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
     connect(cmdTestConnection, &QPushButton::clicked, this, &ServerPanel::cmdTestConnection_Click);
     connect(cboProfile, &QComboBox::currentIndexChanged, this, &ServerPanel::cboProfile_Change);
     connect(cmdLimits, &QPushButton::clicked, this, &ServerPanel::cmdLimits_Click);
+    connect(cmdAccounts, &QPushButton::clicked, this, &ServerPanel::cmdAccounts_Click);
+    connect(cmdSchedule, &QPushButton::clicked, this, &ServerPanel::cmdSchedule_Click);
     connect(txtSmtpServer, &QLineEdit::textChanged, this, &ServerPanel::txtSmtpServer_Change);
     connect(txtEmail, &QLineEdit::textChanged, this, &ServerPanel::txtEmail_Change);
     connect(txtCompany, &QLineEdit::textChanged, this, &ServerPanel::txtCompany_Change);
@@ -237,16 +251,27 @@ SendSettings ServerPanel::sendSettings() const
     // each edit there.
     SendSettings settings = sendSettingsFor(m_context.state.strSmtpServer, connectionSettings());
     settings.extraCaCertificates = m_extraCa;
-    // The limits stored for the account; none when none are. Stored ones
-    // that cannot be read (the limits dialog tells what is wrong with them)
-    // give way to the careful defaults of the server's provider, not to no
-    // limit at all.
-    const Result<std::optional<SendLimits>> stored =
-        readAccountLimits(m_context.settings(), settings.server, settings.user);
-    if (stored) {
-        settings.limits = stored->value_or(SendLimits());
-    } else if (const ProviderProfile* provider = m_profiles.forServer(settings.server)) {
-        settings.limits = provider->limits;
+    // The limits stored for the account; none when none are.
+    const Result<SendLimits> limits =
+        accountSendLimits(m_context.settings(), settings.server, settings.user, SendLimits());
+    if (limits) {
+        settings.limits = *limits;
+        m_toldLimitsProblem.clear();
+        return settings;
+    }
+    // Stored ones that cannot be read give way to the careful defaults of
+    // the server's provider, and the user is told so, once for each fault:
+    // the connection and the send both ask.
+    const ProviderProfile* provider = m_profiles.forServer(settings.server);
+    settings.limits = provider ? provider->limits : SendLimits();
+    if (limits.error().text != std::exchange(m_toldLimitsProblem, limits.error().text)) {
+        const QString instead =
+            provider ? QStringLiteral("本次发送按 %1 的默认限制。").arg(provider->name)
+                     : QStringLiteral("本次发送不限制发送速度。");
+        m_context.dialogs().inform(
+            QStringLiteral("本帐号的发送限制无法读取: %1\n%2请在“发送限制…”中重新保存。")
+                .arg(limits.error().text, instead),
+            MessageIcon::Exclamation);
     }
     return settings;
 }
@@ -304,47 +329,46 @@ LimitsDialog* ServerPanel::limitsDialog() const
 
 void ServerPanel::cmdLimits_Click()
 {
-    const QString server = txtSmtpServer->text().trimmed();
-    if (server.isEmpty()) {
-        m_context.dialogs().inform(QStringLiteral("请先输入 SMTP 邮件服务器地址: 发送限制是按帐号 "
-                                                  "(服务器和登录名) 保存的。"),
-                                   MessageIcon::Exclamation);
-        txtSmtpServer->setFocus();
-        return;
-    }
-    const QString user = txtUser->text().trimmed();
-    if (m_limits)
-        m_limits->close();
-    const ProviderProfile* provider =
-        chosenProfile().isOther() ? m_profiles.forServer(server) : &chosenProfile();
-    const SendLimits defaults = provider ? provider->limits : SendLimits();
-    const Result<std::optional<SendLimits>> stored =
-        readAccountLimits(m_context.settings(), server, user);
-    QString note;
-    SendLimits current;
-    if (!stored) {
-        note = stored.error().text +
-               QStringLiteral("\n发送时用服务商的默认限制; 按确定保存新的限制。");
-        current = defaults;
-    } else if (*stored) {
-        current = **stored;
-    } else if (provider) {
-        note = QStringLiteral("尚未为本帐号保存发送限制, 下面是 %1 的默认限制; 按确定保存。")
-                   .arg(provider->name);
-        current = defaults;
-    }
-    const QString account = user.isEmpty() ? server : user + QStringLiteral(" @ ") + server;
+    openAccountLimits(m_context, txtSmtpServer, txtUser->text().trimmed(), chosenProfile(),
+                      m_profiles, m_limits, this);
+}
+
+AccountsDialog* ServerPanel::accountsDialog() const
+{
+    return m_accounts;
+}
+
+void ServerPanel::cmdAccounts_Click()
+{
+    if (m_accounts)
+        m_accounts->close();
+    m_accounts =
+        new AccountsDialog(m_context, {&m_profiles, m_passwords.passwordBook(), m_extraCa}, this);
+    m_accounts->setAttribute(Qt::WA_DeleteOnClose);
+    m_accounts->setWindowFlag(Qt::Window);
+    m_accounts->show();
+}
+
+ScheduleDialog* ServerPanel::scheduleDialog() const
+{
+    return m_schedule;
+}
+
+void ServerPanel::cmdSchedule_Click()
+{
+    if (m_schedule)
+        m_schedule->close();
+    const Result<SendSchedule> stored = readSendSchedule(m_context.settings());
+    const QString note =
+        stored ? QString()
+               : stored.error().text +
+                     QStringLiteral("\n下面是不限时间的设置; 按确定保存新的发送时间。");
     UserSettings& store = m_context.settings();
-    m_limits = new LimitsDialog(
-        m_context.dialogs(), account, current, defaults, provider ? provider->name : QString(),
-        note,
-        [&store, server, user](const SendLimits& limits) {
-            return saveAccountLimits(store, server, user, limits);
-        },
-        this);
-    m_limits->setAttribute(Qt::WA_DeleteOnClose);
-    m_limits->setWindowModality(Qt::NonModal);
-    m_limits->show();
+    m_schedule = new ScheduleDialog(
+        m_context.dialogs(), stored.value_or(SendSchedule()), note,
+        [&store](const SendSchedule& schedule) { return saveSendSchedule(store, schedule); }, this);
+    m_schedule->setAttribute(Qt::WA_DeleteOnClose);
+    m_schedule->show();
 }
 
 Result<> ServerPanel::storeProfileLimits()
@@ -376,21 +400,11 @@ void ServerPanel::storePassword()
     const QString password = txtPassword->text();
     if (settings.user.isEmpty() || password.isEmpty())
         return;
-    const std::shared_ptr<PasswordBook> passwords = m_passwords.passwordBook();
     const QString key = secretKey(txtSmtpServer->text(), settings.port, settings.user);
     // The box empties now: the password is in the store's hands (or this
     // run's) and shows nowhere else.
     txtPassword->clear();
-    std::weak_ptr<PasswordBook> book = passwords;
-    passwords->store().write(
-        key, password, this, [this, book, key, password](const Result<>& stored) {
-            if (stored)
-                return;
-            if (const auto b = book.lock())
-                b->rememberForRun(key, password);
-            m_context.dialogs().inform(secrettext::kNotStored.arg(stored.error().text),
-                                       MessageIcon::Exclamation);
-        });
+    ui::storePassword(m_context, m_passwords.passwordBook(), key, password, this);
 }
 
 void ServerPanel::cmdTestConnection_Click()

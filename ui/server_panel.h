@@ -24,8 +24,10 @@ class PasswordBook;
 
 namespace tarvolin::ui {
 
+class AccountsDialog;
 class ConnectionTestDialog;
 class LimitsDialog;
+class ScheduleDialog;
 
 // pic2, the server settings: server, sender, company and the database path,
 // with the save button and the database buttons; and how the server is
@@ -65,12 +67,18 @@ public:
     QComboBox* cboProfile = nullptr;  // the provider profiles, "其他" last
     QPushButton* cmdLimits = nullptr; // 发送限制…
     QLabel* lbLoginHint = nullptr;    // how the provider's login is filled in
+    // Beside the path of the database in use: the further sender accounts
+    // and when sends may go.
+    QPushButton* cmdAccounts = nullptr; // 发送账户…
+    QPushButton* cmdSchedule = nullptr; // 发送时间…
 
     // Port, security and login name as the boxes stand; a port that is no
     // number gives the usual port of the security.
     ConnectionSettings connectionSettings() const;
     // The settings of a connection to the server in the box, for a send and
-    // for the connection test alike.
+    // for the connection test alike, with the limits stored for the account.
+    // Stored limits that cannot be read are told (once while they stay so)
+    // and give way to the careful defaults of the server's provider.
     SendSettings sendSettings() const;
     // The passwords of the login, shared with the sending panel.
     void setPasswordBook(std::shared_ptr<PasswordBook> book)
@@ -97,6 +105,12 @@ public:
     void cmdLimits_Click();
     // The window of the account's limits, while it is open.
     LimitsDialog* limitsDialog() const;
+    // Opens the further sender accounts, without blocking the window.
+    void cmdAccounts_Click();
+    AccountsDialog* accountsDialog() const;
+    // Opens when sends may go, without blocking the window.
+    void cmdSchedule_Click();
+    ScheduleDialog* scheduleDialog() const;
     // The profiles offered, and the profile chosen.
     const ProviderProfiles& profiles() const { return m_profiles; }
     const ProviderProfile& chosenProfile() const;
@@ -135,8 +149,12 @@ private:
     QList<QSslCertificate> m_extraCa;
     QPointer<ConnectionTestDialog> m_test;
     QPointer<LimitsDialog> m_limits;
+    QPointer<AccountsDialog> m_accounts;
+    QPointer<ScheduleDialog> m_schedule;
     ProviderProfiles m_profiles;
     QString m_profilesProblem; // what is wrong with the profile file
+    // The fault of the stored limits last told; empty while they read.
+    mutable QString m_toldLimitsProblem;
 };
 
 } // namespace tarvolin::ui

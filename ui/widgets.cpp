@@ -1,5 +1,9 @@
 #include "ui/widgets.h"
 
+#include "app/dialog_service.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QEvent>
 #include <QIcon>
 #include <QTimer>
@@ -113,6 +117,31 @@ QString checkStateText(const QCheckBox* box)
 void selectAllOnFocus(QLineEdit* box)
 {
     box->installEventFilter(new SelectAllOnFocus(box));
+}
+
+std::pair<QPushButton*, QPushButton*> addOkCancel(QDialogButtonBox* buttons, QDialog* dialog)
+{
+    QPushButton* ok = buttons->addButton(QStringLiteral("确定"), QDialogButtonBox::AcceptRole);
+    ok->setObjectName(QStringLiteral("cmdOk"));
+    ok->setDefault(true);
+    QPushButton* cancel = buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("cmdCancel"));
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    return {ok, cancel};
+}
+
+bool saveUnlessRefused(DialogService& dialogs, const std::optional<QString>& problem,
+                       const std::function<Result<>()>& save, const QString& errorTitle)
+{
+    if (problem) {
+        dialogs.inform(*problem, MessageIcon::Information);
+        return false;
+    }
+    if (const Result<> saved = save(); !saved) {
+        dialogs.reportError(errorTitle, saved.error().text);
+        return false;
+    }
+    return true;
 }
 
 } // namespace tarvolin::ui

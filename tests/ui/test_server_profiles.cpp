@@ -18,6 +18,8 @@
 #include <QTest>
 
 using namespace tarvolin;
+
+Q_DECLARE_METATYPE(tarvolin::SendLimits)
 using tarvolin::test::TestContext;
 using tarvolin::ui::LimitsDialog;
 using tarvolin::ui::ServerPanel;
@@ -78,6 +80,8 @@ private slots:
     void restoringDefaultsOffersTheProvidersLimits();
     void limitsNeedAServer();
     void storedLimitsThatCannotBeReadAreToldAndNotDropped();
+    void aSendIsToldOnceOfStoredLimitsThatCannotBeRead_data();
+    void aSendIsToldOnceOfStoredLimitsThatCannotBeRead();
     void aMissingProfileFileIsToldAndOtherStaysOffered();
     void windowAndCommandLineSendWithTheSameLimits();
 };
@@ -314,6 +318,53 @@ void TestServerProfiles::storedLimitsThatCannotBeReadAreToldAndNotDropped()
     const Result<std::optional<SendLimits>> stored =
         readAccountLimits(t.settings(), QStringLiteral("smtp.qq.com"), QString());
     QVERIFY(stored && *stored);
+}
+
+void TestServerProfiles::aSendIsToldOnceOfStoredLimitsThatCannotBeRead_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<SendLimits>("careful");
+    QTest::addColumn<QString>("instead");
+    QTest::newRow("a provider's server")
+        << "smtp.qq.com" << shippedProfile(QStringLiteral("qq")).limits
+        << QStringLiteral("按 QQ 邮箱 的默认限制");
+    QTest::newRow("a server of one's own")
+        << "mail.example.cn" << SendLimits() << QStringLiteral("不限制发送速度");
+}
+
+void TestServerProfiles::aSendIsToldOnceOfStoredLimitsThatCannotBeRead()
+{
+    QFETCH(QString, server);
+    QFETCH(SendLimits, careful);
+    QFETCH(QString, instead);
+    TestContext t;
+    installProfiles(t);
+    QVERIFY(t.settings().save({userkeys::kLimitsSection, QStringLiteral("me@") + server},
+                              QStringLiteral("messagesPerMinute=lots")));
+    Window w(t);
+    w.panel->txtSmtpServer->setText(server);
+    w.panel->txtUser->setText(QStringLiteral("me"));
+    QCOMPARE(w.panel->sendSettings().limits, careful);
+    QCOMPARE(t.dialogs.messages().size(), 1);
+    const MessageRequest told = t.dialogs.messages()[0];
+    QCOMPARE(told.icon, MessageIcon::Exclamation);
+    QVERIFY2(told.text.contains(QStringLiteral("Limits/me@") + server) &&
+                 told.text.contains(QStringLiteral("“lots”不是整数")) &&
+                 told.text.contains(instead),
+             qPrintable(told.text));
+    // The connection and the send each ask: one box, not one each.
+    QCOMPARE(w.panel->sendSettings().limits, careful);
+    QCOMPARE(t.dialogs.messages().size(), 1);
+
+    // Mended in the store: the limits count again, and a new fault is told.
+    SendLimits own;
+    own.perMinute.messages = 3;
+    QVERIFY(saveAccountLimits(t.settings(), server, QStringLiteral("me"), own));
+    QCOMPARE(w.panel->sendSettings().limits, own);
+    QVERIFY(t.settings().save({userkeys::kLimitsSection, QStringLiteral("me@") + server},
+                              QStringLiteral("messagesPerMinute=lots")));
+    w.panel->sendSettings();
+    QCOMPARE(t.dialogs.messages().size(), 2);
 }
 
 void TestServerProfiles::aMissingProfileFileIsToldAndOtherStaysOffered()
