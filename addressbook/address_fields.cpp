@@ -15,24 +15,6 @@ QString damaged(const QString& detail)
         .arg(detail);
 }
 
-Result<> run(Database& database, const QString& sql, const QList<SqlValue>& values = {})
-{
-    QString error;
-    if (!database.execute(sql, values, &error))
-        return failure(error);
-    return {};
-}
-
-Result<std::unique_ptr<RecordSet>> query(Database& database, const QString& sql,
-                                         const QList<SqlValue>& values = {})
-{
-    QString error;
-    std::unique_ptr<RecordSet> records = database.openRecordset(sql, values, &error);
-    if (!records)
-        return failure(error);
-    return records;
-}
-
 // Runs work in a transaction of its own on the database at location.
 template <class T, class Work>
 Result<T> inTransaction(const DatabaseLocation& location, Work work)
@@ -305,16 +287,10 @@ Result<FieldValueTable> AddressFields::values(std::span<const qint64> addresses,
     for (std::size_t first = 0; first < addresses.size(); first += std::size_t(kAddressesPerRead)) {
         const qsizetype count = std::min(kAddressesPerRead, qsizetype(addresses.size() - first));
         std::unique_ptr<PreparedStatement> partial;
-        PreparedStatement* statement = nullptr;
-        if (count == kAddressesPerRead) {
-            if (!full && !(full = m_database.prepare(batchQuery(count), &error)))
-                return failure(error);
-            statement = full.get();
-        } else {
-            if (!(partial = m_database.prepare(batchQuery(count), &error)))
-                return failure(error);
-            statement = partial.get();
-        }
+        PreparedStatement* statement =
+            batchStatement(m_database, count, kAddressesPerRead, full, partial, batchQuery, &error);
+        if (!statement)
+            return failure(error);
         rowsOf.clear();
         for (qsizetype i = 0; i < count; ++i) {
             const qint64 address = addresses[first + std::size_t(i)];

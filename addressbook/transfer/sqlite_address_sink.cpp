@@ -258,20 +258,11 @@ bool SqliteAddressSink::insertPending(const AddressBatch& rows, SinkError* error
     while (next < m_pending.size()) {
         const qsizetype count = std::min(kRowsPerStatement, qsizetype(m_pending.size() - next));
         std::unique_ptr<PreparedStatement> partial;
-        PreparedStatement* statement = nullptr;
-        if (count == kRowsPerStatement) {
-            if (!full) {
-                full = m_database->prepare(insertStatement(count, further), &error->description);
-                if (!full)
-                    return false;
-            }
-            statement = full.get();
-        } else {
-            partial = m_database->prepare(insertStatement(count, further), &error->description);
-            if (!partial)
-                return false;
-            statement = partial.get();
-        }
+        PreparedStatement* statement = batchStatement(
+            *m_database, count, kRowsPerStatement, full, partial,
+            [further](qsizetype n) { return insertStatement(n, further); }, &error->description);
+        if (!statement)
+            return false;
         int position = 1;
         for (qsizetype i = 0; i < count; ++i) {
             for (const std::string_view value : rows.fieldsUtf8(m_pending[next + std::size_t(i)])) {
@@ -347,17 +338,11 @@ bool SqliteAddressSink::flushFurther(SinkError* error)
     while (next < m_further.size()) {
         const qsizetype count = std::min(kValuesPerStatement, qsizetype(m_further.size() - next));
         std::unique_ptr<PreparedStatement> partial;
-        PreparedStatement* statement = nullptr;
-        if (count == kValuesPerStatement) {
-            if (!m_furtherFull && !(m_furtherFull = m_database->prepare(furtherStatement(count),
-                                                                        &error->description)))
-                return false;
-            statement = m_furtherFull.get();
-        } else {
-            if (!(partial = m_database->prepare(furtherStatement(count), &error->description)))
-                return false;
-            statement = partial.get();
-        }
+        PreparedStatement* statement =
+            batchStatement(*m_database, count, kValuesPerStatement, m_furtherFull, partial,
+                           furtherStatement, &error->description);
+        if (!statement)
+            return false;
         int position = 1;
         for (qsizetype i = 0; i < count; ++i) {
             const FurtherValue& value = m_further[next + std::size_t(i)];

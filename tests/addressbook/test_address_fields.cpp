@@ -15,6 +15,7 @@ using namespace Qt::StringLiterals;
 using tarvolin::test::execSql;
 using tarvolin::test::insertRows;
 using tarvolin::test::makeAddressDatabase;
+using tarvolin::test::queryValue;
 using tarvolin::test::readBytes;
 using tarvolin::test::storedEmails;
 using tarvolin::test::testConnect;
@@ -22,34 +23,10 @@ using tarvolin::test::writeBytes;
 
 namespace {
 
-// The first field of the first row of a query on the file, read by the
-// engine directly.
-QString scalar(const QString& path, const QString& sql)
-{
-    sqlite3* db = nullptr;
-    QString value = u"(failed)"_s;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-        SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &statement, nullptr) ==
-            SQLITE_OK) {
-            const int step = sqlite3_step(statement);
-            if (step == SQLITE_ROW)
-                value = QString::fromUtf8(
-                    reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-            else if (step == SQLITE_DONE)
-                value = QString();
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return value;
-}
-
 QString tablesOf(const QString& path)
 {
-    return scalar(path, u"SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
-                        "ORDER BY name)"_s);
+    return queryValue(path, u"SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                            "ORDER BY name)"_s);
 }
 
 } // namespace
@@ -163,9 +140,9 @@ void TestAddressFields::importKeepsTheOtherColumns()
         QCOMPARE(values->value(row, 3).toString(), QString());
     }
     // An empty cell stores nothing.
-    QCOMPARE(scalar(m_db, u"SELECT count(*) FROM MailListField"_s),
+    QCOMPARE(queryValue(m_db, u"SELECT count(*) FROM MailListField"_s),
              QString::number(kRows + (kRows - (kRows + 2) / 3) + (kRows - (kRows + 4) / 5)));
-    QCOMPARE(scalar(m_db, u"PRAGMA foreign_key_check"_s), QString());
+    QCOMPARE(queryValue(m_db, u"PRAGMA foreign_key_check"_s), QString());
 }
 
 void TestAddressFields::leavesOutColumnsItCannotName_data()
@@ -267,7 +244,7 @@ void TestAddressFields::deletedAddressesLoseTheirFields()
     QFETCH(bool, byTheProgram);
     QVERIFY(importCsv("邮件地址,城市,电话\r\na@example.cn,北京,1\r\nb@example.cn,上海,2\r\n", true)
                 .imported());
-    QCOMPARE(scalar(m_db, u"SELECT count(*) FROM MailListField"_s), u"4"_s);
+    QCOMPARE(queryValue(m_db, u"SELECT count(*) FROM MailListField"_s), u"4"_s);
     if (byTheProgram) {
         QVERIFY(deleteRecords(location(), {u"a@example.cn"_s}, addresstable::kEmail,
                               addresstable::kTable));
@@ -275,10 +252,11 @@ void TestAddressFields::deletedAddressesLoseTheirFields()
         // Foreign keys off, as every connection has them unless it asks.
         QCOMPARE(execSql(m_db, u"DELETE FROM MailList WHERE email = 'a@example.cn'"_s), QString());
     }
-    QCOMPARE(scalar(m_db, u"SELECT group_concat(value, ',') FROM (SELECT value FROM MailListField "
-                          "ORDER BY value)"_s),
+    QCOMPARE(queryValue(m_db,
+                        u"SELECT group_concat(value, ',') FROM (SELECT value FROM MailListField "
+                        "ORDER BY value)"_s),
              u"2,上海"_s);
-    QCOMPARE(scalar(m_db, u"PRAGMA foreign_key_check"_s), QString());
+    QCOMPARE(queryValue(m_db, u"PRAGMA foreign_key_check"_s), QString());
     // A new address does not find values of the one deleted.
     QCOMPARE(insertRows(m_db, {{u"c@example.cn"_s, u""_s, u""_s}}), QString());
     const QList<Recipient> recipients = everyone();
@@ -364,7 +342,7 @@ void TestAddressFields::worksOnATableWhoseIdIsNotItsKey()
     QCOMPARE(execSql(other, u"PRAGMA foreign_keys = ON; INSERT INTO MailListField VALUES (5, "
                             "'电话', '1'); DELETE FROM MailList WHERE ID = 5"_s),
              QString());
-    QCOMPARE(scalar(other, u"SELECT count(*) FROM MailListField"_s), u"0"_s);
+    QCOMPARE(queryValue(other, u"SELECT count(*) FROM MailListField"_s), u"0"_s);
 }
 
 QTEST_GUILESS_MAIN(TestAddressFields)
