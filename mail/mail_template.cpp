@@ -151,8 +151,13 @@ Result<MailTemplate> MailTemplate::parse(QStringView text, const QStringList& kn
         const QString name = text.sliced(open + 1, nameEnd - open - 1).trimmed().toString();
         if (name.isEmpty())
             return fault(open, QStringLiteral("字段名为空"));
-        if (!knownFields.contains(name))
-            return fault(open, QStringLiteral("未知字段 {%1}").arg(name));
+        if (!knownFields.contains(name)) {
+            // A long run of text between braces (a style sheet, say) is not
+            // told whole.
+            const QString shown =
+                name.size() > kMaxFieldNameLength ? name.left(kMaxFieldNameLength) + u'…' : name;
+            return fault(open, QStringLiteral("未知字段 {%1}").arg(shown));
+        }
 
         piece.literalLength = parsed.m_text.size() - piece.literal;
         qsizetype field = parsed.m_fields.indexOf(name);

@@ -80,7 +80,8 @@ private:
 
 // The values that templates take for a list of recipients: the three built-in
 // fields from each recipient and the further fields from a table read for the
-// same list (row for row), when there is one.
+// same list (row for row), when there is one. It refers to both, which must
+// outlive it.
 class RecipientValues {
 public:
     explicit RecipientValues(const QList<Recipient>& recipients,

@@ -155,6 +155,9 @@ void TestMailTemplate::refusesFaultsWithWhereTheyStand_data()
     QTest::newRow("brace inside a field")
         << u"{公司{名称}"_s << u"第 1 行第 4 列：字段中不能再有“{”"_s;
     QTest::newRow("lone CR breaks lines") << u"a\rb\r{x}"_s << u"第 3 行第 1 列：未知字段 {x}"_s;
+    QTest::newRow("a long unknown name is cut")
+        << (u"<style>p {"_s + QString(60, u'x') + u"}</style>"_s)
+        << (u"第 1 行第 10 列：未知字段 {"_s + QString(50, u'x') + u"…}"_s);
     QTest::newRow("a character outside the BMP is one column")
         << u"😀😀{x}"_s << u"第 1 行第 3 列：未知字段 {x}"_s;
 }
