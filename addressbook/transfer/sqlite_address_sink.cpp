@@ -58,6 +58,11 @@ QString insertStatement(qsizetype rows, bool returning = false)
     return sql;
 }
 
+// A table made elsewhere may leave ID to the program: its new rows have none
+// that their further fields could refer to.
+const QString kNoId = QStringLiteral(
+    "地址表 MailList 没有给新地址编号（ID 列），不能保留其他列；不保留其他列时可以导入。");
+
 QString furtherStatement(qsizetype values)
 {
     QString sql = QStringLiteral("INSERT OR REPLACE INTO MailListField (address, name, value) "
@@ -314,7 +319,7 @@ bool SqliteAddressSink::insertFurther(const AddressBatch& rows, PreparedStatemen
         const auto parsed = std::from_chars(number.data(), number.data() + number.size(), address);
         if (found == rowOf.end() || parsed.ec != std::errc() || address <= 0) {
             statement.reset();
-            error->description = QStringLiteral("数据库没有给出新地址的编号。");
+            error->description = kNoId;
             return false;
         }
         ++returned;
@@ -326,7 +331,7 @@ bool SqliteAddressSink::insertFurther(const AddressBatch& rows, PreparedStatemen
     }
     statement.reset();
     if (returned != count) {
-        error->description = QStringLiteral("数据库没有给出新地址的编号。");
+        error->description = kNoId;
         return false;
     }
     return true;

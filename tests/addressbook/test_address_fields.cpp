@@ -343,6 +343,22 @@ void TestAddressFields::worksOnATableWhoseIdIsNotItsKey()
                             "'电话', '1'); DELETE FROM MailList WHERE ID = 5"_s),
              QString());
     QCOMPARE(queryValue(other, u"SELECT count(*) FROM MailListField"_s), u"0"_s);
+
+    // Its new rows get no ID: an import cannot keep their columns, and
+    // says so, writing nothing.
+    writeBytes(m_dir->filePath(u"in.csv"_s), "邮件地址,城市\r\na@example.cn,北京\r\n");
+    Result<std::unique_ptr<TableReader>> reader = openTable(m_dir->filePath(u"in.csv"_s));
+    QVERIFY(reader);
+    ImportOptions options;
+    options.mapping = guessMapping({u"邮件地址"_s, u"城市"_s});
+    options.keepColumns = true;
+    SqliteAddressSink sink(at);
+    const ImportResult result = importAddresses(**reader, options, sink);
+    QVERIFY(!result.end);
+    QCOMPARE(result.end.error().text,
+             u"写入数据库失败，数据库没有改动：地址表 MailList 没有给新地址编号（ID 列），"
+             "不能保留其他列；不保留其他列时可以导入。"_s);
+    QCOMPARE(queryValue(other, u"SELECT count(*) FROM MailList"_s), u"0"_s);
 }
 
 QTEST_GUILESS_MAIN(TestAddressFields)
