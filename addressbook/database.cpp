@@ -378,6 +378,38 @@ bool sameBytes(const QByteArray& a, const QByteArray& b)
 
 } // namespace
 
+Result<> run(Database& database, const QString& sql, const QList<SqlValue>& values)
+{
+    QString error;
+    if (!database.execute(sql, values, &error))
+        return failure(error);
+    return {};
+}
+
+Result<std::unique_ptr<RecordSet>> query(Database& database, const QString& sql,
+                                         const QList<SqlValue>& values)
+{
+    QString error;
+    std::unique_ptr<RecordSet> rows = database.openRecordset(sql, values, &error);
+    if (!rows)
+        return failure(error);
+    return rows;
+}
+
+PreparedStatement* batchStatement(Database& database, qsizetype count, qsizetype full,
+                                  std::unique_ptr<PreparedStatement>& kept,
+                                  std::unique_ptr<PreparedStatement>& partial,
+                                  const std::function<QString(qsizetype rows)>& sql, QString* error)
+{
+    if (count == full) {
+        if (!kept)
+            kept = database.prepare(sql(count), error);
+        return kept.get();
+    }
+    partial = database.prepare(sql(count), error);
+    return partial.get();
+}
+
 Transaction::~Transaction()
 {
     if (m_open)

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -102,6 +103,21 @@ public:
     virtual bool commitTrans(QString* error) = 0;
     virtual void rollback() = 0;
 };
+
+// Database::execute and Database::openRecordset with their failure as a Result.
+Result<> run(Database& database, const QString& sql, const QList<SqlValue>& values = {});
+Result<std::unique_ptr<RecordSet>> query(Database& database, const QString& sql,
+                                         const QList<SqlValue>& values = {});
+
+// The statement for a batch of count rows of work done in batches of full
+// rows: kept, prepared once, for a full batch; for a shorter one (the last)
+// prepared anew and held by partial. sql gives the statement for a number of
+// rows. Null with a description when the engine refuses it.
+PreparedStatement* batchStatement(Database& database, qsizetype count, qsizetype full,
+                                  std::unique_ptr<PreparedStatement>& kept,
+                                  std::unique_ptr<PreparedStatement>& partial,
+                                  const std::function<QString(qsizetype rows)>& sql,
+                                  QString* error);
 
 // Rolls back the transaction it began unless it was committed.
 class Transaction {

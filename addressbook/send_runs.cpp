@@ -221,24 +221,6 @@ private:
     bool m_open = false;
 };
 
-Result<> run(Database& database, const QString& sql, const QList<SqlValue>& values = {})
-{
-    QString error;
-    if (!database.execute(sql, values, &error))
-        return failure(error);
-    return {};
-}
-
-Result<std::unique_ptr<RecordSet>> query(Database& database, const QString& sql,
-                                         const QList<SqlValue>& values = {})
-{
-    QString error;
-    std::unique_ptr<RecordSet> rows = database.openRecordset(sql, values, &error);
-    if (!rows)
-        return failure(error);
-    return rows;
-}
-
 // Hands every row of the record set to `each`, from the one it stands on.
 Result<> forEachRow(RecordSet& rows, const std::function<Result<>(const RecordSet&)>& each)
 {

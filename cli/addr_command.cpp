@@ -1,5 +1,6 @@
 #include "cli/addr_command.h"
 
+#include "addressbook/address_fields.h"
 #include "addressbook/address_grid.h"
 #include "addressbook/address_list.h"
 #include "addressbook/filter_condition.h"
@@ -38,6 +39,8 @@ struct Options {
     QString format;
     QString skipped;
     bool dryRun = false;
+    bool keepColumns = false;
+    bool withFields = false;
     bool help = false;
     RecipientSelection selection; // list and export: the range and the condition
 };
@@ -54,14 +57,16 @@ bool parseOptions(const QStringList& arguments, Options* options, QString* error
     const QCommandLineOption format(QStringLiteral("format"), {}, QStringLiteral("FORMAT"));
     const QCommandLineOption dryRun(QStringLiteral("dry-run"));
     const QCommandLineOption skipped(QStringLiteral("skipped"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption keepColumns(QStringLiteral("keep-columns"));
+    const QCommandLineOption withFields(QStringLiteral("with-fields"));
     const QCommandLineOption range(QStringLiteral("range"), {}, QStringLiteral("FIRST-LAST"));
     const QCommandLineOption email(QStringLiteral("email"), {}, QStringLiteral("TEXT"));
     const QCommandLineOption company(QStringLiteral("company-match"), {}, QStringLiteral("TEXT"));
     const QCommandLineOption product(QStringLiteral("product"), {}, QStringLiteral("TEXT"));
     const QCommandLineOption fuzzy(QStringLiteral("fuzzy"));
     const QCommandLineOption help(QStringLiteral("help"));
-    parser.addOptions({db, encoding, delimiter, sheet, map, format, dryRun, skipped, range, email,
-                       company, product, fuzzy, help});
+    parser.addOptions({db, encoding, delimiter, sheet, map, format, dryRun, skipped, keepColumns,
+                       withFields, range, email, company, product, fuzzy, help});
     if (!parser.parse(QStringList{QStringLiteral("addr")} + arguments)) {
         *error = parser.errorText();
         return false;
@@ -70,7 +75,7 @@ bool parseOptions(const QStringList& arguments, Options* options, QString* error
     const QStringList words = parser.positionalArguments();
     options->action = words.value(0);
     options->file = words.value(1);
-    const qsizetype wanted = options->action == u"list" ? 1 : 2;
+    const qsizetype wanted = options->action == u"list" || options->action == u"fields" ? 1 : 2;
     if (!options->help && words.size() > wanted) {
         *error = QStringLiteral("多余的参数: %1").arg(words.mid(wanted).join(u' '));
         return false;
@@ -83,6 +88,8 @@ bool parseOptions(const QStringList& arguments, Options* options, QString* error
     options->format = parser.value(format);
     options->dryRun = parser.isSet(dryRun);
     options->skipped = parser.value(skipped);
+    options->keepColumns = parser.isSet(keepColumns);
+    options->withFields = parser.isSet(withFields);
     if (parser.isSet(range)) {
         static const QRegularExpression pattern(
             QStringLiteral("^\\s*(\\d{1,9})\\s*-\\s*(\\d{1,9})\\s*$"));
@@ -99,21 +106,25 @@ bool parseOptions(const QStringList& arguments, Options* options, QString* error
                                   parser.isSet(fuzzy)};
     const bool importOnly = parser.isSet(encoding) || parser.isSet(delimiter) ||
                             parser.isSet(sheet) || parser.isSet(map) || parser.isSet(dryRun) ||
-                            parser.isSet(skipped);
+                            parser.isSet(skipped) || parser.isSet(keepColumns);
     const bool selects = parser.isSet(range) || parser.isSet(email) || parser.isSet(company) ||
                          parser.isSet(product) || parser.isSet(fuzzy);
-    if (options->action == u"import" && selects) {
+    if ((options->action == u"import" || options->action == u"fields") && selects) {
         *error = QStringLiteral("--range、--email、--company-match、--product 和 --fuzzy "
                                 "只用于 export 和 list");
         return false;
     }
     if (options->action != u"import" && importOnly) {
-        *error = QStringLiteral(
-            "--encoding、--delimiter、--sheet、--map、--dry-run 和 --skipped 只用于 import");
+        *error = QStringLiteral("--encoding、--delimiter、--sheet、--map、--dry-run、--skipped 和 "
+                                "--keep-columns 只用于 import");
         return false;
     }
     if (options->action != u"export" && parser.isSet(format)) {
         *error = QStringLiteral("--format 只用于 export");
+        return false;
+    }
+    if (options->action != u"export" && parser.isSet(withFields)) {
+        *error = QStringLiteral("--with-fields 只用于 export");
         return false;
     }
     return true;
@@ -245,6 +256,7 @@ int runImport(const Options& options, const DatabaseLocation& database, QTextStr
         import.mapping = *parsed;
     }
     import.dryRun = options.dryRun;
+    import.keepColumns = options.keepColumns;
 
     SqliteAddressSink sink(database);
     if (const Result<> opened = sink.open(); !opened)
@@ -320,23 +332,54 @@ int runExport(const Options& options, const DatabaseLocation& database, QTextStr
         return fail(QStringLiteral("不认识的格式: %1 (可用 csv、gbk、xlsx)").arg(options.format));
 
     std::vector<AddressRow> rows;
-    const Result<> read =
-        readRecipientRows(database, options.selection, [&rows](const Recipient& row) {
-            rows.push_back({row.address, row.company, row.scope});
-        });
+    QList<Recipient> recipients;
+    const Result<> read = readRecipientRows(database, options.selection, [&](const Recipient& row) {
+        rows.push_back({row.address, row.company, row.scope});
+        if (options.withFields)
+            recipients.append(row);
+    });
     if (!read)
         return fail(QStringLiteral("无法读取地址库 %1: %2").arg(database.path, read.error().text));
+    std::optional<FieldValueTable> further;
+    if (options.withFields) {
+        Result<QStringList> names = fieldNames(database);
+        if (!names)
+            return fail(
+                QStringLiteral("无法读取地址库 %1: %2").arg(database.path, names.error().text));
+        Result<FieldValueTable> values =
+            readFieldValues(database, recipients, names->mid(builtInFieldNames().size()));
+        if (!values)
+            return fail(
+                QStringLiteral("无法读取地址库 %1: %2").arg(database.path, values.error().text));
+        further = std::move(*values);
+    }
     ExportResult written;
     {
         ProgressLine line(err, showProgress);
-        written = exportAddresses(options.file, format, rows, [&](qint64 done, qint64 total) {
+        const auto progress = [&](qint64 done, qint64 total) {
             line.show(QStringLiteral("导出"), done, total);
             return true;
-        });
+        };
+        written = further ? exportAddresses(options.file, format, rows, *further, progress)
+                          : exportAddresses(options.file, format, rows, progress);
     }
     if (!written.end)
         return fail(written.end.error().text);
     out << QStringLiteral("已导出 %1 个地址到 %2\n").arg(written.rows).arg(options.file);
+    out.flush();
+    return kExitOk;
+}
+
+int runFields(const DatabaseLocation& database, QTextStream& out, QTextStream& err)
+{
+    const Result<QStringList> names = fieldNames(database);
+    if (!names) {
+        err << QStringLiteral("无法读取地址库 %1: %2\n").arg(database.path, names.error().text);
+        err.flush();
+        return kExitFailure;
+    }
+    for (const QString& name : *names)
+        out << name << u'\n';
     out.flush();
     return kExitOk;
 }
@@ -349,11 +392,14 @@ QString addrUsage()
         "用法: tarvolin-cli addr import FILE [选项]\n"
         "      tarvolin-cli addr export FILE [选项]\n"
         "      tarvolin-cli addr list [选项]\n"
+        "      tarvolin-cli addr fields [--db FILE]\n"
         "\n"
         "import  把 CSV、制表符分隔的文本 (.csv .txt) 或 Excel 工作簿 (.xlsx) 中的地址\n"
         "        导入地址库, 全部在一个事务中; 报告列出每个跳过的行及原因。\n"
         "export  把地址写成 CSV (UTF-8 带 BOM, 或 GBK) 或 .xlsx。\n"
         "list    把地址列表的行写成制表符分隔的文本。\n"
+        "fields  列出地址库的字段名, 每行一个: 先是邮件地址、公司名称、经营范围,\n"
+        "        再是导入时保留的其他字段。\n"
         "\n"
         "选项:\n"
         "  --db FILE              地址库文件 (默认: 窗口当前使用的数据库)\n"
@@ -367,6 +413,8 @@ QString addrUsage()
         "  --dry-run              只检查并报告, 不写入数据库\n"
         "  --skipped FILE         把跳过的行 (整行, 加行号和原因) 另存为 CSV,\n"
         "                         改正后可再导入\n"
+        "  --keep-columns         把其他列 (联系人、城市、电话 ...) 保留为各地址的其他\n"
+        "                         字段, 以列的标题为字段名 (文件须有标题行)\n"
         "export 和 list:\n"
         "  --range FIRST-LAST     只取第 FIRST 到第 LAST 条记录\n"
         "  --email TEXT           条件: 邮件地址\n"
@@ -375,6 +423,7 @@ QString addrUsage()
         "  --fuzzy                条件按包含的文字匹配, 而不是完全相同\n"
         "export:\n"
         "  --format csv|gbk|xlsx  文件格式 (默认: .xlsx 为工作簿, 其余为 UTF-8 CSV)\n"
+        "  --with-fields          其他字段作为更多的列写在后面\n"
         "\n"
         "报告写到标准输出; 标准错误是终端时, 另有一行进度。\n"
         "退出码: 0 全部行已导入 (或导出、列出成功); 1 有行被跳过; 2 失败或参数错误。\n");
@@ -397,11 +446,12 @@ int runAddr(const QStringList& arguments, const AddrServices& services, QTextStr
         out.flush();
         return kExitOk;
     }
-    if (options.action != u"import" && options.action != u"export" && options.action != u"list")
+    if (options.action != u"import" && options.action != u"export" && options.action != u"list" &&
+        options.action != u"fields")
         return usageError(options.action.isEmpty()
-                              ? QStringLiteral("缺少 import、export 或 list。")
+                              ? QStringLiteral("缺少 import、export、list 或 fields。")
                               : QStringLiteral("未知的 addr 命令: %1").arg(options.action));
-    if (options.action != u"list" && options.file.isEmpty())
+    if (options.action != u"list" && options.action != u"fields" && options.file.isEmpty())
         return usageError(QStringLiteral("缺少文件名。"));
 
     const DatabaseLocation database{
@@ -411,6 +461,7 @@ int runAddr(const QStringList& arguments, const AddrServices& services, QTextStr
     const int code =
         options.action == u"import"   ? runImport(options, database, out, err, showProgress, notice)
         : options.action == u"export" ? runExport(options, database, out, err, showProgress)
+        : options.action == u"fields" ? runFields(database, out, err)
                                       : runList(options, database, out, err);
     // A file whose send runs this program cannot use is still an address
     // book: the command has done its work, and says what holds for the runs.

@@ -1,5 +1,6 @@
 #include "addressbook/transfer/address_export.h"
 
+#include "addressbook/address_fields.h"
 #include "app/checked_save_file.h"
 
 #include <QBuffer>
@@ -398,15 +399,20 @@ QString csvRecord(const QStringList& fields, QChar delimiter)
     return line;
 }
 
-ExportResult exportAddresses(const QString& path, ExportFormat format, const RowSource& next,
-                             const ProgressHandler& progress, qint64 total)
+namespace {
+
+// Writes the header row of the columns and the rows that next gives (it fills
+// the fields of one row and returns true, or returns false after the last).
+ExportResult exportTable(const QString& path, ExportFormat format, QList<ExportColumn> columns,
+                         const std::function<bool(QStringList& fields)>& next,
+                         const ProgressHandler& progress, qint64 total)
 {
-    TableExport table(path, format, addressColumns());
+    TableExport table(path, format, std::move(columns));
     if (Result<> opened = table.open(); !opened)
         return {std::unexpected(opened.error()), 0};
-    AddressRow row;
-    while (next(row)) {
-        if (Result<> added = table.add({row.email, row.company, row.product}); !added)
+    QStringList fields;
+    while (next(fields)) {
+        if (Result<> added = table.add(fields); !added)
             return {std::unexpected(added.error()), table.rows()};
         if (progress && table.rows() % kExportProgressEveryRows == 0 &&
             !progress(table.rows(), total))
@@ -415,6 +421,23 @@ ExportResult exportAddresses(const QString& path, ExportFormat format, const Row
     if (Result<> committed = table.commit(); !committed)
         return {std::unexpected(committed.error()), table.rows()};
     return {ExportEnd::Written, table.rows()};
+}
+
+} // namespace
+
+ExportResult exportAddresses(const QString& path, ExportFormat format, const RowSource& next,
+                             const ProgressHandler& progress, qint64 total)
+{
+    AddressRow row;
+    return exportTable(
+        path, format, addressColumns(),
+        [&](QStringList& fields) {
+            if (!next(row))
+                return false;
+            fields = {row.email, row.company, row.product};
+            return true;
+        },
+        progress, total);
 }
 
 ExportResult exportAddresses(const QString& path, ExportFormat format,
@@ -427,6 +450,29 @@ ExportResult exportAddresses(const QString& path, ExportFormat format,
             if (index >= rows.size())
                 return false;
             row = rows[index++];
+            return true;
+        },
+        progress, qint64(rows.size()));
+}
+
+ExportResult exportAddresses(const QString& path, ExportFormat format,
+                             const std::vector<AddressRow>& rows, const FieldValueTable& further,
+                             const ProgressHandler& progress)
+{
+    QList<ExportColumn> columns = addressColumns();
+    for (const QString& name : further.names())
+        columns.append({name, 20});
+    std::size_t index = 0;
+    return exportTable(
+        path, format, columns,
+        [&](QStringList& fields) {
+            if (index >= rows.size())
+                return false;
+            const AddressRow& row = rows[index];
+            fields = {row.email, row.company, row.product};
+            for (int column = 0; column < further.names().size(); ++column)
+                fields.append(further.value(qsizetype(index), column).toString());
+            ++index;
             return true;
         },
         progress, qint64(rows.size()));

@@ -12,6 +12,10 @@
 #include <memory>
 #include <vector>
 
+namespace tarvolin {
+class FieldValueTable;
+}
+
 namespace tarvolin::transfer {
 
 enum class ExportFormat {
@@ -83,6 +87,12 @@ ExportResult exportAddresses(const QString& path, ExportFormat format, const Row
                              const ProgressHandler& progress = {}, qint64 total = 0);
 ExportResult exportAddresses(const QString& path, ExportFormat format,
                              const std::vector<AddressRow>& rows,
+                             const ProgressHandler& progress = {});
+
+// The same with the further fields as more columns after the three, captioned
+// by their names: further holds the values of rows, row for row.
+ExportResult exportAddresses(const QString& path, ExportFormat format,
+                             const std::vector<AddressRow>& rows, const FieldValueTable& further,
                              const ProgressHandler& progress = {});
 
 // One CSV record with CR LF at its end; a field is quoted when it holds the

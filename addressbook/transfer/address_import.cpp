@@ -1,5 +1,6 @@
 #include "addressbook/transfer/address_import.h"
 
+#include "addressbook/address_fields.h"
 #include "addressbook/address_validation.h"
 #include "addressbook/transfer/address_export.h"
 #include "app/checked_save_file.h"
@@ -144,6 +145,30 @@ RowCheck checkRecord(const TableRecord& record, const ColumnMapping& mapping)
     return check;
 }
 
+KeptColumns keptColumns(const QStringList& header, const ColumnMapping& mapping)
+{
+    KeptColumns kept;
+    for (int column = 0; column < header.size(); ++column) {
+        if (column == mapping.email || column == mapping.company || column == mapping.product)
+            continue;
+        const QString name = header[column].trimmed();
+        QString reason;
+        if (name.isEmpty())
+            reason = QStringLiteral("标题为空");
+        else if (const qsizetype earlier = kept.names.indexOf(name); earlier >= 0)
+            reason = QStringLiteral("与第 %1 列的标题相同").arg(kept.columns[earlier] + 1);
+        else
+            reason = fieldNameProblem(name);
+        if (!reason.isEmpty()) {
+            kept.dropped.push_back({column, header[column], reason});
+            continue;
+        }
+        kept.names.append(name);
+        kept.columns.append(column);
+    }
+    return kept;
+}
+
 int ImportResult::exitCode() const
 {
     if (!imported())
@@ -221,9 +246,11 @@ struct Chunk {
     std::vector<QString> cells;
     std::vector<std::size_t> firstCell; // of each row, into cells
 
-    void append(const AddressRow& row, const TableRecord& record)
+    void append(const AddressRow& row, const TableRecord& record, const QList<int>& further)
     {
         rows.append(row, record.row);
+        for (const int column : further)
+            rows.appendFurther(cell(record, column));
         firstCell.push_back(cells.size());
         cells.insert(cells.end(), record.fields.begin(), record.fields.end());
     }
@@ -413,6 +440,9 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
     };
     if (options.mapping.email < 0)
         return failed(QStringLiteral("没有指定邮件地址所在的列。"));
+    if (options.keepColumns && !options.mapping.hasHeader)
+        return failed(QStringLiteral("文件没有标题行，不能保留其他列：其他字段以列的标题为名。"));
+    result.report.keepColumns = options.keepColumns;
 
     ImportReport& report = result.report;
     SinkWorker worker(sink, !options.dryRun);
@@ -440,6 +470,7 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
             return false;
         }
         chunk = Chunk();
+        chunk.rows.setFurtherNames(report.keptFields);
         return true;
     };
     std::string folded;
@@ -450,6 +481,13 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
             first = false;
             if (header) {
                 report.header = record.fields;
+                if (options.keepColumns) {
+                    KeptColumns kept = keptColumns(record.fields, options.mapping);
+                    report.keptFields = std::move(kept.names);
+                    report.keptColumns = std::move(kept.columns);
+                    report.droppedColumns = std::move(kept.dropped);
+                    chunk.rows.setFurtherNames(report.keptFields);
+                }
                 return true;
             }
             if (isBlankRecord(record)) {
@@ -471,7 +509,7 @@ ImportResult importAddresses(TableReader& reader, const ImportOptions& options, 
                 return true;
             }
             ++accepted;
-            chunk.append(*check.row, record);
+            chunk.append(*check.row, record, report.keptColumns);
             return chunk.rows.size() < kRowsPerChunk || handOver();
         },
         [&](qint64 done, qint64 total) {
@@ -543,6 +581,16 @@ QString formatReport(const ImportReport& report)
     }
     if (report.blankRows > 0)
         text += QStringLiteral("另有 %1 个空行，已略过。\n").arg(report.blankRows);
+    if (report.keepColumns) {
+        text += report.keptFields.isEmpty()
+                    ? QStringLiteral("没有保留为其他字段的列。\n")
+                    : QStringLiteral("保留为其他字段的列：%1\n")
+                          .arg(report.keptFields.join(QStringLiteral("、")));
+        for (const DroppedColumn& dropped : report.droppedColumns)
+            text += QStringLiteral("第 %1 列“%2”没有保留：%3\n")
+                        .arg(dropped.column + 1)
+                        .arg(visibleText(shortened(dropped.header)), dropped.reason);
+    }
     return text;
 }
 

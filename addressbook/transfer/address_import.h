@@ -87,6 +87,15 @@ RowCheck checkRecord(const TableRecord& record, const ColumnMapping& mapping);
 // True when a row holds nothing but empty cells (a blank line, ",,,").
 bool isBlankRecord(const TableRecord& record);
 
+// A column of the file that an import asked to keep and did not, and why.
+struct DroppedColumn {
+    int column = 0; // 0-based
+    QString header; // as the header row holds it
+    QString reason;
+
+    friend bool operator==(const DroppedColumn&, const DroppedColumn&) = default;
+};
+
 struct ImportReport {
     qint64 dataRows = 0;  // rows after the header, blank rows not counted
     qint64 blankRows = 0; // rows of empty cells only, passed over
@@ -95,6 +104,12 @@ struct ImportReport {
     bool dryRun = false;
     ColumnMapping mapping; // the mapping the file was read with
     QStringList header;    // the header row when mapping.hasHeader
+    // With keepColumns: the further fields the other columns were kept as
+    // (their headers), with their columns, and the columns left out.
+    bool keepColumns = false;
+    QStringList keptFields;
+    QList<int> keptColumns;
+    std::vector<DroppedColumn> droppedColumns;
 };
 
 // How an import that did not fail ended: the rows that passed their checks
@@ -121,7 +136,21 @@ using ImportProgress = std::function<bool(ImportStage stage, qint64 done, qint64
 struct ImportOptions {
     ColumnMapping mapping;
     bool dryRun = false; // check every row against the file and the database, write nothing
+    // Keep the columns that the mapping leaves out as further fields of each
+    // address added, named by their headers (trimmed). A header that is empty,
+    // that an earlier kept column has already, or that fieldNameProblem
+    // refuses leaves its column out, said in the report. Needs a header row.
+    bool keepColumns = false;
 };
+
+// The further fields that the header row gives for the columns the mapping
+// leaves out, and the columns left out with their reasons.
+struct KeptColumns {
+    QStringList names;
+    QList<int> columns;
+    std::vector<DroppedColumn> dropped;
+};
+KeptColumns keptColumns(const QStringList& header, const ColumnMapping& mapping);
 
 // Reads the whole table, checks every row (the checks of checkRecord, then
 // duplicates of rows imported before it and of addresses in the database) and

@@ -63,6 +63,13 @@ void AddressBatch::append(const AddressRow& row, qint64 sourceRow)
     m_rows.push_back(entry);
 }
 
+void AddressBatch::appendFurther(QStringView value)
+{
+    const QByteArray utf8 = value.toUtf8();
+    m_furtherText.append(utf8.constData(), std::size_t(utf8.size()));
+    m_furtherEnds.push_back(m_furtherText.size());
+}
+
 AddressRow AddressBatch::at(qsizetype index) const
 {
     const Entry& entry = m_rows[std::size_t(index)];

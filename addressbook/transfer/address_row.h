@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <array>
@@ -56,6 +57,20 @@ public:
     // The three values of a row as UTF-8: email, company, product.
     std::array<std::string_view, 3> fieldsUtf8(qsizetype index) const;
 
+    // Further fields that the rows carry beside the three (the columns an
+    // import keeps): their names, set before the first row, and for each row
+    // one value per name, appended right after the row.
+    void setFurtherNames(const QStringList& names) { m_furtherNames = names; }
+    const QStringList& furtherNames() const { return m_furtherNames; }
+    void appendFurther(QStringView value);
+    // A further value of a row as UTF-8 (empty when the cell was).
+    std::string_view furtherUtf8(qsizetype index, qsizetype field) const
+    {
+        const std::size_t at = std::size_t(index * m_furtherNames.size() + field);
+        const std::uint64_t begin = at == 0 ? 0 : m_furtherEnds[at - 1];
+        return std::string_view(m_furtherText).substr(begin, m_furtherEnds[at] - begin);
+    }
+
 private:
     struct Entry {
         std::uint64_t offset;
@@ -66,6 +81,9 @@ private:
     };
     std::string m_text;
     std::vector<Entry> m_rows;
+    QStringList m_furtherNames;
+    std::string m_furtherText;
+    std::vector<std::uint64_t> m_furtherEnds; // of each value, into m_furtherText
 };
 
 } // namespace tarvolin::transfer

@@ -1,6 +1,10 @@
 #include "addressbook/transfer/sqlite_address_sink.h"
 
+#include "addressbook/address_fields.h"
 #include "addressbook/address_validation.h"
+
+#include <charconv>
+#include <unordered_map>
 
 namespace tarvolin::transfer {
 
@@ -42,12 +46,28 @@ std::string_view trimmedAscii(std::string_view text)
     return text;
 }
 
-QString insertStatement(qsizetype rows)
+QString insertStatement(qsizetype rows, bool returning = false)
 {
     QString sql = QStringLiteral("INSERT INTO \"MailList\" (\"email\", \"company\", \"product\") "
                                  "VALUES (?, ?, ?)");
     sql.reserve(sql.size() + rows * 11);
     for (qsizetype i = 1; i < rows; ++i)
+        sql += QStringLiteral(", (?, ?, ?)");
+    if (returning)
+        sql += QStringLiteral(" RETURNING \"ID\", \"email\"");
+    return sql;
+}
+
+// A table made elsewhere may leave ID to the program: its new rows have none
+// that their further fields could refer to.
+const QString kNoId = QStringLiteral(
+    "地址表 MailList 没有给新地址编号（ID 列），不能保留其他列；不保留其他列时可以导入。");
+
+QString furtherStatement(qsizetype values)
+{
+    QString sql = QStringLiteral("INSERT OR REPLACE INTO MailListField (address, name, value) "
+                                 "VALUES (?, ?, ?)");
+    for (qsizetype i = 1; i < values; ++i)
         sql += QStringLiteral(", (?, ?, ?)");
     return sql;
 }
@@ -64,6 +84,8 @@ SqliteAddressSink::~SqliteAddressSink()
     // The statements go before the connection they belong to.
     m_lookup.reset();
     m_insertFull.reset();
+    m_insertFullReturning.reset();
+    m_furtherFull.reset();
 }
 
 Result<> SqliteAddressSink::open()
@@ -94,6 +116,7 @@ bool SqliteAddressSink::begin(bool write, SinkError* error)
     }
     m_write = write;
     m_folds.clear();
+    m_definedNames.clear();
     const QString lookup =
         QStringLiteral("SELECT \"email\" FROM \"MailList\" WHERE \"email\" >= ?1 COLLATE NOCASE "
                        "AND \"email\" < ?2 COLLATE NOCASE");
@@ -220,24 +243,31 @@ bool SqliteAddressSink::isStored(std::string_view email, SinkError* error)
 bool SqliteAddressSink::insertPending(const AddressBatch& rows, SinkError* error)
 {
     error->writing = true;
+    m_further.clear();
+    const bool further = !rows.furtherNames().isEmpty() && !m_pending.empty();
+    if (further && m_definedNames != rows.furtherNames()) {
+        // The names go in with the first rows that carry them, in the
+        // import's transaction.
+        if (const Result<> defined = AddressFields(*m_database).define(rows.furtherNames());
+            !defined) {
+            error->description = defined.error().text;
+            return false;
+        }
+        m_definedNames = rows.furtherNames();
+        m_furtherNamesUtf8.clear();
+        for (const QString& name : m_definedNames)
+            m_furtherNamesUtf8.push_back(name.toUtf8());
+    }
+    std::unique_ptr<PreparedStatement>& full = further ? m_insertFullReturning : m_insertFull;
     std::size_t next = 0;
     while (next < m_pending.size()) {
         const qsizetype count = std::min(kRowsPerStatement, qsizetype(m_pending.size() - next));
         std::unique_ptr<PreparedStatement> partial;
-        PreparedStatement* statement = nullptr;
-        if (count == kRowsPerStatement) {
-            if (!m_insertFull) {
-                m_insertFull = m_database->prepare(insertStatement(count), &error->description);
-                if (!m_insertFull)
-                    return false;
-            }
-            statement = m_insertFull.get();
-        } else {
-            partial = m_database->prepare(insertStatement(count), &error->description);
-            if (!partial)
-                return false;
-            statement = partial.get();
-        }
+        PreparedStatement* statement = batchStatement(
+            *m_database, count, kRowsPerStatement, full, partial,
+            [further](qsizetype n) { return insertStatement(n, further); }, &error->description);
+        if (!statement)
+            return false;
         int position = 1;
         for (qsizetype i = 0; i < count; ++i) {
             for (const std::string_view value : rows.fieldsUtf8(m_pending[next + std::size_t(i)])) {
@@ -245,14 +275,97 @@ bool SqliteAddressSink::insertPending(const AddressBatch& rows, SinkError* error
                     return false;
             }
         }
+        if (further) {
+            if (!insertFurther(rows, *statement, next, count, error))
+                return false;
+        } else {
+            const auto step = statement->step(&error->description);
+            statement->reset();
+            if (step == PreparedStatement::Step::Failed)
+                return false;
+        }
+        next += std::size_t(count);
+    }
+    m_pending.clear();
+    if (further && !flushFurther(error))
+        return false;
+    error->writing = false;
+    return true;
+}
+
+bool SqliteAddressSink::insertFurther(const AddressBatch& rows, PreparedStatement& statement,
+                                      std::size_t first, qsizetype count, SinkError* error)
+{
+    // The engine gives the rows back in an order of its own: each is found
+    // by its address, which no two rows of an import share.
+    std::unordered_map<std::string_view, qsizetype> rowOf;
+    rowOf.reserve(std::size_t(count));
+    for (qsizetype i = 0; i < count; ++i) {
+        const qsizetype row = m_pending[first + std::size_t(i)];
+        rowOf.emplace(rows.emailUtf8(row), row);
+    }
+    qsizetype returned = 0;
+    for (;;) {
+        const auto step = statement.step(&error->description);
+        if (step == PreparedStatement::Step::Failed) {
+            statement.reset();
+            return false;
+        }
+        if (step == PreparedStatement::Step::Done)
+            break;
+        const auto found = rowOf.find(statement.utf8(1));
+        const std::string_view number = statement.utf8(0);
+        qint64 address = 0;
+        const auto parsed = std::from_chars(number.data(), number.data() + number.size(), address);
+        if (found == rowOf.end() || parsed.ec != std::errc() || address <= 0) {
+            statement.reset();
+            error->description = kNoId;
+            return false;
+        }
+        ++returned;
+        for (qsizetype field = 0; field < rows.furtherNames().size(); ++field) {
+            const std::string_view value = rows.furtherUtf8(found->second, field);
+            if (!value.empty())
+                m_further.push_back({address, field, value});
+        }
+    }
+    statement.reset();
+    if (returned != count) {
+        error->description = kNoId;
+        return false;
+    }
+    return true;
+}
+
+bool SqliteAddressSink::flushFurther(SinkError* error)
+{
+    std::size_t next = 0;
+    while (next < m_further.size()) {
+        const qsizetype count = std::min(kValuesPerStatement, qsizetype(m_further.size() - next));
+        std::unique_ptr<PreparedStatement> partial;
+        PreparedStatement* statement =
+            batchStatement(*m_database, count, kValuesPerStatement, m_furtherFull, partial,
+                           furtherStatement, &error->description);
+        if (!statement)
+            return false;
+        int position = 1;
+        for (qsizetype i = 0; i < count; ++i) {
+            const FurtherValue& value = m_further[next + std::size_t(i)];
+            const QByteArray& name = m_furtherNamesUtf8[std::size_t(value.field)];
+            if (!statement->bindInt64(position++, value.address, &error->description) ||
+                !statement->bindText(position++,
+                                     std::string_view(name.constData(), std::size_t(name.size())),
+                                     &error->description) ||
+                !statement->bindText(position++, value.value, &error->description))
+                return false;
+        }
         const auto step = statement->step(&error->description);
         statement->reset();
         if (step == PreparedStatement::Step::Failed)
             return false;
         next += std::size_t(count);
     }
-    m_pending.clear();
-    error->writing = false;
+    m_further.clear();
     return true;
 }
 

@@ -50,12 +50,19 @@ public:
 
     // Rows per INSERT statement: many rows share one run of the statement.
     static constexpr qsizetype kRowsPerStatement = 200;
+    // Further values per INSERT statement.
+    static constexpr qsizetype kValuesPerStatement = 300;
 
 private:
     bool isHeld(std::string_view email, SinkError* error);
     // Whether the index finds the address (with white space after it).
     bool isStored(std::string_view email, SinkError* error);
     bool insertPending(const AddressBatch& rows, SinkError* error);
+    // The further values of the rows just inserted by statement, which
+    // gives back each row's ID and address.
+    bool insertFurther(const AddressBatch& rows, PreparedStatement& statement, std::size_t first,
+                       qsizetype count, SinkError* error);
+    bool flushFurther(SinkError* error);
 
     DatabaseLocation m_location;
     std::unique_ptr<Database> m_database;
@@ -63,6 +70,18 @@ private:
     bool m_write = false;
     std::unique_ptr<PreparedStatement> m_lookup;
     std::unique_ptr<PreparedStatement> m_insertFull;
+    // With further fields: the insert that gives back the IDs, and the
+    // insert of the values.
+    std::unique_ptr<PreparedStatement> m_insertFullReturning;
+    std::unique_ptr<PreparedStatement> m_furtherFull;
+    QStringList m_definedNames; // in the current transaction
+    struct FurtherValue {
+        qint64 address;
+        qsizetype field;
+        std::string_view value; // into the batch
+    };
+    std::vector<FurtherValue> m_further;
+    std::vector<QByteArray> m_furtherNamesUtf8;
     bool m_indexed = false; // the lookups can use an index
     // Folded stored addresses: those with white space before them when the
     // lookups use the index, else all of them.

@@ -167,6 +167,30 @@ inline QStringList storedEmails(const QString& path)
     return emails;
 }
 
+// The first field of the first row of a query on the file, read by the
+// engine directly: empty when it has no row, "(failed)" when it fails.
+inline QString queryValue(const QString& path, const QString& sql)
+{
+    sqlite3* db = nullptr;
+    QString value = QStringLiteral("(failed)");
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &statement, nullptr) ==
+            SQLITE_OK) {
+            const int step = sqlite3_step(statement);
+            if (step == SQLITE_ROW)
+                value = QString::fromUtf8(
+                    reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+            else if (step == SQLITE_DONE)
+                value = QString();
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
 // Holds a write lock on a database until destroyed, as another running
 // program in the middle of a statement would.
 class HeldLock {

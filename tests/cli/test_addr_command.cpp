@@ -69,6 +69,7 @@ private slots:
     void exportThenImportGivesTheSameRows_data();
     void exportThenImportGivesTheSameRows();
     void worksOnTheStoredDatabaseWithoutDb();
+    void keptColumnsAreListedExportedAndImportedBack();
 
 private:
     Outcome run(const QStringList& arguments)
@@ -288,6 +289,14 @@ void TestAddrCommand::badArgumentsFailWithoutTouchingTheDatabase_data()
     QTest::newRow("bad mapping") << words({"import", csv, "--map", "email=邮政编码"}) << "邮政编码";
     QTest::newRow("range on import") << words({"import", csv, "--range", "1-2"}) << "--range";
     QTest::newRow("dry run on export") << words({"export", "out.csv", "--dry-run"}) << "--dry-run";
+    QTest::newRow("keep columns on export")
+        << words({"export", "out.csv", "--keep-columns"}) << "--keep-columns";
+    QTest::newRow("fields on import") << words({"import", csv, "--with-fields"}) << "--with-fields";
+    QTest::newRow("range on fields") << words({"fields", "--range", "1-2"}) << "--range";
+    QTest::newRow("no header to name kept columns")
+        << words({"import", importFixture(QStringLiteral("semicolon_no_header.csv")),
+                  "--keep-columns"})
+        << "文件没有标题行";
     QTest::newRow("bad range") << words({"list", "--range", "5-2"}) << "FIRST-LAST";
     QTest::newRow("missing database")
         << words({"import", csv, "--db", "/nonexistent/MailData.Mdb"}) << "找不到数据库文件";
@@ -391,6 +400,45 @@ void TestAddrCommand::worksOnTheStoredDatabaseWithoutDb()
     outcome = run({QStringLiteral("list")});
     QCOMPARE(outcome.code, 2);
     QVERIFY2(outcome.err.contains(QStringLiteral("default.Mdb")), qPrintable(outcome.err));
+}
+
+void TestAddrCommand::keptColumnsAreListedExportedAndImportedBack()
+{
+    writeBytes(file(u"in.csv"_s), "邮件地址,公司名称,联系人,城市,,电话\r\n"
+                                  "zhang@example.cn,张,张经理,北京,x,010-1\r\n"
+                                  "li@example.cn,李,,上海,y,\r\n");
+    Outcome outcome = run({u"import"_s, file(u"in.csv"_s), u"--db"_s, m_db, u"--keep-columns"_s});
+    QCOMPARE(outcome.err, QString());
+    QCOMPARE(outcome.code, 0);
+    QVERIFY2(outcome.out.endsWith(u"已导入 2 个地址。\n保留为其他字段的列：联系人、城市、电话\n"
+                                  "第 5 列“”没有保留：标题为空\n"_s),
+             qPrintable(outcome.out));
+
+    outcome = run({u"fields"_s, u"--db"_s, m_db});
+    QCOMPARE(outcome.code, 0);
+    QCOMPARE(outcome.out, u"邮件地址\n公司名称\n经营范围\n联系人\n城市\n电话\n"_s);
+
+    // Without --with-fields the export is the three columns it always was.
+    QCOMPARE(run({u"export"_s, file(u"plain.csv"_s), u"--db"_s, m_db}).code, 0);
+    QCOMPARE(readBytes(file(u"plain.csv"_s)),
+             QByteArray("\xEF\xBB\xBF邮件地址,公司名称,经营范围\r\nli@example.cn,李,\r\n"
+                        "old@example.cn,老客户,旧\r\nzhang@example.cn,张,\r\n"));
+    QCOMPARE(run({u"export"_s, file(u"fields.csv"_s), u"--db"_s, m_db, u"--with-fields"_s}).code,
+             0);
+    QCOMPARE(readBytes(file(u"fields.csv"_s)),
+             QByteArray("\xEF\xBB\xBF邮件地址,公司名称,经营范围,联系人,城市,电话\r\n"
+                        "li@example.cn,李,,,上海,\r\nold@example.cn,老客户,旧,,,\r\n"
+                        "zhang@example.cn,张,,张经理,北京,010-1\r\n"));
+
+    // The workbook with fields, imported into another database, keeps them.
+    QCOMPARE(run({u"export"_s, file(u"fields.xlsx"_s), u"--db"_s, m_db, u"--with-fields"_s}).code,
+             0);
+    const QString other = makeAddressDatabase(QDir(m_dir->path()), u"other.Mdb"_s);
+    QCOMPARE(run({u"import"_s, file(u"fields.xlsx"_s), u"--db"_s, other, u"--keep-columns"_s}).code,
+             0);
+    outcome = run({u"export"_s, file(u"again.csv"_s), u"--db"_s, other, u"--with-fields"_s});
+    QCOMPARE(outcome.code, 0);
+    QCOMPARE(readBytes(file(u"again.csv"_s)), readBytes(file(u"fields.csv"_s)));
 }
 
 QTEST_GUILESS_MAIN(TestAddrCommand)
