@@ -151,8 +151,11 @@ public:
         file.data = decodedContent(part);
         file.fileName = fromUtf8(g_mime_part_get_filename(part));
         file.mimeType = type;
-        if (inRelated && !attachment) {
-            file.contentId = fromUtf8(g_mime_object_get_content_id(object));
+        // A picture of the HTML, also when its writer marked it as an
+        // attachment: the HTML refers to it by its Content-ID.
+        const QString contentId = fromUtf8(g_mime_object_get_content_id(object));
+        if (inRelated && (!attachment || !contentId.isEmpty())) {
+            file.contentId = contentId;
             m_mail.pictures << file;
         } else {
             if (file.fileName.isEmpty())
@@ -255,8 +258,10 @@ Result<EmlDocument> parseEml(QByteArrayView bytes)
 Result<EmlDocument> readEmlFile(const QString& path)
 {
     QFile file(path);
-    if (!QFileInfo(path).isFile())
+    if (!QFileInfo::exists(path))
         return failure(QStringLiteral("无法打开邮件文件“%1”：文件不存在").arg(path));
+    if (!QFileInfo(path).isFile())
+        return failure(QStringLiteral("无法打开邮件文件“%1”：不是文件").arg(path));
     if (!file.open(QIODevice::ReadOnly))
         return failure(QStringLiteral("无法打开邮件文件“%1”：%2").arg(path, file.errorString()));
     const QByteArray bytes = file.readAll();

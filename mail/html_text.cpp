@@ -42,7 +42,7 @@ Document parseHtml(const QString& html)
 
 QString serialize(xmlDoc* document)
 {
-    xmlOutputBufferPtr output = xmlAllocOutputBuffer(xmlFindCharEncodingHandler("UTF-8"));
+    xmlOutputBufferPtr output = xmlAllocOutputBuffer(nullptr);
     htmlDocContentDumpFormatOutput(output, document, "UTF-8", 0);
     xmlOutputBufferFlush(output);
     const QString html =
@@ -484,8 +484,10 @@ QString decodeHtml(QByteArrayView bytes)
 Result<QString> readHtmlFile(const QString& path)
 {
     QFile file(path);
-    if (!QFileInfo(path).isFile())
+    if (!QFileInfo::exists(path))
         return failure(QStringLiteral("无法读取 HTML 文件“%1”：文件不存在").arg(path));
+    if (!QFileInfo(path).isFile())
+        return failure(QStringLiteral("无法读取 HTML 文件“%1”：不是文件").arg(path));
     if (!file.open(QIODevice::ReadOnly))
         return failure(
             QStringLiteral("无法读取 HTML 文件“%1”：%2").arg(path, file.errorString()));

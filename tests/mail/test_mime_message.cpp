@@ -263,15 +263,18 @@ void TestMimeMessage::attachmentNames()
     QCOMPARE(field(attachment, "content_type"), type);
     QCOMPARE(attachment.value(QStringLiteral("defects")).toArray(), QJsonArray());
     QCOMPARE(field(attachment, "sha256"), sha256(content));
+    // Both forms stand in the file part's header when the name needs them.
+    const QByteArray headers = message->bytes.mid(message->bytes.lastIndexOf("Content-Type:"));
+    const bool plain = std::all_of(name.begin(), name.end(), [](QChar c) { return c < u'\x80'; });
+    QCOMPARE(headers.contains("filename*"), !plain);
+    QCOMPARE(headers.contains("filename=\"=?"), !plain);
     // Header lines stay short enough for every reader.
-    const QByteArray headers = message->bytes.first(message->bytes.indexOf("\r\n\r\n"));
     for (const QByteArray& line : message->bytes.split('\n')) {
         if (!line.startsWith("Content-") && !line.startsWith(' '))
             continue;
         if (line.contains("=?") || line.contains("*="))
             QVERIFY2(line.size() <= 78, line.constData());
     }
-    QVERIFY(!headers.isEmpty());
 
     const Result<EmlDocument> read = parseEml(message->bytes);
     QVERIFY(read);
