@@ -103,18 +103,21 @@ QString mimeTypeOf(GMimeObject* object)
 
 class Collector {
 public:
-    explicit Collector(RichMail& mail) : m_mail(mail) {}
+    explicit Collector(RichMail& mail)
+        : m_mail(mail)
+    {
+    }
 
     void walk(GMimeObject* object, bool inRelated, bool relatedRoot)
     {
         if (GMIME_IS_MULTIPART(object)) {
             GMimeMultipart* multipart = GMIME_MULTIPART(object);
-            const bool related = g_mime_content_type_is_type(
-                g_mime_object_get_content_type(object), "multipart", "related");
+            const bool related = g_mime_content_type_is_type(g_mime_object_get_content_type(object),
+                                                             "multipart", "related");
             const int count = g_mime_multipart_get_count(multipart);
             for (int i = 0; i < count; ++i) {
-                walk(g_mime_multipart_get_part(multipart, i), related || (inRelated && !relatedRoot),
-                     related ? i == 0 : relatedRoot);
+                walk(g_mime_multipart_get_part(multipart, i),
+                     related || (inRelated && !relatedRoot), related ? i == 0 : relatedRoot);
             }
             return;
         }
@@ -138,12 +141,14 @@ public:
         const QString type = mimeTypeOf(object);
         const bool asBody = !attachment && (!inRelated || relatedRoot);
         if (asBody && type == u"text/plain" && !m_haveText && GMIME_IS_TEXT_PART(object)) {
-            m_mail.text = withNewlines(takeUtf8(g_mime_text_part_get_text(GMIME_TEXT_PART(object))));
+            m_mail.text =
+                withNewlines(takeUtf8(g_mime_text_part_get_text(GMIME_TEXT_PART(object))));
             m_haveText = true;
             return;
         }
         if (asBody && type == u"text/html" && !m_haveHtml && GMIME_IS_TEXT_PART(object)) {
-            m_mail.html = withNewlines(takeUtf8(g_mime_text_part_get_text(GMIME_TEXT_PART(object))));
+            m_mail.html =
+                withNewlines(takeUtf8(g_mime_text_part_get_text(GMIME_TEXT_PART(object))));
             m_haveHtml = true;
             return;
         }
@@ -172,7 +177,7 @@ private:
 
 bool hasMailHeader(GMimeObject* message)
 {
-    static const char* const names[] = {"From",       "To",           "Subject", "Date",
+    static const char* const names[] = {"From",       "To",           "Subject",  "Date",
                                         "Message-ID", "MIME-Version", "Received", "Return-Path",
                                         "Sender",     "Reply-To",     "Cc"};
     GMimeHeaderList* headers = g_mime_object_get_header_list(message);
@@ -206,8 +211,7 @@ Result<> writeEmlFile(const QString& path, const RichMail& mail, const MessageOp
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(message->bytes) != message->bytes.size() ||
         !file.commit()) {
-        return failure(
-            QStringLiteral("无法保存邮件文件“%1”：%2").arg(path, file.errorString()));
+        return failure(QStringLiteral("无法保存邮件文件“%1”：%2").arg(path, file.errorString()));
     }
     return {};
 }
@@ -225,7 +229,8 @@ Result<EmlDocument> parseEml(QByteArrayView bytes)
         return failure(QStringLiteral("文件不是邮件（没有邮件头）"));
 
     initGMime();
-    Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), size_t(bytes.size())));
+    Owned<GMimeStream> stream(
+        g_mime_stream_mem_new_with_buffer(bytes.data(), size_t(bytes.size())));
     Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
     std::unique_ptr<GMimeParserOptions, OptionsFree> options(g_mime_parser_options_new());
@@ -245,8 +250,7 @@ Result<EmlDocument> parseEml(QByteArrayView bytes)
     document.messageId = fromUtf8(g_mime_message_get_message_id(message.get()));
     if (GDateTime* date = g_mime_message_get_date(message.get())) {
         const int offset = int(g_date_time_get_utc_offset(date) / G_TIME_SPAN_SECOND);
-        document.date = QDateTime::fromSecsSinceEpoch(g_date_time_to_unix(date),
-                                                      QTimeZone(offset));
+        document.date = QDateTime::fromSecsSinceEpoch(g_date_time_to_unix(date), QTimeZone(offset));
     }
     if (GMimeObject* body = g_mime_message_get_mime_part(message.get())) {
         Collector collector(mail);

@@ -20,7 +20,8 @@ struct EmlDocument {
 // Writes the mail as the message the send builds, in 7-bit form (text parts
 // that are not ASCII go as base64), to a temporary file that then takes the
 // place of the target: a failed write leaves the previous file as it was.
-Result<> writeEmlFile(const QString& path, const RichMail& mail, const MessageOptions& options = {});
+Result<> writeEmlFile(const QString& path, const RichMail& mail,
+                      const MessageOptions& options = {});
 
 // Reads a mail file with GMime: subject, sender, one recipient, the HTML and
 // its text part (line breaks as "\n"), the pictures of multipart/related and

@@ -13,7 +13,6 @@
 
 #include <libxml/HTMLparser.h>
 #include <libxml/HTMLtree.h>
-
 #include <memory>
 #include <set>
 #include <string_view>
@@ -35,9 +34,8 @@ Document parseHtml(const QString& html)
     if (utf8.trimmed().isEmpty())
         return nullptr;
     return Document(htmlReadMemory(utf8.constData(), int(utf8.size()), nullptr, "UTF-8",
-                                   HTML_PARSE_RECOVER | HTML_PARSE_NOERROR |
-                                       HTML_PARSE_NOWARNING | HTML_PARSE_NONET |
-                                       HTML_PARSE_NODEFDTD));
+                                   HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                                       HTML_PARSE_NONET | HTML_PARSE_NODEFDTD));
 }
 
 QString serialize(xmlDoc* document)
@@ -102,8 +100,8 @@ bool isCharsetDeclaration(xmlNode* node)
     if (nameOf(node) != u"meta")
         return false;
     return xmlHasProp(node, xs("charset")) != nullptr ||
-           attribute(node, "http-equiv").trimmed().compare(u"content-type",
-                                                          Qt::CaseInsensitive) == 0;
+           attribute(node, "http-equiv").trimmed().compare(u"content-type", Qt::CaseInsensitive) ==
+               0;
 }
 
 void removeNode(xmlNode* node)
@@ -130,7 +128,10 @@ void walkElements(xmlNode* node, const Visit& visit)
 
 class PictureFiles {
 public:
-    explicit PictureFiles(QString baseDirectory) : m_base(std::move(baseDirectory)) {}
+    explicit PictureFiles(QString baseDirectory)
+        : m_base(std::move(baseDirectory))
+    {
+    }
 
     // The local file that src names, or empty when it names none.
     QString localPath(const QString& src) const
@@ -147,8 +148,8 @@ public:
             path = text;
         if (path.isEmpty())
             return {};
-        return QDir::cleanPath(QDir(m_base.isEmpty() ? QDir::currentPath() : m_base)
-                                   .absoluteFilePath(path));
+        return QDir::cleanPath(
+            QDir(m_base.isEmpty() ? QDir::currentPath() : m_base).absoluteFilePath(path));
     }
 
     // The content id of the picture, added when it is new.
@@ -238,7 +239,8 @@ private:
     void text(const QString& content)
     {
         if (m_pre > 0) {
-            const QStringList lines = QString(content).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).split(u'\n');
+            const QStringList lines =
+                QString(content).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).split(u'\n');
             for (qsizetype i = 0; i < lines.size(); ++i) {
                 if (i > 0)
                     m_breaks += 1;
@@ -261,16 +263,21 @@ private:
 
     void element(xmlNode* node)
     {
-        static const std::set<QString> skipped{QStringLiteral("head"),     QStringLiteral("script"), QStringLiteral("style"),
-                                               QStringLiteral("title"),    QStringLiteral("template")};
+        static const std::set<QString> skipped{QStringLiteral("head"), QStringLiteral("script"),
+                                               QStringLiteral("style"), QStringLiteral("title"),
+                                               QStringLiteral("template")};
         static const std::set<QString> paragraphs{
-            QStringLiteral("p"),  QStringLiteral("h1"), QStringLiteral("h2"),         QStringLiteral("h3"),    QStringLiteral("h4"),    QStringLiteral("h5"),
-            QStringLiteral("h6"), QStringLiteral("pre"), QStringLiteral("blockquote"), QStringLiteral("table"), QStringLiteral("dl"),   QStringLiteral("figure")};
+            QStringLiteral("p"),     QStringLiteral("h1"),  QStringLiteral("h2"),
+            QStringLiteral("h3"),    QStringLiteral("h4"),  QStringLiteral("h5"),
+            QStringLiteral("h6"),    QStringLiteral("pre"), QStringLiteral("blockquote"),
+            QStringLiteral("table"), QStringLiteral("dl"),  QStringLiteral("figure")};
         static const std::set<QString> blocks{
-            QStringLiteral("div"),     QStringLiteral("tr"),      QStringLiteral("section"), QStringLiteral("article"), QStringLiteral("header"),
-            QStringLiteral("footer"),  QStringLiteral("nav"),     QStringLiteral("aside"),   QStringLiteral("address"), QStringLiteral("dt"),
-            QStringLiteral("dd"),      QStringLiteral("form"),    QStringLiteral("fieldset"), QStringLiteral("figcaption"), QStringLiteral("main"),
-            QStringLiteral("caption"), QStringLiteral("center"),  QStringLiteral("body")};
+            QStringLiteral("div"),      QStringLiteral("tr"),         QStringLiteral("section"),
+            QStringLiteral("article"),  QStringLiteral("header"),     QStringLiteral("footer"),
+            QStringLiteral("nav"),      QStringLiteral("aside"),      QStringLiteral("address"),
+            QStringLiteral("dt"),       QStringLiteral("dd"),         QStringLiteral("form"),
+            QStringLiteral("fieldset"), QStringLiteral("figcaption"), QStringLiteral("main"),
+            QStringLiteral("caption"),  QStringLiteral("center"),     QStringLiteral("body")};
         const QString name = nameOf(node);
         if (skipped.contains(name))
             return;
@@ -455,8 +462,8 @@ QString declaredCharset(QByteArrayView head)
 QString decodeHtml(QByteArrayView bytes)
 {
     using namespace transfer;
-    if (const std::optional<ByteOrderMark> mark = byteOrderMark(bytes.first(
-            std::min<qsizetype>(bytes.size(), 4)))) {
+    if (const std::optional<ByteOrderMark> mark =
+            byteOrderMark(bytes.first(std::min<qsizetype>(bytes.size(), 4)))) {
         QStringDecoder decoder = makeDecoder(mark->encoding);
         return decoder.decode(bytes.sliced(mark->length));
     }
@@ -489,12 +496,10 @@ Result<QString> readHtmlFile(const QString& path)
     if (!QFileInfo(path).isFile())
         return failure(QStringLiteral("无法读取 HTML 文件“%1”：不是文件").arg(path));
     if (!file.open(QIODevice::ReadOnly))
-        return failure(
-            QStringLiteral("无法读取 HTML 文件“%1”：%2").arg(path, file.errorString()));
+        return failure(QStringLiteral("无法读取 HTML 文件“%1”：%2").arg(path, file.errorString()));
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        return failure(
-            QStringLiteral("无法读取 HTML 文件“%1”：%2").arg(path, file.errorString()));
+        return failure(QStringLiteral("无法读取 HTML 文件“%1”：%2").arg(path, file.errorString()));
     return html::decodeHtml(bytes);
 }
 

@@ -12,11 +12,11 @@ namespace tarvolin {
 
 // The HTML body of a rich mail as it is sent, read by libxml2's HTML parser.
 struct PreparedHtml {
-    QString html;             // without scripts; local pictures as "cid:" references
-    QList<MimeFile> pictures; // the local pictures, as inline parts
+    QString html;               // without scripts; local pictures as "cid:" references
+    QList<MimeFile> pictures;   // the local pictures, as inline parts
     QStringList remotePictures; // the http and https pictures, left as they are
-    int removedScripts = 0; // <script> elements, on... attributes, javascript: URLs
-    QStringList warnings;   // what the user is told before sending
+    int removedScripts = 0;     // <script> elements, on... attributes, javascript: URLs
+    QStringList warnings;       // what the user is told before sending
 };
 
 // Makes HTML fit to go as a mail: removes <script> elements, event

@@ -99,8 +99,9 @@ QList<QByteArray> fileNameParameters(const QByteArray& name, const QString& file
         return {name + '=' + quoted(text)};
     QList<QByteArray> result;
     // Readers of RFC 2047 in parameters take encoded words in a quoted string.
-    result << name + "=\"" + (isPlainAscii(text) ? quoted(text).sliced(1).chopped(1)
-                                                 : smtp::encodedWords(text)) +
+    result << name + "=\"" +
+                  (isPlainAscii(text) ? quoted(text).sliced(1).chopped(1)
+                                      : smtp::encodedWords(text)) +
                   '"';
     QList<QByteArray> segments{QByteArray()};
     for (qsizetype i = 0; i < text.size();) {
@@ -142,9 +143,8 @@ Entity textEntity(QByteArrayView subtype, const QString& text, bool eightBitMime
     const smtp::BodyEncoding body =
         smtp::encodeBody(smtp::normalizeLineBreaks(toAnsi(text)), eightBitMime);
     *needsEightBitMime = *needsEightBitMime || body.eightBit;
-    return {"Content-Type: text/" + subtype.toByteArray() +
-                "; charset=" + smtp::charsetFor(text) + "\r\nContent-Transfer-Encoding: " +
-                body.transfer + "\r\n",
+    return {"Content-Type: text/" + subtype.toByteArray() + "; charset=" + smtp::charsetFor(text) +
+                "\r\nContent-Transfer-Encoding: " + body.transfer + "\r\n",
             body.body};
 }
 
@@ -211,8 +211,8 @@ Result<Entity> fileEntity(const MimeFile& file, bool inlinePicture, int number)
         smtp::headerText(file.mimeType.isEmpty() ? mimeTypeFor(name, data) : file.mimeType)
             .toLatin1();
     Entity entity;
-    entity.headers += headerWithParameters("Content-Type: " + type,
-                                           fileNameParameters("name", name).mid(0, 1));
+    entity.headers +=
+        headerWithParameters("Content-Type: " + type, fileNameParameters("name", name).mid(0, 1));
     entity.headers += "Content-Transfer-Encoding: base64\r\n";
     if (inlinePicture) {
         QString id = smtp::headerText(file.contentId);
@@ -240,6 +240,13 @@ SmtpMessage MimeMessage::smtpMessage() const
     message.data += ".\r\n";
     message.needsEightBitMime = needsEightBitMime;
     return message;
+}
+
+qint64 messageSizeLimit(qint64 announcedSize, qint64 profileLimit)
+{
+    if (announcedSize > 0)
+        return announcedSize;
+    return profileLimit > 0 ? profileLimit : kDefaultMaxMessageBytes;
 }
 
 QString sizeWarning(qint64 size, qint64 maxBytes)

@@ -11,10 +11,10 @@ namespace tarvolin {
 
 // A file that goes with a rich mail: an inline picture or an attachment.
 struct MimeFile {
-    QString path;     // read when the message is built; when empty, `data` is the content
-    QByteArray data;  // the content of a file without a path (read back from a message)
-    QString fileName; // the name the reader sees; the path's file name when empty
-    QString mimeType; // the content type; from the name and content when empty
+    QString path;      // read when the message is built; when empty, `data` is the content
+    QByteArray data;   // the content of a file without a path (read back from a message)
+    QString fileName;  // the name the reader sees; the path's file name when empty
+    QString mimeType;  // the content type; from the name and content when empty
     QString contentId; // a picture's name in the HTML ("cid:" + contentId), without brackets
 
     friend bool operator==(const MimeFile&, const MimeFile&) = default;
@@ -40,6 +40,10 @@ struct RichMail {
 
 // The size providers take when their profile names none (20 MB).
 inline constexpr qint64 kDefaultMaxMessageBytes = 20LL * 1024 * 1024;
+
+// The size above which a send warns: what the server announces in its EHLO
+// reply (SIZE), else what the provider's profile names, else 20 MB.
+qint64 messageSizeLimit(qint64 announcedSize, qint64 profileLimit = 0);
 
 // A built message: the bytes as a mail file or a server stores them.
 struct MimeMessage {

@@ -162,11 +162,12 @@ void TestEmlDocument::notAMail_data()
     QTest::addColumn<QString>("error");
     const QString notMail = QStringLiteral("文件不是邮件（没有邮件头）");
     QTest::newRow("empty") << QByteArray() << QStringLiteral("文件是空的，不是邮件");
-    QTest::newRow("only blank lines") << QByteArray("\r\n\r\n  \n") << QStringLiteral("文件是空的，不是邮件");
+    QTest::newRow("only blank lines")
+        << QByteArray("\r\n\r\n  \n") << QStringLiteral("文件是空的，不是邮件");
     QTest::newRow("a picture") << pngPicture() << notMail;
     QTest::newRow("plain text") << QByteArray("尊敬的客户：\n您好！\n") << notMail;
-    QTest::newRow("a mail document") << QByteArray("\x9e\x8c\x8f//subject\r\n\r\nContent//x\r\n")
-                                     << notMail;
+    QTest::newRow("a mail document")
+        << QByteArray("\x9e\x8c\x8f//subject\r\n\r\nContent//x\r\n") << notMail;
     QTest::newRow("json") << QByteArray("{\"subject\": \"x\"}\n") << notMail;
 
     // A saved mail cut off in its attachment.
@@ -207,8 +208,8 @@ void TestEmlDocument::fileErrors()
     // Saving where the folder is a file fails and says where.
     const QString blocker = m_dir.filePath(QStringLiteral("a-file"));
     QVERIFY(writeFile(blocker, "x"));
-    const Result<> saved = writeEmlFile(blocker + QStringLiteral("/mail.eml"),
-                                        fullMail(m_dir.path()));
+    const Result<> saved =
+        writeEmlFile(blocker + QStringLiteral("/mail.eml"), fullMail(m_dir.path()));
     QVERIFY(!saved);
     QVERIFY(saved.error().text.startsWith(
         QStringLiteral("无法保存邮件文件“%1/mail.eml”：").arg(blocker)));

@@ -37,13 +37,12 @@ void TestHtmlText::toText_data()
                                 << "第一段\n\n第二段";
     QTest::newRow("line breaks") << "<div>一<br>二<br><br>三</div>"
                                  << "一\n二\n\n三";
-    QTest::newRow("white space collapsed")
-        << "<p>  Hello,\n   world  </p>\n\n  <p>again</p>" << "Hello, world\n\nagain";
+    QTest::newRow("white space collapsed") << "<p>  Hello,\n   world  </p>\n\n  <p>again</p>"
+                                           << "Hello, world\n\nagain";
     QTest::newRow("list") << "<p>产品：</p><ul><li>茶叶</li><li>瓷器</li></ul><p>谢谢</p>"
                           << "产品：\n\n- 茶叶\n- 瓷器\n\n谢谢";
-    QTest::newRow("numbered and nested")
-        << "<ol><li>一<ul><li>甲</li></ul></li><li>二</li></ol>"
-        << "1. 一\n  - 甲\n2. 二";
+    QTest::newRow("numbered and nested") << "<ol><li>一<ul><li>甲</li></ul></li><li>二</li></ol>"
+                                         << "1. 一\n  - 甲\n2. 二";
     QTest::newRow("link") << "<p>见<a href=\"https://example.test/目录\">目录</a>。</p>"
                           << "见目录 (https://example.test/目录)。";
     QTest::newRow("link that shows its url")
@@ -61,11 +60,13 @@ void TestHtmlText::toText_data()
         << "正文";
     QTest::newRow("entities") << "<p>A &amp; B &lt;C&gt;&nbsp;&#x4E2D;</p>"
                               << "A & B <C> 中";
-    QTest::newRow("preformatted") << "<pre>  a\n    b</pre>" << "  a\n    b";
+    QTest::newRow("preformatted") << "<pre>  a\n    b</pre>"
+                                  << "  a\n    b";
     QTest::newRow("table") << "<table><tr><td>名称</td><td>价格</td></tr>"
                               "<tr><td>茶</td><td>10</td></tr></table>"
                            << "名称 价格\n茶 10";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestHtmlText::toText()
@@ -82,17 +83,23 @@ void TestHtmlText::scriptsRemoved_data()
     QTest::addColumn<QString>("kept");
     QTest::addColumn<int>("removed");
     QTest::newRow("script element") << "<p>您好</p><script>alert('x')</script>"
-                                    << "alert" << "您好" << 1;
+                                    << "alert"
+                                    << "您好" << 1;
     QTest::newRow("event attributes") << "<p onclick=\"steal()\" ONMOUSEOVER='x()'>您好</p>"
-                                      << "steal" << "您好" << 2;
+                                      << "steal"
+                                      << "您好" << 2;
     QTest::newRow("javascript link") << "<a href=\"javascript:steal()\">点击</a>"
-                                     << "javascript" << "点击" << 1;
+                                     << "javascript"
+                                     << "点击" << 1;
     QTest::newRow("scheme with white space") << "<a href=\" java\tscript:steal()\">点击</a>"
-                                             << "steal" << "点击" << 1;
+                                             << "steal"
+                                             << "点击" << 1;
     QTest::newRow("vbscript picture") << "<img src=\"vbscript:msgbox(1)\" alt=\"图\">"
-                                      << "vbscript" << "alt=\"图\"" << 1;
+                                      << "vbscript"
+                                      << "alt=\"图\"" << 1;
     QTest::newRow("ordinary link kept") << "<a href=\"https://example.test/js\">链接</a>"
-                                        << "script" << "https://example.test/js" << 0;
+                                        << "script"
+                                        << "https://example.test/js" << 0;
 }
 
 void TestHtmlText::scriptsRemoved()
@@ -123,9 +130,9 @@ void TestHtmlText::remotePicturesLeftWithWarning()
     QVERIFY(prepared->pictures.isEmpty());
     QCOMPARE(prepared->remotePictures, (QStringList{url, QStringLiteral("http://x.test/a.gif")}));
     QCOMPARE(prepared->warnings.size(), 2);
-    QCOMPARE(prepared->warnings[0],
-             QStringLiteral("远程图片“%1”没有随邮件发送：许多邮件程序默认不显示远程图片。")
-                 .arg(url));
+    QCOMPARE(
+        prepared->warnings[0],
+        QStringLiteral("远程图片“%1”没有随邮件发送：许多邮件程序默认不显示远程图片。").arg(url));
 }
 
 // Local pictures, named in the ways HTML files and editors name them,
@@ -207,8 +214,8 @@ void TestHtmlText::charsetDeclarationRemoved()
 void TestHtmlText::fileEncodings_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    const QString html =
-        QStringLiteral("<html><head>%1<title>报价</title></head><body><p>您好，𠀀</p></body></html>");
+    const QString html = QStringLiteral(
+        "<html><head>%1<title>报价</title></head><body><p>您好，𠀀</p></body></html>");
     const auto encoded = [](const char* name, const QString& text) {
         QStringEncoder encoder(name, QStringEncoder::Flag::WriteBom);
         return QByteArray(encoder.encode(text));
@@ -218,16 +225,14 @@ void TestHtmlText::fileEncodings_data()
     QTest::newRow("utf-8 with byte-order mark") << encoded("UTF-8", noMeta);
     QTest::newRow("utf-16le with byte-order mark") << encoded("UTF-16LE", noMeta);
     QTest::newRow("utf-16be with byte-order mark") << encoded("UTF-16BE", noMeta);
-    QTest::newRow("gb18030 without declaration") << QStringEncoder("GB18030").encode(noMeta)
-                                                 .operator QByteArray();
-    QTest::newRow("gbk declared")
-        << QByteArray(QStringEncoder("GB18030").encode(html.arg(u"<meta charset=\"gbk\">")));
-    QTest::newRow("gb2312 declared the old way")
-        << QByteArray(QStringEncoder("GB18030").encode(html.arg(
-               u"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">")));
-    QTest::newRow("big5 declared")
-        << QByteArray(QStringEncoder("Big5").encode(
-               QStringLiteral("<meta charset=big5><p>您好，臺灣</p>")));
+    QTest::newRow("gb18030 without declaration")
+        << QStringEncoder("GB18030").encode(noMeta).operator QByteArray();
+    QTest::newRow("gbk declared") << QByteArray(
+        QStringEncoder("GB18030").encode(html.arg(u"<meta charset=\"gbk\">")));
+    QTest::newRow("gb2312 declared the old way") << QByteArray(QStringEncoder("GB18030").encode(
+        html.arg(u"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">")));
+    QTest::newRow("big5 declared") << QByteArray(
+        QStringEncoder("Big5").encode(QStringLiteral("<meta charset=big5><p>您好，臺灣</p>")));
 }
 
 void TestHtmlText::fileEncodings()

@@ -86,8 +86,7 @@ void TestMimeMessage::structure_data()
     QTest::newRow("text only") << false << 0 << 0 << types("text/plain");
     QTest::newRow("text and attachment")
         << false << 0 << 1 << types("multipart/mixed text/plain application/pdf");
-    QTest::newRow("html") << true << 0 << 0
-                          << types("multipart/alternative text/plain text/html");
+    QTest::newRow("html") << true << 0 << 0 << types("multipart/alternative text/plain text/html");
     QTest::newRow("html and pictures")
         << true << 2 << 0
         << types("multipart/alternative text/plain multipart/related text/html image/png "
@@ -156,8 +155,8 @@ void TestMimeMessage::textPartsAndHeaders()
     mail.toAddress = QStringLiteral("buyer@example.test");
     mail.toName = QStringLiteral("深圳市𠀀科技有限公司");
     mail.text.clear(); // made from the HTML
-    mail.pictures << MimeFile{{}, pngPicture(), QStringLiteral("logo.png"), {},
-                              QStringLiteral("logo@tarvolin.test")};
+    mail.pictures << MimeFile{
+        {}, pngPicture(), QStringLiteral("logo.png"), {}, QStringLiteral("logo@tarvolin.test")};
     const Result<MimeMessage> message = buildMimeMessage(mail, fixedOptions());
     QVERIFY(message);
     const QJsonObject described = describeMessage(message->bytes);
@@ -177,10 +176,12 @@ void TestMimeMessage::textPartsAndHeaders()
     QCOMPARE(field(text, "charset"), QStringLiteral("gbk"));
     QCOMPARE(field(text, "text"), QStringLiteral("尊敬的客户：\r\n\r\n新品目录见附件。"));
     const QJsonObject html = part(described, 3);
-    QCOMPARE(field(html, "text"), QString(kHtml).replace(QStringLiteral("\n"), QStringLiteral("\r\n")));
+    QCOMPARE(field(html, "text"),
+             QString(kHtml).replace(QStringLiteral("\n"), QStringLiteral("\r\n")));
     // The HTML's cid: reference names the picture part.
     QCOMPARE(field(part(described, 4), "content_id"), QStringLiteral("logo@tarvolin.test"));
-    QVERIFY(field(html, "text").contains(QStringLiteral("cid:") + field(part(described, 4), "content_id")));
+    QVERIFY(field(html, "text")
+                .contains(QStringLiteral("cid:") + field(part(described, 4), "content_id")));
 }
 
 // The charset and transfer encoding of the text parts as the plain builder
@@ -321,6 +322,9 @@ void TestMimeMessage::sizeLimit()
     QVERIFY(message->size() > 400000);
     QVERIFY(message->exceeds(400000));
     QVERIFY(!message->exceeds(kDefaultMaxMessageBytes));
+    QCOMPARE(messageSizeLimit(0), kDefaultMaxMessageBytes);
+    QCOMPARE(messageSizeLimit(0, 5000), 5000);
+    QCOMPARE(messageSizeLimit(35882577, 5000), 35882577);
     QCOMPARE(sizeWarning(message->size(), 400000),
              QStringLiteral("邮件大小为 %1 MB，超过了服务商的限制 0.4 MB，服务器可能会拒收。")
                  .arg(QString::number(double(message->size()) / 1048576.0, 'f', 1)));
