@@ -390,8 +390,12 @@ Result<PreparedHtml> prepareHtml(const QString& html, const QString& baseDirecto
         }
         if (name == u"img" && xmlHasProp(node, xs("src"))) {
             const QString src = attribute(node, "src").trimmed();
-            const QString scheme = QUrl(src).scheme().toLower();
-            if (scheme == u"http" || scheme == u"https") {
+            const QUrl url(src);
+            const QString scheme = url.scheme().toLower();
+            // "//host/path" takes the scheme of the page: remote as well.
+            const bool remote = scheme == u"http" || scheme == u"https" ||
+                                (scheme.isEmpty() && src.startsWith(QStringLiteral("//")));
+            if (remote) {
                 if (!prepared.remotePictures.contains(src))
                     prepared.remotePictures << src;
             } else if (const QString path = files.localPath(src); !path.isEmpty()) {

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 namespace tarvolin {
 
@@ -207,18 +208,26 @@ Result<Entity> fileEntity(const MimeFile& file, bool inlinePicture, int number)
     QString name = fileNameOf(file);
     if (name.isEmpty())
         name = QStringLiteral("%1%2").arg(kind).arg(number);
+    // A type read from another program's file goes into the header only
+    // when it is a plain type/subtype: anything else could add parameters.
+    static const QRegularExpression plainType(
+        QStringLiteral("^[A-Za-z0-9][A-Za-z0-9!#$&^_.+-]*/[A-Za-z0-9][A-Za-z0-9!#$&^_.+-]*$"));
     const QByteArray type =
-        smtp::headerText(file.mimeType.isEmpty() ? mimeTypeFor(name, data) : file.mimeType)
+        (plainType.match(file.mimeType).hasMatch() ? file.mimeType : mimeTypeFor(name, data))
             .toLatin1();
     Entity entity;
     entity.headers +=
         headerWithParameters("Content-Type: " + type, fileNameParameters("name", name).mid(0, 1));
     entity.headers += "Content-Transfer-Encoding: base64\r\n";
     if (inlinePicture) {
-        QString id = smtp::headerText(file.contentId);
-        id.remove(u'<').remove(u'>');
+        // The id as msg-id allows it: printable ASCII without brackets.
+        QByteArray id;
+        for (QChar c : file.contentId) {
+            if (c.unicode() > 0x20 && c.unicode() < 0x7F && c != u'<' && c != u'>')
+                id += char(c.unicode());
+        }
         if (!id.isEmpty())
-            entity.headers += "Content-ID: <" + id.toLatin1() + ">\r\n";
+            entity.headers += "Content-ID: <" + id + ">\r\n";
     }
     entity.headers += headerWithParameters(inlinePicture ? "Content-Disposition: inline"
                                                          : "Content-Disposition: attachment",

@@ -49,6 +49,7 @@ private slots:
     void roundTrip();
     void readByOtherPrograms();
     void openFromElsewhere();
+    void emptyPartsAndForeignValues();
     void notAMail_data();
     void notAMail();
     void fileErrors();
@@ -154,6 +155,45 @@ void TestEmlDocument::openFromElsewhere()
     QCOMPARE(mail.attachments[0].fileName, QStringLiteral("产品目录（2027）.pdf"));
     QCOMPARE(mail.attachments[0].data, binaryContent(5000));
     QCOMPARE(read->messageId, QStringLiteral("elsewhere.1@example.test"));
+}
+
+// An empty file is a part like any other; a type or an id read from
+// another program's file cannot add header lines or parameters.
+void TestEmlDocument::emptyPartsAndForeignValues()
+{
+    RichMail mail;
+    mail.sender = QStringLiteral("a@example.test");
+    mail.subject = QStringLiteral("空");
+    mail.html = QStringLiteral("<p><img src=\"cid:pic@x\"></p>");
+    mail.pictures << MimeFile{
+        {}, pngPicture(), QStringLiteral("p.png"), {}, QStringLiteral("<pic@x>\r\nX-Injected: 1")};
+    mail.attachments << MimeFile{{}, {}, QStringLiteral("空.txt"), {}, {}}
+                     << MimeFile{{},
+                                 "abc",
+                                 QStringLiteral("a.bin"),
+                                 QStringLiteral("text/plain; name=\"x\"\r\nX-Injected: 2"),
+                                 {}};
+    const QString path = m_dir.filePath(QStringLiteral("empty-parts.eml"));
+    const Result<> saved = writeEmlFile(path, mail);
+    QVERIFY2(saved, qPrintable(errorText(saved)));
+    QVERIFY(!fileBytes(path).contains("\nX-Injected"));
+    QVERIFY(!fileBytes(path).contains("name=\"x\""));
+    const QJsonObject described = describeMessageFile(path);
+    const QJsonArray parts = messageParts(described);
+    QCOMPARE(parts.last().toObject().value(QStringLiteral("content_type")).toString(),
+             mime::mimeTypeFor(QStringLiteral("a.bin"), "abc"));
+    QCOMPARE(parts.last().toObject().value(QStringLiteral("filename")).toString(),
+             QStringLiteral("a.bin"));
+
+    const Result<EmlDocument> read = readEmlFile(path);
+    QVERIFY2(read, qPrintable(errorText(read)));
+    QCOMPARE(read->mail.text, QString()); // the HTML holds no text
+    QCOMPARE(read->mail.pictures.size(), 1);
+    QVERIFY(read->mail.pictures[0].contentId.startsWith(QStringLiteral("pic@x")));
+    QCOMPARE(read->mail.attachments.size(), 2);
+    QCOMPARE(read->mail.attachments[0].fileName, QStringLiteral("空.txt"));
+    QCOMPARE(read->mail.attachments[0].data, QByteArray());
+    QCOMPARE(read->mail.attachments[1].data, QByteArray("abc"));
 }
 
 void TestEmlDocument::notAMail_data()

@@ -122,14 +122,16 @@ void TestHtmlText::remotePicturesLeftWithWarning()
 {
     const QString url = QStringLiteral("https://cdn.example.test/banner.png");
     const Result<PreparedHtml> prepared = prepareHtml(
-        QStringLiteral("<p><img src=\"%1\"><img src=\"%1\"><img src=\"http://x.test/a.gif\"></p>")
+        QStringLiteral("<p><img src=\"%1\"><img src=\"%1\"><img src=\"http://x.test/a.gif\">"
+                       "<img src=\"//cdn.example.test/b.png\"></p>")
             .arg(url),
         m_dir.path());
     QVERIFY(prepared);
     QVERIFY(prepared->html.contains(url));
     QVERIFY(prepared->pictures.isEmpty());
-    QCOMPARE(prepared->remotePictures, (QStringList{url, QStringLiteral("http://x.test/a.gif")}));
-    QCOMPARE(prepared->warnings.size(), 2);
+    QCOMPARE(prepared->remotePictures, (QStringList{url, QStringLiteral("http://x.test/a.gif"),
+                                                    QStringLiteral("//cdn.example.test/b.png")}));
+    QCOMPARE(prepared->warnings.size(), 3);
     QCOMPARE(
         prepared->warnings[0],
         QStringLiteral("远程图片“%1”没有随邮件发送：许多邮件程序默认不显示远程图片。").arg(url));
