@@ -1,8 +1,7 @@
 #include "mail/eml_document.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
+#include "app/checked_save_file.h"
+
 #include <QTimeZone>
 
 // GLib's headers name a member "signals", which Qt defines as a keyword.
@@ -208,11 +207,8 @@ Result<> writeEmlFile(const QString& path, const RichMail& mail, const MessageOp
     Result<MimeMessage> message = buildMimeMessage(mail, sevenBit);
     if (!message)
         return std::unexpected(message.error());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(message->bytes) != message->bytes.size() ||
-        !file.commit()) {
-        return failure(QStringLiteral("无法保存邮件文件“%1”：%2").arg(path, file.errorString()));
-    }
+    if (Result<> saved = CheckedSaveFile::save(path, message->bytes); !saved)
+        return failure(QStringLiteral("无法保存邮件文件“%1”：%2").arg(path, saved.error().text));
     return {};
 }
 
@@ -261,17 +257,8 @@ Result<EmlDocument> parseEml(QByteArrayView bytes)
 
 Result<EmlDocument> readEmlFile(const QString& path)
 {
-    QFile file(path);
-    if (!QFileInfo::exists(path))
-        return failure(QStringLiteral("无法打开邮件文件“%1”：文件不存在").arg(path));
-    if (!QFileInfo(path).isFile())
-        return failure(QStringLiteral("无法打开邮件文件“%1”：不是文件").arg(path));
-    if (!file.open(QIODevice::ReadOnly))
-        return failure(QStringLiteral("无法打开邮件文件“%1”：%2").arg(path, file.errorString()));
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return failure(QStringLiteral("无法打开邮件文件“%1”：%2").arg(path, file.errorString()));
-    Result<EmlDocument> document = parseEml(bytes);
+    const Result<QByteArray> bytes = mime::readFile(path);
+    Result<EmlDocument> document = bytes ? parseEml(*bytes) : std::unexpected(bytes.error());
     if (!document)
         return failure(QStringLiteral("无法打开邮件文件“%1”：%2").arg(path, document.error().text));
     return document;

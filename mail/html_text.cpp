@@ -157,18 +157,12 @@ public:
     {
         if (const auto known = m_ids.constFind(path); known != m_ids.constEnd())
             return *known;
-        const QFileInfo info(path);
-        if (!info.exists())
-            return failure(QStringLiteral("图片“%1”无法读取：文件不存在").arg(path));
-        if (!info.isFile())
-            return failure(QStringLiteral("图片“%1”无法读取：不是文件").arg(path));
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return failure(QStringLiteral("图片“%1”无法读取：%2").arg(path, file.errorString()));
+        if (Result<QByteArray> read = mime::readFile(path); !read)
+            return failure(QStringLiteral("图片“%1”无法读取：%2").arg(path, read.error().text));
         const QString id = QStringLiteral("part%1.%2@tarvolin.localhost")
                                .arg(pictures.size() + 1)
                                .arg(QUuid::createUuid().toString(QUuid::Id128).left(16));
-        pictures << MimeFile{path, {}, info.fileName(), {}, id};
+        pictures << MimeFile{path, {}, QFileInfo(path).fileName(), {}, id};
         m_ids.insert(path, id);
         return id;
     }
@@ -494,17 +488,10 @@ QString decodeHtml(QByteArrayView bytes)
 
 Result<QString> readHtmlFile(const QString& path)
 {
-    QFile file(path);
-    if (!QFileInfo::exists(path))
-        return failure(QStringLiteral("无法读取 HTML 文件“%1”：文件不存在").arg(path));
-    if (!QFileInfo(path).isFile())
-        return failure(QStringLiteral("无法读取 HTML 文件“%1”：不是文件").arg(path));
-    if (!file.open(QIODevice::ReadOnly))
-        return failure(QStringLiteral("无法读取 HTML 文件“%1”：%2").arg(path, file.errorString()));
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return failure(QStringLiteral("无法读取 HTML 文件“%1”：%2").arg(path, file.errorString()));
-    return html::decodeHtml(bytes);
+    const Result<QByteArray> bytes = mime::readFile(path);
+    if (!bytes)
+        return failure(QStringLiteral("无法读取 HTML 文件“%1”：%2").arg(path, bytes.error().text));
+    return html::decodeHtml(*bytes);
 }
 
 } // namespace tarvolin

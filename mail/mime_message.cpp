@@ -30,17 +30,6 @@ bool isPlainAscii(QStringView text)
     return true;
 }
 
-QByteArray quoted(const QString& asciiText)
-{
-    QByteArray result = "\"";
-    for (QChar c : asciiText) {
-        if (c == u'"' || c == u'\\')
-            result += '\\';
-        result += char(c.unicode());
-    }
-    return result + '"';
-}
-
 // RFC 2231 attribute-char: every CHAR but space, controls, "*", "'", "%" and
 // the tspecials of RFC 2045.
 bool isAttributeChar(unsigned char c)
@@ -71,6 +60,22 @@ qsizetype lastLineLength(const QByteArray& text)
 
 } // namespace
 
+Result<QByteArray> readFile(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return failure(QStringLiteral("文件不存在"));
+    if (!info.isFile())
+        return failure(QStringLiteral("不是文件"));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return failure(file.errorString());
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return failure(file.errorString());
+    return bytes;
+}
+
 QString mimeTypeFor(const QString& fileName, const QByteArray& data)
 {
     static const QMimeDatabase database;
@@ -97,11 +102,11 @@ QList<QByteArray> fileNameParameters(const QByteArray& name, const QString& file
     const bool plain =
         isPlainAscii(text) && !text.contains(QStringLiteral("=?")) && text.size() <= 60;
     if (plain)
-        return {name + '=' + quoted(text)};
+        return {name + '=' + smtp::quotedString(text)};
     QList<QByteArray> result;
     // Readers of RFC 2047 in parameters take encoded words in a quoted string.
     result << name + "=\"" +
-                  (isPlainAscii(text) ? quoted(text).sliced(1).chopped(1)
+                  (isPlainAscii(text) ? smtp::quotedString(text).sliced(1).chopped(1)
                                       : smtp::encodedWords(text)) +
                   '"';
     QList<QByteArray> segments{QByteArray()};
@@ -189,25 +194,18 @@ QString fileNameOf(const MimeFile& file)
 Result<Entity> fileEntity(const MimeFile& file, bool inlinePicture, int number)
 {
     QByteArray data = file.data;
-    const QString kind = inlinePicture ? QStringLiteral("图片") : QStringLiteral("附件");
     if (!file.path.isEmpty()) {
-        const QFileInfo info(file.path);
-        if (!info.exists())
-            return failure(QStringLiteral("%1“%2”无法读取：文件不存在").arg(kind, file.path));
-        if (!info.isFile())
-            return failure(QStringLiteral("%1“%2”无法读取：不是文件").arg(kind, file.path));
-        QFile input(file.path);
-        if (!input.open(QIODevice::ReadOnly))
-            return failure(
-                QStringLiteral("%1“%2”无法读取：%3").arg(kind, file.path, input.errorString()));
-        data = input.readAll();
-        if (input.error() != QFileDevice::NoError)
-            return failure(
-                QStringLiteral("%1“%2”无法读取：%3").arg(kind, file.path, input.errorString()));
+        Result<QByteArray> read = readFile(file.path);
+        if (!read) {
+            return failure(QStringLiteral("%1“%2”无法读取：%3")
+                               .arg(inlinePicture ? QStringLiteral("图片") : QStringLiteral("附件"),
+                                    file.path, read.error().text));
+        }
+        data = std::move(*read);
     }
     QString name = fileNameOf(file);
     if (name.isEmpty())
-        name = QStringLiteral("%1%2").arg(kind).arg(number);
+        name = (inlinePicture ? QStringLiteral("图片%1") : QStringLiteral("附件%1")).arg(number);
     // A type read from another program's file goes into the header only
     // when it is a plain type/subtype: anything else could add parameters.
     static const QRegularExpression plainType(

@@ -71,6 +71,9 @@ Result<MimeMessage> buildMimeMessage(const RichMail& mail, const MessageOptions&
 // The pieces, public for their tests.
 namespace mime {
 
+// The whole content of a file; the failure says why in a few words ("文件不存在",
+// "不是文件", the system's description) for a message that names the file.
+Result<QByteArray> readFile(const QString& path);
 // The content type for a file of that name and content.
 QString mimeTypeFor(const QString& fileName, const QByteArray& data);
 // A header line with its parameters, each folded onto a line of its own

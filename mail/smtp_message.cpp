@@ -199,8 +199,13 @@ QByteArray phrase(const QString& text)
     if (std::all_of(text.begin(), text.end(), isAtextOrSpace) && !text.trimmed().isEmpty() &&
         !text.contains(QStringLiteral("=?")))
         return text.toLatin1();
+    return quotedString(text);
+}
+
+QByteArray quotedString(const QString& asciiText)
+{
     QByteArray quoted = "\"";
-    for (QChar c : text) {
+    for (QChar c : asciiText) {
         if (c == u'"' || c == u'\\')
             quoted += '\\';
         quoted += char(c.unicode());

@@ -59,6 +59,8 @@ QByteArray encodedWords(const QString& text);
 // A display name as a phrase: as it is when it is plain ASCII words, a
 // quoted string for other ASCII, encoded words otherwise.
 QByteArray phrase(const QString& text);
+// ASCII text as a quoted string, with '"' and '\\' escaped.
+QByteArray quotedString(const QString& asciiText);
 // An unstructured header value (the subject).
 QByteArray unstructured(const QString& text);
 // Every CR LF, lone CR and lone LF becomes CR LF.
