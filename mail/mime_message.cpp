@@ -234,6 +234,20 @@ Result<Entity> fileEntity(const MimeFile& file, bool inlinePicture, int number)
     return entity;
 }
 
+// The first part followed by a part for each file.
+Result<QList<Entity>> withFiles(const Entity& first, const QList<MimeFile>& files,
+                                bool inlinePictures)
+{
+    QList<Entity> parts{first};
+    for (const MimeFile& file : files) {
+        Result<Entity> part = fileEntity(file, inlinePictures, int(parts.size()));
+        if (!part)
+            return std::unexpected(part.error());
+        parts << *part;
+    }
+    return parts;
+}
+
 } // namespace
 
 SmtpMessage MimeMessage::smtpMessage() const
@@ -276,28 +290,18 @@ Result<MimeMessage> buildMimeMessage(const RichMail& mail, const MessageOptions&
     if (!html.isEmpty()) {
         Entity htmlPart = textEntity("html", html, options.eightBitMime, eightBit);
         if (!mail.pictures.isEmpty()) {
-            QList<Entity> related{htmlPart};
-            int number = 0;
-            for (const MimeFile& picture : mail.pictures) {
-                Result<Entity> part = fileEntity(picture, true, ++number);
-                if (!part)
-                    return std::unexpected(part.error());
-                related << *part;
-            }
-            htmlPart = multipart("related", related, {"type=\"text/html\""});
+            Result<QList<Entity>> related = withFiles(htmlPart, mail.pictures, true);
+            if (!related)
+                return std::unexpected(related.error());
+            htmlPart = multipart("related", *related, {"type=\"text/html\""});
         }
         body = multipart("alternative", {body, htmlPart});
     }
     if (!mail.attachments.isEmpty()) {
-        QList<Entity> mixed{body};
-        int number = 0;
-        for (const MimeFile& attachment : mail.attachments) {
-            Result<Entity> part = fileEntity(attachment, false, ++number);
-            if (!part)
-                return std::unexpected(part.error());
-            mixed << *part;
-        }
-        body = multipart("mixed", mixed);
+        Result<QList<Entity>> mixed = withFiles(body, mail.attachments, false);
+        if (!mixed)
+            return std::unexpected(mixed.error());
+        body = multipart("mixed", *mixed);
     }
 
     const MailContent headerContent{mail.sender, mail.company, mail.subject, {}};
