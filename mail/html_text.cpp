@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QMimeDatabase>
 #include <QRegularExpression>
 #include <QUrl>
 #include <QUuid>
@@ -157,8 +158,17 @@ public:
     {
         if (const auto known = m_ids.constFind(path); known != m_ids.constEnd())
             return *known;
-        if (Result<QByteArray> read = mime::readFile(path); !read)
+        const Result<QByteArray> read = mime::readFile(path);
+        if (!read)
             return failure(QStringLiteral("图片“%1”无法读取：%2").arg(path, read.error().text));
+        // Only pictures go along, by their content: an HTML file from
+        // elsewhere could name any file of the user's (a key, a database) as
+        // the source of a picture.
+        static const QMimeDatabase database;
+        const QString type = database.mimeTypeForData(*read).name();
+        if (!type.startsWith(QStringLiteral("image/")))
+            return failure(
+                QStringLiteral("“%1”不是图片文件（%2），不能放进邮件。").arg(path, type));
         const QString id = QStringLiteral("part%1.%2@tarvolin.localhost")
                                .arg(pictures.size() + 1)
                                .arg(QUuid::createUuid().toString(QUuid::Id128).left(16));

@@ -19,6 +19,7 @@ private slots:
     void scriptsRemoved();
     void remotePicturesLeftWithWarning();
     void localPicturesInline();
+    void fileThatIsNoPicture();
     void missingPicture();
     void charsetDeclarationRemoved();
     void fileEncodings_data();
@@ -185,6 +186,23 @@ void TestHtmlText::localPicturesInline()
         QVERIFY(sentHtml.contains(QStringLiteral("cid:") + id));
 }
 
+// A picture source that names a file that is no picture is refused: it
+// would go to every recipient.
+void TestHtmlText::fileThatIsNoPicture()
+{
+    const QString secret = m_dir.filePath(QStringLiteral("id_rsa"));
+    QVERIFY(writeFile(secret, "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n"));
+    const QString disguised = m_dir.filePath(QStringLiteral("notes.png"));
+    QVERIFY(writeFile(disguised, "just some text\n"));
+    for (const QString& path : {secret, disguised}) {
+        const Result<PreparedHtml> prepared =
+            prepareHtml(QStringLiteral("<img src=\"%1\">").arg(path), m_dir.path());
+        QVERIFY(!prepared);
+        QVERIFY2(prepared.error().text.startsWith(QStringLiteral("“%1”不是图片文件").arg(path)),
+                 qPrintable(prepared.error().text));
+    }
+}
+
 void TestHtmlText::missingPicture()
 {
     const QString missing = m_dir.filePath(QStringLiteral("不存在.png"));
@@ -209,6 +227,16 @@ void TestHtmlText::charsetDeclarationRemoved()
     QVERIFY(prepared);
     QVERIFY(!prepared->html.contains(QStringLiteral("<meta"), Qt::CaseInsensitive));
     QVERIFY(prepared->html.contains(QStringLiteral("<p>中文 charset</p>")));
+    // What the built message carries.
+    RichMail mail;
+    mail.sender = QStringLiteral("a@example.test");
+    mail.html = html;
+    MessageOptions options;
+    options.eightBitMime = true;
+    const Result<MimeMessage> message = buildMimeMessage(mail, options);
+    QVERIFY(message);
+    QVERIFY(message->bytes.contains("<p>"));
+    QVERIFY(!message->bytes.contains("<meta"));
     const QString plain = QStringLiteral("<p>没有声明</p>");
     QCOMPARE(withoutCharsetDeclaration(plain), plain);
 }
