@@ -297,8 +297,11 @@ Result<MimeMessage> buildMimeMessage(const RichMail& mail, const MessageOptions&
         }
         body = multipart("alternative", {body, htmlPart});
     }
-    if (!mail.attachments.isEmpty()) {
-        Result<QList<Entity>> mixed = withFiles(body, mail.attachments, false);
+    // Pictures without HTML to show them go along as attachments.
+    const QList<MimeFile> attachments =
+        html.isEmpty() ? mail.pictures + mail.attachments : mail.attachments;
+    if (!attachments.isEmpty()) {
+        Result<QList<Entity>> mixed = withFiles(body, attachments, false);
         if (!mixed)
             return std::unexpected(mixed.error());
         body = multipart("mixed", *mixed);

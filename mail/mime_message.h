@@ -61,7 +61,8 @@ QString sizeWarning(qint64 size, qint64 maxBytes);
 
 // Builds the message as multipart/mixed (the attachments) around
 // multipart/alternative (the text part, then multipart/related with the HTML
-// and its pictures), leaving out the levels that are not needed. Text parts
+// and its pictures), leaving out the levels that are not needed (pictures
+// of a mail without HTML go as attachments). Text parts
 // take the charset and transfer encoding of the plain builder (GBK or
 // GB18030; 7bit, 8bit with 8BITMIME, else base64); files go as base64 with
 // their names in both RFC 2231 and RFC 2047 form. A file that cannot be read

@@ -86,6 +86,8 @@ void TestMimeMessage::structure_data()
     QTest::newRow("text only") << false << 0 << 0 << types("text/plain");
     QTest::newRow("text and attachment")
         << false << 0 << 1 << types("multipart/mixed text/plain application/pdf");
+    QTest::newRow("pictures without html")
+        << false << 1 << 0 << types("multipart/mixed text/plain image/png");
     QTest::newRow("html") << true << 0 << 0 << types("multipart/alternative text/plain text/html");
     QTest::newRow("html and pictures")
         << true << 2 << 0
@@ -133,8 +135,9 @@ void TestMimeMessage::structure()
         }
         if (field(entry, "content_type") == u"image/png") {
             QCOMPARE(field(entry, "sha256"), sha256(pngPicture()));
-            QCOMPARE(field(entry, "disposition"), QStringLiteral("inline"));
-            QVERIFY(field(entry, "content_id").startsWith(u"pic"));
+            QCOMPARE(field(entry, "disposition"),
+                     html ? QStringLiteral("inline") : QStringLiteral("attachment"));
+            QCOMPARE(field(entry, "content_id").startsWith(u"pic"), html);
         }
     }
 
@@ -143,10 +146,10 @@ void TestMimeMessage::structure()
     QVERIFY2(read, qPrintable(errorText(read)));
     QCOMPARE(read->mail.html, mail.html);
     QCOMPARE(read->mail.text, mail.text);
-    QCOMPARE(read->mail.pictures.size(), pictures);
-    QCOMPARE(read->mail.attachments.size(), attachments);
+    QCOMPARE(read->mail.pictures.size(), html ? pictures : 0);
+    QCOMPARE(read->mail.attachments.size(), attachments + (html ? 0 : pictures));
     for (const MimeFile& file : read->mail.attachments)
-        QCOMPARE(file.data, pdf);
+        QCOMPARE(file.data, file.mimeType == u"image/png" ? pngPicture() : pdf);
 }
 
 void TestMimeMessage::textPartsAndHeaders()
