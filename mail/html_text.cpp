@@ -182,6 +182,19 @@ private:
     QHash<QString, QString> m_ids;
 };
 
+// A paragraph that its style sets without space above and below, as Qt's
+// rich-text editor writes every line: one line of the text, not a
+// paragraph of its own.
+bool withoutMargins(xmlNode* node)
+{
+    static const QRegularExpression top(
+        QStringLiteral(R"((^|;)\s*margin-top\s*:\s*0(px)?\s*(;|$))"));
+    static const QRegularExpression bottom(
+        QStringLiteral(R"((^|;)\s*margin-bottom\s*:\s*0(px)?\s*(;|$))"));
+    const QString style = attribute(node, "style");
+    return style.contains(top) && style.contains(bottom);
+}
+
 // Writes the text of an HTML tree as plain text.
 class TextWriter {
 public:
@@ -343,8 +356,8 @@ private:
                 m_out += QStringLiteral(" (") + shown + u')';
             return;
         }
-        const bool paragraph = paragraphs.contains(name);
-        const bool block = paragraph || blocks.contains(name);
+        const bool paragraph = paragraphs.contains(name) && !withoutMargins(node);
+        const bool block = paragraphs.contains(name) || blocks.contains(name);
         if (block)
             breakLines(paragraph ? 2 : 1);
         if (name == u"pre")

@@ -5,6 +5,9 @@
 #include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextList>
 
 using namespace tarvolin;
 using namespace tarvolin::test;
@@ -15,6 +18,7 @@ class TestHtmlText : public QObject {
 private slots:
     void toText_data();
     void toText();
+    void fromQtRichText();
     void scriptsRemoved_data();
     void scriptsRemoved();
     void remotePicturesLeftWithWarning();
@@ -66,6 +70,16 @@ void TestHtmlText::toText_data()
     QTest::newRow("table") << "<table><tr><td>名称</td><td>价格</td></tr>"
                               "<tr><td>茶</td><td>10</td></tr></table>"
                            << "名称 价格\n茶 10";
+    // As Qt's rich-text editor writes lines and an empty line.
+    QTest::newRow("lines without margins")
+        << "<body><p style=\" margin-top:0px; margin-bottom:0px; -qt-block-indent:0;\">一</p>"
+           "<p style=\"margin-top:0px; margin-bottom:0px;\">二</p>"
+           "<p style=\"-qt-paragraph-type:empty; margin-top:0px; margin-bottom:0px;\"><br /></p>"
+           "<p style=\"margin-top:0px; margin-bottom:0px;\">三</p></body>"
+        << "一\n二\n\n三";
+    QTest::newRow("margins of 0 on one side only")
+        << "<p style=\"margin-top:0px; margin-bottom:12px\">一</p><p>二</p>"
+        << "一\n\n二";
     QTest::newRow("empty") << ""
                            << "";
 }
@@ -75,6 +89,29 @@ void TestHtmlText::toText()
     QFETCH(QString, html);
     QFETCH(QString, text);
     QCOMPARE(htmlToText(html), text);
+}
+
+// What Qt's rich-text editor writes (QTextDocument::toHtml) reads as its
+// lines, lists and links.
+void TestHtmlText::fromQtRichText()
+{
+    QTextDocument document;
+    QTextCursor cursor(&document);
+    cursor.insertText(QStringLiteral("尊敬的客户："));
+    cursor.insertBlock();
+    cursor.insertText(QStringLiteral("您好！"));
+    cursor.insertBlock();
+    cursor.insertBlock();
+    cursor.insertText(QStringLiteral("我们的产品："));
+    cursor.insertList(QTextListFormat::ListDisc);
+    cursor.insertText(QStringLiteral("茶叶"));
+    cursor.insertBlock();
+    cursor.insertText(QStringLiteral("瓷器"));
+    cursor.insertBlock(QTextBlockFormat());
+    cursor.insertHtml(QStringLiteral("详见<a href=\"https://example.test/\">网站</a>"));
+    QCOMPARE(htmlToText(document.toHtml()),
+             QStringLiteral("尊敬的客户：\n您好！\n\n我们的产品：\n\n- 茶叶\n- 瓷器\n\n详见网站 "
+                            "(https://example.test/)"));
 }
 
 void TestHtmlText::scriptsRemoved_data()
@@ -290,5 +327,5 @@ void TestHtmlText::unreadableFile()
     QVERIFY(html.error().text.contains(m_dir.path()));
 }
 
-QTEST_GUILESS_MAIN(TestHtmlText)
+QTEST_MAIN(TestHtmlText)
 #include "test_html_text.moc"
