@@ -18,8 +18,9 @@ namespace {
 // The longest header line the builder writes (RFC 2047 section 2: 76
 // characters for a line with an encoded word).
 constexpr qsizetype kMaxHeaderLine = 76;
-// Percent-encoded bytes of a name per RFC 2231 segment.
-constexpr qsizetype kSegmentChars = 60;
+// Percent-encoded characters of a name per RFC 2231 segment: with
+// " filename*0*=UTF-8''" and ";" a line of at most 71 characters.
+constexpr qsizetype kSegmentChars = 50;
 
 bool isPlainAscii(QStringView text)
 {

@@ -246,6 +246,10 @@ void TestMimeMessage::attachmentNames_data()
     QTest::newRow("long") << QStringLiteral("深圳市华光贸易有限公司二零二七年度全部产品价格目录及"
                                             "订货须知与售后服务条款说明.pdf")
                           << "application/pdf";
+    QTest::newRow("long, mostly ascii")
+        << QStringLiteral("Quotation_for_customer_number_20270001_and_the_price_list_of_2027_"
+                          "年.pdf")
+        << "application/pdf";
     QTest::newRow("quotes and semicolon") << QStringLiteral("a \"b\"; c=d.txt") << "text/plain";
 }
 
