@@ -4,7 +4,6 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QMimeDatabase>
@@ -16,7 +15,6 @@
 #include <libxml/HTMLtree.h>
 #include <memory>
 #include <set>
-#include <string_view>
 
 namespace tarvolin {
 
