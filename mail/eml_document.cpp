@@ -1,6 +1,7 @@
 #include "mail/eml_document.h"
 
 #include "app/checked_save_file.h"
+#include "mail/html_text.h"
 
 #include <QTimeZone>
 
@@ -100,6 +101,16 @@ QString mimeTypeOf(GMimeObject* object)
         .toLower();
 }
 
+// The text of a text part in the charset it names. Without one (which
+// RFC 2045 makes US-ASCII, but Chinese mail programs leave out for GBK), as
+// an HTML file is read: its byte-order mark, its <meta>, UTF-8, else GB18030.
+QString bodyText(GMimePart* part)
+{
+    if (g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset"))
+        return takeUtf8(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
+    return html::decodeHtml(decodedContent(part));
+}
+
 class Collector {
 public:
     explicit Collector(RichMail& mail)
@@ -140,14 +151,12 @@ public:
         const QString type = mimeTypeOf(object);
         const bool asBody = !attachment && (!inRelated || relatedRoot);
         if (asBody && type == u"text/plain" && !m_haveText && GMIME_IS_TEXT_PART(object)) {
-            m_mail.text =
-                withNewlines(takeUtf8(g_mime_text_part_get_text(GMIME_TEXT_PART(object))));
+            m_mail.text = withNewlines(bodyText(part));
             m_haveText = true;
             return;
         }
         if (asBody && type == u"text/html" && !m_haveHtml && GMIME_IS_TEXT_PART(object)) {
-            m_mail.html =
-                withNewlines(takeUtf8(g_mime_text_part_get_text(GMIME_TEXT_PART(object))));
+            m_mail.html = withNewlines(bodyText(part));
             m_haveHtml = true;
             return;
         }

@@ -3,6 +3,7 @@
 #include "tests/support/result_text.h"
 
 #include <QProcess>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
@@ -50,6 +51,7 @@ private slots:
     void readByOtherPrograms();
     void openFromElsewhere();
     void emptyPartsAndForeignValues();
+    void textWithoutCharset();
     void notAMail_data();
     void notAMail();
     void fileErrors();
@@ -194,6 +196,24 @@ void TestEmlDocument::emptyPartsAndForeignValues()
     QCOMPARE(read->mail.attachments[0].fileName, QStringLiteral("空.txt"));
     QCOMPARE(read->mail.attachments[0].data, QByteArray());
     QCOMPARE(read->mail.attachments[1].data, QByteArray("abc"));
+}
+
+// Text parts without a charset, in GBK as some Chinese mail programs write
+// them: read as the import reads a text file.
+void TestEmlDocument::textWithoutCharset()
+{
+    QByteArray bytes = "From: <a@example.test>\r\nSubject: x\r\nMIME-Version: 1.0\r\n"
+                       "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n"
+                       "--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    bytes += QStringEncoder("GB18030").encode(QStringLiteral("您好，客户"));
+    bytes += "\r\n--b\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    bytes +=
+        QStringEncoder("GB18030").encode(QStringLiteral("<meta charset=\"gbk\"><p>您好，客户</p>"));
+    bytes += "\r\n--b--\r\n";
+    const Result<EmlDocument> read = parseEml(bytes);
+    QVERIFY2(read, qPrintable(errorText(read)));
+    QCOMPARE(read->mail.text, QStringLiteral("您好，客户"));
+    QCOMPARE(read->mail.html, QStringLiteral("<meta charset=\"gbk\"><p>您好，客户</p>"));
 }
 
 void TestEmlDocument::notAMail_data()
