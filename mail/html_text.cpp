@@ -515,4 +515,12 @@ Result<QString> readHtmlFile(const QString& path)
     return html::decodeHtml(*bytes);
 }
 
+Result<PreparedHtml> openHtmlFile(const QString& path)
+{
+    const Result<QString> html = readHtmlFile(path);
+    if (!html)
+        return std::unexpected(html.error());
+    return prepareHtml(*html, QFileInfo(path).absolutePath());
+}
+
 } // namespace tarvolin

@@ -43,6 +43,10 @@ QString withoutCharsetDeclaration(const QString& html);
 // when the bytes are valid UTF-8; else GB18030 (which reads GBK).
 Result<QString> readHtmlFile(const QString& path);
 
+// An HTML file opened from elsewhere: read as readHtmlFile does and made
+// fit to go as prepareHtml does, its pictures found beside it.
+Result<PreparedHtml> openHtmlFile(const QString& path);
+
 namespace html {
 
 // The charset that a <meta> in the head of the file declares, or empty.

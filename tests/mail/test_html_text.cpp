@@ -28,6 +28,7 @@ private slots:
     void charsetDeclarationRemoved();
     void fileEncodings_data();
     void fileEncodings();
+    void openedFromElsewhere();
     void unreadableFile();
 
 private:
@@ -314,6 +315,27 @@ void TestHtmlText::fileEncodings()
         QCOMPARE(text, QStringLiteral("您好，臺灣"));
     else
         QCOMPARE(text, QStringLiteral("您好，𠀀"));
+}
+
+// A GBK page saved by another program, its picture in a folder beside it.
+void TestHtmlText::openedFromElsewhere()
+{
+    QTemporaryDir site;
+    QDir(site.path()).mkpath(QStringLiteral("目录_files"));
+    QVERIFY(writeFile(site.filePath(QStringLiteral("目录_files/标志.png")), pngPicture()));
+    const QString path = site.filePath(QStringLiteral("目录.htm"));
+    QVERIFY(writeFile(path, QStringEncoder("GB18030").encode(QStringLiteral(
+                                "<html><head><meta http-equiv=Content-Type content=\"text/html; "
+                                "charset=gb2312\"></head><body onload=\"track()\"><p>新品"
+                                "</p><img src=\"目录_files/标志.png\"></body></html>"))));
+    const Result<PreparedHtml> prepared = openHtmlFile(path);
+    QVERIFY2(prepared, qPrintable(errorText(prepared)));
+    QCOMPARE(prepared->pictures.size(), 1);
+    QCOMPARE(prepared->pictures[0].fileName, QStringLiteral("标志.png"));
+    QVERIFY(prepared->html.contains(QStringLiteral("<p>新品</p>")));
+    QVERIFY(prepared->html.contains(QStringLiteral("cid:") + prepared->pictures[0].contentId));
+    QVERIFY(!prepared->html.contains(QStringLiteral("track")));
+    QCOMPARE(prepared->removedScripts, 1);
 }
 
 void TestHtmlText::unreadableFile()
