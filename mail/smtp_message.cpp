@@ -103,6 +103,8 @@ qsizetype longestLine(QByteArrayView crlfText)
     return longest;
 }
 
+} // namespace
+
 QByteArray base64Lines(QByteArrayView bytes)
 {
     const QByteArray encoded = bytes.toByteArray().toBase64();
@@ -115,6 +117,8 @@ QByteArray base64Lines(QByteArrayView bytes)
     }
     return result;
 }
+
+namespace {
 
 QByteArray domainOf(const QString& address)
 {
@@ -195,8 +199,13 @@ QByteArray phrase(const QString& text)
     if (std::all_of(text.begin(), text.end(), isAtextOrSpace) && !text.trimmed().isEmpty() &&
         !text.contains(QStringLiteral("=?")))
         return text.toLatin1();
+    return quotedString(text);
+}
+
+QByteArray quotedString(const QString& asciiText)
+{
     QByteArray quoted = "\"";
-    for (QChar c : text) {
+    for (QChar c : asciiText) {
         if (c == u'"' || c == u'\\')
             quoted += '\\';
         quoted += char(c.unicode());
@@ -299,11 +308,19 @@ QString addressProblem(const QString& address)
     return QStringLiteral("地址格式不正确: ") + problem;
 }
 
-} // namespace smtp
-
-SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
+BodyEncoding encodeBody(QByteArrayView crlfText, bool eightBitMime)
 {
-    using namespace smtp;
+    const bool plainText = longestLine(crlfText) <= kMaxTextLine && !hasControlBytes(crlfText);
+    if (plainText && isAsciiBytes(crlfText))
+        return {"7bit", crlfText.toByteArray(), false};
+    if (plainText && eightBitMime)
+        return {"8bit", crlfText.toByteArray(), true};
+    return {"base64", base64Lines(crlfText), false};
+}
+
+QByteArray mailHeaders(const MailContent& mail, const MessageOptions& options,
+                       const QString& toAddress, const QString& toName)
+{
     const QString sender = headerText(asciiEmail(mail.sender));
     const QString company = headerText(mail.company).trimmed();
     const QString subject = headerText(mail.subject);
@@ -313,24 +330,7 @@ SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
                                         QString::fromLatin1(domainOf(sender))
                                   : options.messageId;
 
-    const QByteArray body = normalizeLineBreaks(toAnsi(mail.body));
-    QByteArray transfer;
-    QByteArray bodyOnWire;
-    SmtpMessage message;
-    const bool plainText = longestLine(body) <= kMaxTextLine && !hasControlBytes(body);
-    if (plainText && isAsciiBytes(body)) {
-        transfer = "7bit";
-        bodyOnWire = dotStuff(body);
-    } else if (plainText && options.eightBitMime) {
-        transfer = "8bit";
-        bodyOnWire = dotStuff(body);
-        message.needsEightBitMime = true;
-    } else {
-        transfer = "base64";
-        bodyOnWire = base64Lines(body);
-    }
-
-    QByteArray& h = message.headers;
+    QByteArray h;
     h += "Date: " + rfc5322Date(date) + "\r\n";
     h += "Message-ID: <" + toAnsi(headerText(messageId)) + ">\r\n";
     if (company.isEmpty()) {
@@ -339,17 +339,42 @@ SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
         const QByteArray from = "From: " + phrase(company);
         h += from + addressAfterPhrase(from, toAnsi(sender)) + "\r\n";
     }
-    // The company as a group with no members: every recipient gets the very
-    // same message and sees no other address. An encoded word must be
-    // followed by white space (RFC 2047 section 5), so a space stands
-    // before the colon.
-    const QByteArray group =
-        company.isEmpty() ? QByteArrayLiteral("undisclosed-recipients") : phrase(company);
-    h += "To: " + group + (group.endsWith("?=") ? " :;\r\n" : ":;\r\n");
+    const QString recipient = headerText(asciiEmail(toAddress)).trimmed();
+    const QString recipientName = headerText(toName).trimmed();
+    if (!recipient.isEmpty() && recipientName.isEmpty()) {
+        h += "To: <" + toAnsi(recipient) + ">\r\n";
+    } else if (!recipient.isEmpty()) {
+        const QByteArray to = "To: " + phrase(recipientName);
+        h += to + addressAfterPhrase(to, toAnsi(recipient)) + "\r\n";
+    } else {
+        // The company as a group with no members: every recipient gets the
+        // very same message and sees no other address. An encoded word must
+        // be followed by white space (RFC 2047 section 5), so a space stands
+        // before the colon.
+        const QByteArray group =
+            company.isEmpty() ? QByteArrayLiteral("undisclosed-recipients") : phrase(company);
+        h += "To: " + group + (group.endsWith("?=") ? " :;\r\n" : ":;\r\n");
+    }
     h += "Subject: " + unstructured(subject) + "\r\n";
     h += "MIME-Version: 1.0\r\n";
+    return h;
+}
+
+} // namespace smtp
+
+SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
+{
+    using namespace smtp;
+    const smtp::BodyEncoding body =
+        encodeBody(normalizeLineBreaks(toAnsi(mail.body)), options.eightBitMime);
+    const QByteArray bodyOnWire = dotStuff(body.body);
+    SmtpMessage message;
+    message.needsEightBitMime = body.eightBit;
+
+    QByteArray& h = message.headers;
+    h = mailHeaders(mail, options);
     h += "Content-Type: text/plain; charset=" + charsetFor(mail.body) + "\r\n";
-    h += "Content-Transfer-Encoding: " + transfer + "\r\n";
+    h += "Content-Transfer-Encoding: " + body.transfer + "\r\n";
 
     message.data.reserve(h.size() + bodyOnWire.size() + 8);
     message.data += h;

@@ -59,12 +59,30 @@ QByteArray encodedWords(const QString& text);
 // A display name as a phrase: as it is when it is plain ASCII words, a
 // quoted string for other ASCII, encoded words otherwise.
 QByteArray phrase(const QString& text);
+// ASCII text as a quoted string, with '"' and '\\' escaped.
+QByteArray quotedString(const QString& asciiText);
 // An unstructured header value (the subject).
 QByteArray unstructured(const QString& text);
 // Every CR LF, lone CR and lone LF becomes CR LF.
 QByteArray normalizeLineBreaks(QByteArrayView bytes);
 // Doubles the period at the start of each line (RFC 5321 section 4.5.2).
 QByteArray dotStuff(QByteArrayView bytes);
+// Base64 in lines of 76 characters, separated by CR LF.
+QByteArray base64Lines(QByteArrayView bytes);
+// How a text body goes: "7bit" when it is ASCII, "8bit" with 8BITMIME, and
+// "base64" without it or when a line is over 998 bytes or a control
+// character other than TAB stands in it. `body` is not dot-stuffed.
+struct BodyEncoding {
+    QByteArray transfer;
+    QByteArray body;
+    bool eightBit = false;
+};
+BodyEncoding encodeBody(QByteArrayView crlfText, bool eightBitMime);
+// The header lines Date, Message-ID, From, To, Subject and MIME-Version.
+// To: the recipient (with the name as display name) when an address is
+// given, else the company as a group with no members.
+QByteArray mailHeaders(const MailContent& mail, const MessageOptions& options,
+                       const QString& toAddress = {}, const QString& toName = {});
 // The date as RFC 5322 writes it: "Tue, 22 Dec 2026 10:28:14 +0800".
 QByteArray rfc5322Date(const QDateTime& date);
 
