@@ -422,6 +422,12 @@ bool Transaction::begin(QString* error)
     return m_open;
 }
 
+bool Transaction::beginWrite(QString* error)
+{
+    m_open = m_database.execute(QStringLiteral("BEGIN IMMEDIATE"), {}, error);
+    return m_open;
+}
+
 bool Transaction::commit(QString* error)
 {
     if (!m_database.commitTrans(error))

@@ -131,6 +131,11 @@ public:
     Transaction& operator=(const Transaction&) = delete;
 
     bool begin(QString* error);
+    // Begins with the write lock taken at once, waiting for it as long as
+    // the busy timeout allows: a transaction that reads first and writes
+    // after could otherwise be refused at its first write, without a wait,
+    // while another connection writes.
+    bool beginWrite(QString* error);
     bool commit(QString* error);
 
 private:

@@ -160,7 +160,7 @@ void AccountDayWriter::work()
             if (problem.isEmpty()) {
                 Transaction transaction(*database);
                 QString error;
-                if (!transaction.begin(&error))
+                if (!transaction.beginWrite(&error))
                     problem = error;
                 for (const auto& [day, count] : batch) {
                     if (!problem.isEmpty())
@@ -174,8 +174,17 @@ void AccountDayWriter::work()
             if (!problem.isEmpty())
                 database.reset();
             lock.lock();
-            if (!problem.isEmpty() && !m_failure)
-                m_failure = problem;
+            if (!problem.isEmpty()) {
+                if (!m_failure)
+                    m_failure = problem;
+                // Kept for the next write: a file that is written again
+                // gets the whole count.
+                for (const auto& [day, count] : batch) {
+                    AccountDayCount& pending = m_pending[day];
+                    pending.messages += count.messages;
+                    pending.recipients += count.recipients;
+                }
+            }
         }
         if (last)
             return;

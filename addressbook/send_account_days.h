@@ -63,7 +63,8 @@ public:
     // Asks the thread to write what is left and end, without waiting.
     void stop();
     // Writes what is left and ends the thread; the first failure of a
-    // write, if any (the counts it held are lost, the send goes on).
+    // write, if any (the counts it held are tried again at the next write;
+    // those a last write could not store are lost, the send goes on).
     Result<> finish();
     // The first failure so far, if any, once: for the transcript.
     std::optional<QString> takeFailure();
