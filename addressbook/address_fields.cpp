@@ -24,7 +24,7 @@ Result<T> inTransaction(const DatabaseLocation& location, Work work)
         return std::unexpected(opened.error());
     QString error;
     Transaction transaction(**opened);
-    if (!transaction.begin(&error))
+    if (!transaction.beginWrite(&error))
         return failure(error);
     AddressFields fields(**opened);
     Result<T> result = work(fields);

@@ -125,7 +125,10 @@ bool SqliteAddressSink::begin(bool write, SinkError* error)
         if (!m_lookup)
             return false;
     }
-    if (!m_database->beginTrans(&error->description))
+    // The write lock at once: the import reads before it writes, and a
+    // read transaction that must become a write one is refused without a
+    // wait while another connection (a send's log) writes.
+    if (!m_database->execute(QStringLiteral("BEGIN IMMEDIATE"), {}, &error->description))
         return false;
 
     auto plan = m_database->openRecordset(QStringLiteral("EXPLAIN QUERY PLAN ") + lookup,
