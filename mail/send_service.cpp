@@ -69,8 +69,10 @@ SendService::~SendService()
 void SendService::setPaceClock(const PaceClock& clock)
 {
     const SendLimits limits = m_pacer ? m_pacer->limits() : SendLimits{};
+    const SendSchedule schedule = m_pacer ? m_pacer->schedule() : SendSchedule{};
     m_pacer = std::make_unique<SendPacer>(clock);
     m_pacer->setLimits(limits);
+    m_pacer->setSchedule(schedule);
     m_pacer->setOnAccepted([this](const QDate& day, qint64 recipients) {
         if (m_days)
             m_days->add(day, recipients);
