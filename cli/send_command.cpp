@@ -2,7 +2,6 @@
 
 #include "addressbook/address_records.h"
 #include "addressbook/send_account_days.h"
-#include "addressbook/send_run_plans.h"
 #include "cli/cli.h"
 #include "mail/reply_classifier.h"
 #include "mail/send_plan.h"
@@ -568,14 +567,11 @@ int sendJob(const SendSettings& settings, const SendJob& job, std::optional<Send
     if (runStarted)
         *runStarted = false;
     const bool resumed = record && record->run != 0;
-    const std::optional<DatabaseLocation> location =
-        record ? std::optional(record->location) : std::nullopt;
     SendService service;
     service.setPasswordSource(&passwords);
     service.setRecord(std::move(record));
     service.setSchedule(schedule);
-    QString pauseReason;   // of the send's pause, if it pauses
-    QString planNotStored; // why the run's schedule could not be kept
+    QString pauseReason; // of the send's pause, if it pauses
     QEventLoop loop;
     bool ended = false;
     std::optional<SendResult> result;
@@ -649,14 +645,6 @@ int sendJob(const SendSettings& settings, const SendJob& job, std::optional<Send
         out << (resumed ? QStringLiteral("继续发送任务 %1\n") : QStringLiteral("发送任务 %1\n"))
                    .arg(run);
         writePending();
-        // The take-ons from cron or a timer keep to the run's schedule.
-        if (schedule.any() && location) {
-            Result<std::unique_ptr<Database>> database = openAddressDatabase(*location);
-            const Result<> stored = database ? storeRunPlan(**database, run, schedule.toData())
-                                             : Result<>(std::unexpected(database.error()));
-            if (!stored)
-                planNotStored = stored.error().text;
-        }
     });
     QObject::connect(&service, &SendService::ended, &loop, [&] {
         ended = true;
@@ -675,13 +663,6 @@ int sendJob(const SendSettings& settings, const SendJob& job, std::optional<Send
     writePending();
     if (progressShown)
         err << '\n';
-    if (!planNotStored.isEmpty()) {
-        err << QStringLiteral("无法把发送时间保存到发送任务 %1, 以后继续发送时不会按它发送: %2\n")
-                   .arg(service.lastRun())
-                   .arg(planNotStored);
-        err.flush();
-        return kExitFailure;
-    }
     err.flush();
     if (result && result->pausedUntil.isValid()) {
         out << pausedLine(service.lastRun(), result->pausedUntil, pauseReason) << u'\n';
