@@ -254,6 +254,8 @@ std::optional<std::pair<QTime, QTime>> parseAllowedHours(const QString& text)
     const QTime to = time(3, 4);
     if (!from.isValid() || !to.isValid() || m.captured(1).toInt() == 24)
         return std::nullopt;
+    if (from == QTime(0, 0) && m.captured(3).toInt() == 24)
+        return std::pair{QTime(), QTime()}; // 0:00-24:00: the whole day
     return std::pair{from, to};
 }
 

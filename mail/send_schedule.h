@@ -57,7 +57,8 @@ struct SendSchedule {
 };
 
 // The allowed hours as a user writes them: "9:00-17:00", "22-6", "9:30–17";
-// nothing when the text is not that.
+// "0:00-24:00" is the whole day (both times invalid, as SendSchedule holds
+// it); nothing when the text is not that.
 std::optional<std::pair<QTime, QTime>> parseAllowedHours(const QString& text);
 // The allowed days as a user writes them, 1 Monday up to 7 Sunday: "1-5",
 // "1,3,5", "6-7", "5-1" (Friday to Monday); nothing when the text is not

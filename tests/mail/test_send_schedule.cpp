@@ -211,26 +211,32 @@ void TestSendSchedule::storedFormRoundTrips()
 void TestSendSchedule::hoursAsWritten_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QTime>("from"); // invalid: refused
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QTime>("from");
     QTest::addColumn<QTime>("to");
-    QTest::newRow("9:00-17:00") << QStringLiteral("9:00-17:00") << QTime(9, 0) << QTime(17, 0);
-    QTest::newRow("hours alone") << QStringLiteral(" 22 - 6 ") << QTime(22, 0) << QTime(6, 0);
-    QTest::newRow("en dash") << QStringLiteral("9:30–17") << QTime(9, 30) << QTime(17, 0);
-    QTest::newRow("to 24:00") << QStringLiteral("18:00-24:00") << QTime(18, 0) << QTime(0, 0);
-    QTest::newRow("25 o'clock") << QStringLiteral("9:00-25:00") << QTime() << QTime();
-    QTest::newRow("minute 60") << QStringLiteral("9:60-17:00") << QTime() << QTime();
-    QTest::newRow("from 24") << QStringLiteral("24:00-6:00") << QTime() << QTime();
-    QTest::newRow("one time") << QStringLiteral("9:00") << QTime() << QTime();
-    QTest::newRow("words") << QStringLiteral("mornings") << QTime() << QTime();
+    QTest::newRow("9:00-17:00") << QStringLiteral("9:00-17:00") << true << QTime(9, 0)
+                                << QTime(17, 0);
+    QTest::newRow("hours alone") << QStringLiteral(" 22 - 6 ") << true << QTime(22, 0)
+                                 << QTime(6, 0);
+    QTest::newRow("en dash") << QStringLiteral("9:30–17") << true << QTime(9, 30) << QTime(17, 0);
+    QTest::newRow("to 24:00") << QStringLiteral("18:00-24:00") << true << QTime(18, 0)
+                              << QTime(0, 0);
+    QTest::newRow("the whole day") << QStringLiteral("0-24") << true << QTime() << QTime();
+    QTest::newRow("25 o'clock") << QStringLiteral("9:00-25:00") << false << QTime() << QTime();
+    QTest::newRow("minute 60") << QStringLiteral("9:60-17:00") << false << QTime() << QTime();
+    QTest::newRow("from 24") << QStringLiteral("24:00-6:00") << false << QTime() << QTime();
+    QTest::newRow("one time") << QStringLiteral("9:00") << false << QTime() << QTime();
+    QTest::newRow("words") << QStringLiteral("mornings") << false << QTime() << QTime();
 }
 
 void TestSendSchedule::hoursAsWritten()
 {
     QFETCH(QString, text);
+    QFETCH(bool, ok);
     QFETCH(QTime, from);
     QFETCH(QTime, to);
     const auto got = parseAllowedHours(text);
-    QCOMPARE(bool(got), from.isValid());
+    QCOMPARE(bool(got), ok);
     if (got) {
         QCOMPARE(got->first, from);
         QCOMPARE(got->second, to);
