@@ -32,16 +32,13 @@ Result<> storeRunPlan(Database& database, qint64 run, const QString& data)
 
 Result<std::optional<QString>> runPlan(Database& database, qint64 run)
 {
-    QString error;
-    std::unique_ptr<RecordSet> present = database.openRecordset(
-        QStringLiteral(
-            "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'SendRunPlan'"),
-        {}, &error);
+    const Result<bool> present = hasTable(database, QStringLiteral("SendRunPlan"));
     if (!present)
-        return failure(error);
-    if (present->eof() || present->integer(0).value_or(0) == 0)
+        return std::unexpected(present.error());
+    if (!*present)
         return std::optional<QString>();
-    std::unique_ptr<RecordSet> rows = database.openRecordset(
+    QString error;
+    const std::unique_ptr<RecordSet> rows = database.openRecordset(
         QStringLiteral("SELECT data FROM SendRunPlan WHERE run = ?"), {run}, &error);
     if (!rows)
         return failure(error);

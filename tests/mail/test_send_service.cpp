@@ -503,6 +503,18 @@ void TestSendService::loggedSendEndsOnceItsRunIsClosedWithoutHoldingTheThread()
     QVERIFY(!QFileInfo::exists(sendRunJournalPath(path, run)));
 }
 
+// A rule as the reply table has it: NetEase's day's count, stop for today.
+static ReplyAction stopForTodayOnMiStc(const SmtpReply& reply, ReplyStage stage)
+{
+    if (!reply.toString().contains(QStringLiteral("MI:STC")))
+        return ReplyClassifier().classify(reply, stage);
+    ReplyAction action;
+    action.kind = ReplyActionKind::StopForToday;
+    action.rule = QStringLiteral("MI:STC");
+    action.explanation = QStringLiteral("今天的发送数量已满");
+    return action;
+}
+
 // A message the server refuses with 5xx for a limit of its own (a rule
 // says: the day's count, stop for today) was not refused for good: its
 // recipients are logged 暂时失败, for a resume to send them again.
@@ -511,15 +523,7 @@ void TestSendService::messageHeldBackByTheServersLimitIsLoggedToGoAgain()
     LoggedSend logged;
     logged.server.overrides.insert("MESSAGE", "554 MI:STC daily count exceeded\r\n");
     auto& [dir, path, server, service, events, record] = logged;
-    service.setReplyMeaning([](const SmtpReply& reply, ReplyStage stage) {
-        if (!reply.toString().contains(QStringLiteral("MI:STC")))
-            return ReplyClassifier().classify(reply, stage);
-        ReplyAction action;
-        action.kind = ReplyActionKind::StopForToday;
-        action.rule = QStringLiteral("MI:STC");
-        action.explanation = QStringLiteral("今天的发送数量已满");
-        return action;
-    });
+    service.setReplyMeaning(stopForTodayOnMiStc);
     QVERIFY(logged.connect());
     QVERIFY(service.send(job(addresses(3))));
     const qint64 run = service.lastRun();
@@ -549,15 +553,7 @@ void TestSendService::stopForTodayGoesOnAtTheNextAllowedDay()
     LoggedSend logged;
     logged.server.overrides.insert("MESSAGE", "554 MI:STC daily count exceeded\r\n");
     auto& [dir, path, server, service, events, record] = logged;
-    service.setReplyMeaning([](const SmtpReply& reply, ReplyStage stage) {
-        if (!reply.toString().contains(QStringLiteral("MI:STC")))
-            return ReplyClassifier().classify(reply, stage);
-        ReplyAction action;
-        action.kind = ReplyActionKind::StopForToday;
-        action.rule = QStringLiteral("MI:STC");
-        action.explanation = QStringLiteral("今天的发送数量已满");
-        return action;
-    });
+    service.setReplyMeaning(stopForTodayOnMiStc);
     service.setPaceClock(clock);
     SendSchedule working;
     working.from = QTime(9, 0);
