@@ -80,6 +80,7 @@ void SendPacer::setSchedule(const SendSchedule& schedule)
 {
     m_schedule = schedule;
     m_scheduled = schedule.any() && !schedule.problem();
+    m_spanKnown = false;
     m_active = m_limits.any() || m_scheduled;
 }
 
@@ -198,8 +199,15 @@ PaceDecision SendPacer::next()
     QDateTime wall;
     if (m_scheduled) {
         wall = scheduleNow();
-        if (!m_schedule.allows(wall))
-            return outsideSchedule(wall);
+        const bool inSpan =
+            m_spanKnown && wall >= m_spanFrom && (!m_spanUntil.isValid() || wall < m_spanUntil);
+        if (!inSpan) {
+            if (!m_schedule.allows(wall))
+                return outsideSchedule(wall);
+            m_spanKnown = true;
+            m_spanFrom = wall;
+            m_spanUntil = m_schedule.allowedUntil(wall);
+        }
     }
     const qint64 now = m_clock.steadyMs();
     trim(now);
@@ -269,9 +277,8 @@ PaceDecision SendPacer::next()
     if (wait > 0 && m_scheduled) {
         // A wait past the end of the allowed span is the pause until the
         // next one.
-        const QDateTime until = m_schedule.allowedUntil(wall);
-        if (until.isValid() && wall.addMSecs(wait) >= until)
-            return outsideSchedule(until);
+        if (m_spanUntil.isValid() && wall.addMSecs(wait) >= m_spanUntil)
+            return outsideSchedule(m_spanUntil);
     }
     if (wait > 0) {
         decision.kind = PaceDecision::Kind::Wait;

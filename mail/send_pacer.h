@@ -154,6 +154,12 @@ private:
     SendLimits m_limits;
     SendSchedule m_schedule;
     bool m_scheduled = false; // a schedule without a problem is set
+    // The allowed span the last decision found the wall clock in, so that
+    // the decisions within it ask the schedule nothing (a plan over months
+    // makes millions of them); the end invalid for none.
+    bool m_spanKnown = false;
+    QDateTime m_spanFrom;
+    QDateTime m_spanUntil;
     bool m_active = false;
     std::deque<Sent> m_sent; // accepted, oldest first, within the last hour
     std::deque<InFlight> m_inFlight;

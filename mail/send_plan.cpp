@@ -55,6 +55,15 @@ QDateTime planFinish(qint64 recipients, const QList<PlanAccount>& accounts,
     QDateTime last = now;
     qint64 left = recipients;
     std::size_t current = 0;
+    // Whole days alike are counted, not simulated: a day that began after a
+    // pause long enough to empty every window (an hour), on a date nothing
+    // had been sent on yet, and ended in such a pause on the same date, is
+    // sent again the same way by every later day that begins at the same
+    // time of day.
+    constexpr qint64 kHourMs = 3'600'000;
+    bool freshDay = false;
+    qint64 leftAtDayStart = left;
+    QDateTime dayStart;
     while (left > 0) {
         SendPacer& pacer = *pacers[current];
         const PaceDecision decision = pacer.next();
@@ -94,7 +103,24 @@ QDateTime planFinish(qint64 recipients, const QList<PlanAccount>& accounts,
             }
             if (!resume.isValid())
                 return {};
-            clock.advance(clock.localNow().msecsTo(resume));
+            const QDateTime paused = clock.localNow();
+            const qint64 pauseMs = paused.msecsTo(resume);
+            const qint64 perDay = leftAtDayStart - left;
+            QDate lastSent = last.date();
+            if (freshDay && pauseMs >= kHourMs && perDay > 0 && paused.date() == dayStart.date() &&
+                resume.date() > paused.date()) {
+                while (left > perDay && resume.isValid() && resume.time() == dayStart.time()) {
+                    left -= perDay;
+                    lastSent = resume.date();
+                    resume = pacers[0]->nextDayResume(resume.date());
+                }
+                if (!resume.isValid())
+                    return {};
+            }
+            clock.advance(paused.msecsTo(resume));
+            freshDay = pauseMs >= kHourMs && resume.date() > lastSent;
+            leftAtDayStart = left;
+            dayStart = resume;
             current = 0;
             pacers[0]->connectionOpened();
             break;

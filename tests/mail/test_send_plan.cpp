@@ -132,7 +132,7 @@ void TestSendPlan::accountsOneAfterAnother()
 }
 
 // For random limits, accounts and schedules, a run through the accounts'
-// pacers on a simulated clock (each account until its day's cap, then the
+// pacers on a simulated clock, message by message, (each account until its day's cap, then the
 // next; all at their caps: wait for the earliest) never exceeds a window
 // of any account and finishes at the planned time, within one gap.
 void TestSendPlan::randomRunsFinishAtThePlannedTime()
@@ -164,7 +164,8 @@ void TestSendPlan::randomRunsFinishAtThePlannedTime()
             schedule.days = quint8(1 + random.bounded(127));
         }
         const QDateTime start = on(24, int(random.bounded(24)), int(random.bounded(60)));
-        const qint64 recipients = 1 + random.bounded(5000);
+        // Some runs over many days, whose like days the plan counts.
+        const qint64 recipients = 1 + random.bounded(round % 4 == 0 ? 30'000 : 3000);
         const QDateTime planned = planFinish(recipients, accounts, schedule, start);
         QVERIFY(planned.isValid());
 
