@@ -227,11 +227,11 @@ QString sendScheduleUsage()
     return QStringLiteral(
         "发送时间 (本地时间; 与发送任务一起保存, run resume 也按它发送):\n"
         "  --start-at \"YYYY-MM-DD HH:MM\"  不早于这个时间开始发送 (可带秒: HH:MM:SS)\n"
-        "  --hours FROM-TO                 只在每天的 FROM 到 TO 之间发送, 如 9:00-17:00;\n"
-        "                                  TO 早于 FROM 时跨过午夜, 如 22:00-6:00\n"
-        "  --days LIST                     只在一周中的这些天发送: 1 为周一, 7 为周日,\n"
-        "                                  如 1-5 或 1,3,5\n"
-        "  --working-days                  同 --days 1-5\n"
+        "  --hours FROM-TO                只在每天的 FROM 到 TO 之间发送, 如 9:00-17:00;\n"
+        "                                 TO 早于 FROM 时跨过午夜, 如 22:00-6:00; 0-24 为全天\n"
+        "  --days LIST                    只在一周中的这些天发送: 1 为周一, 7 为周日,\n"
+        "                                 如 1-5 或 1,3,5\n"
+        "  --working-days                 同 --days 1-5\n"
         "  不在允许的时间内时发送任务暂停 (退出码 3), 并说明何时可以继续;\n"
         "  发送中到了允许时间的结束, 发完正在发送的那封邮件后暂停。\n");
 }
