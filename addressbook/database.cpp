@@ -542,6 +542,17 @@ Result<std::unique_ptr<Database>> DatabaseEngine::createDatabase(const QString& 
     return std::unique_ptr<Database>(std::make_unique<SqliteDatabase>(std::move(handle), path));
 }
 
+Result<bool> hasTable(Database& database, const QString& name)
+{
+    QString error;
+    const std::unique_ptr<RecordSet> rows = database.openRecordset(
+        QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?"),
+        {name}, &error);
+    if (!rows)
+        return failure(error);
+    return !rows->eof() && rows->integer(0).value_or(0) > 0;
+}
+
 Result<> DatabaseEngine::copyDatabase(const QString& source, const QString& target)
 {
     if (!QFileInfo(source).isFile())

@@ -191,6 +191,10 @@ private:
 // The password given by a connect string (the text after "PWD=").
 QString passwordOfConnect(const QString& connect);
 
+// Whether the database file has a table of this name (a table a newer
+// program made on first use, for one).
+Result<bool> hasTable(Database& database, const QString& name);
+
 // The password record that every address database file carries: a salted
 // key-derivation hash of the database password (PBKDF2 with SHA-256). It is
 // an access check, not an encryption of the file.

@@ -35,16 +35,12 @@ const QStringList& sendAccountDayStatements()
 
 Result<AccountDayCount> readAccountDay(Database& database, const QString& account, const QDate& day)
 {
-    QString error;
-    std::unique_ptr<RecordSet> present = database.openRecordset(
-        QStringLiteral(
-            "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'SendAccountDay'"),
-        {}, &error);
+    const Result<bool> present = hasTable(database, QStringLiteral("SendAccountDay"));
     if (!present)
-        return failure(error);
-    if (present->eof() || present->integer(0).value_or(0) == 0)
+        return std::unexpected(present.error());
+    if (!*present)
         return AccountDayCount{};
-    present.reset();
+    QString error;
     std::unique_ptr<RecordSet> rows = database.openRecordset(
         QStringLiteral("SELECT messages, recipients FROM SendAccountDay WHERE account = ? AND "
                        "day = ?"),

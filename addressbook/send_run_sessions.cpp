@@ -14,18 +14,6 @@ Result<> execute(Database& database, const QString& sql, const QList<SqlValue>& 
     return {};
 }
 
-Result<bool> haveSessionTable(Database& database)
-{
-    QString error;
-    const std::unique_ptr<RecordSet> rows = database.openRecordset(
-        QStringLiteral(
-            "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'SendRunSession'"),
-        {}, &error);
-    if (!rows)
-        return failure(error);
-    return !rows->eof() && rows->integer(0).value_or(0) > 0;
-}
-
 } // namespace
 
 SendRunSession startSession(const SendRunSnapshot& snapshot, qint64 atMs)
@@ -71,7 +59,7 @@ Result<QList<SendRunSession>> runSessions(Database& database, qint64 run,
                                           const SendRunSnapshot& snapshot)
 {
     QList<SendRunSession> sessions;
-    const Result<bool> present = haveSessionTable(database);
+    const Result<bool> present = hasTable(database, QStringLiteral("SendRunSession"));
     if (!present)
         return std::unexpected(present.error());
     if (*present) {

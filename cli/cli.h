@@ -10,6 +10,9 @@ namespace tarvolin::cli {
 constexpr int kExitOk = 0;
 constexpr int kExitPartial = 1;
 constexpr int kExitFailure = 2;
+// The run is paused: not yet its start, outside its allowed hours, or at
+// the day's cap; the output says when it may go on (run resume).
+constexpr int kExitPaused = 3;
 
 // The address database a command works on: `given` (--db) as it stands,
 // else the one the window has in use: the stored path, or the default

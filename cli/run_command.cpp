@@ -1,6 +1,7 @@
 #include "cli/run_command.h"
 
 #include "addressbook/address_records.h"
+#include "addressbook/send_run_plans.h"
 #include "addressbook/send_runs.h"
 #include "addressbook/transfer/send_run_export.h"
 #include "cli/cli.h"
@@ -383,6 +384,34 @@ int runTakeOn(const QStringList& arguments, const SendServices& services, QTextS
         job.mail.sender = options.from;
     if (!options.company.isEmpty())
         job.mail.company = options.company;
+    // The run's schedule: the options', else the one kept with the run.
+    SendSchedule schedule = options.schedule;
+    if (!options.scheduleGiven) {
+        Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
+        const Result<std::optional<QString>> plan =
+            database ? runPlan(**database, run)
+                     : Result<std::optional<QString>>(std::unexpected(database.error()));
+        const std::optional<SendSchedule> stored =
+            plan && *plan ? SendSchedule::fromData(**plan) : std::optional<SendSchedule>();
+        if (!plan || (*plan && !stored)) {
+            takeOn->release();
+            return fail(QStringLiteral("无法读出发送任务 %1 的发送时间: %2")
+                            .arg(run)
+                            .arg(plan ? QStringLiteral("内容无法识别") : plan.error().text));
+        }
+        if (stored)
+            schedule = *stored;
+    }
+    // Not yet its time, or the day's cap reached: nothing to do now, as
+    // cron wants, and said until when.
+    const DayCount sentToday = accountSentToday(*settings, job.mail.sender, location, err);
+    if (const std::optional<PaceDecision> pause = pauseAtStart(*settings, schedule, sentToday)) {
+        takeOn->release();
+        out << pausedLine(run, pause->resumeAt, pause->reason) << u'\n';
+        out.flush();
+        return kExitPaused;
+    }
+    writePlanLine(out, job.recipients.size(), *settings, schedule, sentToday);
     const SendRunSession session = runSession(*settings, securityKey(settings->security), job.mail,
                                               QDateTime::currentMSecsSinceEpoch());
     if (const QString change = takeOn->connectionChange(session); !change.isEmpty())
@@ -396,8 +425,8 @@ int runTakeOn(const QStringList& arguments, const SendServices& services, QTextS
     SendRecord record = takeOn->takeRecord();
     CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
     bool started = false;
-    const int code =
-        sendJob(*settings, job, std::move(record), passwords, out, err, showProgress, &started);
+    const int code = sendJob(*settings, job, std::move(record), passwords, out, err, showProgress,
+                             &started, schedule);
     // A send that started gave the lease up with its log; one that never
     // started (no connection, no password, the log not begun) has not.
     if (!started)
@@ -431,6 +460,12 @@ QString runUsage()
                "        tarvolin-cli send --help)。当天已发送的数量记在地址库中, 所以因每天的\n"
                "        限制暂停的任务可以第二天用 resume 继续。\n"
                "        另一个进程正在处理该任务时立即退出; 任务已完成时退出码为 0。\n"
+               "        发送任务按建立时保存的发送时间发送 (send 的 --start-at、--hours、--days;\n"
+               "        这里再给时替换保存的): "
+               "未到开始时间、不在允许的时间内或已达到当天的限制时,\n"
+               "        不连接服务器, 写出 \"发送任务 N 将于 … 继续：原因\" 并以退出码 3 退出;\n"
+               "        发送中到了允许时间的结束或当天的限制时, 暂停并同样以 3 退出。所以可以\n"
+               "        让 cron 或 systemd 的定时器每隔几分钟运行一次 run resume (见 README)。\n"
                "\n"
                "选项:\n"
                "  --db FILE    地址库文件 (默认: 窗口当前使用的数据库)\n"
@@ -438,7 +473,8 @@ QString runUsage()
                "\n"
                "退出码: 0 成功; 1 地址库或发送任务无法读取, 或文件无法写入; 2 参数错误。\n"
                "resume 和 retry 的退出码与 send 相同: 0 全部接受; 1 有收件人被拒绝;\n"
-               "2 发送失败、任务正被另一个进程处理或参数错误。\n")
+               "2 发送失败、任务正被另一个进程处理或参数错误; 3 发送任务暂停, 到输出中\n"
+               "说明的时间再继续。\n")
         .arg(stateNames());
 }
 

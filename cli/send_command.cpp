@@ -1,7 +1,10 @@
 #include "cli/send_command.h"
 
+#include "addressbook/address_records.h"
+#include "addressbook/send_account_days.h"
 #include "cli/cli.h"
 #include "mail/reply_classifier.h"
+#include "mail/send_plan.h"
 #include "mail/send_transcript.h"
 #include "settings/connection_settings.h"
 
@@ -116,6 +119,63 @@ qint64 clampedCount(const QString& digits)
     return ok ? value : std::numeric_limits<qint64>::max();
 }
 
+bool parseScheduleOptions(const QCommandLineParser& parser, const QCommandLineOption& startAt,
+                          const QCommandLineOption& hours, const QCommandLineOption& days,
+                          const QCommandLineOption& workingDays, SendOptions* options,
+                          QString* error)
+{
+    SendSchedule& schedule = options->schedule;
+    if (parser.isSet(startAt)) {
+        const QString text = parser.value(startAt).trimmed();
+        QDateTime at;
+        for (const QString& format :
+             {QStringLiteral("yyyy-MM-dd HH:mm"), QStringLiteral("yyyy-MM-dd HH:mm:ss"),
+              QStringLiteral("yyyy-MM-dd'T'HH:mm"), QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")}) {
+            at = QDateTime::fromString(text, format);
+            if (at.isValid())
+                break;
+        }
+        if (!at.isValid()) {
+            *error = QStringLiteral("--start-at 应写成 \"YYYY-MM-DD HH:MM\" (本地时间): %1")
+                         .arg(parser.value(startAt));
+            return false;
+        }
+        schedule.startAt = at;
+    }
+    if (parser.isSet(hours)) {
+        const auto span = parseAllowedHours(parser.value(hours));
+        if (!span) {
+            *error = QStringLiteral("--hours 应写成 开始-结束, 如 9:00-17:00: %1")
+                         .arg(parser.value(hours));
+            return false;
+        }
+        schedule.from = span->first;
+        schedule.to = span->second;
+    }
+    if (parser.isSet(days) && parser.isSet(workingDays)) {
+        *error = QStringLiteral("--days 和 --working-days 只能用一个");
+        return false;
+    }
+    if (parser.isSet(days)) {
+        const std::optional<quint8> allowed = parseAllowedDays(parser.value(days));
+        if (!allowed) {
+            *error = QStringLiteral("--days 应写成 1-5 或 1,3,5 (1 为周一, 7 为周日): %1")
+                         .arg(parser.value(days));
+            return false;
+        }
+        schedule.days = *allowed;
+    }
+    if (parser.isSet(workingDays))
+        schedule.days = SendSchedule::kWorkingDays;
+    if (const std::optional<QString> problem = schedule.problem()) {
+        *error = *problem;
+        return false;
+    }
+    options->scheduleGiven = parser.isSet(startAt) || parser.isSet(hours) || parser.isSet(days) ||
+                             parser.isSet(workingDays);
+    return true;
+}
+
 } // namespace
 
 void SendLimitOptions::applyTo(SendLimits& limits) const
@@ -162,6 +222,20 @@ QString sendLimitUsage()
         "  --gap MIN-MAX                  两封邮件之间随机间隔 MIN 到 MAX 秒 (如 5-15, 或 10)\n");
 }
 
+QString sendScheduleUsage()
+{
+    return QStringLiteral(
+        "发送时间 (本地时间; 与发送任务一起保存, run resume 也按它发送):\n"
+        "  --start-at \"YYYY-MM-DD HH:MM\"  不早于这个时间开始发送 (可带秒: HH:MM:SS)\n"
+        "  --hours FROM-TO                只在每天的 FROM 到 TO 之间发送, 如 9:00-17:00;\n"
+        "                                 TO 早于 FROM 时跨过午夜, 如 22:00-6:00; 0-24 为全天\n"
+        "  --days LIST                    只在一周中的这些天发送: 1 为周一, 7 为周日,\n"
+        "                                 如 1-5 或 1,3,5\n"
+        "  --working-days                 同 --days 1-5\n"
+        "  不在允许的时间内时发送任务暂停 (退出码 3), 并说明何时可以继续;\n"
+        "  发送中到了允许时间的结束, 发完正在发送的那封邮件后暂停。\n");
+}
+
 QString sendUsage()
 {
     return QStringLiteral(
@@ -200,11 +274,15 @@ QString sendUsage()
                "  --fuzzy                条件按包含的文字匹配, 而不是完全相同\n"
                "  --help                 显示本说明\n"
                "\n") +
-           sendLimitUsage() +
-           QStringLiteral("\n"
-                          "通信记录写到标准输出; 标准错误是终端时, 另有一行进度。\n"
-                          "退出码: 0 服务器接受了全部接收人和邮件; 1 有接收人被拒绝; 2 发送失败、\n"
-                          "因当天的限制暂停, 或参数错误。\n");
+           sendLimitUsage() + QStringLiteral("\n") + sendScheduleUsage() +
+           QStringLiteral(
+               "\n"
+               "发送前, 有发送限制或发送时间使发送变慢时, 先写出一行计划: \"按此速度,\n"
+               "最后一个收件人将在 12月28日 星期一 15:40 发出\"。\n"
+               "通信记录写到标准输出; 标准错误是终端时, 另有一行进度。\n"
+               "退出码: 0 服务器接受了全部接收人和邮件; 1 有接收人被拒绝; 2 发送失败\n"
+               "或参数错误; 3 发送任务暂停 (未到开始时间、不在允许的发送时间内, 或达到\n"
+               "当天的限制), 输出的最后一行说明何时可以用 tarvolin-cli run resume 继续。\n");
 }
 
 bool parseSendOptions(const QStringList& arguments, SendOptions* options, QString* error)
@@ -244,6 +322,11 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
                        fuzzy, help, security, user, passwordEnv, caFile, recipients, profile});
     const QCommandLineOption gap(QStringLiteral("gap"), {}, QStringLiteral("MIN-MAX"));
     parser.addOption(gap);
+    const QCommandLineOption startAt(QStringLiteral("start-at"), {}, QStringLiteral("TIME"));
+    const QCommandLineOption hours(QStringLiteral("hours"), {}, QStringLiteral("FROM-TO"));
+    const QCommandLineOption days(QStringLiteral("days"), {}, QStringLiteral("LIST"));
+    const QCommandLineOption workingDays(QStringLiteral("working-days"));
+    parser.addOptions({startAt, hours, days, workingDays});
     for (const LimitOption& limit : kLimitOptions)
         parser.addOption(
             QCommandLineOption(QString::fromUtf16(limit.name), {}, QStringLiteral("N")));
@@ -313,6 +396,8 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
         *error = *problem;
         return false;
     }
+    if (!parseScheduleOptions(parser, startAt, hours, days, workingDays, options, error))
+        return false;
     if (parser.isSet(security)) {
         options->connection.security = securityFromKey(parser.value(security));
         if (!options->connection.security) {
@@ -345,6 +430,53 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
     options->selection.rows.content.product = parser.value(product);
     options->selection.rows.content.fuzzy = parser.isSet(fuzzy);
     return true;
+}
+
+DayCount accountSentToday(const SendSettings& settings, const QString& sender,
+                          const DatabaseLocation& location, QTextStream& err)
+{
+    if (!settings.limits.perDay.any() || location.path.isEmpty())
+        return {};
+    const QDate today = QDate::currentDate();
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
+    const Result<AccountDayCount> count =
+        database ? readAccountDay(**database,
+                                  sendAccountKey(settings.server, settings.user, sender), today)
+                 : Result<AccountDayCount>(std::unexpected(database.error()));
+    if (!count) {
+        err << QStringLiteral("无法读出今天已发送的数量: ") << count.error().text << u'\n';
+        return {};
+    }
+    return {today, count->messages, count->recipients};
+}
+
+std::optional<PaceDecision> pauseAtStart(const SendSettings& settings, const SendSchedule& schedule,
+                                         const DayCount& sentToday)
+{
+    SendPacer pacer;
+    pacer.setLimits(settings.limits);
+    pacer.setSchedule(schedule);
+    pacer.setSentToday(sentToday);
+    const PaceDecision decision = pacer.next();
+    if (decision.kind != PaceDecision::Kind::PauseForDay)
+        return std::nullopt;
+    return decision;
+}
+
+QString pausedLine(qint64 run, const QDateTime& until, const QString& reason)
+{
+    return QStringLiteral("发送任务 %1 将于 %2 继续：%3")
+        .arg(run)
+        .arg(planTimeText(until, QDateTime::currentDateTime()), reason);
+}
+
+void writePlanLine(QTextStream& out, qint64 recipients, const SendSettings& settings,
+                   const SendSchedule& schedule, const DayCount& sentToday)
+{
+    if (const std::optional<QString> line = planLine(recipients, {{settings.limits, sentToday}},
+                                                     schedule, QDateTime::currentDateTime()))
+        out << *line << u'\n';
+    out.flush();
 }
 
 int runSend(const QStringList& arguments, const SendServices& services, QTextStream& out,
@@ -420,13 +552,17 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         record->snapshot = runSnapshot(*settings, job.mail, securityKey(settings->security),
                                        QFileInfo(options.mailFile).absoluteFilePath());
     }
+    writePlanLine(
+        out, job.recipients.size(), *settings, options.schedule,
+        accountSentToday(*settings, job.mail.sender, {selection.database, services.connect}, err));
     CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
-    return sendJob(*settings, job, std::move(record), passwords, out, err, showProgress);
+    return sendJob(*settings, job, std::move(record), passwords, out, err, showProgress, nullptr,
+                   options.schedule);
 }
 
 int sendJob(const SendSettings& settings, const SendJob& job, std::optional<SendRecord> record,
             PasswordSource& passwords, QTextStream& out, QTextStream& err, bool showProgress,
-            bool* runStarted)
+            bool* runStarted, const SendSchedule& schedule)
 {
     if (runStarted)
         *runStarted = false;
@@ -434,6 +570,8 @@ int sendJob(const SendSettings& settings, const SendJob& job, std::optional<Send
     SendService service;
     service.setPasswordSource(&passwords);
     service.setRecord(std::move(record));
+    service.setSchedule(schedule);
+    QString pauseReason; // of the send's pause, if it pauses
     QEventLoop loop;
     bool ended = false;
     std::optional<SendResult> result;
@@ -472,8 +610,12 @@ int sendJob(const SendSettings& settings, const SendJob& job, std::optional<Send
     QObject::connect(&flush, &QTimer::timeout, &loop, writePending);
     QObject::connect(&service, &SendService::reportedBatch, &loop, [&](SendEvents events) {
         const qsizetype before = pending.size();
-        for (const SendEvent& event : events)
+        for (const SendEvent& event : events) {
             transcript.append(event, pending);
+            if (const auto* paced = std::get_if<send_event::Paced>(&event);
+                paced && paced->kind == send_event::Paced::Kind::PauseForDay)
+                pauseReason = paced->reason;
+        }
         if (pending.size() != before && !flush.isActive())
             flush.start();
     });
@@ -522,6 +664,11 @@ int sendJob(const SendSettings& settings, const SendJob& job, std::optional<Send
     if (progressShown)
         err << '\n';
     err.flush();
+    if (result && result->pausedUntil.isValid()) {
+        out << pausedLine(service.lastRun(), result->pausedUntil, pauseReason) << u'\n';
+        out.flush();
+        return kExitPaused;
+    }
     if (!result || result->outcome != SendResult::Outcome::Completed)
         return kExitFailure;
     return result->refused > 0 ? kExitPartial : kExitOk;

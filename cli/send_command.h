@@ -3,6 +3,8 @@
 #include "addressbook/address_list.h"
 #include "addressbook/recipient.h"
 #include "app/result.h"
+#include "mail/send_pacer.h"
+#include "mail/send_schedule.h"
 #include "mail/send_service.h"
 #include "settings/secret_store.h"
 #include "settings/send_settings.h"
@@ -97,6 +99,9 @@ struct SendOptions {
     QString profile;          // --profile: the provider whose server and limits are used
     QString caFile;           // certificate authorities trusted besides the system's
     SendLimitOptions limits;
+    // --start-at, --hours, --days, --working-days: when the run may go.
+    SendSchedule schedule;
+    bool scheduleGiven = false;
     QString from;
     QString company;
     SendSelection selection;
@@ -109,6 +114,25 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
 QString sendUsage();
 // The options of the pace, for the help of send, run resume and run retry.
 QString sendLimitUsage();
+// The options of the schedule, for the same.
+QString sendScheduleUsage();
+
+// What the account of a send has sent today, as the database holds it
+// (read only where the limits have a day's cap); a count that cannot be
+// read is said on err and counts nothing.
+DayCount accountSentToday(const SendSettings& settings, const QString& sender,
+                          const DatabaseLocation& location, QTextStream& err);
+// The pause a send with these limits and this schedule would meet before
+// its first message: not yet its start, outside its allowed hours, or its
+// day's cap reached.
+std::optional<PaceDecision> pauseAtStart(const SendSettings& settings, const SendSchedule& schedule,
+                                         const DayCount& sentToday);
+// "发送任务 7 将于 12月28日 星期一 9:00 继续：不在允许的发送时间内（…）"
+QString pausedLine(qint64 run, const QDateTime& until, const QString& reason);
+// Writes the plan line (planLine()) of a send of this many recipients,
+// when the limits or the schedule hold it back.
+void writePlanLine(QTextStream& out, qint64 recipients, const SendSettings& settings,
+                   const SendSchedule& schedule, const DayCount& sentToday);
 
 // The connection of a send: the options, else what email.ini holds
 // (`stored`, with the profile of --profile: withProfile()); the
@@ -133,15 +157,19 @@ private:
 // transcript to out (with the run's number first when the send is logged),
 // the progress to err when showProgress is set. The exit code as runSend's.
 // runStarted, where given, tells whether the send's log was started: from
-// then on the log gives the run's lease up when it closes.
+// then on the log gives the run's lease up when it closes. The schedule
+// paces the send and, when it holds anything back, is stored with the run
+// (SendRunPlan) for the take-ons after it. A send that pauses (the schedule,
+// the day's cap) says until when and gives kExitPaused.
 int sendJob(const SendSettings& settings, const SendJob& job, std::optional<SendRecord> record,
             PasswordSource& passwords, QTextStream& out, QTextStream& err, bool showProgress,
-            bool* runStarted = nullptr);
+            bool* runStarted = nullptr, const SendSchedule& schedule = {});
 
 // Runs "tarvolin-cli send": transcript lines to out, a progress line to err
 // when showProgress is set. Returns the exit code: 0 when the server
 // accepted every recipient and the message, 1 when it refused some
-// recipients, 2 when the send failed or the arguments are wrong.
+// recipients, 2 when the send failed or the arguments are wrong, 3 when the
+// run paused (kExitPaused).
 int runSend(const QStringList& arguments, const SendServices& services, QTextStream& out,
             QTextStream& err, bool showProgress);
 

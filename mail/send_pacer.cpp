@@ -1,5 +1,6 @@
 #include "mail/send_pacer.h"
 
+#include "mail/send_plan.h"
 #include "mail/smtp_options.h"
 
 #include <QElapsedTimer>
@@ -13,22 +14,6 @@ namespace {
 
 constexpr qint64 kMinuteMs = 60'000;
 constexpr qint64 kHourMs = 3'600'000;
-
-// A clock that moves only when told: the plan's simulation.
-class PlanClock final : public PaceClock {
-public:
-    explicit PlanClock(QDateTime start)
-        : m_start(std::move(start))
-    {
-    }
-    qint64 steadyMs() const override { return m_ms; }
-    QDateTime localNow() const override { return m_start.addMSecs(m_ms); }
-    void advance(qint64 ms) { m_ms += std::max<qint64>(ms, 1); }
-
-private:
-    QDateTime m_start;
-    qint64 m_ms = 0;
-};
 
 QString capText(qint64 count, const QString& span, bool recipients)
 {
@@ -88,7 +73,48 @@ SendPacer::SendPacer(const PaceClock& clock, Random random)
 void SendPacer::setLimits(const SendLimits& limits)
 {
     m_limits = limits;
-    m_active = limits.any();
+    m_active = limits.any() || m_scheduled;
+}
+
+void SendPacer::setSchedule(const SendSchedule& schedule)
+{
+    m_schedule = schedule;
+    m_scheduled = schedule.any() && !schedule.problem();
+    m_spanKnown = false;
+    m_active = m_limits.any() || m_scheduled;
+}
+
+QDateTime SendPacer::scheduleNow() const
+{
+    const QDateTime now = m_clock.localNow();
+    return now.timeSpec() == Qt::OffsetFromUTC ? now.toLocalTime() : now;
+}
+
+QDateTime SendPacer::nextDayResume(const QDate& day) const
+{
+    if (!m_scheduled)
+        return QDateTime(day.addDays(1), QTime(0, 0));
+    // Midnight in the clock's zone; one o'clock where summer time skips it.
+    QDateTime start = scheduleNow();
+    start.setDate(day.addDays(1));
+    for (int hour = 0; hour < 3; ++hour) {
+        start.setTime(QTime(hour, 0));
+        if (start.isValid())
+            break;
+    }
+    return m_schedule.nextAllowed(start);
+}
+
+PaceDecision SendPacer::outsideSchedule(const QDateTime& now) const
+{
+    PaceDecision decision;
+    decision.kind = PaceDecision::Kind::PauseForDay;
+    decision.resumeAt = m_schedule.nextAllowed(now);
+    if (m_schedule.startAt.isValid() && now < m_schedule.startAt)
+        decision.reason = QStringLiteral("未到设定的开始时间");
+    else
+        decision.reason = QStringLiteral("不在允许的发送时间内（%1）").arg(m_schedule.hoursText());
+    return decision;
 }
 
 QDate SendPacer::today()
@@ -169,6 +195,20 @@ PaceDecision SendPacer::next()
     PaceDecision decision;
     if (!m_active)
         return decision;
+    // The schedule first: outside it nothing goes, whatever the limits.
+    QDateTime wall;
+    if (m_scheduled) {
+        wall = scheduleNow();
+        const bool inSpan =
+            m_spanKnown && wall >= m_spanFrom && (!m_spanUntil.isValid() || wall < m_spanUntil);
+        if (!inSpan) {
+            if (!m_schedule.allows(wall))
+                return outsideSchedule(wall);
+            m_spanKnown = true;
+            m_spanFrom = wall;
+            m_spanUntil = m_schedule.allowedUntil(wall);
+        }
+    }
     const qint64 now = m_clock.steadyMs();
     trim(now);
     constexpr qint64 kUnbounded = std::numeric_limits<qint64>::max();
@@ -181,7 +221,7 @@ PaceDecision SendPacer::next()
                          (perDay.recipients > 0 && day.recipients >= perDay.recipients);
     if (dayFull) {
         decision.kind = PaceDecision::Kind::PauseForDay;
-        decision.resumeAt = QDateTime(day.day.addDays(1), QTime(0, 0));
+        decision.resumeAt = nextDayResume(day.day);
         decision.reason = perDay.messages > 0 && day.messages >= perDay.messages
                               ? capText(perDay.messages, QStringLiteral("每天"), false)
                               : capText(perDay.recipients, QStringLiteral("每天"), true);
@@ -233,6 +273,12 @@ PaceDecision SendPacer::next()
                                   ? capText(window.cap.messages, window.span, false)
                                   : capText(window.cap.recipients, window.span, true);
         }
+    }
+    if (wait > 0 && m_scheduled) {
+        // A wait past the end of the allowed span is the pause until the
+        // next one.
+        if (m_spanUntil.isValid() && wall.addMSecs(wait) >= m_spanUntil)
+            return outsideSchedule(m_spanUntil);
     }
     if (wait > 0) {
         decision.kind = PaceDecision::Kind::Wait;
@@ -290,40 +336,10 @@ void SendPacer::connectionOpened()
 }
 
 QDateTime SendPacer::plannedFinish(qint64 recipients, const SendLimits& limits,
-                                   const QDateTime& now, const DayCount& sentToday)
+                                   const QDateTime& now, const DayCount& sentToday,
+                                   const SendSchedule& schedule)
 {
-    PlanClock clock(now);
-    SendPacer pacer(clock, [](qint64 low, qint64 high) { return low + (high - low) / 2; });
-    SendLimits planned = limits;
-    if (planned.recipientsPerMessage <= 0)
-        planned.recipientsPerMessage = kDefaultRecipientsPerMessage;
-    pacer.setLimits(planned);
-    pacer.setSentToday(sentToday);
-    QDateTime last = now;
-    qint64 left = recipients;
-    while (left > 0) {
-        const PaceDecision decision = pacer.next();
-        switch (decision.kind) {
-        case PaceDecision::Kind::Go: {
-            const qint64 count = std::min<qint64>(left, decision.maxRecipients);
-            pacer.begin(int(count));
-            pacer.end(int(count));
-            left -= count;
-            last = clock.localNow();
-            break;
-        }
-        case PaceDecision::Kind::Wait:
-            clock.advance(decision.waitMs);
-            break;
-        case PaceDecision::Kind::Reconnect:
-            pacer.connectionOpened();
-            break;
-        case PaceDecision::Kind::PauseForDay:
-            clock.advance(clock.localNow().msecsTo(decision.resumeAt));
-            break;
-        }
-    }
-    return last;
+    return planFinish(recipients, {{limits, sentToday}}, schedule, now);
 }
 
 } // namespace tarvolin

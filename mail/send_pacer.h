@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mail/send_limits.h"
+#include "mail/send_schedule.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -45,7 +46,8 @@ struct PaceDecision {
         Go,          // now, with at most maxRecipients recipients (0: no bound)
         Wait,        // not before waitMs from now (a window or the gap)
         Reconnect,   // the connection has carried what it may: a new one first
-        PauseForDay, // the day's cap is reached: not before resumeAt
+        PauseForDay, // the day's cap is reached, or the schedule allows no
+                     // send now: not before resumeAt
     };
     Kind kind = Kind::Go;
     int maxRecipients = 0;
@@ -76,9 +78,20 @@ public:
     // Take effect at the next decision; what was sent stays counted.
     void setLimits(const SendLimits& limits);
     const SendLimits& limits() const { return m_limits; }
-    // Whether any limit is set: without one every decision is Go, and the
-    // send need not ask.
+    // When the send may go (SendSchedule), also during a send: outside it
+    // every decision is PauseForDay until the next allowed moment, and a
+    // wait that would end outside it is one too. A send under way thus stops
+    // at the end of the allowed span, after the transaction under way. A
+    // schedule with a problem() holds nothing back: the front ends refuse
+    // it before the send.
+    void setSchedule(const SendSchedule& schedule);
+    const SendSchedule& schedule() const { return m_schedule; }
+    // Whether any limit or schedule is set: without one every decision is
+    // Go, and the send need not ask.
     bool active() const { return m_active; }
+    // The moment the pause at the day's cap of `day` ends: the first moment
+    // the schedule allows from the start of the next day on.
+    QDateTime nextDayResume(const QDate& day) const;
 
     // What the account had sent on its day before this send (read from the
     // database at the start of a send); a count of another day than today
@@ -104,11 +117,13 @@ public:
     using Accepted = std::function<void(const QDate& day, qint64 recipients)>;
     void setOnAccepted(Accepted accepted) { m_onAccepted = std::move(accepted); }
 
-    // When the last of `recipients` recipients would go at this pace,
-    // starting now with sentToday already sent on its day: each transaction
-    // taken to last no time, the random gap taken at the middle of its range.
+    // When the last of `recipients` recipients would go at this pace and
+    // schedule, starting now with sentToday already sent on its day: each
+    // transaction taken to last no time, the random gap taken at the middle
+    // of its range (see send_plan.h for several accounts).
     static QDateTime plannedFinish(qint64 recipients, const SendLimits& limits,
-                                   const QDateTime& now, const DayCount& sentToday);
+                                   const QDateTime& now, const DayCount& sentToday,
+                                   const SendSchedule& schedule = {});
 
 private:
     struct Sent {
@@ -126,11 +141,25 @@ private:
     // more message (and one more recipient); 0 when it has.
     qint64 windowWait(const RateCap& cap, qint64 windowMs, qint64 now, qint64* room) const;
     QDateTime wallAfter(qint64 waitMs) const;
+    // The wall clock as the schedule reads it: in the local zone's rules
+    // where the clock tells a fixed offset (the machine's does), so that
+    // the hours of the days after a change of summer time are right.
+    QDateTime scheduleNow() const;
+    // The pause for a moment the schedule does not allow.
+    PaceDecision outsideSchedule(const QDateTime& now) const;
 
     const PaceClock& m_clock;
     Random m_random;
     Accepted m_onAccepted;
     SendLimits m_limits;
+    SendSchedule m_schedule;
+    bool m_scheduled = false; // a schedule without a problem is set
+    // The allowed span the last decision found the wall clock in, so that
+    // the decisions within it ask the schedule nothing (a plan over months
+    // makes millions of them); the end invalid for none.
+    bool m_spanKnown = false;
+    QDateTime m_spanFrom;
+    QDateTime m_spanUntil;
     bool m_active = false;
     std::deque<Sent> m_sent; // accepted, oldest first, within the last hour
     std::deque<InFlight> m_inFlight;

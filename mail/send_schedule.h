@@ -5,6 +5,7 @@
 #include <QTime>
 
 #include <optional>
+#include <utility>
 
 namespace tarvolin {
 
@@ -42,7 +43,26 @@ struct SendSchedule {
     // Only asked where allows(local).
     QDateTime allowedUntil(const QDateTime& local) const;
 
+    // The allowed hours and days in words for the user: "工作日 9:00–17:00",
+    // "每天 22:00–06:00", "周一、周三、周五 全天"; empty when every moment of
+    // every day is allowed.
+    QString hoursText() const;
+
+    // The stored form (a compact JSON object) and back; nothing from a text
+    // that is not one or names a schedule problem() refuses.
+    QString toData() const;
+    static std::optional<SendSchedule> fromData(const QString& data);
+
     bool operator==(const SendSchedule&) const = default;
 };
+
+// The allowed hours as a user writes them: "9:00-17:00", "22-6", "9:30–17";
+// "0:00-24:00" is the whole day (both times invalid, as SendSchedule holds
+// it); nothing when the text is not that.
+std::optional<std::pair<QTime, QTime>> parseAllowedHours(const QString& text);
+// The allowed days as a user writes them, 1 Monday up to 7 Sunday: "1-5",
+// "1,3,5", "6-7", "5-1" (Friday to Monday); nothing when the text is not
+// that. The bits as SendSchedule::days holds them.
+std::optional<quint8> parseAllowedDays(const QString& text);
 
 } // namespace tarvolin

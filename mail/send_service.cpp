@@ -1,6 +1,7 @@
 #include "mail/send_service.h"
 
 #include "addressbook/address_validation.h"
+#include "addressbook/send_run_plans.h"
 #include "addressbook/send_run_sessions.h"
 
 #include <QDateTime>
@@ -69,8 +70,10 @@ SendService::~SendService()
 void SendService::setPaceClock(const PaceClock& clock)
 {
     const SendLimits limits = m_pacer ? m_pacer->limits() : SendLimits{};
+    const SendSchedule schedule = m_pacer ? m_pacer->schedule() : SendSchedule{};
     m_pacer = std::make_unique<SendPacer>(clock);
     m_pacer->setLimits(limits);
+    m_pacer->setSchedule(schedule);
     m_pacer->setOnAccepted([this](const QDate& day, qint64 recipients) {
         if (m_days)
             m_days->add(day, recipients);
@@ -262,6 +265,19 @@ Result<> SendService::send(const SendJob& job)
             return failure(QStringLiteral("无法建立发送任务, 没有发送: ") + log.error().text);
         m_log = std::move(*log);
         m_lastRun = m_log->run();
+        // The take-ons from cron or a timer keep to the run's schedule.
+        if (const SendSchedule& schedule = m_pacer->schedule(); schedule.any()) {
+            Result<std::unique_ptr<Database>> database = openAddressDatabase(m_record->location);
+            const Result<> stored = database
+                                        ? storeRunPlan(**database, m_lastRun, schedule.toData())
+                                        : Result<>(std::unexpected(database.error()));
+            if (!stored) {
+                closeLog();
+                return failure(QStringLiteral("无法把发送时间保存到发送任务 %1, 没有发送: %2")
+                                   .arg(m_lastRun)
+                                   .arg(stored.error().text));
+            }
+        }
         m_client.setSendLog(m_log.get());
         m_sender = job.mail.sender;
         m_company = job.mail.company;

@@ -117,6 +117,12 @@ public:
     // at the next transaction. connectToServer() sets the settings' limits.
     void setLimits(const SendLimits& limits) { m_pacer->setLimits(limits); }
     const SendLimits& limits() const { return m_pacer->limits(); }
+    // When the sends may go (see SendPacer::setSchedule()), also during a
+    // send. A logged send keeps a schedule that holds anything back with
+    // its run (SendRunPlan), for the take-ons after it; a send whose
+    // schedule cannot be kept does not start.
+    void setSchedule(const SendSchedule& schedule) { m_pacer->setSchedule(schedule); }
+    const SendSchedule& schedule() const { return m_pacer->schedule(); }
     // What the replies of the server mean (the table of provider replies).
     void setReplyClassifier(const ReplyClassifier& classifier);
     void setReplyMeaning(SmtpClient::ReplyMeaning meaning)

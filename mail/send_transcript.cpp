@@ -71,9 +71,14 @@ QString pacedText(const Paced& e)
             .arg(e.reason)
             .arg(e.recipients);
     case Paced::Kind::PauseForDay:
-        return QStringLiteral("------%1: 今天不再发送, 发送任务暂停; %2 以后可以继续发送 "
+        // A pause until later today (the allowed hours begin) says so.
+        return QStringLiteral("------%1: %2发送任务暂停; %3 以后可以继续发送 "
                               "(窗口中的继续发送, 或 tarvolin-cli run resume)------")
-            .arg(e.reason, e.until.toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+            .arg(e.reason,
+                 e.until.isValid() && e.until.date() <= QDate::currentDate()
+                     ? QString()
+                     : QStringLiteral("今天不再发送, "),
+                 e.until.toString(QStringLiteral("yyyy-MM-dd HH:mm")));
     case Paced::Kind::NotRecorded:
         return e.reason;
     }

@@ -1258,7 +1258,10 @@ void SmtpClient::goOn()
             break;
         }
         case ReplyActionKind::StopForToday:
-            pauseForDay(QDateTime(QDate::currentDate().addDays(1), QTime(0, 0)),
+            // The account's day by the pace's clock; the next day's first
+            // moment its schedule allows.
+            pauseForDay(m_pacer ? m_pacer->nextDayResume(m_pacer->sentToday().day)
+                                : QDateTime(QDate::currentDate().addDays(1), QTime(0, 0)),
                         action.explanation);
             return;
         case ReplyActionKind::StopRun:

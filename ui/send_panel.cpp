@@ -1,10 +1,12 @@
 #include "ui/send_panel.h"
 
 #include "addressbook/address_records.h"
+#include "addressbook/send_account_days.h"
 #include "addressbook/send_runs.h"
 #include "app/ansi_codec.h"
 #include "app/app_context.h"
 #include "mail/reply_classifier.h"
+#include "mail/send_plan.h"
 #include "mail/send_transcript.h"
 #include "settings/connection_settings.h"
 #include "settings/send_settings.h"
@@ -643,6 +645,36 @@ void SendPanel::askAndSend(std::shared_ptr<ListRead> read)
     startSend(std::move(job));
 }
 
+void SendPanel::showPlan(const SendJob& job)
+{
+    const SendSchedule schedule = m_schedule ? m_schedule() : SendSchedule{};
+    m_mailSock->setSchedule(schedule);
+    if (const std::optional<QString> problem = schedule.problem()) {
+        txtCommunication->appendLine(
+            displayText(QStringLiteral("发送时间的设置无效, 这次不按它发送: ") + *problem));
+        return;
+    }
+    // The day's count matters only to a day's cap (the send reads it too).
+    const SendLimits& limits = m_mailSock->limits();
+    DayCount sentToday;
+    const AppState& state = m_context.state;
+    if (limits.perDay.any() && !state.strDataPath.isEmpty()) {
+        const SendSettings settings = connectionSettings();
+        const QDate today = QDate::currentDate();
+        Result<std::unique_ptr<Database>> database =
+            openAddressDatabase({state.strDataPath, state.strConnect});
+        if (database) {
+            const Result<AccountDayCount> count = readAccountDay(
+                **database, sendAccountKey(settings.server, settings.user, job.mail.sender), today);
+            if (count)
+                sentToday = {today, count->messages, count->recipients};
+        }
+    }
+    if (const std::optional<QString> line = planLine(job.recipients.size(), {{limits, sentToday}},
+                                                     schedule, QDateTime::currentDateTime()))
+        txtCommunication->appendLine(displayText(*line));
+}
+
 void SendPanel::startSend(SendJob job, std::optional<SendRecord> takenOn,
                           const LiveRunCounts::Counts& others, const QStringList& intro)
 {
@@ -655,6 +687,7 @@ void SendPanel::startSend(SendJob job, std::optional<SendRecord> takenOn,
     // so once, and goes on with the standard meanings of the codes.
     if (const QString problem = ReplyClassifier::shippedProblem(); !problem.isEmpty())
         txtCommunication->appendLine(displayText(problem));
+    showPlan(job);
     if (!job.recipients.isEmpty())
         m_context.state.strRcptTo = job.recipients.last().address;
     m_live.clear();

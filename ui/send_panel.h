@@ -153,6 +153,9 @@ public:
     // The settings of the next connection (those of the server settings
     // panel); without a source the server of the state on port 25, no login.
     void setSettingsSource(std::function<SendSettings()> source) { m_settings = std::move(source); }
+    // When the sends may go (the user's schedule), read at the start of
+    // each send; without a source no schedule holds a send back.
+    void setScheduleSource(std::function<SendSchedule()> source) { m_schedule = std::move(source); }
     // Where the login's password comes from; the user is asked when it has none.
     void setPasswordBook(std::shared_ptr<PasswordBook> book)
     {
@@ -274,6 +277,10 @@ private:
     void readRunNotice();
     // The connection the panel's settings give.
     SendSettings connectionSettings() const;
+    // Gives the send the schedule of the source and shows the plan line
+    // ("按此速度，最后一个收件人将在 … 发出") when the limits or the
+    // schedule hold the job back.
+    void showPlan(const SendJob& job);
 
     AppContext& m_context;
     PromptPasswordSource m_passwords;
@@ -291,6 +298,7 @@ private:
     std::unique_ptr<NotificationSound> m_sound;
     std::optional<quint16> m_port;
     std::function<SendSettings()> m_settings;
+    std::function<SendSchedule()> m_schedule;
     SendTranscriptBytes m_transcript;     // the events' lines, made as UTF-8
     QByteArray m_eventLines;              // lines of events, on their way to the transcript
     std::optional<SendResult> m_finished; // a send that has ended, shown once caught up

@@ -1,4 +1,5 @@
 #include "addressbook/address_records.h"
+#include "addressbook/send_run_plans.h"
 #include "addressbook/send_run_sessions.h"
 #include "addressbook/send_runs.h"
 #include "tests/addressbook/address_fixture.h"
@@ -22,6 +23,7 @@ private slots:
     void init();
     void sessionsFollowTheRun_data();
     void sessionsFollowTheRun();
+    void planFollowsTheRun();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -89,6 +91,48 @@ void TestSendRunSessions::sessionsFollowTheRun()
     QString error;
     const std::unique_ptr<RecordSet> rows =
         database.openRecordset(u"SELECT count(*) FROM SendRunSession"_qs, {}, &error);
+    QVERIFY2(rows, qPrintable(error));
+    QCOMPARE(rows->integer(0), std::optional<qint64>(0));
+}
+
+// A run's plan: none before one is stored (also in a file without the
+// table), replaced by the next, in a copy of the file, gone with the run.
+void TestSendRunSessions::planFollowsTheRun()
+{
+    Result<std::unique_ptr<Database>> opened = openAddressDatabase({m_path, testConnect()});
+    QVERIFY2(opened, qPrintable(errorText(opened)));
+    Database& database = **opened;
+    SendRunStore store(database);
+    SendRunSnapshot made;
+    made.subject = u"新品"_qs;
+    const QList<Recipient> recipients{{0, u"a@example.cn"_qs, {}, {}}};
+    const Result<qint64> kept = store.createRun(made, recipients);
+    const Result<qint64> gone = store.createRun(made, recipients);
+    QVERIFY(kept && gone);
+
+    Result<std::optional<QString>> plan = runPlan(database, *kept);
+    QVERIFY2(plan, qPrintable(errorText(plan)));
+    QVERIFY(!*plan);
+    QVERIFY(storeRunPlan(database, *kept, u"{\"days\":[1]}"_qs));
+    QVERIFY(storeRunPlan(database, *kept, u"{\"days\":[1,2]}"_qs));
+    QVERIFY(storeRunPlan(database, *gone, u"{\"days\":[3]}"_qs));
+    plan = runPlan(database, *kept);
+    QVERIFY2(plan, qPrintable(errorText(plan)));
+    QCOMPARE(plan->value_or(QString()), u"{\"days\":[1,2]}"_qs);
+
+    const QString copy = m_dir->filePath(u"copy.mdb"_qs);
+    QVERIFY(DatabaseEngine::instance().copyDatabase(m_path, copy));
+    Result<std::unique_ptr<Database>> copied = openAddressDatabase({copy, testConnect()});
+    QVERIFY2(copied, qPrintable(errorText(copied)));
+    plan = runPlan(**copied, *kept);
+    QVERIFY2(plan, qPrintable(errorText(plan)));
+    QCOMPARE(plan->value_or(QString()), u"{\"days\":[1,2]}"_qs);
+
+    QVERIFY(store.deleteRun(*gone, 0));
+    QCOMPARE(execSql(m_path, u"DELETE FROM SendRun WHERE ID = %1"_qs.arg(*kept)), QString());
+    QString error;
+    const std::unique_ptr<RecordSet> rows =
+        database.openRecordset(u"SELECT count(*) FROM SendRunPlan"_qs, {}, &error);
     QVERIFY2(rows, qPrintable(error));
     QCOMPARE(rows->integer(0), std::optional<qint64>(0));
 }

@@ -28,6 +28,7 @@ private slots:
             QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
     }
     void dayCapHoldsAcrossProcessesAndResumeFinishes();
+    void scheduleHoldsTheRunUntilItsTime();
     void badLimitsAreRefused_data();
     void badLimitsAreRefused();
 };
@@ -49,7 +50,7 @@ void TestPacedSend::dayCapHoldsAcrossProcessesAndResumeFinishes()
                           QStringLiteral("--most-recipients"), QStringLiteral("4")}));
     const QStringList dayCap4 = pace({QStringLiteral("--recipients-per-day"), QStringLiteral("4")});
 
-    QCOMPARE(home.run(home.sendArguments(server.port()) + dayCap4), 2);
+    QCOMPARE(home.run(home.sendArguments(server.port()) + dayCap4), 3);
     const QString first = home.output();
     const QString tomorrow = QDate::currentDate().addDays(1).toString(Qt::ISODate);
     QVERIFY2(first.contains(QStringLiteral("已达到每天 4 个收件人的限制: 今天不再发送, 发送任务"
@@ -67,11 +68,14 @@ void TestPacedSend::dayCapHoldsAcrossProcessesAndResumeFinishes()
     QVERIFY(!first.contains(QStringLiteral("Connection frequency limited")));
     QVERIFY(!first.contains(QStringLiteral("RP:TRC")));
 
-    // Another process the same day: the day's count is in the database.
+    // Another process the same day: the day's count is in the database, and
+    // it goes no further than saying so, without a connection.
     QCOMPARE(home.run(home.takeOnArguments(QStringLiteral("resume"), 1,
                                            CliHome::server(server.port()) + dayCap4)),
-             2);
-    QVERIFY2(home.output().contains(QStringLiteral("今天不再发送")), qPrintable(home.output()));
+             3);
+    QVERIFY2(home.output().contains(QStringLiteral("继续：已达到每天 4 个收件人的限制")),
+             qPrintable(home.output()));
+    QVERIFY(!home.output().contains(QStringLiteral("连接到")));
     QCOMPARE(arrivals(capped).size(), 4);
     QCOMPARE(home.inState(1, QStringLiteral("waiting")).size(), 2);
 
@@ -96,6 +100,65 @@ void TestPacedSend::dayCapHoldsAcrossProcessesAndResumeFinishes()
     QCOMPARE(home.inState(1, QStringLiteral("accepted")).size(), 6);
 }
 
+// A run whose allowed hours are not now pauses at once with the time it
+// may go on (exit 3) and sends nothing; a resume obeys the hours kept with
+// the run and does not even connect. A run that may start two seconds
+// later pauses the same way, and a resume once the start has come sends
+// every recipient once.
+void TestPacedSend::scheduleHoldsTheRunUntilItsTime()
+{
+    CliHome home(3);
+    QVERIFY2(home.ok(), qPrintable(home.output()));
+    QTemporaryDir dir;
+    const QString got = dir.filePath(QStringLiteral("arrivals.jsonl"));
+    Aiosmtpd server;
+    QVERIFY(server.start({QStringLiteral("--arrivals"), got}));
+
+    const QTime now = QTime::currentTime();
+    const QString hours = QStringLiteral("%1:00-%2:00")
+                              .arg(now.addSecs(2 * 3600).hour())
+                              .arg(now.addSecs(3 * 3600).hour());
+    QCOMPARE(
+        home.run(home.sendArguments(server.port()) + QStringList{QStringLiteral("--hours"), hours}),
+        3);
+    QString output = home.output();
+    QVERIFY2(output.contains(QStringLiteral("按此速度，最后一个收件人将在 ")), qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("发送任务 1 将于 ")), qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("继续：不在允许的发送时间内（每天 ")),
+             qPrintable(output));
+    QVERIFY(arrivals(got).isEmpty());
+    QCOMPARE(home.inState(1, QStringLiteral("waiting")).size(), 3);
+
+    // From cron: the run's own hours, no connection.
+    QCOMPARE(
+        home.run(home.takeOnArguments(QStringLiteral("resume"), 1, CliHome::server(server.port()))),
+        3);
+    output = home.output();
+    QVERIFY2(output.startsWith(QStringLiteral("发送任务 1 将于 ")), qPrintable(output));
+    QVERIFY(!output.contains(QStringLiteral("连接到")));
+    QVERIFY(arrivals(got).isEmpty());
+
+    const QDateTime start = QDateTime::currentDateTime().addSecs(2);
+    QCOMPARE(home.run(home.sendArguments(server.port()) +
+                      QStringList{QStringLiteral("--start-at"),
+                                  start.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))}),
+             3);
+    QVERIFY2(home.output().contains(QStringLiteral("发送任务 2 将于 ")), qPrintable(home.output()));
+    QVERIFY2(home.output().contains(QStringLiteral("继续：未到设定的开始时间")),
+             qPrintable(home.output()));
+    QVERIFY(arrivals(got).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTime() >= start, 3000);
+    QCOMPARE(
+        home.run(home.takeOnArguments(QStringLiteral("resume"), 2, CliHome::server(server.port()))),
+        0);
+    QStringList everyone;
+    for (const Arrival& a : arrivals(got))
+        everyone += a.to;
+    everyone.sort();
+    QCOMPARE(everyone,
+             (QStringList{CliHome::address(0), CliHome::address(1), CliHome::address(2)}));
+}
+
 void TestPacedSend::badLimitsAreRefused_data()
 {
     QTest::addColumn<QStringList>("options");
@@ -116,6 +179,22 @@ void TestPacedSend::badLimitsAreRefused_data()
                                  << QStringLiteral("两封邮件之间的间隔不能超过 24 小时。");
     QTest::newRow("gap words") << QStringList{QStringLiteral("--gap"), QStringLiteral("soon")}
                                << QStringLiteral("--gap 应写成 MIN-MAX 秒");
+    QTest::newRow("start in words")
+        << QStringList{QStringLiteral("--start-at"), QStringLiteral("tomorrow")}
+        << QStringLiteral("--start-at 应写成 \"YYYY-MM-DD HH:MM\" (本地时间): tomorrow");
+    QTest::newRow("no such day") << QStringList{QStringLiteral("--start-at"),
+                                                QStringLiteral("2026-02-30 09:00")}
+                                 << QStringLiteral("--start-at 应写成");
+    QTest::newRow("hours of one moment")
+        << QStringList{QStringLiteral("--hours"), QStringLiteral("9:00-9:00")}
+        << QStringLiteral("允许发送的时间的开始和结束不能相同。");
+    QTest::newRow("hour 25") << QStringList{QStringLiteral("--hours"), QStringLiteral("9-25")}
+                             << QStringLiteral("--hours 应写成 开始-结束, 如 9:00-17:00: 9-25");
+    QTest::newRow("day 8") << QStringList{QStringLiteral("--days"), QStringLiteral("1-8")}
+                           << QStringLiteral("--days 应写成 1-5 或 1,3,5");
+    QTest::newRow("days twice") << QStringList{QStringLiteral("--days"), QStringLiteral("1-3"),
+                                               QStringLiteral("--working-days")}
+                                << QStringLiteral("--days 和 --working-days 只能用一个");
 }
 
 void TestPacedSend::badLimitsAreRefused()

@@ -170,9 +170,10 @@ void TestProviderReplies::dayCapPausesAndResumeFinishes()
     ProviderServer capped;
     QVERIFY(capped.start({QStringLiteral("--per-day"), QStringLiteral("2")}));
 
-    QCOMPARE(home.run(home.sendArguments(capped.port()) + kOnePerMessage), 2);
+    QCOMPARE(home.run(home.sendArguments(capped.port()) + kOnePerMessage), 3);
     const QString output = home.output();
     QVERIFY2(output.contains(QStringLiteral("554 MI:STC")), qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("发送任务 1 将于 ")), qPrintable(output));
     QCOMPARE(capped.log(QStringLiteral("accepted")).size(), 2);
     QCOMPARE(home.inState(1, QStringLiteral("accepted")).size(), 2);
     QCOMPARE(home.inState(1, QStringLiteral("deferred")).size() +

@@ -11,6 +11,7 @@ using namespace tarvolin;
 
 Q_DECLARE_METATYPE(tarvolin::SendLimits)
 Q_DECLARE_METATYPE(tarvolin::DayCount)
+Q_DECLARE_METATYPE(tarvolin::SendSchedule)
 
 namespace {
 
@@ -35,6 +36,21 @@ private:
 QDateTime at(int hour, int minute = 0)
 {
     return QDateTime(QDate(2026, 12, 24), QTime(hour, minute));
+}
+
+// 2026-12-24 is a Thursday.
+QDateTime on(int day, int hour, int minute = 0)
+{
+    return QDateTime(QDate(2026, 12, day), QTime(hour, minute));
+}
+
+SendSchedule nineToFive(quint8 days = SendSchedule::kWorkingDays)
+{
+    SendSchedule schedule;
+    schedule.from = QTime(9, 0);
+    schedule.to = QTime(17, 0);
+    schedule.days = days;
+    return schedule;
 }
 
 SendLimits limitsOf(RateCap minute, RateCap hour = {}, RateCap day = {})
@@ -98,6 +114,12 @@ private slots:
     void randomDaysNeverExceedACap();
     void runAtTheLimitsFinishesAtPlannedTime_data();
     void runAtTheLimitsFinishesAtPlannedTime();
+    void scheduleHoldsTheSendBack_data();
+    void scheduleHoldsTheSendBack();
+    void sendStopsAtTheEndOfTheSpan();
+    void dayCapResumesAtTheNextAllowedDay();
+    void wallClockJumpsLetOneDayThroughAtMost();
+    void machineClockHoursAcrossSummerTime();
 };
 
 void TestSendPacer::noLimitsAlwaysGo()
@@ -376,28 +398,57 @@ void TestSendPacer::runAtTheLimitsFinishesAtPlannedTime_data()
     QTest::addColumn<QDateTime>("start");
     QTest::addColumn<DayCount>("before");
     QTest::addColumn<QDateTime>("finish"); // worked out by hand
+    QTest::addColumn<SendSchedule>("schedule");
 
     // 10 a minute: the 25th goes at 09:02, two minutes after the first.
     SendLimits minute = limitsOf({10, 0});
     minute.recipientsPerMessage = 1;
-    QTest::newRow("per minute") << minute << qint64(25) << at(9) << DayCount{} << at(9, 2);
+    QTest::newRow("per minute") << minute << qint64(25) << at(9) << DayCount{} << at(9, 2)
+                                << SendSchedule{};
     // 5 recipients a message, 12 recipients an hour: 2 messages of 5 and
     // one of 2 an hour; 30 recipients: 12 + 12 + 6 -> the third hour.
     SendLimits hourly = limitsOf({}, {0, 12});
     hourly.recipientsPerMessage = 5;
     QTest::newRow("per hour, cut messages")
-        << hourly << qint64(30) << at(9) << DayCount{} << at(11);
+        << hourly << qint64(30) << at(9) << DayCount{} << at(11) << SendSchedule{};
     // 100 a day, 60 sent already: 40 today, then 100 tomorrow, 60 on the third day.
     QTest::newRow("per day, with the day's count")
         << limitsOf({}, {}, {0, 100}) << qint64(200) << at(20)
-        << DayCount{QDate(2026, 12, 24), 3, 60} << QDateTime(QDate(2026, 12, 26), QTime(0, 0));
+        << DayCount{QDate(2026, 12, 24), 3, 60} << QDateTime(QDate(2026, 12, 26), QTime(0, 0))
+        << SendSchedule{};
     // A gap of 30 s, one recipient a message: the 11th goes 300 s after the first.
     SendLimits gap;
     gap.recipientsPerMessage = 1;
     gap.gapMinMs = 20'000;
     gap.gapMaxMs = 40'000;
-    QTest::newRow("gap") << gap << qint64(11) << at(9) << DayCount{} << at(9, 5);
-    QTest::newRow("none") << SendLimits{} << qint64(100000) << at(9) << DayCount{} << at(9);
+    QTest::newRow("gap") << gap << qint64(11) << at(9) << DayCount{} << at(9, 5) << SendSchedule{};
+    QTest::newRow("none") << SendLimits{} << qint64(100000) << at(9) << DayCount{} << at(9)
+                          << SendSchedule{};
+
+    // Working days 9-17, 50 recipients an hour from Friday 15:30: 15:30 and
+    // 16:30; 17:30 is past the hours, so Monday 9:00, 10:00 and 11:00.
+    SendLimits fifty = limitsOf({}, {0, 50});
+    fifty.recipientsPerMessage = 50;
+    QTest::newRow("per hour in working hours")
+        << fifty << qint64(250) << on(25, 15, 30) << DayCount{} << on(28, 11) << nineToFive();
+    // 100 a day in working hours from Friday 16:00: Friday, Monday 9:00 and
+    // Tuesday 9:00 (the cap's pause ends at the next allowed day, not at
+    // midnight).
+    SendLimits daily = limitsOf({}, {}, {0, 100});
+    daily.recipientsPerMessage = 100;
+    QTest::newRow("per day in working hours")
+        << daily << qint64(250) << on(25, 16) << DayCount{} << on(29, 9) << nineToFive();
+    SendSchedule later;
+    later.startAt = on(25, 14);
+    QTest::newRow("a start, no limit")
+        << SendLimits{} << qint64(1000) << at(9) << DayCount{} << on(25, 14) << later;
+    QTest::newRow("overnight hours")
+        << limitsOf({}, {0, 100}) << qint64(300) << on(24, 12) << DayCount{} << on(25, 0) << [] {
+               SendSchedule night;
+               night.from = QTime(22, 0);
+               night.to = QTime(6, 0);
+               return night;
+           }();
 }
 
 void TestSendPacer::runAtTheLimitsFinishesAtPlannedTime()
@@ -407,7 +458,8 @@ void TestSendPacer::runAtTheLimitsFinishesAtPlannedTime()
     QFETCH(QDateTime, start);
     QFETCH(DayCount, before);
     QFETCH(QDateTime, finish);
-    const QDateTime planned = SendPacer::plannedFinish(recipients, limits, start, before);
+    QFETCH(SendSchedule, schedule);
+    const QDateTime planned = SendPacer::plannedFinish(recipients, limits, start, before, schedule);
     QCOMPARE(planned, finish);
 
     // The same run against the pacer, every message as large as allowed.
@@ -417,6 +469,7 @@ void TestSendPacer::runAtTheLimitsFinishesAtPlannedTime()
     if (run.recipientsPerMessage == 0)
         run.recipientsPerMessage = 100;
     pacer.setLimits(run);
+    pacer.setSchedule(schedule);
     pacer.setSentToday(before);
     qint64 left = recipients;
     QDateTime last;
@@ -464,6 +517,165 @@ void TestSendPacer::machineClockTellsLocalTime()
     QCOMPARE(now.offsetFromUtc(), offsetSeconds);
     QVERIFY(qAbs(now.msecsTo(QDateTime::currentDateTimeUtc())) < 2000);
     QCOMPARE(now.date(), QDateTime::currentDateTimeUtc().addSecs(offsetSeconds).date());
+}
+
+// Outside the schedule nothing goes, with limits or without: the pause
+// lasts until the next allowed moment and says why.
+void TestSendPacer::scheduleHoldsTheSendBack_data()
+{
+    QTest::addColumn<SendSchedule>("schedule");
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<QDateTime>("resumeAt"); // invalid: Go
+    QTest::addColumn<QString>("reason");
+    const QString outside = QStringLiteral("不在允许的发送时间内（工作日 9:00–17:00）");
+    QTest::newRow("before the hours") << nineToFive() << on(24, 8) << on(24, 9) << outside;
+    QTest::newRow("in the hours") << nineToFive() << on(24, 10) << QDateTime() << QString();
+    QTest::newRow("friday evening") << nineToFive() << on(25, 17) << on(28, 9) << outside;
+    QTest::newRow("saturday") << nineToFive() << on(26, 12) << on(28, 9) << outside;
+    SendSchedule later = nineToFive();
+    later.startAt = on(28, 14);
+    QTest::newRow("before the start")
+        << later << on(24, 10) << on(28, 14) << QStringLiteral("未到设定的开始时间");
+    SendSchedule broken = nineToFive();
+    broken.to = broken.from;
+    QTest::newRow("a schedule with a problem holds nothing back")
+        << broken << on(26, 3) << QDateTime() << QString();
+}
+
+void TestSendPacer::scheduleHoldsTheSendBack()
+{
+    QFETCH(SendSchedule, schedule);
+    QFETCH(QDateTime, now);
+    QFETCH(QDateTime, resumeAt);
+    QFETCH(QString, reason);
+    for (const SendLimits& limits : {SendLimits{}, limitsOf({10, 0})}) {
+        TestClock clock(now);
+        SendPacer pacer(clock);
+        pacer.setLimits(limits);
+        pacer.setSchedule(schedule);
+        const PaceDecision decision = pacer.next();
+        if (!resumeAt.isValid()) {
+            QCOMPARE(decision.kind, PaceDecision::Kind::Go);
+            continue;
+        }
+        QVERIFY(pacer.active());
+        QCOMPARE(decision.kind, PaceDecision::Kind::PauseForDay);
+        QCOMPARE(decision.resumeAt, resumeAt);
+        QCOMPARE(decision.reason, reason);
+        // At the moment it names, it goes.
+        clock.advance(now.msecsTo(resumeAt));
+        QCOMPARE(pacer.next().kind, PaceDecision::Kind::Go);
+    }
+}
+
+// The transaction under way at the end of the hours ends; the next waits
+// for the next allowed day, and so does a wait that would end after it.
+void TestSendPacer::sendStopsAtTheEndOfTheSpan()
+{
+    TestClock clock(on(24, 16, 59));
+    SendPacer pacer(clock);
+    pacer.setSchedule(nineToFive());
+    QCOMPARE(pacer.next().kind, PaceDecision::Kind::Go);
+    pacer.begin(5);
+    clock.advance(90'000); // over the end
+    pacer.end(5);
+    PaceDecision decision = pacer.next();
+    QCOMPARE(decision.kind, PaceDecision::Kind::PauseForDay);
+    QCOMPARE(decision.resumeAt, on(25, 9));
+
+    TestClock late(on(25, 16, 58));
+    SendPacer gapped(late, [](qint64, qint64 high) { return high; });
+    SendLimits gap;
+    gap.gapMinMs = 60'000;
+    gap.gapMaxMs = 180'000;
+    gapped.setLimits(gap);
+    gapped.setSchedule(nineToFive());
+    QCOMPARE(gapped.next().kind, PaceDecision::Kind::Go);
+    gapped.begin(1);
+    gapped.end(1);
+    decision = gapped.next(); // 3 minutes: 17:01
+    QCOMPARE(decision.kind, PaceDecision::Kind::PauseForDay);
+    QCOMPARE(decision.resumeAt, on(28, 9));
+    QCOMPARE(decision.reason, QStringLiteral("不在允许的发送时间内（工作日 9:00–17:00）"));
+}
+
+void TestSendPacer::dayCapResumesAtTheNextAllowedDay()
+{
+    TestClock clock(on(25, 15));
+    SendPacer pacer(clock);
+    pacer.setLimits(limitsOf({}, {}, {3, 0}));
+    pacer.setSchedule(nineToFive());
+    pacer.setSentToday({QDate(2026, 12, 25), 3, 30});
+    const PaceDecision decision = pacer.next();
+    QCOMPARE(decision.kind, PaceDecision::Kind::PauseForDay);
+    QCOMPARE(decision.resumeAt, on(28, 9));
+    QCOMPARE(decision.reason, QStringLiteral("已达到每天 3 封邮件的限制"));
+    QCOMPARE(pacer.nextDayResume(QDate(2026, 12, 25)), on(28, 9));
+    // Without a schedule: midnight.
+    pacer.setSchedule({});
+    QCOMPARE(pacer.next().resumeAt, on(26, 0));
+}
+
+// However the wall clock jumps, into the allowed hours or back, no more
+// than one day's cap goes before the pause, and the minute's window holds
+// on the steady clock.
+void TestSendPacer::wallClockJumpsLetOneDayThroughAtMost()
+{
+    TestClock clock(on(24, 10));
+    SendPacer pacer(clock);
+    pacer.setLimits(limitsOf({4, 0}, {}, {10, 0}));
+    pacer.setSchedule(nineToFive(SendSchedule::kEveryDay));
+    const auto sendAll = [&] {
+        int sent = 0;
+        for (int i = 0; i < 100; ++i) {
+            const PaceDecision decision = pacer.next();
+            if (decision.kind == PaceDecision::Kind::PauseForDay)
+                break;
+            if (decision.kind == PaceDecision::Kind::Wait) {
+                clock.advance(decision.waitMs);
+                continue;
+            }
+            if (decision.kind != PaceDecision::Kind::Go)
+                return -1;
+            pacer.begin(1);
+            pacer.end(1);
+            ++sent;
+        }
+        return sent;
+    };
+    QCOMPARE(sendAll(), 10);
+    clock.jumpWall(3 * 86'400'000LL); // suspended over days, in the hours again
+    const qint64 before = clock.steadyMs();
+    PaceDecision decision = pacer.next();
+    QCOMPARE(decision.kind, PaceDecision::Kind::Go);
+    QCOMPARE(sendAll(), 10);
+    QVERIFY(clock.steadyMs() - before >= 2 * 60'000); // 4 a minute still
+    clock.jumpWall(-3 * 86'400'000LL);                // and set back: the later day's count holds
+    decision = pacer.next();
+    QCOMPARE(decision.kind, PaceDecision::Kind::PauseForDay);
+    QCOMPARE(pacer.sentToday().day, QDate(2026, 12, 27));
+    QCOMPARE(sendAll(), 0);
+}
+
+// The machine's clock tells a fixed offset; the schedule reads the hours of
+// a day after the change to summer time in the zone's own rules.
+void TestSendPacer::machineClockHoursAcrossSummerTime()
+{
+    const QByteArray before = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    const auto restore = qScopeGuard([&] {
+        qputenv("TZ", before);
+        tzset();
+    });
+    // Saturday 2026-03-28 18:00 in winter time, as the machine's clock tells it.
+    TestClock clock(QDateTime(QDate(2026, 3, 28), QTime(18, 0), Qt::OffsetFromUTC, 3600));
+    SendPacer pacer(clock);
+    pacer.setSchedule(nineToFive(SendSchedule::kEveryDay));
+    const PaceDecision decision = pacer.next();
+    QCOMPARE(decision.kind, PaceDecision::Kind::PauseForDay);
+    // Sunday 9:00 in summer time is 7:00 UTC, not 8:00.
+    QCOMPARE(decision.resumeAt.toUTC(), QDateTime(QDate(2026, 3, 29), QTime(7, 0), Qt::UTC));
 }
 
 QTEST_GUILESS_MAIN(TestSendPacer)

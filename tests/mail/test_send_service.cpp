@@ -208,6 +208,7 @@ private slots:
     void sendRefusedWhileOneIsUnderWayLeavesItsLogAlone();
     void loggedSendEndsOnceItsRunIsClosedWithoutHoldingTheThread();
     void messageHeldBackByTheServersLimitIsLoggedToGoAgain();
+    void stopForTodayGoesOnAtTheNextAllowedDay();
     void connectionTestLogsInAndSendsNoMail_data();
     void connectionTestLogsInAndSendsNoMail();
     void eventsOneAtATimeAndInBatchesComeInTheSameOrder();
@@ -502,6 +503,18 @@ void TestSendService::loggedSendEndsOnceItsRunIsClosedWithoutHoldingTheThread()
     QVERIFY(!QFileInfo::exists(sendRunJournalPath(path, run)));
 }
 
+// A rule as the reply table has it: NetEase's day's count, stop for today.
+static ReplyAction stopForTodayOnMiStc(const SmtpReply& reply, ReplyStage stage)
+{
+    if (!reply.toString().contains(QStringLiteral("MI:STC")))
+        return ReplyClassifier().classify(reply, stage);
+    ReplyAction action;
+    action.kind = ReplyActionKind::StopForToday;
+    action.rule = QStringLiteral("MI:STC");
+    action.explanation = QStringLiteral("今天的发送数量已满");
+    return action;
+}
+
 // A message the server refuses with 5xx for a limit of its own (a rule
 // says: the day's count, stop for today) was not refused for good: its
 // recipients are logged 暂时失败, for a resume to send them again.
@@ -510,15 +523,7 @@ void TestSendService::messageHeldBackByTheServersLimitIsLoggedToGoAgain()
     LoggedSend logged;
     logged.server.overrides.insert("MESSAGE", "554 MI:STC daily count exceeded\r\n");
     auto& [dir, path, server, service, events, record] = logged;
-    service.setReplyMeaning([](const SmtpReply& reply, ReplyStage stage) {
-        if (!reply.toString().contains(QStringLiteral("MI:STC")))
-            return ReplyClassifier().classify(reply, stage);
-        ReplyAction action;
-        action.kind = ReplyActionKind::StopForToday;
-        action.rule = QStringLiteral("MI:STC");
-        action.explanation = QStringLiteral("今天的发送数量已满");
-        return action;
-    });
+    service.setReplyMeaning(stopForTodayOnMiStc);
     QVERIFY(logged.connect());
     QVERIFY(service.send(job(addresses(3))));
     const qint64 run = service.lastRun();
@@ -529,6 +534,38 @@ void TestSendService::messageHeldBackByTheServersLimitIsLoggedToGoAgain()
     QVERIFY2(summary, summary ? "" : qPrintable(summary.error().text));
     QCOMPARE(summary->count(RecipientState::Deferred), qint64(3));
     QCOMPARE(summary->count(RecipientState::Failed), qint64(0));
+}
+
+// The server's "no more today" pauses the send until the first moment the
+// schedule allows on the account's next day by the pace's clock: not at
+// the machine's midnight.
+void TestSendService::stopForTodayGoesOnAtTheNextAllowedDay()
+{
+    // The machine's steady clock; the wall clock of a Friday afternoon.
+    class FridayClock final : public PaceClock {
+    public:
+        qint64 steadyMs() const override { return SystemPaceClock::instance().steadyMs(); }
+        QDateTime localNow() const override
+        {
+            return QDateTime(QDate(2026, 12, 25), QTime(15, 0)).addMSecs(steadyMs());
+        }
+    } clock;
+    LoggedSend logged;
+    logged.server.overrides.insert("MESSAGE", "554 MI:STC daily count exceeded\r\n");
+    auto& [dir, path, server, service, events, record] = logged;
+    service.setReplyMeaning(stopForTodayOnMiStc);
+    service.setPaceClock(clock);
+    SendSchedule working;
+    working.from = QTime(9, 0);
+    working.to = QTime(17, 0);
+    working.days = SendSchedule::kWorkingDays;
+    service.setSchedule(working);
+    QVERIFY(logged.connect());
+    QVERIFY(service.send(job(addresses(2))));
+    QTRY_COMPARE_WITH_TIMEOUT(events.results.size(), 1, 10000);
+    QVERIFY2(events.results[0].outcome == SendResult::Outcome::Stopped,
+             qPrintable(events.results[0].failure));
+    QCOMPARE(events.results[0].pausedUntil, QDateTime(QDate(2026, 12, 28), QTime(9, 0)));
 }
 
 // The server panel's connection test runs through the service: the

@@ -4,6 +4,7 @@
 #include "addressbook/database.h"
 #include "addressbook/send_run_sessions.h"
 #include "addressbook/send_runs.h"
+#include "mail/send_plan.h"
 #include "settings/secret_store.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/mail/real_smtp_servers.h"
@@ -191,6 +192,7 @@ private slots:
     void sendGoesToTheListedRowsAndRings_data();
     void sendGoesToTheListedRowsAndRings();
     void failedSendDoesNotRing();
+    void scheduleShowsThePlanAndHoldsTheSendBack();
     void stopWithoutASendQuits();
     void errorsAtTheClickGoToAMessageBox();
     void transcriptKeepsEveryLine();
@@ -850,6 +852,31 @@ void TestSendPanel::failedSendDoesNotRing()
     QVERIFY(w.lines().last().startsWith(
         QStringLiteral("发送失败: 服务器拒绝了 DATA 命令: 554 5.3.0 no")));
     QVERIFY(!w.lines().contains(QStringLiteral("------发送完成------")));
+}
+
+// The user's schedule reaches the send: before it starts the transcript
+// tells when the last recipient goes, and a start tomorrow sends nothing
+// today.
+void TestSendPanel::scheduleShowsThePlanAndHoldsTheSendBack()
+{
+    ScriptedSmtpServer server;
+    Window w;
+    const QDateTime start(QDate::currentDate().addDays(1), QTime(9, 0));
+    w.panel->setScheduleSource([start] {
+        SendSchedule schedule;
+        schedule.startAt = start;
+        return schedule;
+    });
+    QVERIFY(w.connectTo(server.port()));
+    QSignalSpy finished(w.panel, &SendPanel::sendFinished);
+    QVERIFY(w.clickSend());
+    QVERIFY(finished.wait(10000));
+    const QString plan = QStringLiteral("按此速度，最后一个收件人将在 %1 发出")
+                             .arg(planTimeText(start, QDateTime::currentDateTime()));
+    QVERIFY2(w.lines().contains(plan), qPrintable(w.lines().join(u'\n')));
+    const auto result = finished.first().first().value<SendResult>();
+    QCOMPARE(result.pausedUntil, start);
+    QVERIFY(!server.commands.join(' ').contains("MAIL FROM"));
 }
 
 void TestSendPanel::stopWithoutASendQuits()
