@@ -310,9 +310,10 @@ void TestSqliteSink::databaseLockedByAnotherProcessFailsAndChangesNothing_data()
     QTest::addColumn<QString>("lock");
     QTest::addColumn<QString>("stage");
 
-    // A writer in the middle of its transaction: reads go on, the insert waits and fails.
+    // A writer in the middle of its transaction: the import waits for the
+    // write lock it takes before it reads, and fails.
     QTest::newRow("another writer") << "BEGIN IMMEDIATE"
-                                    << "写入";
+                                    << "读取";
     // A writer committing: not even the stored addresses can be read.
     QTest::newRow("exclusive lock") << "BEGIN EXCLUSIVE"
                                     << "读取";
