@@ -396,8 +396,10 @@ int runTakeOn(const QStringList& arguments, const SendServices& services, QTextS
     SendRecord record = takeOn->takeRecord();
     CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
     bool started = false;
-    const int code =
-        sendJob(*settings, job, std::move(record), passwords, out, err, showProgress, &started);
+    const int code = sendJob(*settings, job, std::move(record), passwords, out, err, showProgress,
+                             &started, retry ? TakeOnKind::Retry : TakeOnKind::Resume,
+                             services.furtherAccounts ? services.furtherAccounts()
+                                                      : std::vector<SenderAccount>{});
     // A send that started gave the lease up with its log; one that never
     // started (no connection, no password, the log not begun) has not.
     if (!started)

@@ -3,7 +3,9 @@
 #include "addressbook/address_list.h"
 #include "addressbook/recipient.h"
 #include "app/result.h"
+#include "mail/send_run_take_on.h"
 #include "mail/send_service.h"
+#include "mail/sender_account.h"
 #include "settings/secret_store.h"
 #include "settings/send_settings.h"
 
@@ -12,7 +14,9 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <functional>
 #include <optional>
+#include <vector>
 
 namespace tarvolin::cli {
 
@@ -69,6 +73,9 @@ struct SendServices {
     bool keepRuns = false;
     QString profilesFile;                   // providers.json, for --profile
     const UserSettings* settings = nullptr; // the accounts' stored limits; none: none stored
+    // The accounts a run goes on from, in turn, once the account of the
+    // options reaches a limit or cannot send; none: that account alone.
+    std::function<std::vector<SenderAccount>()> furtherAccounts;
 };
 
 // The limits of the account's pace that the options give, over those the
@@ -133,10 +140,14 @@ private:
 // transcript to out (with the run's number first when the send is logged),
 // the progress to err when showProgress is set. The exit code as runSend's.
 // runStarted, where given, tells whether the send's log was started: from
-// then on the log gives the run's lease up when it closes.
+// then on the send gives the run's lease up when it ends. The run goes on
+// from the further accounts, in turn, when an account reaches a limit or
+// cannot send (SendRunDriver); a run taken on is read again as `kind`
+// takes it on.
 int sendJob(const SendSettings& settings, const SendJob& job, std::optional<SendRecord> record,
             PasswordSource& passwords, QTextStream& out, QTextStream& err, bool showProgress,
-            bool* runStarted = nullptr);
+            bool* runStarted = nullptr, TakeOnKind kind = TakeOnKind::Resume,
+            const std::vector<SenderAccount>& further = {});
 
 // Runs "tarvolin-cli send": transcript lines to out, a progress line to err
 // when showProgress is set. Returns the exit code: 0 when the server

@@ -51,6 +51,7 @@ Result<std::unique_ptr<SendRunLog>> SendRunLog::start(const SendRecord& record,
 SendRunLog::SendRunLog(const SendRecord& record, qint64 run, std::unique_ptr<SendRunWriter> writer)
     : m_location(record.location)
     , m_run(run)
+    , m_keepLease(record.keepLease)
     , m_positions(record.run == 0 ? QList<qint64>() : record.positions)
     , m_writer(std::move(writer))
 {
@@ -225,8 +226,9 @@ Result<> SendRunLog::close(Result<> written)
     SendRunStore store(**database);
     // A journal the writer could not fold stays, and so does the lease
     // with it: the next holder folds it.
-    const Result<> released =
-        written ? store.releaseLease(m_run, LeaseHolder::thisProcess()) : Result<>{};
+    const Result<> released = written && !m_keepLease
+                                  ? store.releaseLease(m_run, LeaseHolder::thisProcess())
+                                  : Result<>{};
     if (!written)
         return written;
     return released;

@@ -127,6 +127,8 @@ public:
     void setPaceClock(const PaceClock& clock);
     // Waits longer than this close the connection and make a new one after.
     void setLongestIdle(qint64 milliseconds) { m_client.setLongestIdle(milliseconds); }
+    // Waits longer than this end the send paused (SmtpClient::setLongestWait()).
+    void setLongestWait(qint64 milliseconds) { m_client.setLongestWait(milliseconds); }
 
     // Logs the sends from now on as runs (发送任务) of the record's
     // database: each send makes a run of its recipients (or, with the
