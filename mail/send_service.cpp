@@ -69,12 +69,44 @@ SendService::~SendService()
 void SendService::setPaceClock(const PaceClock& clock)
 {
     const SendLimits limits = m_pacer ? m_pacer->limits() : SendLimits{};
-    m_pacer = std::make_unique<SendPacer>(clock);
+    m_clock = &clock;
+    m_otherPacers.clear();
+    m_pacerAccount.clear();
+    m_pacer = makePacer();
     m_pacer->setLimits(limits);
-    m_pacer->setOnAccepted([this](const QDate& day, qint64 recipients) {
+    m_client.setPacer(m_pacer.get());
+}
+
+std::unique_ptr<SendPacer> SendService::makePacer()
+{
+    auto pacer = std::make_unique<SendPacer>(*m_clock);
+    pacer->setOnAccepted([this](const QDate& day, qint64 recipients) {
         if (m_days)
             m_days->add(day, recipients);
     });
+    return pacer;
+}
+
+void SendService::usePacerOf(const SendSettings& settings)
+{
+    // What one account sent counts against its own windows and day alone,
+    // and stays counted when it sends again later.
+    const QString account =
+        settings.server + u'\n' + QString::number(settings.port) + u'\n' + settings.user;
+    if (account == m_pacerAccount)
+        return;
+    if (m_pacerAccount.isEmpty()) {
+        m_pacerAccount = account; // the first account has the pacer made for it
+        return;
+    }
+    m_otherPacers[m_pacerAccount] = std::move(m_pacer);
+    if (const auto kept = m_otherPacers.find(account); kept != m_otherPacers.end()) {
+        m_pacer = std::move(kept->second);
+        m_otherPacers.erase(kept);
+    } else {
+        m_pacer = makePacer();
+    }
+    m_pacerAccount = account;
     m_client.setPacer(m_pacer.get());
 }
 
@@ -205,6 +237,7 @@ void SendService::connectToServer(const SendSettings& settings)
     m_client.setRecipientsPerMessage(settings.limits.recipientsPerMessage > 0
                                          ? settings.limits.recipientsPerMessage
                                          : settings.recipientsPerMessage);
+    usePacerOf(settings);
     m_pacer->setLimits(settings.limits);
     m_client.setExtraCaCertificates(settings.extraCaCertificates);
     m_client.setLocalName(settings.localName);

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -199,7 +200,15 @@ private:
 
     std::optional<SendRecord> m_record;
     SendSettings m_settings; // of the last connection
+    // The pace of the account of the last connection, and those of the
+    // accounts before it, by account.
     std::unique_ptr<SendPacer> m_pacer;
+    std::map<QString, std::unique_ptr<SendPacer>> m_otherPacers;
+    QString m_pacerAccount;
+    const PaceClock* m_clock = nullptr;
+    std::unique_ptr<SendPacer> makePacer();
+    // The pacer of the settings' account becomes the client's.
+    void usePacerOf(const SendSettings& settings);
     std::unique_ptr<AccountDayWriter> m_days;
     std::unique_ptr<AccountDayWriter> m_endingDays; // stopped, not yet waited for
     QString m_sender;                               // of the logged send under way

@@ -1305,7 +1305,7 @@ void SmtpClient::waitThenGo(qint64 ms, send_event::Paced event)
     if (!event.until.isValid())
         event.until = QDateTime::currentDateTime().addMSecs(ms);
     if (m_longestWaitMs > 0 && ms > m_longestWaitMs) {
-        pauseForDay(event.until, event.reason, send_event::Paced::Kind::PauseAccount);
+        pauseForDay(event.until, event.reason, send_event::Paced::Kind::PauseAccount, ms);
         return;
     }
     if (ms > m_longestIdleMs) {
@@ -1356,11 +1356,12 @@ void SmtpClient::connectionRenewed()
 }
 
 void SmtpClient::pauseForDay(const QDateTime& until, const QString& reason,
-                             send_event::Paced::Kind kind)
+                             send_event::Paced::Kind kind, qint64 waitMs)
 {
     Run& run = *m_run;
     send_event::Paced event;
     event.kind = kind;
+    event.waitMs = waitMs;
     event.until = until;
     event.reason = reason;
     report(std::move(event));

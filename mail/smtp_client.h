@@ -315,7 +315,8 @@ private:
     void connectionRenewed();
     void openConnection();
     void pauseForDay(const QDateTime& until, const QString& reason,
-                     send_event::Paced::Kind kind = send_event::Paced::Kind::PauseForDay);
+                     send_event::Paced::Kind kind = send_event::Paced::Kind::PauseForDay,
+                     qint64 waitMs = 0);
     // What a reply that is not a plain yes asks of the send, by the
     // classifier: true when the send did something else than the usual
     // (it waits, renews, pauses or sends fewer per message).
