@@ -218,6 +218,7 @@ struct RunPaused {
     QString reason;
     bool goesOn = false;
     qint64 run = 0;
+    int accounts = 1; // the run's accounts
 };
 
 // The pause is over: the run goes on.

@@ -28,6 +28,9 @@ SendRunDriver::~SendRunDriver()
     m_takeOnJob.cancelAndWait();
     if (m_work && m_work->takeOn)
         m_leaseHeld = true; // taken by the worker, never used
+    // A send under way gives the lease up itself, once its log is written.
+    if (m_active && m_service.giveLeaseUpAtClose())
+        m_leaseHeld = false;
     releaseLease();
 }
 
@@ -108,8 +111,8 @@ bool SendRunDriver::continues(const SendResult& result) const
     const bool canGoOn = m_logged || result.accepted + result.refused == 0;
     if (result.outcome == SendResult::Outcome::Failed)
         return result.sessionFailed && canGoOn && others;
-    // A pause is waited out (the window), or another account goes on.
-    return result.pausedUntil.isValid() && m_logged && (others || m_waitWhenPaused);
+    // Another account goes on, or the run pauses (and says so).
+    return result.pausedUntil.isValid() && m_logged;
 }
 
 Result<> SendRunDriver::start(const SendJob& job, std::optional<SendRecord> record, TakeOnKind kind,
@@ -197,8 +200,10 @@ void SendRunDriver::sessionOver()
     if (!result)
         return finish(SendResult::Outcome::Failed, QStringLiteral("发送没有开始"));
     if (!continues(*result)) {
-        if (result->pausedUntil.isValid())
+        if (result->pausedUntil.isValid()) {
             m_lastPause = result;
+            m_lastPause->pausedUntil = allowedFrom(result->pausedUntil);
+        }
         return finish(result->outcome, result->failure);
     }
     if (result->outcome == SendResult::Outcome::Failed) {
@@ -206,7 +211,7 @@ void SendRunDriver::sessionOver()
         return goOn();
     }
     AccountState& state = m_states[std::size_t(m_current)];
-    state.pausedUntil = result->pausedUntil;
+    state.pausedUntil = allowedFrom(result->pausedUntil);
     state.pauseReason = result->pauseReason;
     goOn();
 }
@@ -316,14 +321,13 @@ void SendRunDriver::pause()
         if (!state.failed && (!first || state.pausedUntil < first->pausedUntil))
             first = &state;
     }
-    QDateTime until = first->pausedUntil;
-    if (m_schedule.any() && !m_schedule.problem())
-        until = m_schedule.nextAllowed(until);
+    const QDateTime until = first->pausedUntil;
     m_current = -1;
     // Nobody works on the run while it waits: another process (run resume
     // from cron) may take it on meanwhile.
     releaseLease();
-    report(send_event::RunPaused{until, first->pauseReason, m_waitWhenPaused, m_record.run});
+    report(send_event::RunPaused{until, first->pauseReason, m_waitWhenPaused, m_record.run,
+                                 int(m_accounts.size())});
     emit paused(until, first->pauseReason);
     if (!m_waitWhenPaused) {
         SendResult pausedResult;
@@ -334,6 +338,13 @@ void SendRunDriver::pause()
     }
     m_waitingUntil = until;
     armPause();
+}
+
+QDateTime SendRunDriver::allowedFrom(const QDateTime& at) const
+{
+    if (!m_schedule.any() || m_schedule.problem())
+        return at;
+    return m_schedule.nextAllowed(at);
 }
 
 void SendRunDriver::armPause()

@@ -148,6 +148,8 @@ private:
     void takenOn();
     void pause();
     void armPause();
+    // The first moment from `at` on that the schedule allows.
+    QDateTime allowedFrom(const QDateTime& at) const;
     void finish(SendResult::Outcome outcome, const QString& failure = {});
     void releaseLease();
 

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -48,6 +49,8 @@ public:
     ~SendRunLog() override;
 
     qint64 run() const { return m_run; }
+    // Whether the close gives the lease up after all (see SendRecord).
+    void setKeepLease(bool keep) { m_keepLease = keep; }
     // Folds what is left, removes the journal, then gives the lease up
     // (unless the record keeps it); the first failure of the log, if any.
     Result<> finish();
@@ -82,8 +85,8 @@ private:
 
     DatabaseLocation m_location;
     qint64 m_run = 0;
-    bool m_keepLease = false;
-    QList<qint64> m_positions; // empty: job position i is run position i
+    std::atomic<bool> m_keepLease = false; // read by the closer's thread
+    QList<qint64> m_positions;             // empty: job position i is run position i
     std::unique_ptr<SendRunWriter> m_writer;
     SendRunBatch m_pending;
     SmtpReply m_lastReply;

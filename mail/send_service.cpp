@@ -314,6 +314,15 @@ Result<> SendService::send(const SendJob& job)
     return {};
 }
 
+bool SendService::giveLeaseUpAtClose()
+{
+    SendRunLog* const log = m_log ? m_log.get() : m_closingLog.get();
+    if (!log)
+        return false;
+    log->setKeepLease(false);
+    return true;
+}
+
 Result<> SendService::closeLog()
 {
     if (!m_log)

@@ -138,6 +138,9 @@ public:
     void setRecord(std::optional<SendRecord> record) { m_record = std::move(record); }
     // The run of the last send that was logged; 0 for none.
     qint64 lastRun() const { return m_lastRun; }
+    // The log of the send under way (or closing) gives the run's lease up
+    // when it closes, though its record kept it; false when no log is open.
+    bool giveLeaseUpAtClose();
 
 signals:
     // Every event, in order: the client's as it gives them and the

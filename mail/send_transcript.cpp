@@ -170,16 +170,16 @@ void SendTranscript::append(const SendEvent& event, QStringList& out)
             },
             [&](const RunPaused& e) {
                 const QString when = e.until.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+                const QString who = e.accounts > 1 ? QStringLiteral("所有账户都已达到限制")
+                                                   : QStringLiteral("账户已达到限制");
                 if (e.goesOn)
-                    add(out, QStringLiteral("------所有账户都已达到限制 (%1), 发送任务暂停, "
-                                            "将于 %2 继续------")
-                                 .arg(e.reason, when));
+                    add(out, QStringLiteral("------%1 (%2), 发送任务暂停, 将于 %3 继续------")
+                                 .arg(who, e.reason, when));
                 else
-                    add(out,
-                        QStringLiteral("------所有账户都已达到限制 (%1), 发送任务暂停; "
-                                       "%2 以后可以继续发送 (tarvolin-cli run resume %3)------")
-                            .arg(e.reason, when)
-                            .arg(e.run));
+                    add(out, QStringLiteral("------%1 (%2), 发送任务暂停; %3 以后可以继续发送 "
+                                            "(tarvolin-cli run resume %4)------")
+                                 .arg(who, e.reason, when)
+                                 .arg(e.run));
             },
             [&](const RunGoesOn&) { add(out, QStringLiteral("------暂停结束, 继续发送------")); },
             // What the user counts rather than reads.

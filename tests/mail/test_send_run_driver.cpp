@@ -197,6 +197,7 @@ private slots:
     void everyAccountAtItsCapPausesUntilTheEarliest();
     void pauseGoesOnByItselfOnlyOnceTheClockHasReachedIt();
     void stopDuringThePauseEndsTheRun();
+    void pauseEndsAtTheSchedulesNextAllowedTime();
 };
 
 void TestSendRunDriver::runGoesOnFromTheNextAccount_data()
@@ -383,6 +384,30 @@ void TestSendRunDriver::stopDuringThePauseEndsTheRun()
     QCOMPARE(run.result->accepted, 1);
     QVERIFY(!run.driver.isActive());
     QVERIFY(run.leaseFree());
+}
+
+// The day's cap reached with a schedule of 9:00–17:00: the run goes on at
+// 9:00 the next day, not at midnight.
+void TestSendRunDriver::pauseEndsAtTheSchedulesNextAllowedTime()
+{
+    ProviderServer server;
+    QVERIFY(server.start({QStringLiteral("--account"), kA + QStringLiteral(":pa")}));
+    DriverRun run;
+    TestClock clock;
+    run.driver.setPaceClock(clock);
+    SendSchedule schedule;
+    schedule.from = QTime(9, 0);
+    schedule.to = QTime(17, 0);
+    run.driver.setSchedule(schedule);
+    run.passwords.passwords = {{kA, QStringLiteral("pa")}};
+    SendLimits one;
+    one.perDay.messages = 1;
+    run.driver.setAccounts({account(server.port(), kA, QStringLiteral("甲"), one)});
+    QVERIFY(run.start(2));
+    QVERIFY(run.waitForEnd());
+    const QDateTime nine(clock.localNow().date().addDays(1), QTime(9, 0));
+    QCOMPARE(run.result->pausedUntil, nine);
+    QCOMPARE(run.pauses.value(0).first, nine);
 }
 
 QTEST_GUILESS_MAIN(TestSendRunDriver)
