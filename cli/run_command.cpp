@@ -395,6 +395,7 @@ int runTakeOn(const QStringList& arguments, const SendServices& services, QTextS
 
     SendRecord record = takeOn->takeRecord();
     CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
+    passwords.setVariableFor(*settings);
     bool started = false;
     const int code = sendJob(*settings, job, std::move(record), passwords, out, err, showProgress,
                              &started, retry ? TakeOnKind::Retry : TakeOnKind::Resume,

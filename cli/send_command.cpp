@@ -43,13 +43,13 @@ CommandLinePasswordSource::CommandLinePasswordSource(QString variable, SecretSto
 
 void CommandLinePasswordSource::findPassword(const SendSettings& settings, QObject*, Done done)
 {
-    if (!m_variable.isEmpty()) {
+    const QString key = secretKey(settings.server, settings.port, settings.user);
+    if (!m_variable.isEmpty() && (m_for.isEmpty() || m_for == key)) {
         const QByteArray name = m_variable.toLocal8Bit();
         if (!qEnvironmentVariableIsSet(name.constData()))
             return done(failure(QStringLiteral("环境变量 %1 没有设置").arg(m_variable)));
         return done(std::optional(qEnvironmentVariable(name.constData())));
     }
-    const QString key = secretKey(settings.server, settings.port, settings.user);
     const SecretRead secret =
         m_store ? readSecret(*m_store, key) : failure(QStringLiteral("没有密码库"));
     if (!secret)
@@ -422,6 +422,7 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
                                        QFileInfo(options.mailFile).absoluteFilePath());
     }
     CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
+    passwords.setVariableFor(*settings);
     return sendJob(*settings, job, std::move(record), passwords, out, err, showProgress, nullptr,
                    TakeOnKind::Resume,
                    services.furtherAccounts ? services.furtherAccounts()

@@ -130,9 +130,16 @@ class CommandLinePasswordSource final : public PasswordSource {
 public:
     CommandLinePasswordSource(QString variable, SecretStore* store);
     void findPassword(const SendSettings& settings, QObject* context, Done done) override;
+    // The variable is the password of this login alone (the options'
+    // account); the further accounts of a run have theirs in the store.
+    void setVariableFor(const SendSettings& settings)
+    {
+        m_for = secretKey(settings.server, settings.port, settings.user);
+    }
 
 private:
     QString m_variable;
+    QString m_for; // empty: every login
     SecretStore* m_store;
 };
 

@@ -184,6 +184,8 @@ const QString kB = QStringLiteral("b@x.test");
 
 } // namespace
 
+Q_DECLARE_METATYPE(std::optional<QString>)
+
 class TestSendRunDriver : public QObject {
     Q_OBJECT
 private slots:
@@ -203,20 +205,26 @@ private slots:
 void TestSendRunDriver::runGoesOnFromTheNextAccount_data()
 {
     QTest::addColumn<QStringList>("options");
-    QTest::addColumn<bool>("passwordOfA");
+    QTest::addColumn<std::optional<QString>>("passwordOfA");
     QTest::addColumn<int>("sentByA");
     QTest::addColumn<QString>("said");
     // NetEase's "554 MI:STC" after 3 messages of a login in a day.
     QTest::newRow("day cap") << QStringList{QStringLiteral("--per-day"), QStringLiteral("3")}
-                             << true << 3 << QStringLiteral("554 MI:STC");
+                             << std::optional(QStringLiteral("pa")) << 3
+                             << QStringLiteral("554 MI:STC");
     // QQ Mail's "550 Connection frequency limited": a wait of 15 minutes,
     // longer than a run over several accounts waits.
     QTest::newRow("connection frequency")
-        << QStringList{QStringLiteral("--per-connection"), QStringLiteral("3")} << true << 3
-        << QStringLiteral("这个账户要等待 15 分钟");
+        << QStringList{QStringLiteral("--per-connection"), QStringLiteral("3")}
+        << std::optional(QStringLiteral("pa")) << 3 << QStringLiteral("这个账户要等待 15 分钟");
     // The login of a is refused: the run goes on from b alone.
-    QTest::newRow("login refused")
-        << QStringList{} << false << 0 << QStringLiteral("账户 a@x.test (127.0.0.1) 无法发送");
+    QTest::newRow("login refused") << QStringList{} << std::optional(QStringLiteral("wrong")) << 0
+                                   << QStringLiteral("账户 a@x.test (127.0.0.1) 无法发送");
+    // No password for a: no connection is made from it, and the run is
+    // made from b.
+    QTest::newRow("password missing")
+        << QStringList{} << std::optional<QString>() << 0
+        << QStringLiteral("账户 a@x.test (127.0.0.1) 无法发送: 没有 a@x.test 的密码");
 }
 
 // Account a stops (a limit reply, a refused login): the same run goes on
@@ -226,7 +234,7 @@ void TestSendRunDriver::runGoesOnFromTheNextAccount_data()
 void TestSendRunDriver::runGoesOnFromTheNextAccount()
 {
     QFETCH(QStringList, options);
-    QFETCH(bool, passwordOfA);
+    QFETCH(std::optional<QString>, passwordOfA);
     QFETCH(int, sentByA);
     QFETCH(QString, said);
     ProviderServer server;
@@ -237,9 +245,7 @@ void TestSendRunDriver::runGoesOnFromTheNextAccount()
     DriverRun run;
     QVERIFY(!run.path.isEmpty());
     if (passwordOfA)
-        run.passwords.passwords.insert(kA, QStringLiteral("pa"));
-    else
-        run.passwords.passwords.insert(kA, QStringLiteral("wrong"));
+        run.passwords.passwords.insert(kA, *passwordOfA);
     run.passwords.passwords.insert(kB, QStringLiteral("pb"));
     run.driver.setAccounts({account(server.port(), kA, QStringLiteral("甲")),
                             account(server.port(), kB, QStringLiteral("乙"))});
@@ -260,7 +266,8 @@ void TestSendRunDriver::runGoesOnFromTheNextAccount()
     QCOMPARE(got.to.value(kA).size(), sentByA);
     QCOMPARE(got.to.value(kB).size(), 5 - sentByA);
     // The run was made over a's connection, even where a could not log in.
-    QCOMPARE(run.sessions(), (QList<QPair<QString, QString>>{{kA, kA}, {kB, kB}}));
+    QCOMPARE(run.sessions(), passwordOfA ? (QList<QPair<QString, QString>>{{kA, kA}, {kB, kB}})
+                                         : (QList<QPair<QString, QString>>{{kB, kB}}));
     const Result<SendRunSummary> summary = run.summary();
     QVERIFY(summary);
     QCOMPARE(summary->count(RecipientState::Accepted), 5);
