@@ -67,6 +67,9 @@ QList<Recipient> recipients(int count)
     return list;
 }
 
+const QString kA = QStringLiteral("a@x.test");
+const QString kB = QStringLiteral("b@x.test");
+
 // A driver over a service of its own, its run logged in an address
 // database of its own, the transcript kept.
 struct DriverRun {
@@ -99,6 +102,16 @@ struct DriverRun {
                          });
     }
     DatabaseLocation location() const { return {path, test::testConnect()}; }
+    // The accounts a and b of the server, with their passwords and limits,
+    // on the clock.
+    void useTwoAccounts(quint16 port, const SendLimits& ofA, const SendLimits& ofB,
+                        const PaceClock& clock)
+    {
+        driver.setPaceClock(clock);
+        passwords.passwords = {{kA, QStringLiteral("pa")}, {kB, QStringLiteral("pb")}};
+        driver.setAccounts({account(port, kA, QStringLiteral("甲"), ofA),
+                            account(port, kB, QStringLiteral("乙"), ofB)});
+    }
     bool start(int count)
     {
         SendJob job;
@@ -136,6 +149,12 @@ struct DriverRun {
         if (!database)
             return std::unexpected(database.error());
         return SendRunStore(**database).summary(driver.run(), QDateTime::currentMSecsSinceEpoch());
+    }
+    // The run's recipients 已接受 as stored; -1 when it cannot be read.
+    qint64 acceptedInRun() const
+    {
+        const Result<SendRunSummary> s = summary();
+        return s ? s->count(RecipientState::Accepted) : -1;
     }
     // The lease is free: another process could take the run on.
     bool leaseFree() const
@@ -179,8 +198,20 @@ QStringList everyone(int count)
     return all;
 }
 
-const QString kA = QStringLiteral("a@x.test");
-const QString kB = QStringLiteral("b@x.test");
+// A provider server with the logins a and b (and these options).
+bool startTwoLogins(ProviderServer& server, const QStringList& options = {})
+{
+    return server.start(options +
+                        QStringList{QStringLiteral("--account"), kA + QStringLiteral(":pa"),
+                                    QStringLiteral("--account"), kB + QStringLiteral(":pb")});
+}
+
+SendLimits dayCap(int messages)
+{
+    SendLimits limits;
+    limits.perDay.messages = messages;
+    return limits;
+}
 
 } // namespace
 
@@ -238,17 +269,14 @@ void TestSendRunDriver::runGoesOnFromTheNextAccount()
     QFETCH(int, sentByA);
     QFETCH(QString, said);
     ProviderServer server;
-    QVERIFY(
-        server.start(options + QStringList{QStringLiteral("--account"), kA + QStringLiteral(":pa"),
-                                           QStringLiteral("--account"), kB + QStringLiteral(":pb"),
-                                           QStringLiteral("--check-sender")}));
+    QVERIFY(startTwoLogins(server, options + QStringList{QStringLiteral("--check-sender")}));
     DriverRun run;
     QVERIFY(!run.path.isEmpty());
+    run.useTwoAccounts(server.port(), {}, {}, SystemPaceClock::instance());
     if (passwordOfA)
         run.passwords.passwords.insert(kA, *passwordOfA);
-    run.passwords.passwords.insert(kB, QStringLiteral("pb"));
-    run.driver.setAccounts({account(server.port(), kA, QStringLiteral("甲")),
-                            account(server.port(), kB, QStringLiteral("乙"))});
+    else
+        run.passwords.passwords.remove(kA);
     run.service.setLongestWait(SendRunDriver::kSwitchOverWaitMs);
     QVERIFY(run.start(5));
     QVERIFY(run.waitForEnd());
@@ -268,9 +296,7 @@ void TestSendRunDriver::runGoesOnFromTheNextAccount()
     // The run was made over a's connection, even where a could not log in.
     QCOMPARE(run.sessions(), passwordOfA ? (QList<QPair<QString, QString>>{{kA, kA}, {kB, kB}})
                                          : (QList<QPair<QString, QString>>{{kB, kB}}));
-    const Result<SendRunSummary> summary = run.summary();
-    QVERIFY(summary);
-    QCOMPARE(summary->count(RecipientState::Accepted), 5);
+    QCOMPARE(run.acceptedInRun(), 5);
     QVERIFY(run.leaseFree());
 }
 
@@ -280,18 +306,10 @@ void TestSendRunDriver::runGoesOnFromTheNextAccount()
 void TestSendRunDriver::everyAccountAtItsCapPausesUntilTheEarliest()
 {
     ProviderServer server;
-    QVERIFY(server.start({QStringLiteral("--account"), kA + QStringLiteral(":pa"),
-                          QStringLiteral("--account"), kB + QStringLiteral(":pb")}));
+    QVERIFY(startTwoLogins(server));
     DriverRun run;
     TestClock clock;
-    run.driver.setPaceClock(clock);
-    run.passwords.passwords = {{kA, QStringLiteral("pa")}, {kB, QStringLiteral("pb")}};
-    SendLimits two;
-    two.perDay.messages = 2;
-    SendLimits three;
-    three.perDay.messages = 3;
-    run.driver.setAccounts({account(server.port(), kA, QStringLiteral("甲"), two),
-                            account(server.port(), kB, QStringLiteral("乙"), three)});
+    run.useTwoAccounts(server.port(), dayCap(2), dayCap(3), clock);
     QVERIFY(run.start(8));
     QVERIFY(run.waitForEnd());
 
@@ -308,10 +326,8 @@ void TestSendRunDriver::everyAccountAtItsCapPausesUntilTheEarliest()
     const Received got = received(server);
     QCOMPARE(got.to.value(kA).size(), 2);
     QCOMPARE(got.to.value(kB).size(), 3);
-    const Result<SendRunSummary> summary = run.summary();
-    QVERIFY(summary);
-    QCOMPARE(summary->count(RecipientState::Accepted), 5);
-    QVERIFY(summary->unfinished);
+    QCOMPARE(run.acceptedInRun(), 5);
+    QVERIFY(run.summary()->unfinished);
     QVERIFY(run.leaseFree());
 }
 
@@ -322,17 +338,11 @@ void TestSendRunDriver::everyAccountAtItsCapPausesUntilTheEarliest()
 void TestSendRunDriver::pauseGoesOnByItselfOnlyOnceTheClockHasReachedIt()
 {
     ProviderServer server;
-    QVERIFY(server.start({QStringLiteral("--account"), kA + QStringLiteral(":pa"),
-                          QStringLiteral("--account"), kB + QStringLiteral(":pb")}));
+    QVERIFY(startTwoLogins(server));
     DriverRun run;
     TestClock clock;
-    run.driver.setPaceClock(clock);
+    run.useTwoAccounts(server.port(), dayCap(2), dayCap(2), clock);
     run.driver.setWaitWhenPaused(true);
-    run.passwords.passwords = {{kA, QStringLiteral("pa")}, {kB, QStringLiteral("pb")}};
-    SendLimits two;
-    two.perDay.messages = 2;
-    run.driver.setAccounts({account(server.port(), kA, QStringLiteral("甲"), two),
-                            account(server.port(), kB, QStringLiteral("乙"), two)});
     QVERIFY(run.start(6));
     QVERIFY(QTest::qWaitFor([&] { return run.driver.isWaiting(); }, 30'000));
     const QDateTime tomorrow(clock.localNow().date().addDays(1), QTime(0, 0));
@@ -380,9 +390,7 @@ void TestSendRunDriver::stopDuringThePauseEndsTheRun()
     run.driver.setPaceClock(clock);
     run.driver.setWaitWhenPaused(true);
     run.passwords.passwords = {{kA, QStringLiteral("pa")}};
-    SendLimits one;
-    one.perDay.messages = 1;
-    run.driver.setAccounts({account(server.port(), kA, QStringLiteral("甲"), one)});
+    run.driver.setAccounts({account(server.port(), kA, QStringLiteral("甲"), dayCap(1))});
     QVERIFY(run.start(3));
     QVERIFY(QTest::qWaitFor([&] { return run.driver.isWaiting(); }, 30'000));
     run.driver.stop();
@@ -407,9 +415,7 @@ void TestSendRunDriver::pauseEndsAtTheSchedulesNextAllowedTime()
     schedule.to = QTime(17, 0);
     run.driver.setSchedule(schedule);
     run.passwords.passwords = {{kA, QStringLiteral("pa")}};
-    SendLimits one;
-    one.perDay.messages = 1;
-    run.driver.setAccounts({account(server.port(), kA, QStringLiteral("甲"), one)});
+    run.driver.setAccounts({account(server.port(), kA, QStringLiteral("甲"), dayCap(1))});
     QVERIFY(run.start(2));
     QVERIFY(run.waitForEnd());
     const QDateTime nine(clock.localNow().date().addDays(1), QTime(9, 0));
