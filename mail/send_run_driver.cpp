@@ -71,9 +71,12 @@ void SendRunDriver::connectService()
         if (!m_active)
             return;
         m_sessionResult = result;
-        // A send after which no other account goes on gives the run up at
-        // once: nobody waits for the QUIT to take it on.
-        if (!continues(result))
+        // The log gave the lease up unless another account may go on; a
+        // send after which none does gives it up at once: nobody waits for
+        // the QUIT to take the run on.
+        if (!keepsLeaseAfter(result))
+            m_leaseHeld = false;
+        else if (!continues(result))
             releaseLease();
         if (!m_quitting) // the send over the window's connection
             QMetaObject::invokeMethod(this, &SendRunDriver::sessionOver, Qt::QueuedConnection);

@@ -24,8 +24,9 @@ struct SendRecord {
     SendRunSnapshot snapshot; // for a new run
     qint64 run = 0;           // 0: a new run
     QList<qint64> positions;  // for a run taken on: of job recipient i
-    // The log keeps the run's lease when it closes (a run that goes on from
-    // another account at once): whoever set it gives the lease up.
+    // The log keeps the run's lease when it closes after a send that paused
+    // or could not log in (keepsLeaseAfter()), for a run that goes on from
+    // another account at once: whoever set it gives the lease up then.
     bool keepLease = false;
 };
 

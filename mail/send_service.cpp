@@ -314,6 +314,12 @@ Result<> SendService::send(const SendJob& job)
     return {};
 }
 
+bool keepsLeaseAfter(const SendResult& result)
+{
+    return result.pausedUntil.isValid() ||
+           (result.outcome == SendResult::Outcome::Failed && result.sessionFailed);
+}
+
 bool SendService::giveLeaseUpAtClose()
 {
     SendRunLog* const log = m_log ? m_log.get() : m_closingLog.get();
@@ -401,6 +407,10 @@ void SendService::onSendFinished(const SendResult& sent)
     // the send's end is told once the log holds it.
     m_client.setSendLog(nullptr);
     SendRunLog* const log = m_log.get();
+    // A run kept for another account keeps its lease only when another
+    // account may go on: the send paused, or its connection or login failed.
+    if (m_record && m_record->keepLease && !keepsLeaseAfter(sent))
+        log->setKeepLease(false);
     m_closingLog = std::move(m_log);
     log->finishLater([this, sent](const Result<>& logged) {
         m_closingLog.release()->deleteLater(); // not inside its own call

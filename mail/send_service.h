@@ -44,6 +44,11 @@ struct SendSettings {
 SendRunSnapshot runSnapshot(const SendSettings& settings, const MailContent& mail,
                             const QString& security, const QString& documentPath);
 
+// Whether a send's log whose record keeps the lease (SendRecord::keepLease)
+// keeps it after this end: the send paused, or failed before mail could go
+// (its connection, its login); after any other end it gives the lease up.
+bool keepsLeaseAfter(const SendResult& result);
+
 // The password of a login: the password; nothing when the user declined to
 // give one (there is nothing to tell); an error when none can be had.
 using PasswordAnswer = Result<std::optional<QString>>;
