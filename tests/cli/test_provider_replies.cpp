@@ -220,6 +220,11 @@ void TestProviderReplies::dayCapPausesAndResumeFinishes()
     QCOMPARE(home.run(home.sendArguments(capped.port()) + kOnePerMessage), 2);
     const QString output = home.output();
     QVERIFY2(output.contains(QStringLiteral("554 MI:STC")), qPrintable(output));
+    // The command ends with until when the run pauses and how it goes on.
+    const QString last = output.trimmed().split(u'\n').last();
+    QVERIFY2(last.startsWith(QStringLiteral("------账户已达到限制 (")) &&
+                 last.endsWith(QStringLiteral("(tarvolin-cli run resume 1)------")),
+             qPrintable(last));
     QCOMPARE(capped.log(QStringLiteral("accepted")).size(), 2);
     QCOMPARE(home.inState(1, QStringLiteral("accepted")).size(), 2);
     QCOMPARE(home.inState(1, QStringLiteral("deferred")).size() +

@@ -242,6 +242,7 @@ private slots:
     void runTablesItCannotUseAreSaidAfterALoad();
     void pausedRunGoesOnByItselfAtItsTime_data();
     void pausedRunGoesOnByItselfAtItsTime();
+    void runGoesOnFromAFurtherAccount();
 };
 
 namespace {
@@ -1604,6 +1605,68 @@ void TestSendPanel::pausedRunGoesOnByItselfAtItsTime()
     QVERIFY(!summary->lease);
     QVERIFY(liveCountsAre(*w.panel, *summary));
     QTRY_VERIFY(w.panel->cmdConnect->isEnabled());
+}
+
+// The panel's account reaches the server's day cap ("554 MI:STC"): the run
+// goes on from the further account, over a server of its own, as that
+// account's sender; the send ends once, every recipient sent once.
+void TestSendPanel::runGoesOnFromAFurtherAccount()
+{
+    if (!tarvolin::test::Aiosmtpd::available())
+        QSKIP("python3-aiosmtpd is not installed");
+    tarvolin::test::ProviderServer capped;
+    QVERIFY(capped.start({QStringLiteral("--per-day"), QStringLiteral("2")}));
+    tarvolin::test::ProviderServer other;
+    QVERIFY(other.start({}));
+    Window w;
+    w.settings.recipientsPerMessage = 1;
+    SenderAccount further;
+    further.settings = w.settings;
+    further.settings.server = QStringLiteral("127.0.0.1");
+    further.settings.port = other.port();
+    further.security = QStringLiteral("none");
+    further.sender = QStringLiteral("other@tarvolin.test");
+    further.company = QStringLiteral("别的公司");
+    w.panel->setFurtherAccounts([further] { return std::vector<SenderAccount>{further}; });
+    Rows rows;
+    QStringList all;
+    for (int i = 0; i < 5; ++i) {
+        all.append(QStringLiteral("r%1@x.test").arg(i));
+        rows.append({0, all.last(), QStringLiteral("C%1").arg(i), {}});
+    }
+    w.panel->setRecipientSource([rows] { return rows; });
+    QVERIFY(w.connectTo(capped.port()));
+    QSignalSpy finished(w.panel, &SendPanel::sendFinished);
+    QVERIFY(w.clickSend());
+    QVERIFY(finished.wait(20000));
+    QTest::qWait(100);
+    QCOMPARE(finished.count(), 1);
+    const SendResult result = finished.at(0).at(0).value<SendResult>();
+    QCOMPARE(result.outcome, SendResult::Outcome::Completed);
+    QCOMPARE(result.accepted, 5);
+    const auto sentBy = [](const tarvolin::test::ProviderServer& server) {
+        QStringList to;
+        for (const QJsonObject& entry : server.log(QStringLiteral("accepted"))) {
+            const QString from = entry.value(QStringLiteral("from_addr")).toString();
+            for (const QJsonValue& address : entry.value(QStringLiteral("rcpt_tos")).toArray())
+                to << from + u' ' + address.toString();
+        }
+        return to;
+    };
+    QCOMPARE(sentBy(capped), (QStringList{u"sales@tarvolin.test r0@x.test"_qs,
+                                          u"sales@tarvolin.test r1@x.test"_qs}));
+    QCOMPARE(sentBy(other),
+             (QStringList{u"other@tarvolin.test r2@x.test"_qs, u"other@tarvolin.test r3@x.test"_qs,
+                          u"other@tarvolin.test r4@x.test"_qs}));
+    QVERIFY(w.lines().contains(u"------改用账户 other@tarvolin.test (127.0.0.1) 继续发送, 发件人 "
+                               u"other@tarvolin.test------"_qs));
+    const Result<SendRunSummary> summary = summaryOf(w, w.panel->runDriver().run());
+    QVERIFY(summary);
+    QCOMPARE(summary->count(RecipientState::Accepted), 5);
+    QVERIFY(!summary->lease);
+    QVERIFY(liveCountsAre(*w.panel, *summary));
+    // The further account's connection has ended with the run.
+    QTRY_VERIFY(w.looksClosed());
 }
 
 QTEST_MAIN(TestSendPanel)
