@@ -424,9 +424,12 @@ int runTakeOn(const QStringList& arguments, const SendServices& services, QTextS
 
     SendRecord record = takeOn->takeRecord();
     CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
+    passwords.setVariableFor(*settings);
     bool started = false;
     const int code = sendJob(*settings, job, std::move(record), passwords, out, err, showProgress,
-                             &started, schedule);
+                             &started, schedule, retry ? TakeOnKind::Retry : TakeOnKind::Resume,
+                             services.furtherAccounts ? services.furtherAccounts()
+                                                      : std::vector<SenderAccount>{});
     // A send that started gave the lease up with its log; one that never
     // started (no connection, no password, the log not begun) has not.
     if (!started)

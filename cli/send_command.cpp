@@ -5,6 +5,7 @@
 #include "cli/cli.h"
 #include "mail/reply_classifier.h"
 #include "mail/send_plan.h"
+#include "mail/send_run_driver.h"
 #include "mail/send_transcript.h"
 #include "settings/connection_settings.h"
 
@@ -45,13 +46,13 @@ CommandLinePasswordSource::CommandLinePasswordSource(QString variable, SecretSto
 
 void CommandLinePasswordSource::findPassword(const SendSettings& settings, QObject*, Done done)
 {
-    if (!m_variable.isEmpty()) {
+    const QString key = secretKey(settings.server, settings.port, settings.user);
+    if (!m_variable.isEmpty() && (m_for.isEmpty() || m_for == key)) {
         const QByteArray name = m_variable.toLocal8Bit();
         if (!qEnvironmentVariableIsSet(name.constData()))
             return done(failure(QStringLiteral("环境变量 %1 没有设置").arg(m_variable)));
         return done(std::optional(qEnvironmentVariable(name.constData())));
     }
-    const QString key = secretKey(settings.server, settings.port, settings.user);
     const SecretRead secret =
         m_store ? readSecret(*m_store, key) : failure(QStringLiteral("没有密码库"));
     if (!secret)
@@ -556,22 +557,26 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         out, job.recipients.size(), *settings, options.schedule,
         accountSentToday(*settings, job.mail.sender, {selection.database, services.connect}, err));
     CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
+    passwords.setVariableFor(*settings);
     return sendJob(*settings, job, std::move(record), passwords, out, err, showProgress, nullptr,
-                   options.schedule);
+                   options.schedule, TakeOnKind::Resume,
+                   services.furtherAccounts ? services.furtherAccounts()
+                                            : std::vector<SenderAccount>{});
 }
 
 int sendJob(const SendSettings& settings, const SendJob& job, std::optional<SendRecord> record,
             PasswordSource& passwords, QTextStream& out, QTextStream& err, bool showProgress,
-            bool* runStarted, const SendSchedule& schedule)
+            bool* runStarted, const SendSchedule& schedule, TakeOnKind kind,
+            const std::vector<SenderAccount>& further)
 {
     if (runStarted)
         *runStarted = false;
     const bool resumed = record && record->run != 0;
     SendService service;
     service.setPasswordSource(&passwords);
-    service.setRecord(std::move(record));
     service.setSchedule(schedule);
-    QString pauseReason; // of the send's pause, if it pauses
+    // The driver hears the service's signals before the lines below.
+    SendRunDriver driver(service);
     QEventLoop loop;
     bool ended = false;
     std::optional<SendResult> result;
@@ -608,18 +613,15 @@ int sendJob(const SendSettings& settings, const SendJob& job, std::optional<Send
     flush.setSingleShot(true);
     flush.setInterval(0);
     QObject::connect(&flush, &QTimer::timeout, &loop, writePending);
-    QObject::connect(&service, &SendService::reportedBatch, &loop, [&](SendEvents events) {
+    const auto take = [&](SendEvents events) {
         const qsizetype before = pending.size();
-        for (const SendEvent& event : events) {
+        for (const SendEvent& event : events)
             transcript.append(event, pending);
-            if (const auto* paced = std::get_if<send_event::Paced>(&event);
-                paced && paced->kind == send_event::Paced::Kind::PauseForDay)
-                pauseReason = paced->reason;
-        }
         if (pending.size() != before && !flush.isActive())
             flush.start();
-    });
-    QObject::connect(&service, &SendService::progress, &loop, [&](int answered, int total) {
+    };
+    QObject::connect(&service, &SendService::reportedBatch, &loop, take);
+    const auto showAnswered = [&](int answered, int total) {
         if (!showProgress || (sinceProgress.elapsed() < 200 && answered < total))
             return;
         sinceProgress.restart();
@@ -627,26 +629,43 @@ int sendJob(const SendSettings& settings, const SendJob& job, std::optional<Send
         err << QStringLiteral("\r已应答 %1 / %2 个接收人").arg(answered).arg(total);
         err.flush();
         progressShown = true;
-    });
+    };
     QObject::connect(&service, &SendService::notConnected, &loop, [&](const QString& reason) {
         writePending();
         err << reason << '\n';
         err.flush();
     });
+    // Each account's send ends with its own lines.
     QObject::connect(&service, &SendService::sendFinished, &loop, [&](const SendResult& r) {
         transcript.append(r, pending);
         writePending();
-        result = r;
     });
+    bool told = false;
     QObject::connect(&service, &SendService::runStarted, &loop, [&](qint64 run) {
         if (runStarted)
             *runStarted = true;
+        if (std::exchange(told, true))
+            return; // the same run, from another account
         writePending();
         out << (resumed ? QStringLiteral("继续发送任务 %1\n") : QStringLiteral("发送任务 %1\n"))
                    .arg(run);
         writePending();
     });
-    QObject::connect(&service, &SendService::ended, &loop, [&] {
+
+    // The run goes from the account of the settings, then from the further
+    // accounts in turn when one reaches a limit.
+    std::vector<SenderAccount> accounts{
+        {settings, securityKey(settings.security), job.mail.sender, job.mail.company}};
+    accounts.insert(accounts.end(), further.begin(), further.end());
+    driver.setAccounts(std::move(accounts));
+    driver.setSchedule(schedule);
+    if (!further.empty())
+        service.setLongestWait(SendRunDriver::kSwitchOverWaitMs);
+    QObject::connect(&driver, &SendRunDriver::reportedBatch, &loop, take);
+    QObject::connect(&driver, &SendRunDriver::progress, &loop, showAnswered);
+    QObject::connect(&driver, &SendRunDriver::finished, &loop, [&](const SendResult& r) {
+        writePending();
+        result = r;
         ended = true;
         loop.quit();
     });
@@ -657,7 +676,12 @@ int sendJob(const SendSettings& settings, const SendJob& job, std::optional<Send
         out << problem << '\n';
         writePending();
     }
-    service.sendAndQuit(settings, job);
+    if (const Result<> started = driver.start(job, std::move(record), kind); !started) {
+        // As the service says a send that cannot start.
+        const SendEvent event = send_event::SendNotStarted{started.error().text};
+        take(SendEvents(&event, 1));
+        ended = true;
+    }
     if (!ended)
         loop.exec();
     writePending();
@@ -665,7 +689,7 @@ int sendJob(const SendSettings& settings, const SendJob& job, std::optional<Send
         err << '\n';
     err.flush();
     if (result && result->pausedUntil.isValid()) {
-        out << pausedLine(service.lastRun(), result->pausedUntil, pauseReason) << u'\n';
+        out << pausedLine(driver.run(), result->pausedUntil, result->pauseReason) << u'\n';
         out.flush();
         return kExitPaused;
     }

@@ -4,8 +4,10 @@
 #include "addressbook/recipient.h"
 #include "app/result.h"
 #include "mail/send_pacer.h"
+#include "mail/send_run_take_on.h"
 #include "mail/send_schedule.h"
 #include "mail/send_service.h"
+#include "mail/sender_account.h"
 #include "settings/secret_store.h"
 #include "settings/send_settings.h"
 
@@ -14,7 +16,9 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <functional>
 #include <optional>
+#include <vector>
 
 namespace tarvolin::cli {
 
@@ -71,6 +75,9 @@ struct SendServices {
     bool keepRuns = false;
     QString profilesFile;                   // providers.json, for --profile
     const UserSettings* settings = nullptr; // the accounts' stored limits; none: none stored
+    // The accounts a run goes on from, in turn, once the account of the
+    // options reaches a limit or cannot send; none: that account alone.
+    std::function<std::vector<SenderAccount>()> furtherAccounts;
 };
 
 // The limits of the account's pace that the options give, over those the
@@ -147,9 +154,16 @@ class CommandLinePasswordSource final : public PasswordSource {
 public:
     CommandLinePasswordSource(QString variable, SecretStore* store);
     void findPassword(const SendSettings& settings, QObject* context, Done done) override;
+    // The variable is the password of this login alone (the options'
+    // account); the further accounts of a run have theirs in the store.
+    void setVariableFor(const SendSettings& settings)
+    {
+        m_for = secretKey(settings.server, settings.port, settings.user);
+    }
 
 private:
     QString m_variable;
+    QString m_for; // empty: every login
     SecretStore* m_store;
 };
 
@@ -157,13 +171,17 @@ private:
 // transcript to out (with the run's number first when the send is logged),
 // the progress to err when showProgress is set. The exit code as runSend's.
 // runStarted, where given, tells whether the send's log was started: from
-// then on the log gives the run's lease up when it closes. The schedule
+// then on the send gives the run's lease up when it ends. The schedule
 // paces the send and, when it holds anything back, is stored with the run
-// (SendRunPlan) for the take-ons after it. A send that pauses (the schedule,
-// the day's cap) says until when and gives kExitPaused.
+// (SendRunPlan) for the take-ons after it. The run goes on from the further
+// accounts, in turn, when an account reaches a limit or cannot send
+// (SendRunDriver); a run taken on is read again as `kind` takes it on. A
+// send that pauses (the schedule, the day's cap of every account) says
+// until when and gives kExitPaused.
 int sendJob(const SendSettings& settings, const SendJob& job, std::optional<SendRecord> record,
             PasswordSource& passwords, QTextStream& out, QTextStream& err, bool showProgress,
-            bool* runStarted = nullptr, const SendSchedule& schedule = {});
+            bool* runStarted = nullptr, const SendSchedule& schedule = {},
+            TakeOnKind kind = TakeOnKind::Resume, const std::vector<SenderAccount>& further = {});
 
 // Runs "tarvolin-cli send": transcript lines to out, a progress line to err
 // when showProgress is set. Returns the exit code: 0 when the server

@@ -148,7 +148,10 @@ struct Paced {
         Reconnect,          // the connection is closed and a new one made now
         FewerRecipients,    // from now on at most `recipients` in a message
         PauseForDay,        // the send stops; it may go on from `until`
-        NotRecorded,        // the day's count or the new connection was not kept (reason)
+        // The wait is longer than the send waits (several accounts): the
+        // send stops, and this account may send again from `until`.
+        PauseAccount,
+        NotRecorded, // the day's count or the new connection was not kept (reason)
     };
     Kind kind = Kind::Wait;
     QDateTime until;
@@ -190,16 +193,50 @@ struct SendNotStarted {
 // reported before.
 struct RunEnded {};
 
+// What a run over several accounts (SendRunDriver) adds.
+
+// The account (its name, as accountName() gives it) cannot send for this
+// run: no password, no connection, the login refused; reason says why.
+struct AccountFailed {
+    QString account;
+    QString reason;
+};
+
+// The run goes on from another account.
+struct AccountSwitched {
+    QString from; // empty: the account before it failed or is paused
+    QString to;
+    QString sender;
+};
+
+// Every account of the run is at a limit: the run pauses until `until`,
+// why says what held the first account back. goesOn: the program goes on
+// by itself at that time (the window); else the run is to be taken on
+// again (tarvolin-cli run resume).
+struct RunPaused {
+    QDateTime until;
+    QString reason;
+    bool goesOn = false;
+    qint64 run = 0;
+    int accounts = 1; // the run's accounts
+};
+
+// The pause is over: the run goes on.
+struct RunGoesOn {};
+
 } // namespace send_event
 
-using SendEvent = std::variant<
-    send_event::Connecting, send_event::Connected, send_event::ConnectFailed, send_event::ReplyLine,
-    send_event::Note, send_event::BytesDropped, send_event::AuthStarted, send_event::SessionReady,
-    send_event::SessionFailed, send_event::RecipientWritten, send_event::RecipientAccepted,
-    send_event::RecipientRefused, send_event::RecipientsCarriedOver, send_event::TransactionQueued,
-    send_event::TransactionFailed, send_event::Paced, send_event::Progress,
-    send_event::TestFinished, send_event::Closed, send_event::PasswordAsked,
-    send_event::NotConnected, send_event::SendNotStarted, send_event::RunEnded>;
+using SendEvent =
+    std::variant<send_event::Connecting, send_event::Connected, send_event::ConnectFailed,
+                 send_event::ReplyLine, send_event::Note, send_event::BytesDropped,
+                 send_event::AuthStarted, send_event::SessionReady, send_event::SessionFailed,
+                 send_event::RecipientWritten, send_event::RecipientAccepted,
+                 send_event::RecipientRefused, send_event::RecipientsCarriedOver,
+                 send_event::TransactionQueued, send_event::TransactionFailed, send_event::Paced,
+                 send_event::Progress, send_event::TestFinished, send_event::Closed,
+                 send_event::PasswordAsked, send_event::NotConnected, send_event::SendNotStarted,
+                 send_event::RunEnded, send_event::AccountFailed, send_event::AccountSwitched,
+                 send_event::RunPaused, send_event::RunGoesOn>;
 
 // Events delivered together, in order.
 using SendEvents = std::span<const SendEvent>;

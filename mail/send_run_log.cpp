@@ -51,6 +51,7 @@ Result<std::unique_ptr<SendRunLog>> SendRunLog::start(const SendRecord& record,
 SendRunLog::SendRunLog(const SendRecord& record, qint64 run, std::unique_ptr<SendRunWriter> writer)
     : m_location(record.location)
     , m_run(run)
+    , m_keepLease(record.keepLease)
     , m_positions(record.run == 0 ? QList<qint64>() : record.positions)
     , m_writer(std::move(writer))
 {
@@ -216,10 +217,10 @@ void SendRunLog::finishLater(Finished done)
 Result<> SendRunLog::close(Result<> written)
 {
     // The writer's last fold gives the lease up, in its own transaction,
-    // when everything the send recorded was written; otherwise a journal
-    // the writer could not fold stays, and so does the lease with it: the
-    // next holder folds it.
-    const Result<> finished = m_writer->finish(written.has_value());
+    // when everything the send recorded was written and the run is not
+    // kept for the next account; otherwise a journal the writer could not
+    // fold stays, and so does the lease with it: the next holder folds it.
+    const Result<> finished = m_writer->finish(written.has_value() && !m_keepLease);
     if (!written)
         return written;
     return finished;

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -23,6 +24,10 @@ struct SendRecord {
     SendRunSnapshot snapshot; // for a new run
     qint64 run = 0;           // 0: a new run
     QList<qint64> positions;  // for a run taken on: of job recipient i
+    // The log keeps the run's lease when it closes after a send that paused
+    // or could not log in (keepsLeaseAfter()), for a run that goes on from
+    // another account at once: whoever set it gives the lease up then.
+    bool keepLease = false;
 };
 
 // The log of one send as a run (发送任务) of the address database: each
@@ -45,8 +50,10 @@ public:
     ~SendRunLog() override;
 
     qint64 run() const { return m_run; }
-    // Folds what is left, removes the journal, then gives the lease up; the
-    // first failure of the log, if any.
+    // Whether the close gives the lease up after all (see SendRecord).
+    void setKeepLease(bool keep) { m_keepLease = keep; }
+    // Folds what is left, removes the journal, then gives the lease up
+    // (unless the record keeps it); the first failure of the log, if any.
     Result<> finish();
     // The same, with the wait for the last fold and the database on a
     // thread of its own, so that the caller's thread (the window's) goes
@@ -79,7 +86,8 @@ private:
 
     DatabaseLocation m_location;
     qint64 m_run = 0;
-    QList<qint64> m_positions; // empty: job position i is run position i
+    std::atomic<bool> m_keepLease = false; // read by the closer's thread
+    QList<qint64> m_positions;             // empty: job position i is run position i
     std::unique_ptr<SendRunWriter> m_writer;
     SendRunBatch m_pending;
     SmtpReply m_lastReply;

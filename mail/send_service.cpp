@@ -70,14 +70,45 @@ SendService::~SendService()
 void SendService::setPaceClock(const PaceClock& clock)
 {
     const SendLimits limits = m_pacer ? m_pacer->limits() : SendLimits{};
-    const SendSchedule schedule = m_pacer ? m_pacer->schedule() : SendSchedule{};
-    m_pacer = std::make_unique<SendPacer>(clock);
+    m_clock = &clock;
+    m_otherPacers.clear();
+    m_pacerAccount.clear();
+    m_pacer = makePacer();
     m_pacer->setLimits(limits);
-    m_pacer->setSchedule(schedule);
-    m_pacer->setOnAccepted([this](const QDate& day, qint64 recipients) {
+    m_client.setPacer(m_pacer.get());
+}
+
+std::unique_ptr<SendPacer> SendService::makePacer()
+{
+    auto pacer = std::make_unique<SendPacer>(*m_clock);
+    pacer->setSchedule(m_schedule);
+    pacer->setOnAccepted([this](const QDate& day, qint64 recipients) {
         if (m_days)
             m_days->add(day, recipients);
     });
+    return pacer;
+}
+
+void SendService::usePacerOf(const SendSettings& settings)
+{
+    // What one account sent counts against its own windows and day alone,
+    // and stays counted when it sends again later.
+    const QString account =
+        settings.server + u'\n' + QString::number(settings.port) + u'\n' + settings.user;
+    if (account == m_pacerAccount)
+        return;
+    if (m_pacerAccount.isEmpty()) {
+        m_pacerAccount = account; // the first account has the pacer made for it
+        return;
+    }
+    m_otherPacers[m_pacerAccount] = std::move(m_pacer);
+    if (const auto kept = m_otherPacers.find(account); kept != m_otherPacers.end()) {
+        m_pacer = std::move(kept->second);
+        m_otherPacers.erase(kept);
+    } else {
+        m_pacer = makePacer();
+    }
+    m_pacerAccount = account;
     m_client.setPacer(m_pacer.get());
 }
 
@@ -208,6 +239,7 @@ void SendService::connectToServer(const SendSettings& settings)
     m_client.setRecipientsPerMessage(settings.limits.recipientsPerMessage > 0
                                          ? settings.limits.recipientsPerMessage
                                          : settings.recipientsPerMessage);
+    usePacerOf(settings);
     m_pacer->setLimits(settings.limits);
     m_client.setExtraCaCertificates(settings.extraCaCertificates);
     m_client.setLocalName(settings.localName);
@@ -297,6 +329,21 @@ Result<> SendService::send(const SendJob& job)
     return {};
 }
 
+bool keepsLeaseAfter(const SendResult& result)
+{
+    return result.pausedUntil.isValid() ||
+           (result.outcome == SendResult::Outcome::Failed && result.sessionFailed);
+}
+
+bool SendService::giveLeaseUpAtClose()
+{
+    SendRunLog* const log = m_log ? m_log.get() : m_closingLog.get();
+    if (!log)
+        return false;
+    log->setKeepLease(false);
+    return true;
+}
+
 Result<> SendService::closeLog()
 {
     if (!m_log)
@@ -375,6 +422,10 @@ void SendService::onSendFinished(const SendResult& sent)
     // the send's end is told once the log holds it.
     m_client.setSendLog(nullptr);
     SendRunLog* const log = m_log.get();
+    // A run kept for another account keeps its lease only when another
+    // account may go on: the send paused, or its connection or login failed.
+    if (m_record && m_record->keepLease && !keepsLeaseAfter(sent))
+        log->setKeepLease(false);
     m_closingLog = std::move(m_log);
     log->finishLater([this, sent](const Result<>& logged) {
         m_closingLog.release()->deleteLater(); // not inside its own call

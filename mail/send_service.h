@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -42,6 +43,11 @@ struct SendSettings {
 // the settings name it) and this mail.
 SendRunSnapshot runSnapshot(const SendSettings& settings, const MailContent& mail,
                             const QString& security, const QString& documentPath);
+
+// Whether a send's log whose record keeps the lease (SendRecord::keepLease)
+// keeps it after this end: the send paused, or failed before mail could go
+// (its connection, its login); after any other end it gives the lease up.
+bool keepsLeaseAfter(const SendResult& result);
 
 // The password of a login: the password; nothing when the user declined to
 // give one (there is nothing to tell); an error when none can be had.
@@ -121,7 +127,11 @@ public:
     // send. A logged send keeps a schedule that holds anything back with
     // its run (SendRunPlan), for the take-ons after it; a send whose
     // schedule cannot be kept does not start.
-    void setSchedule(const SendSchedule& schedule) { m_pacer->setSchedule(schedule); }
+    void setSchedule(const SendSchedule& schedule)
+    {
+        m_schedule = schedule;
+        m_pacer->setSchedule(schedule);
+    }
     const SendSchedule& schedule() const { return m_pacer->schedule(); }
     // What the replies of the server mean (the table of provider replies).
     void setReplyClassifier(const ReplyClassifier& classifier);
@@ -133,6 +143,8 @@ public:
     void setPaceClock(const PaceClock& clock);
     // Waits longer than this close the connection and make a new one after.
     void setLongestIdle(qint64 milliseconds) { m_client.setLongestIdle(milliseconds); }
+    // Waits longer than this end the send paused (SmtpClient::setLongestWait()).
+    void setLongestWait(qint64 milliseconds) { m_client.setLongestWait(milliseconds); }
 
     // Logs the sends from now on as runs (发送任务) of the record's
     // database: each send makes a run of its recipients (or, with the
@@ -141,6 +153,9 @@ public:
     void setRecord(std::optional<SendRecord> record) { m_record = std::move(record); }
     // The run of the last send that was logged; 0 for none.
     qint64 lastRun() const { return m_lastRun; }
+    // The log of the send under way (or closing) gives the run's lease up
+    // when it closes, though its record kept it; false when no log is open.
+    bool giveLeaseUpAtClose();
 
 signals:
     // Every event, in order: the client's as it gives them and the
@@ -203,7 +218,16 @@ private:
 
     std::optional<SendRecord> m_record;
     SendSettings m_settings; // of the last connection
+    // The pace of the account of the last connection, and those of the
+    // accounts before it, by account.
     std::unique_ptr<SendPacer> m_pacer;
+    std::map<QString, std::unique_ptr<SendPacer>> m_otherPacers;
+    QString m_pacerAccount;
+    const PaceClock* m_clock = nullptr;
+    std::unique_ptr<SendPacer> makePacer();
+    SendSchedule m_schedule; // every account's pacer keeps it
+    // The pacer of the settings' account becomes the client's.
+    void usePacerOf(const SendSettings& settings);
     std::unique_ptr<AccountDayWriter> m_days;
     std::unique_ptr<AccountDayWriter> m_endingDays; // stopped, not yet waited for
     QString m_sender;                               // of the logged send under way

@@ -79,6 +79,10 @@ QString pacedText(const Paced& e)
                      ? QString()
                      : QStringLiteral("今天不再发送, "),
                  e.until.toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+    case Paced::Kind::PauseAccount:
+        return QStringLiteral(
+                   "------%1: 这个账户要等待 %2, 先停止用它发送; %3 以后可以再用它------")
+            .arg(e.reason, waitText(e.waitMs), whenText(e.until));
     case Paced::Kind::NotRecorded:
         return e.reason;
     }
@@ -161,6 +165,28 @@ void SendTranscript::append(const SendEvent& event, QStringList& out)
             [&](const Paced& e) { add(out, pacedText(e)); },
             [&](const Closed&) { add(out, QStringLiteral("------连接已经关闭------")); },
             [&](const SendNotStarted& e) { add(out, QStringLiteral("发送失败: ") + e.reason); },
+            [&](const AccountFailed& e) {
+                add(out, QStringLiteral("------账户 %1 无法发送: %2; 这个发送任务不再用它------")
+                             .arg(e.account, e.reason));
+            },
+            [&](const AccountSwitched& e) {
+                add(out, QStringLiteral("------改用账户 %1 继续发送, 发件人 %2------")
+                             .arg(e.to, e.sender));
+            },
+            [&](const RunPaused& e) {
+                const QString when = e.until.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+                const QString who = e.accounts > 1 ? QStringLiteral("所有账户都已达到限制")
+                                                   : QStringLiteral("账户已达到限制");
+                if (e.goesOn)
+                    add(out, QStringLiteral("------%1 (%2), 发送任务暂停, 将于 %3 继续------")
+                                 .arg(who, e.reason, when));
+                else
+                    add(out, QStringLiteral("------%1 (%2), 发送任务暂停; %3 以后可以继续发送 "
+                                            "(tarvolin-cli run resume %4)------")
+                                 .arg(who, e.reason, when)
+                                 .arg(e.run));
+            },
+            [&](const RunGoesOn&) { add(out, QStringLiteral("------暂停结束, 继续发送------")); },
             // What the user counts rather than reads.
             [](const SessionReady&) {},
             [](const RecipientAccepted&) {},

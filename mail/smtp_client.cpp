@@ -1307,6 +1307,10 @@ void SmtpClient::waitThenGo(qint64 ms, send_event::Paced event)
     event.waitMs = ms;
     if (!event.until.isValid())
         event.until = QDateTime::currentDateTime().addMSecs(ms);
+    if (m_longestWaitMs > 0 && ms > m_longestWaitMs) {
+        pauseForDay(event.until, event.reason, send_event::Paced::Kind::PauseAccount, ms);
+        return;
+    }
     if (ms > m_longestIdleMs) {
         event.kind = send_event::Paced::Kind::ReconnectAfterWait;
         report(std::move(event));
@@ -1354,15 +1358,18 @@ void SmtpClient::connectionRenewed()
     m_paceTimer.start(int(std::min<qint64>(run.renewAfterMs, std::numeric_limits<int>::max())));
 }
 
-void SmtpClient::pauseForDay(const QDateTime& until, const QString& reason)
+void SmtpClient::pauseForDay(const QDateTime& until, const QString& reason,
+                             send_event::Paced::Kind kind, qint64 waitMs)
 {
     Run& run = *m_run;
     send_event::Paced event;
-    event.kind = send_event::Paced::Kind::PauseForDay;
+    event.kind = kind;
+    event.waitMs = waitMs;
     event.until = until;
     event.reason = reason;
     report(std::move(event));
     run.pausedUntil = until;
+    run.pauseReason = reason;
     finishRun(SendResult::Outcome::Stopped);
 }
 
@@ -1465,6 +1472,9 @@ void SmtpClient::finishRun(SendResult::Outcome outcome)
     result.refused = run.refused;
     result.failure = run.failure;
     result.pausedUntil = run.pausedUntil;
+    result.pauseReason = run.pauseReason;
+    result.sessionFailed = outcome == SendResult::Outcome::Failed &&
+                           (run.state == Run::State::Greeting || run.state == Run::State::Session);
     reportProgress();
     m_results.emplace_back(m_events.size(), result);
     const bool quitAfter = run.stopRequested && !run.closeAfter;

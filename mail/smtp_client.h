@@ -40,8 +40,15 @@ struct SendResult {
     int accepted = 0; // recipients whose message the server accepted
     int refused = 0;  // refused by the server, or not sent for a bad address
     QString failure;  // what went wrong, for Failed
-    // Stopped at the day's cap of the account: when it may go on.
+    // Stopped at the day's cap of the account (or a wait longer than the
+    // client may wait, see SmtpClient::setLongestWait()): when it may go
+    // on, and why it stopped, in the user's words.
     QDateTime pausedUntil;
+    QString pauseReason;
+    // Failed before mail could go on a connection of the send: the
+    // connection, its greeting, TLS or the login. What failed is the
+    // account's (its server, its login), not the mail's.
+    bool sessionFailed = false;
 };
 
 // What keeps the log of a send (SendRunLog): it hears each event of a send
@@ -166,6 +173,11 @@ public:
     // one at its end: servers drop a connection idle for minutes.
     static constexpr qint64 kLongestIdleMs = 60'000;
     void setLongestIdle(qint64 milliseconds) { m_longestIdleMs = milliseconds; }
+    // A wait longer than this (of the pace or asked by a reply) is not
+    // waited: the send stops, paused until the wait's end
+    // (SendResult::pausedUntil), so that another account can go on
+    // meanwhile. 0: every wait is waited.
+    void setLongestWait(qint64 milliseconds) { m_longestWaitMs = milliseconds; }
 
 signals:
     // Every event, in order; the signals below follow from them.
@@ -229,6 +241,7 @@ private:
         int replyLimit = 0;
         qint64 renewAfterMs = 0; // Renewing: the wait before the new connection
         QDateTime pausedUntil;
+        QString pauseReason;
         // What a reply asked, done once the transaction has ended.
         std::optional<ReplyAction> replyAction;
         // The connection is closed, not ended with QUIT, once the send has
@@ -301,7 +314,9 @@ private:
     // The old connection is gone: the new one is made after the delay.
     void connectionRenewed();
     void openConnection();
-    void pauseForDay(const QDateTime& until, const QString& reason);
+    void pauseForDay(const QDateTime& until, const QString& reason,
+                     send_event::Paced::Kind kind = send_event::Paced::Kind::PauseForDay,
+                     qint64 waitMs = 0);
     // What a reply that is not a plain yes asks of the send, by the
     // classifier: true when the send did something else than the usual
     // (it waits, renews, pauses or sends fewer per message).
@@ -392,6 +407,7 @@ private:
     SendPacer* m_pacer = nullptr;
     ReplyMeaning m_replyMeaning;
     qint64 m_longestIdleMs = kLongestIdleMs;
+    qint64 m_longestWaitMs = 0;
     QTimer m_paceTimer; // a wait of the pace, or before a new connection
     QString m_host;
     quint16 m_port = 0;

@@ -204,6 +204,7 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     , m_context(context)
     , m_passwords(context)
     , m_mailSock(std::make_unique<SendService>())
+    , m_driver(std::make_unique<SendRunDriver>(*m_mailSock))
     , m_sound(std::make_unique<WavNotificationSound>())
 {
     setObjectName(QStringLiteral("pic4"));
@@ -274,10 +275,20 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     connect(cmdRetry, &QPushButton::clicked, this, &SendPanel::cmdRetry_Click);
     connect(cmdRuns, &QPushButton::clicked, this, &SendPanel::cmdRuns_Click);
     connect(&m_takeOnJob, &BackgroundJob::finished, this, &SendPanel::takeOnStepDone);
-    connect(m_mailSock.get(), &SendService::runStarted, this, [this](qint64 run) {
-        m_live.start(run, m_liveOthers, m_liveRecipients);
-        showLiveCounts();
-    });
+    // A run waits out a pause while the window is open, and each of its
+    // sends goes first over the panel's connection.
+    m_driver->setWaitWhenPaused(true);
+    m_driver->setFirstOverConnection(true);
+    connect(m_driver.get(), &SendRunDriver::sessionStarted, this,
+            [this](qint64 run, const LiveRunCounts::Counts& others, int recipients) {
+                m_live.start(run, others, recipients);
+                showLiveCounts();
+            });
+    connect(m_driver.get(), &SendRunDriver::reportedBatch, this, &SendPanel::queueLines);
+    connect(m_driver.get(), &SendRunDriver::progress, this, &SendPanel::queueProgress);
+    connect(m_driver.get(), &SendRunDriver::paused, this,
+            [this](const QDateTime& until) { onPaused(until); });
+    connect(m_driver.get(), &SendRunDriver::finished, this, &SendPanel::onSendFinished);
     updateRunButtons();
     m_mailSock->setPasswordSource(&m_passwords);
     connect(m_mailSock.get(), &SendService::reportedBatch, this, &SendPanel::queueLines);
@@ -288,14 +299,15 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     m_progressTimer->setSingleShot(true);
     m_progressTimer->setInterval(kProgressIntervalMs);
     connect(m_progressTimer, &QTimer::timeout, this, &SendPanel::showQueuedProgress);
-    connect(m_mailSock.get(), &SendService::progress, this, &SendPanel::queueProgress);
     connect(&m_listJob, &BackgroundJob::finished, this, &SendPanel::listRead);
-    connect(m_mailSock.get(), &SendService::sendFinished, this, &SendPanel::onSendFinished);
+    connect(m_mailSock.get(), &SendService::sendFinished, this, &SendPanel::onSessionFinished);
 }
 
 SendPanel::~SendPanel()
 {
+    m_driver->disconnect(this);
     m_mailSock->disconnect(this);
+    m_driver.reset(); // before the service it drives
 }
 
 void SendPanel::AddText(const QString& text)
@@ -551,8 +563,11 @@ void SendPanel::MailSock_NotConnected(const QString& reason)
 void SendPanel::MailSock_Connect()
 {
     cmdStop->setEnabled(true);
-    cmdSend->setEnabled(true);
+    // The connection of a further account of the run under way.
+    cmdSend->setEnabled(!m_driver->isActive());
     cmdConnect->setEnabled(false);
+    if (std::exchange(m_showsPause, false))
+        Label8->setText(QStringLiteral("发送状态 ......"));
     updateRunButtons();
     if (m_indicators.lamp)
         m_indicators.lamp->setFillColor(QColor(0, 255, 0));
@@ -572,12 +587,14 @@ void SendPanel::MailSock_Close()
         m_listJob.cancel();
     }
     cmdSend->setEnabled(false);
-    cmdStop->setEnabled(false);
-    cmdConnect->setEnabled(true);
+    // A run that goes on from another account, or waits, is stopped with
+    // 断开连接; nothing else is done meanwhile.
+    cmdStop->setEnabled(m_driver->isActive());
+    cmdConnect->setEnabled(!m_driver->isActive());
     updateRunButtons();
     if (m_indicators.lamp)
         m_indicators.lamp->setFillColor(QColor(255, 0, 0));
-    if (m_indicators.status)
+    if (m_indicators.status && !m_driver->isWaiting())
         m_indicators.status->setText(QStringLiteral("连接关闭"));
     for (QAction* button : std::as_const(m_indicators.panelButtons))
         button->setEnabled(true);
@@ -590,7 +607,7 @@ void SendPanel::cmdSend_Click()
     // A send that can start says first to how many, and whether it repeats
     // an earlier one, once the list is read; one that cannot reports why
     // at once.
-    if (!m_mailSock->isConnected() || m_mailSock->isSending()) {
+    if (!m_mailSock->isConnected() || m_mailSock->isSending() || m_driver->isActive()) {
         const AppState& state = m_context.state;
         SendJob job;
         job.mail = {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage};
@@ -648,12 +665,13 @@ void SendPanel::askAndSend(std::shared_ptr<ListRead> read)
 void SendPanel::showPlan(const SendJob& job)
 {
     const SendSchedule schedule = m_schedule ? m_schedule() : SendSchedule{};
-    m_mailSock->setSchedule(schedule);
     if (const std::optional<QString> problem = schedule.problem()) {
+        m_driver->setSchedule({});
         txtCommunication->appendLine(
             displayText(QStringLiteral("发送时间的设置无效, 这次不按它发送: ") + *problem));
         return;
     }
+    m_driver->setSchedule(schedule); // and the send's, through the driver
     // The day's count matters only to a day's cap (the send reads it too).
     const SendLimits& limits = m_mailSock->limits();
     DayCount sentToday;
@@ -676,7 +694,8 @@ void SendPanel::showPlan(const SendJob& job)
 }
 
 void SendPanel::startSend(SendJob job, std::optional<SendRecord> takenOn,
-                          const LiveRunCounts::Counts& others, const QStringList& intro)
+                          const LiveRunCounts::Counts& others, const QStringList& intro,
+                          TakeOnKind kind)
 {
     if (m_finished)
         completeSend(); // the last send's end, before its lines go
@@ -696,50 +715,90 @@ void SendPanel::startSend(SendJob job, std::optional<SendRecord> takenOn,
     showProgress(0, int(job.recipients.size()));
     progressSend->setTextVisible(true);
     // The send is logged as a run of the active database: a new one, or
-    // the run taken on.
+    // the run taken on. It goes from the account of the connection (with
+    // the job's own sender), then from the further accounts.
     const AppState& state = m_context.state;
-    std::optional<std::pair<DatabaseLocation, qint64>> takenRun;
-    if (takenOn) {
-        takenRun.emplace(takenOn->location, takenOn->run);
-        m_mailSock->setRecord(std::move(*takenOn));
-    } else if (!state.strDataPath.isEmpty()) {
-        const SendSettings settings = connectionSettings();
-        SendRecord record;
-        record.location = {state.strDataPath, state.strConnect};
-        record.snapshot = runSnapshot(settings, job.mail, securityKey(settings.security), {});
-        m_mailSock->setRecord(std::move(record));
-    } else {
-        m_mailSock->setRecord(std::nullopt); // not the record of an earlier send
+    const SendSettings settings = m_mailSock->isConnected() ? m_connected : connectionSettings();
+    std::optional<SendRecord> record = std::move(takenOn);
+    if (!record && !state.strDataPath.isEmpty()) {
+        record.emplace();
+        record->location = {state.strDataPath, state.strConnect};
+        record->snapshot = runSnapshot(settings, job.mail, securityKey(settings.security), {});
     }
-    if (const Result<> started = m_mailSock->send(job); !started) {
+    std::vector<SenderAccount> accounts{{settings, securityKey(settings.security), {}, {}}};
+    if (m_furtherAccounts) {
+        std::vector<SenderAccount> further = m_furtherAccounts();
+        accounts.insert(accounts.end(), std::make_move_iterator(further.begin()),
+                        std::make_move_iterator(further.end()));
+    }
+    // With another account to go on from, a long wait is not waited.
+    m_mailSock->setLongestWait(accounts.size() > 1 ? SendRunDriver::kSwitchOverWaitMs : 0);
+    if (!m_driver->isActive())
+        m_driver->setAccounts(std::move(accounts));
+    // A run taken on that does not go is given up by the driver.
+    if (const Result<> started = m_driver->start(job, std::move(record), kind, others); !started) {
         m_sendFingerprint.clear();
         releaseLater(std::move(job.recipients));
-        // A run taken on that does not go is left to whoever takes it next.
-        if (takenRun)
-            QThreadPool::globalInstance()->start(
-                [run = *takenRun] { RunTakeOn::releaseLease(run.first, run.second); });
         m_context.dialogs().reportError(QStringLiteral("发送邮件错误!    "), started.error().text);
-        cmdSend->setEnabled(m_mailSock->isConnected() && !m_mailSock->isSending());
+        cmdSend->setEnabled(m_mailSock->isConnected() && !m_mailSock->isSending() &&
+                            !m_driver->isActive());
         updateRunButtons();
         return;
     }
     releaseLater(std::move(job.recipients));
     // One send at a time on the connection.
-    cmdSend->setEnabled(!m_mailSock->isSending() && m_mailSock->isConnected());
+    cmdSend->setEnabled(false);
     updateRunButtons();
     if (m_report)
         m_report->refresh();
 }
 
-void SendPanel::onSendFinished(const SendResult& result)
+void SendPanel::onSessionFinished(const SendResult& result)
 {
     m_transcript.append(result, m_eventLines);
     storeEventLines();
+    m_context.state.strHeaders = fromAnsi(m_mailSock->lastHeaders());
+}
+
+void SendPanel::onPaused(const QDateTime& until)
+{
+    const QString text = QStringLiteral("已暂停，将于 %1 继续")
+                             .arg(until.toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+    Label8->setText(text);
+    if (m_indicators.status)
+        m_indicators.status->setText(text);
+    m_showsPause = true;
+    showRunControls();
+    if (m_report)
+        m_report->refresh();
+}
+
+void SendPanel::showRunControls()
+{
+    // While a run is under way or waits, 断开连接 stops it and nothing else
+    // starts; after it, the controls follow the connection.
+    const bool active = m_driver->isActive();
+    const bool connected = m_mailSock->isConnected();
+    cmdSend->setEnabled(!active && connected && !m_mailSock->isSending());
+    cmdStop->setEnabled(active || connected);
+    if (active || connected)
+        cmdConnect->setEnabled(false);
+    else if (!cmdConnect->isEnabled())
+        cmdConnect->setEnabled(true); // as the close of the connection leaves it
+    updateRunButtons();
+}
+
+void SendPanel::onSendFinished(const SendResult& result)
+{
     if (!m_sendFingerprint.isEmpty())
         m_history.record(std::exchange(m_sendFingerprint, QByteArray()), result);
-    m_context.state.strHeaders = fromAnsi(m_mailSock->lastHeaders());
-    cmdSend->setEnabled(m_mailSock->isConnected());
-    updateRunButtons();
+    if (std::exchange(m_showsPause, false)) {
+        Label8->setText(QStringLiteral("发送状态 ......"));
+        if (m_indicators.status)
+            m_indicators.status->setText(m_mailSock->isConnected() ? QStringLiteral("已经连接")
+                                                                   : QStringLiteral("连接关闭"));
+    }
+    showRunControls();
     if (m_report)
         m_report->refresh();
     // The end is shown, and rung, with the last lines, at the next turn
@@ -769,7 +828,12 @@ void SendPanel::cmdStop_Click()
     }
     if (m_takeOn)
         m_takeOn->stopped = true;
-    m_mailSock->stop();
+    // A run under way ends after its transaction; one waiting out a pause
+    // ends at once.
+    if (m_driver->isActive())
+        m_driver->stop();
+    else
+        m_mailSock->stop();
 }
 
 // ---- runs taken on ----------------------------------------------------------
@@ -811,8 +875,8 @@ SendRunReport* SendPanel::runReport() const
 
 bool SendPanel::canTakeOn() const
 {
-    return m_mailSock->isConnected() && !m_mailSock->isSending() && !isTakingOn() &&
-           m_listWanted != ListUse::Send && !m_context.state.strDataPath.isEmpty();
+    return m_mailSock->isConnected() && !m_mailSock->isSending() && !m_driver->isActive() &&
+           !isTakingOn() && m_listWanted != ListUse::Send && !m_context.state.strDataPath.isEmpty();
 }
 
 void SendPanel::updateRunButtons()
@@ -979,7 +1043,7 @@ void SendPanel::takeOnStepDone()
     m_takeOn.reset();
     m_sendFingerprint.clear();
     releaseLater(std::move(work));
-    startSend(std::move(job), std::move(record), others, intro);
+    startSend(std::move(job), std::move(record), others, intro, work->request.kind);
     emit takeOnEnded();
 }
 

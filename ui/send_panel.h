@@ -2,6 +2,7 @@
 
 #include "addressbook/recipient.h"
 #include "app/background_job.h"
+#include "mail/send_run_driver.h"
 #include "mail/send_run_take_on.h"
 #include "mail/send_service.h"
 #include "mail/send_transcript.h"
@@ -164,6 +165,15 @@ public:
 
     // The connection to the mail server and the sends over it.
     SendService& MailSock() { return *m_mailSock; }
+    // What carries each send's run to its end, over the panel's account
+    // and then the further accounts, pausing and going on by itself.
+    SendRunDriver& runDriver() { return *m_driver; }
+    // The accounts a run goes on from, in turn, once the panel's account
+    // reaches a limit or cannot send; none by default.
+    void setFurtherAccounts(std::function<std::vector<SenderAccount>()> accounts)
+    {
+        m_furtherAccounts = std::move(accounts);
+    }
 
     void cmdConnect_Click();
     void cmdSend_Click();
@@ -254,7 +264,8 @@ private:
     // taken on (the record, the run's other recipients counted as
     // `others`), the transcript beginning with `intro`.
     void startSend(SendJob job, std::optional<SendRecord> takenOn = std::nullopt,
-                   const LiveRunCounts::Counts& others = {}, const QStringList& intro = {});
+                   const LiveRunCounts::Counts& others = {}, const QStringList& intro = {},
+                   TakeOnKind kind = TakeOnKind::Resume);
     void MailSock_Connect();
     void MailSock_Close();
     // The transcript lines of the event, stored at once and shown with the
@@ -263,7 +274,13 @@ private:
     void storeEventLines();
     // Shows the lines stored, and a send's end once they are shown.
     void flushLines();
+    // The send of one account has ended; the run's send has ended.
+    void onSessionFinished(const SendResult& result);
     void onSendFinished(const SendResult& result);
+    // A run whose accounts are all at a limit waits until `until`.
+    void onPaused(const QDateTime& until);
+    // The controls while a run is under way or waits, and after.
+    void showRunControls();
     void completeSend();
     void showProgress(int answered, int total);
     // The progress a send reports, shown at the next tick of m_progressTimer.
@@ -285,6 +302,9 @@ private:
     AppContext& m_context;
     PromptPasswordSource m_passwords;
     std::unique_ptr<SendService> m_mailSock;
+    std::unique_ptr<SendRunDriver> m_driver;
+    std::function<std::vector<SenderAccount>()> m_furtherAccounts;
+    bool m_showsPause = false; // Label8 and the status line say the run waits
     std::function<QList<Recipient>()> m_recipients;
     std::function<bool()> m_listLoading;
     // The read of the list a click waits for, while it waits; the worker's

@@ -96,6 +96,8 @@ private slots:
             QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
     }
     void connectionCapReconnects();
+    void neteaseConnectionCapsReconnect_data();
+    void neteaseConnectionCapsReconnect();
     void minuteCapWaitsTheRulesTime();
     void dayCapPausesAndResumeFinishes();
     void unreadableTableIsSaidOnce();
@@ -125,6 +127,51 @@ void TestProviderReplies::connectionCapReconnects()
         connections.insert(entry.value(QStringLiteral("connection")).toInt());
     QCOMPARE(connections.size(), 3);
     QCOMPARE(home.inState(1, QStringLiteral("accepted")).size(), 5);
+}
+
+void TestProviderReplies::neteaseConnectionCapsReconnect_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<int>("connections");
+    // 3 messages of one recipient each on a connection, then "451 MI:DMC".
+    QTest::newRow("451 MI:DMC") << QStringList{QStringLiteral("--netease-per-connection"),
+                                               QStringLiteral("3")}
+                                << QStringLiteral("451 MI:DMC") << 3;
+    // 4 recipients on a connection (2 a message), then "450 RP:DRC" at the
+    // RCPT of the fifth: the rest go over a second connection.
+    QTest::newRow("450 RP:DRC")
+        << QStringList{QStringLiteral("--netease-recipients-per-connection"), QStringLiteral("4")}
+        << QStringLiteral("450 RP:DRC") << 2;
+}
+
+// NetEase's per-connection caps, with the program's own table: the send
+// closes the connection, makes a new one at once (its counts new) and goes
+// on; every recipient gets the mail once, nobody is left 暂时失败.
+void TestProviderReplies::neteaseConnectionCapsReconnect()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, reply);
+    QFETCH(int, connections);
+    CliHome home(7);
+    QVERIFY2(home.ok(), qPrintable(home.output()));
+    ProviderServer server;
+    QVERIFY(server.start(options));
+    const QStringList perMessage{QStringLiteral("--recipients-per-message"),
+                                 reply.startsWith(u"450") ? QStringLiteral("2")
+                                                          : QStringLiteral("1")};
+
+    QCOMPARE(home.run(home.sendArguments(server.port()) + perMessage), 0);
+    const QString output = home.output();
+    QVERIFY2(output.contains(reply), qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("马上重新连接后继续发送")), qPrintable(output));
+    QCOMPARE(deliveredTo(server), everyone(7));
+    QSet<int> used;
+    for (const QJsonObject& entry : server.log(QStringLiteral("accepted")))
+        used.insert(entry.value(QStringLiteral("connection")).toInt());
+    QCOMPARE(int(used.size()), connections);
+    QCOMPARE(home.inState(1, QStringLiteral("accepted")).size(), 7);
+    QVERIFY(home.inState(1, QStringLiteral("deferred")).isEmpty());
 }
 
 // NetEase's "451 MI:SFQ" at more than 2 messages in 2 seconds: the send

@@ -10,6 +10,7 @@
 #include "tests/support/result_text.h"
 #include "tests/support/secret_service.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,6 +31,7 @@ private slots:
     void missingDocumentIsReported();
     void passwordComesFromTheStoreOrSaysWhyNot_data();
     void passwordComesFromTheStoreOrSaysWhyNot();
+    void variableIsThePasswordOfTheOptionsLoginAlone();
 
 private:
     test::SecretService m_secrets;
@@ -286,6 +288,33 @@ void TestSendSources::passwordComesFromTheStoreOrSaysWhyNot()
     QCOMPARE(test::errorText(*answer), error);
     if (*answer)
         QCOMPARE(answer->value().value_or(QStringLiteral("(nothing)")), password);
+}
+
+// --password-env names the password of the login of the options; a
+// further account of the run has its own in the store, not that one.
+void TestSendSources::variableIsThePasswordOfTheOptionsLoginAlone()
+{
+    qputenv("TVL_TEST_PASSWORD", "secret-a");
+    const auto unset = qScopeGuard([] { qunsetenv("TVL_TEST_PASSWORD"); });
+    SendSettings a;
+    a.server = QStringLiteral("smtp.example.cn");
+    a.port = 465;
+    a.user = QStringLiteral("a@example.cn");
+    SendSettings b = a;
+    b.user = QStringLiteral("b@example.cn");
+    test::MissingSecretStore missing;
+    CommandLinePasswordSource source(QStringLiteral("TVL_TEST_PASSWORD"), &missing);
+    source.setVariableFor(a);
+    std::optional<PasswordAnswer> ofA;
+    std::optional<PasswordAnswer> ofB;
+    source.findPassword(a, this, [&](const PasswordAnswer& answer) { ofA = answer; });
+    source.findPassword(b, this, [&](const PasswordAnswer& answer) { ofB = answer; });
+    QTRY_VERIFY(ofA.has_value() && ofB.has_value());
+    QVERIFY(*ofA);
+    QCOMPARE(ofA->value().value_or(QString()), QStringLiteral("secret-a"));
+    QVERIFY(!*ofB);
+    QVERIFY2(test::errorText(*ofB).startsWith(QStringLiteral("系统密码库不可用")),
+             qPrintable(test::errorText(*ofB)));
 }
 
 QTEST_GUILESS_MAIN(TestSendSources)

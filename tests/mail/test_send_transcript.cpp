@@ -119,6 +119,31 @@ private slots:
         QTest::newRow("not connected")
             << SendEvent(NotConnected{QStringLiteral("没有 sales 的密码")}) << QStringList{};
         QTest::newRow("run ended") << SendEvent(RunEnded{}) << QStringList{};
+        // A run over several accounts.
+        const QDateTime until(QDate(2026, 12, 25), QTime(9, 0));
+        QTest::newRow("account failed")
+            << SendEvent(AccountFailed{QStringLiteral("a@x.test (smtp.x.test)"),
+                                       QStringLiteral("没有 a@x.test 的密码")})
+            << QStringList{QStringLiteral("------账户 a@x.test (smtp.x.test) 无法发送: 没有 "
+                                          "a@x.test 的密码; 这个发送任务不再用它------")};
+        QTest::newRow("account switched")
+            << SendEvent(AccountSwitched{QStringLiteral("a@x.test (smtp.x.test)"),
+                                         QStringLiteral("b@x.test (smtp.x.test)"),
+                                         QStringLiteral("b@x.test")})
+            << QStringList{QStringLiteral(
+                   "------改用账户 b@x.test (smtp.x.test) 继续发送, 发件人 b@x.test------")};
+        QTest::newRow("run paused, goes on by itself")
+            << SendEvent(RunPaused{until, QStringLiteral("已达到每天 2 封邮件的限制"), true, 3, 2})
+            << QStringList{QStringLiteral("------所有账户都已达到限制 (已达到每天 2 封邮件的限制), "
+                                          "发送任务暂停, 将于 2026-12-25 09:00:00 继续------")};
+        QTest::newRow("run paused, taken on later")
+            << SendEvent(RunPaused{until, QStringLiteral("554 MI:STC"), false, 3, 1})
+            << QStringList{QStringLiteral("------账户已达到限制 (554 MI:STC), 发送任务暂停; "
+                                          "2026-12-25 09:00:00 以后可以继续发送 (tarvolin-cli "
+                                          "run resume 3)------")};
+        QTest::newRow("run goes on")
+            << SendEvent(RunGoesOn{})
+            << QStringList{QStringLiteral("------暂停结束, 继续发送------")};
     }
 
     void eventsGiveTheirLines()

@@ -26,6 +26,12 @@ Options:
   --per-connection K    more than K messages on one connection: MAIL FROM
                         gets "550 Connection frequency limited …", as QQ
                         Mail answers
+  --netease-per-connection K
+                        more than K messages on one connection: MAIL FROM
+                        gets "451 MI:DMC …", as NetEase answers
+  --netease-recipients-per-connection N
+                        more than N recipients on one connection: RCPT TO
+                        gets "450 RP:DRC …", as NetEase answers
   --recipients-per-message N
                         RCPT TO beyond N in one message gets "550 RP:RCL …"
   --close-after K       more than K messages on one connection: the server
@@ -72,6 +78,8 @@ TRC = '550 RP:TRC Recipients count in one day exceeded the limit'
 RCL = '550 RP:RCL Too many recipients in one message'
 QQ_FREQUENCY = ('550 Connection frequency limited. '
                 'http://service.mail.qq.com/cgi-bin/help?subtype=1&&id=20022&&no=1000722')
+DMC = '451 MI:DMC Too many mails sent in this connection, please reconnect'
+DRC = '450 RP:DRC Too many recipients in this connection, please reconnect'
 NOT_LOGIN = '553 Mail from must equal authorized user'
 SUM = '554 DT:SUM Envelope sender does not match the From header'
 
@@ -83,7 +91,7 @@ class Handler:
         self.start = time.time()
         self.sent = collections.defaultdict(list)  # account: times of messages
         self.recipients = collections.defaultdict(list)  # account: times, one a recipient
-        self.connections = {}  # peer: [number, messages]
+        self.connections = {}  # peer: [number, messages, recipients]
         self.accepted = 0
         self.log = open(args.log, 'a', encoding='utf-8') if args.log else None
 
@@ -94,7 +102,7 @@ class Handler:
 
     def connection(self, session):
         if session.peer not in self.connections:
-            self.connections[session.peer] = [len(self.connections) + 1, 0]
+            self.connections[session.peer] = [len(self.connections) + 1, 0, 0]
         return self.connections[session.peer]
 
     def account(self, session, envelope):
@@ -137,6 +145,9 @@ class Handler:
                 return '421 closed'  # goes nowhere: the connection is gone
             if self.args.per_connection and self.connection(session)[1] >= self.args.per_connection:
                 return self.refuse(session, envelope, 'MAIL', QQ_FREQUENCY, account)
+            if (self.args.netease_per_connection
+                    and self.connection(session)[1] >= self.args.netease_per_connection):
+                return self.refuse(session, envelope, 'MAIL', DMC, account)
             if self.args.per_day and sum(t >= self.day_start(now) for t in sent) >= self.args.per_day:
                 return self.refuse(session, envelope, 'MAIL', STC, account)
             if (self.args.per_minute and sum(t > now - self.args.minute_seconds for t in sent)
@@ -153,6 +164,10 @@ class Handler:
             if (self.args.recipients_per_message
                     and len(envelope.rcpt_tos) >= self.args.recipients_per_message):
                 return self.refuse(session, envelope, 'RCPT', RCL)
+            if (self.args.netease_recipients_per_connection
+                    and self.connection(session)[2] + len(envelope.rcpt_tos)
+                    >= self.args.netease_recipients_per_connection):
+                return self.refuse(session, envelope, 'RCPT', DRC)
             if self.args.per_day_recipients:
                 today = sum(t >= self.day_start(now) for t in self.recipients[account])
                 if today + len(envelope.rcpt_tos) >= self.args.per_day_recipients:
@@ -173,6 +188,7 @@ class Handler:
             self.sent[account].append(now)
             self.recipients[account].extend([now] * len(envelope.rcpt_tos))
             self.connection(session)[1] += 1
+            self.connection(session)[2] += len(envelope.rcpt_tos)
             self.accepted += 1
             dropped = bool(self.args.drop_every) and self.accepted % self.args.drop_every == 0
             self.write({'event': 'accepted', 'time': now, 'account': account,
@@ -207,6 +223,8 @@ def main():
     parser.add_argument('--per-day-recipients', type=int, default=0)
     parser.add_argument('--day-seconds', type=float, default=86400)
     parser.add_argument('--per-connection', type=int, default=0)
+    parser.add_argument('--netease-per-connection', type=int, default=0)
+    parser.add_argument('--netease-recipients-per-connection', type=int, default=0)
     parser.add_argument('--recipients-per-message', type=int, default=0)
     parser.add_argument('--close-after', type=int, default=0)
     parser.add_argument('--drop-every', type=int, default=0)

@@ -169,6 +169,18 @@ bool connectMainWindow(FrmMain& window, quint16 port)
     return QTest::qWaitFor([panel] { return panel->cmdSend->isEnabled(); }, 5000);
 }
 
+// A clock the test moves; the wall clock starts at the machine's.
+class MovedClock final : public PaceClock {
+public:
+    qint64 steadyMs() const override { return m_ms; }
+    QDateTime localNow() const override { return m_wall.addMSecs(m_ms); }
+    void advance(qint64 ms) { m_ms += ms; }
+
+private:
+    QDateTime m_wall = QDateTime::currentDateTime();
+    qint64 m_ms = 0;
+};
+
 quint16 closedPort()
 {
     QTcpServer probe;
@@ -230,6 +242,9 @@ private slots:
     void reportTakesTheSelectedRunOn();
     void reportOfAnotherDatabaseIsNotKept();
     void runTablesItCannotUseAreSaidAfterALoad();
+    void pausedRunGoesOnByItselfAtItsTime_data();
+    void pausedRunGoesOnByItselfAtItsTime();
+    void runGoesOnFromAFurtherAccount();
 };
 
 namespace {
@@ -856,7 +871,7 @@ void TestSendPanel::failedSendDoesNotRing()
 
 // The user's schedule reaches the send: before it starts the transcript
 // tells when the last recipient goes, and a start tomorrow sends nothing
-// today.
+// today: the run waits for it.
 void TestSendPanel::scheduleShowsThePlanAndHoldsTheSendBack()
 {
     ScriptedSmtpServer server;
@@ -868,14 +883,14 @@ void TestSendPanel::scheduleShowsThePlanAndHoldsTheSendBack()
         return schedule;
     });
     QVERIFY(w.connectTo(server.port()));
-    QSignalSpy finished(w.panel, &SendPanel::sendFinished);
+    QSignalSpy paused(&w.panel->runDriver(), &SendRunDriver::paused);
     QVERIFY(w.clickSend());
-    QVERIFY(finished.wait(10000));
+    QVERIFY(paused.wait(10000));
     const QString plan = QStringLiteral("按此速度，最后一个收件人将在 %1 发出")
                              .arg(planTimeText(start, QDateTime::currentDateTime()));
     QVERIFY2(w.lines().contains(plan), qPrintable(w.lines().join(u'\n')));
-    const auto result = finished.first().first().value<SendResult>();
-    QCOMPARE(result.pausedUntil, start);
+    QCOMPARE(paused.first().first().toDateTime(), start);
+    QTRY_VERIFY(w.panel->Label8->text().startsWith(QStringLiteral("已暂停，将于 ")));
     QVERIFY(!server.commands.join(' ').contains("MAIL FROM"));
 }
 
@@ -1530,6 +1545,155 @@ void TestSendPanel::connectWaitsForTheListBeingLoaded()
     lock.reset();
     QTRY_VERIFY(m.panel->cmdSend->isEnabled());
     QVERIFY(m.env.dialogs.shown().isEmpty()); // no word of an empty list
+}
+
+void TestSendPanel::pausedRunGoesOnByItselfAtItsTime_data()
+{
+    QTest::addColumn<bool>("stop");
+    QTest::newRow("the time comes") << false;
+    QTest::newRow("停止 during the wait") << true;
+}
+
+// The account's day cap (2 messages) is reached: the panel shows until when
+// the run waits, its live counts, and only 断开连接 can be clicked; at the
+// time (an injected clock, a short timer) it goes on by itself and sends the
+// rest, nobody twice. 断开连接 during the wait ends the run there.
+void TestSendPanel::pausedRunGoesOnByItselfAtItsTime()
+{
+    QFETCH(bool, stop);
+    if (!tarvolin::test::Aiosmtpd::available())
+        QSKIP("python3-aiosmtpd is not installed");
+    tarvolin::test::Aiosmtpd server;
+    QVERIFY(server.start());
+    Window w;
+    MovedClock clock;
+    SendRunDriver& driver = w.panel->runDriver();
+    driver.setPaceClock(clock);
+    w.settings.recipientsPerMessage = 1;
+    w.settings.limits.perDay.messages = 2;
+    Rows rows;
+    QStringList all;
+    for (int i = 0; i < 4; ++i) {
+        all.append(QStringLiteral("r%1@x.test").arg(i));
+        rows.append({0, all.last(), QStringLiteral("C%1").arg(i), {}});
+    }
+    w.panel->setRecipientSource([rows] { return rows; });
+    QVERIFY(w.connectTo(server.port()));
+    QSignalSpy finished(w.panel, &SendPanel::sendFinished);
+    QVERIFY(w.clickSend());
+    QTRY_VERIFY_WITH_TIMEOUT(driver.isWaiting(), 20000);
+    const QDateTime tomorrow(clock.localNow().date().addDays(1), QTime(0, 0));
+    QCOMPARE(driver.waitingUntil(), tomorrow);
+    const QString waits = QStringLiteral("已暂停，将于 %1 继续")
+                              .arg(tomorrow.toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+    QCOMPARE(w.panel->Label8->text(), waits);
+    QTRY_COMPARE(w.status->text(), waits);
+    QVERIFY(w.panel->cmdStop->isEnabled());
+    QVERIFY(!w.panel->cmdSend->isEnabled());
+    QVERIFY(!w.panel->cmdConnect->isEnabled());
+    QVERIFY(!w.panel->cmdResume->isEnabled());
+    QTRY_VERIFY(w.panel->lbRunCounts->text().contains(QStringLiteral("已接受 2")));
+    QCOMPARE(received(server).size(), 2);
+    QCOMPARE(finished.count(), 0);
+    const qint64 run = driver.run();
+    QVERIFY(!summaryOf(w, run)->lease); // another process may take it meanwhile
+
+    if (stop) {
+        QTest::mouseClick(w.panel->cmdStop, Qt::LeftButton);
+        QVERIFY(finished.count() == 1 || finished.wait(5000));
+        QCOMPARE(finished.at(0).at(0).value<SendResult>().outcome, SendResult::Outcome::Stopped);
+        QVERIFY(!driver.isActive());
+        QVERIFY(w.panel->cmdConnect->isEnabled());
+        QCOMPARE(w.panel->Label8->text(), QStringLiteral("发送状态 ......"));
+        QCOMPARE(received(server).size(), 2);
+        QVERIFY(summaryOf(w, run)->unfinished);
+        return;
+    }
+    // Not yet: the timer reads the clock and waits on.
+    driver.setLongestTimer(10);
+    driver.checkPause();
+    QTest::qWait(100);
+    QVERIFY(driver.isWaiting());
+    QCOMPARE(received(server).size(), 2);
+    clock.advance(clock.localNow().msecsTo(tomorrow) + 1000);
+    QVERIFY(finished.wait(20000));
+    const SendResult result = finished.at(0).at(0).value<SendResult>();
+    QCOMPARE(result.outcome, SendResult::Outcome::Completed);
+    QCOMPARE(result.accepted, 4);
+    QStringList got = received(server);
+    got.sort();
+    QCOMPARE(got, all);
+    QVERIFY(w.lines().contains(QStringLiteral("------暂停结束, 继续发送------")));
+    QCOMPARE(w.panel->Label8->text(), QStringLiteral("发送状态 ......"));
+    const Result<SendRunSummary> summary = summaryOf(w, run);
+    QVERIFY(summary);
+    QCOMPARE(summary->count(RecipientState::Accepted), 4);
+    QVERIFY(!summary->unfinished);
+    QVERIFY(!summary->lease);
+    QVERIFY(liveCountsAre(*w.panel, *summary));
+    QTRY_VERIFY(w.panel->cmdConnect->isEnabled());
+}
+
+// The panel's account reaches the server's day cap ("554 MI:STC"): the run
+// goes on from the further account, over a server of its own, as that
+// account's sender; the send ends once, every recipient sent once.
+void TestSendPanel::runGoesOnFromAFurtherAccount()
+{
+    if (!tarvolin::test::Aiosmtpd::available())
+        QSKIP("python3-aiosmtpd is not installed");
+    tarvolin::test::ProviderServer capped;
+    QVERIFY(capped.start({QStringLiteral("--per-day"), QStringLiteral("2")}));
+    tarvolin::test::ProviderServer other;
+    QVERIFY(other.start({}));
+    Window w;
+    w.settings.recipientsPerMessage = 1;
+    SenderAccount further;
+    further.settings = w.settings;
+    further.settings.server = QStringLiteral("127.0.0.1");
+    further.settings.port = other.port();
+    further.security = QStringLiteral("none");
+    further.sender = QStringLiteral("other@tarvolin.test");
+    further.company = QStringLiteral("别的公司");
+    w.panel->setFurtherAccounts([further] { return std::vector<SenderAccount>{further}; });
+    Rows rows;
+    QStringList all;
+    for (int i = 0; i < 5; ++i) {
+        all.append(QStringLiteral("r%1@x.test").arg(i));
+        rows.append({0, all.last(), QStringLiteral("C%1").arg(i), {}});
+    }
+    w.panel->setRecipientSource([rows] { return rows; });
+    QVERIFY(w.connectTo(capped.port()));
+    QSignalSpy finished(w.panel, &SendPanel::sendFinished);
+    QVERIFY(w.clickSend());
+    QVERIFY(finished.wait(20000));
+    QTest::qWait(100);
+    QCOMPARE(finished.count(), 1);
+    const SendResult result = finished.at(0).at(0).value<SendResult>();
+    QCOMPARE(result.outcome, SendResult::Outcome::Completed);
+    QCOMPARE(result.accepted, 5);
+    const auto sentBy = [](const tarvolin::test::ProviderServer& server) {
+        QStringList to;
+        for (const QJsonObject& entry : server.log(QStringLiteral("accepted"))) {
+            const QString from = entry.value(QStringLiteral("from_addr")).toString();
+            for (const QJsonValue& address : entry.value(QStringLiteral("rcpt_tos")).toArray())
+                to << from + u' ' + address.toString();
+        }
+        return to;
+    };
+    QCOMPARE(sentBy(capped), (QStringList{u"sales@tarvolin.test r0@x.test"_qs,
+                                          u"sales@tarvolin.test r1@x.test"_qs}));
+    QCOMPARE(sentBy(other),
+             (QStringList{u"other@tarvolin.test r2@x.test"_qs, u"other@tarvolin.test r3@x.test"_qs,
+                          u"other@tarvolin.test r4@x.test"_qs}));
+    QVERIFY(w.lines().contains(u"------改用账户 other@tarvolin.test (127.0.0.1) 继续发送, 发件人 "
+                               u"other@tarvolin.test------"_qs));
+    const Result<SendRunSummary> summary = summaryOf(w, w.panel->runDriver().run());
+    QVERIFY(summary);
+    QCOMPARE(summary->count(RecipientState::Accepted), 5);
+    QVERIFY(!summary->lease);
+    QVERIFY(liveCountsAre(*w.panel, *summary));
+    // The further account's connection has ended with the run.
+    QTRY_VERIFY(w.looksClosed());
 }
 
 QTEST_MAIN(TestSendPanel)
