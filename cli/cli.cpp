@@ -6,6 +6,8 @@
 #include "cli/run_command.h"
 #include "cli/send_command.h"
 #include "cli/send_sources.h"
+#include "settings/provider_profiles.h"
+#include "settings/send_accounts.h"
 
 #include <QTextStream>
 
@@ -71,6 +73,13 @@ int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& 
     services.keepRuns = true;
     services.profilesFile = workspace.paths().providerProfilesFile();
     services.settings = &workspace.settings();
+    // The further accounts of the 发送账户 window, with their providers'
+    // limits where none are stored.
+    services.furtherAccounts = [&](const SendSettings& first) {
+        QString problem;
+        const ProviderProfiles profiles = loadProviderProfiles(services.profilesFile, &problem);
+        return furtherSenderAccounts(workspace.settings(), profiles, first);
+    };
     if (takeOn)
         return runTakeOn(arguments.mid(1), services, out, err, progressWanted());
     return runSend(arguments, services, out, err, progressWanted());

@@ -402,10 +402,19 @@ int runTakeOn(const QStringList& arguments, const SendServices& services, QTextS
         if (stored)
             schedule = *stored;
     }
-    // Not yet its time, or the day's cap reached: nothing to do now, as
-    // cron wants, and said until when.
+    const Result<std::vector<SenderAccount>> further = furtherAccountsOf(services, *settings);
+    if (!further) {
+        takeOn->release();
+        return fail(further.error().text);
+    }
+    // Not yet its time, or the day's cap reached (of the one account: with
+    // further accounts, the next may send): nothing to do now, as cron
+    // wants, and said until when.
     const DayCount sentToday = accountSentToday(*settings, job.mail.sender, location, err);
-    if (const std::optional<PaceDecision> pause = pauseAtStart(*settings, schedule, sentToday)) {
+    SendSettings checked = *settings;
+    if (!further->empty())
+        checked.limits = {};
+    if (const std::optional<PaceDecision> pause = pauseAtStart(checked, schedule, sentToday)) {
         takeOn->release();
         out << pausedLine(run, pause->resumeAt, pause->reason) << u'\n';
         out.flush();
@@ -426,10 +435,9 @@ int runTakeOn(const QStringList& arguments, const SendServices& services, QTextS
     CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
     passwords.setVariableFor(*settings);
     bool started = false;
-    const int code = sendJob(*settings, job, std::move(record), passwords, out, err, showProgress,
-                             &started, schedule, retry ? TakeOnKind::Retry : TakeOnKind::Resume,
-                             services.furtherAccounts ? services.furtherAccounts()
-                                                      : std::vector<SenderAccount>{});
+    const int code =
+        sendJob(*settings, job, std::move(record), passwords, out, err, showProgress, &started,
+                schedule, retry ? TakeOnKind::Retry : TakeOnKind::Resume, *further);
     // A send that started gave the lease up with its log; one that never
     // started (no connection, no password, the log not begun) has not.
     if (!started)

@@ -8,6 +8,7 @@
 #include "mail/send_run_driver.h"
 #include "mail/send_transcript.h"
 #include "settings/connection_settings.h"
+#include "settings/send_schedule_settings.h"
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
@@ -553,15 +554,32 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         record->snapshot = runSnapshot(*settings, job.mail, securityKey(settings->security),
                                        QFileInfo(options.mailFile).absoluteFilePath());
     }
+    const Result<std::vector<SenderAccount>> further = furtherAccountsOf(services, *settings);
+    if (!further)
+        return fail(further.error().text);
+    // The schedule the user set (the window's 发送时间), unless the options
+    // give one.
+    if (!options.scheduleGiven && services.settings) {
+        const Result<SendSchedule> stored = readSendSchedule(*services.settings);
+        if (!stored)
+            return fail(stored.error().text);
+        options.schedule = *stored;
+    }
     writePlanLine(
         out, job.recipients.size(), *settings, options.schedule,
         accountSentToday(*settings, job.mail.sender, {selection.database, services.connect}, err));
     CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
     passwords.setVariableFor(*settings);
     return sendJob(*settings, job, std::move(record), passwords, out, err, showProgress, nullptr,
-                   options.schedule, TakeOnKind::Resume,
-                   services.furtherAccounts ? services.furtherAccounts()
-                                            : std::vector<SenderAccount>{});
+                   options.schedule, TakeOnKind::Resume, *further);
+}
+
+Result<std::vector<SenderAccount>> furtherAccountsOf(const SendServices& services,
+                                                     const SendSettings& first)
+{
+    if (!services.furtherAccounts)
+        return std::vector<SenderAccount>{};
+    return services.furtherAccounts(first);
 }
 
 int sendJob(const SendSettings& settings, const SendJob& job, std::optional<SendRecord> record,

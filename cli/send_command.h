@@ -76,8 +76,9 @@ struct SendServices {
     QString profilesFile;                   // providers.json, for --profile
     const UserSettings* settings = nullptr; // the accounts' stored limits; none: none stored
     // The accounts a run goes on from, in turn, once the account of the
-    // options reaches a limit or cannot send; none: that account alone.
-    std::function<std::vector<SenderAccount>()> furtherAccounts;
+    // options (its settings given) reaches a limit or cannot send; none:
+    // that account alone. Accounts that cannot be read stop the command.
+    std::function<Result<std::vector<SenderAccount>>(const SendSettings& first)> furtherAccounts;
 };
 
 // The limits of the account's pace that the options give, over those the
@@ -121,6 +122,11 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
 QString sendUsage();
 // The options of the pace, for the help of send, run resume and run retry.
 QString sendLimitUsage();
+// The further accounts of a send from `first` (services.furtherAccounts),
+// none where the services have none.
+Result<std::vector<SenderAccount>> furtherAccountsOf(const SendServices& services,
+                                                     const SendSettings& first);
+
 // The options of the schedule, for the same.
 QString sendScheduleUsage();
 

@@ -8,6 +8,8 @@
 #include "app/startup.h"
 #include "settings/enabling_rules.h"
 #include "settings/secret_store.h"
+#include "settings/send_accounts.h"
+#include "settings/send_schedule_settings.h"
 #include "settings/send_settings.h"
 #include "ui/about_help.h"
 #include "ui/address_panel.h"
@@ -218,6 +220,12 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     connect(grid, &AddressGrid::rowsAboutToBeRemoved, send, &SendPanel::recipientListChanging);
     connect(grid, &AddressGrid::dataChanged, send, &SendPanel::recipientListChanging);
     m_sendPanel->setSettingsSource([this] { return m_serverPanel->sendSettings(); });
+    // The further accounts and the schedule of the 发送账户 and 发送时间
+    // windows, read at the start of each send.
+    m_sendPanel->setFurtherAccounts([this](const SendSettings& first) {
+        return furtherSenderAccounts(m_context.settings(), m_serverPanel->profiles(), first);
+    });
+    m_sendPanel->setScheduleSource([this] { return readSendSchedule(m_context.settings()); });
     const auto passwords = std::make_shared<PasswordBook>();
     m_serverPanel->setPasswordBook(passwords);
     m_sendPanel->setPasswordBook(passwords);

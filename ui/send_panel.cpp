@@ -664,7 +664,14 @@ void SendPanel::askAndSend(std::shared_ptr<ListRead> read)
 
 void SendPanel::showPlan(const SendJob& job)
 {
-    const SendSchedule schedule = m_schedule ? m_schedule() : SendSchedule{};
+    const Result<SendSchedule> stored = m_schedule ? m_schedule() : SendSchedule{};
+    if (!stored) {
+        m_driver->setSchedule({});
+        txtCommunication->appendLine(displayText(
+            QStringLiteral("无法读出发送时间的设置, 这次不按它发送: ") + stored.error().text));
+        return;
+    }
+    const SendSchedule& schedule = *stored;
     if (const std::optional<QString> problem = schedule.problem()) {
         m_driver->setSchedule({});
         txtCommunication->appendLine(
@@ -726,10 +733,22 @@ void SendPanel::startSend(SendJob job, std::optional<SendRecord> takenOn,
         record->snapshot = runSnapshot(settings, job.mail, securityKey(settings.security), {});
     }
     std::vector<SenderAccount> accounts{{settings, securityKey(settings.security), {}, {}}};
-    if (m_furtherAccounts) {
-        std::vector<SenderAccount> further = m_furtherAccounts();
-        accounts.insert(accounts.end(), std::make_move_iterator(further.begin()),
-                        std::make_move_iterator(further.end()));
+    if (m_furtherAccounts && !m_driver->isActive()) {
+        Result<std::vector<SenderAccount>> further = m_furtherAccounts(settings);
+        if (!further) {
+            // Nothing goes: a run taken on is given up again.
+            if (record && record->run != 0)
+                RunTakeOn::releaseLease(record->location, record->run);
+            m_sendFingerprint.clear();
+            releaseLater(std::move(job.recipients));
+            m_context.dialogs().reportError(QStringLiteral("发送邮件错误!    "),
+                                            further.error().text);
+            cmdSend->setEnabled(m_mailSock->isConnected() && !m_mailSock->isSending());
+            updateRunButtons();
+            return;
+        }
+        accounts.insert(accounts.end(), std::make_move_iterator(further->begin()),
+                        std::make_move_iterator(further->end()));
     }
     // With another account to go on from, a long wait is not waited.
     m_mailSock->setLongestWait(accounts.size() > 1 ? SendRunDriver::kSwitchOverWaitMs : 0);

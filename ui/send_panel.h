@@ -155,8 +155,12 @@ public:
     // panel); without a source the server of the state on port 25, no login.
     void setSettingsSource(std::function<SendSettings()> source) { m_settings = std::move(source); }
     // When the sends may go (the user's schedule), read at the start of
-    // each send; without a source no schedule holds a send back.
-    void setScheduleSource(std::function<SendSchedule()> source) { m_schedule = std::move(source); }
+    // each send; without a source no schedule holds a send back. One that
+    // cannot be read holds nothing back, and the transcript says so.
+    void setScheduleSource(std::function<Result<SendSchedule>()> source)
+    {
+        m_schedule = std::move(source);
+    }
     // Where the login's password comes from; the user is asked when it has none.
     void setPasswordBook(std::shared_ptr<PasswordBook> book)
     {
@@ -169,11 +173,11 @@ public:
     // and then the further accounts, pausing and going on by itself.
     SendRunDriver& runDriver() { return *m_driver; }
     // The accounts a run goes on from, in turn, once the panel's account
-    // reaches a limit or cannot send; none by default.
-    void setFurtherAccounts(std::function<std::vector<SenderAccount>()> accounts)
-    {
-        m_furtherAccounts = std::move(accounts);
-    }
+    // (its settings given) reaches a limit or cannot send; none by default.
+    // Accounts that cannot be read stop the send before it starts.
+    using FurtherAccounts =
+        std::function<Result<std::vector<SenderAccount>>(const SendSettings& first)>;
+    void setFurtherAccounts(FurtherAccounts accounts) { m_furtherAccounts = std::move(accounts); }
 
     void cmdConnect_Click();
     void cmdSend_Click();
@@ -303,7 +307,7 @@ private:
     PromptPasswordSource m_passwords;
     std::unique_ptr<SendService> m_mailSock;
     std::unique_ptr<SendRunDriver> m_driver;
-    std::function<std::vector<SenderAccount>()> m_furtherAccounts;
+    FurtherAccounts m_furtherAccounts;
     bool m_showsPause = false; // Label8 and the status line say the run waits
     std::function<QList<Recipient>()> m_recipients;
     std::function<bool()> m_listLoading;
@@ -318,7 +322,7 @@ private:
     std::unique_ptr<NotificationSound> m_sound;
     std::optional<quint16> m_port;
     std::function<SendSettings()> m_settings;
-    std::function<SendSchedule()> m_schedule;
+    std::function<Result<SendSchedule>()> m_schedule;
     SendTranscriptBytes m_transcript;     // the events' lines, made as UTF-8
     QByteArray m_eventLines;              // lines of events, on their way to the transcript
     std::optional<SendResult> m_finished; // a send that has ended, shown once caught up

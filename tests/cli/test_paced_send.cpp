@@ -1,3 +1,5 @@
+#include "app/settings_store.h"
+#include "settings/send_schedule_settings.h"
 #include "tests/cli/cli_home.h"
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/mail/recorded_arrivals.h"
@@ -5,6 +7,7 @@
 #include <QMap>
 #include <QTest>
 
+using namespace tarvolin;
 using namespace tarvolin::test;
 
 namespace {
@@ -31,6 +34,7 @@ private slots:
     void scheduleHoldsTheRunUntilItsTime();
     void badLimitsAreRefused_data();
     void badLimitsAreRefused();
+    void storedScheduleAndAccountsReachTheCommand();
 };
 
 // A server that refuses the second message of a connection and every
@@ -211,6 +215,45 @@ void TestPacedSend::badLimitsAreRefused()
         QCOMPARE(home.run(arguments), 2);
         QVERIFY2(home.output().contains(message), qPrintable(home.output()));
     }
+}
+
+// The schedule and the further accounts the user keeps (the window's 发送时间
+// and 发送账户) reach tarvolin-cli send: a start tomorrow holds the send
+// back, and an account that cannot be read stops it before it connects.
+void TestPacedSend::storedScheduleAndAccountsReachTheCommand()
+{
+    CliHome home(2);
+    QVERIFY2(home.ok(), qPrintable(home.output()));
+    QTemporaryDir dir;
+    const QString got = dir.filePath(QStringLiteral("arrivals.jsonl"));
+    Aiosmtpd server;
+    QVERIFY(server.start({QStringLiteral("--arrivals"), got}));
+    {
+        const auto settings = UserSettings::inFile(home.userSettingsFile());
+        SendSchedule schedule;
+        schedule.startAt = QDateTime(QDate::currentDate().addDays(1), QTime(9, 0));
+        QVERIFY(saveSendSchedule(*settings, schedule));
+    }
+    QCOMPARE(home.run(home.sendArguments(server.port())), 3);
+    QVERIFY2(home.output().contains(QStringLiteral("继续：未到设定的开始时间")),
+             qPrintable(home.output()));
+    QVERIFY(arrivals(got).isEmpty());
+    // Options given take the place of the stored schedule.
+    QCOMPARE(home.run(home.sendArguments(server.port()) +
+                      QStringList{QStringLiteral("--hours"), QStringLiteral("0-24")}),
+             0);
+    QCOMPARE(arrivals(got).size(), 1);
+
+    {
+        QFile file(home.userSettingsFile());
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("\n[Accounts]\nsize=1\n1\\Name=b\n1\\Server=\n1\\Enabled=true\n");
+    }
+    QCOMPARE(home.run(home.sendArguments(server.port()) +
+                      QStringList{QStringLiteral("--hours"), QStringLiteral("0-24")}),
+             2);
+    QVERIFY2(home.output().contains(QStringLiteral("发送账户 1")), qPrintable(home.output()));
+    QCOMPARE(arrivals(got).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestPacedSend)

@@ -877,7 +877,7 @@ void TestSendPanel::scheduleShowsThePlanAndHoldsTheSendBack()
     ScriptedSmtpServer server;
     Window w;
     const QDateTime start(QDate::currentDate().addDays(1), QTime(9, 0));
-    w.panel->setScheduleSource([start] {
+    w.panel->setScheduleSource([start]() -> Result<SendSchedule> {
         SendSchedule schedule;
         schedule.startAt = start;
         return schedule;
@@ -1654,7 +1654,10 @@ void TestSendPanel::runGoesOnFromAFurtherAccount()
     further.security = QStringLiteral("none");
     further.sender = QStringLiteral("other@tarvolin.test");
     further.company = QStringLiteral("别的公司");
-    w.panel->setFurtherAccounts([further] { return std::vector<SenderAccount>{further}; });
+    w.panel->setFurtherAccounts(
+        [further](const SendSettings&) -> Result<std::vector<SenderAccount>> {
+            return std::vector<SenderAccount>{further};
+        });
     Rows rows;
     QStringList all;
     for (int i = 0; i < 5; ++i) {
