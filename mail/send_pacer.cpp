@@ -120,17 +120,26 @@ PaceDecision SendPacer::outsideSchedule(const QDateTime& now) const
 QDate SendPacer::today()
 {
     const QDate wall = m_clock.localNow().date();
-    if (!m_day.day.isValid() || wall > m_day.day)
+    if (!m_day.day.isValid() || wall > m_day.day) {
         m_day = {wall, 0, 0};
+        m_thisSend = {wall, 0, 0};
+    }
     return m_day.day;
+}
+
+void SendPacer::beginSend()
+{
+    m_thisSend = {today(), 0, 0};
 }
 
 void SendPacer::setSentToday(const DayCount& count)
 {
     const QDate day = today();
     if (count.day == day) {
-        m_day.messages = std::max(m_day.messages, count.messages);
-        m_day.recipients = std::max(m_day.recipients, count.recipients);
+        // The database's count holds nothing of this send (its counts are
+        // written after the read), and all of the sends before it.
+        m_day.messages = count.messages + m_thisSend.messages;
+        m_day.recipients = count.recipients + m_thisSend.recipients;
     }
 }
 
@@ -314,6 +323,8 @@ void SendPacer::end(int acceptedRecipients)
         const QDate day = today(); // the day it was accepted on
         ++m_day.messages;
         m_day.recipients += acceptedRecipients;
+        ++m_thisSend.messages;
+        m_thisSend.recipients += acceptedRecipients;
         if (m_onAccepted)
             m_onAccepted(day, acceptedRecipients);
         ++m_connectionMessages;

@@ -93,9 +93,13 @@ public:
     // the schedule allows from the start of the next day on.
     QDateTime nextDayResume(const QDate& day) const;
 
+    // A send begins: what it sends from now on is its own, beside what the
+    // database holds of the account's day.
+    void beginSend();
     // What the account had sent on its day before this send (read from the
-    // database at the start of a send); a count of another day than today
-    // is not today's and counts nothing.
+    // database at the start of a send, or a little later while it goes):
+    // today's count is that and what this send has sent since it began. A
+    // count of another day than today is not today's and counts nothing.
     void setSentToday(const DayCount& count);
     // What the account has sent on the current day, this send's
     // transactions under way included.
@@ -165,6 +169,7 @@ private:
     std::deque<InFlight> m_inFlight;
     qint64 m_flightRecipients = 0;
     DayCount m_day;
+    DayCount m_thisSend; // accepted since beginSend(), on m_day's day
     int m_connectionMessages = 0;
     qint64 m_connectionRecipients = 0;
     // The gap: not before this steady time (0: no gap due).

@@ -134,6 +134,7 @@ send_event::Paced notRecorded(const QString& text)
 void SendService::startDayCount(const SendJob& job)
 {
     endDayCount(); // the last send's writer, if it is still at work
+    m_pacer->beginSend();
     const QString account = sendAccountKey(m_settings.server, m_settings.user, job.mail.sender);
     const QDate today = QDate::currentDate();
     const auto take = [this](const QDate& day, const Result<AccountDayCount>& count) {

@@ -108,6 +108,7 @@ private slots:
     void perConnectionReconnects();
     void dayCapPausesUntilTomorrow();
     void sentTodayCountsOnlyToday();
+    void aCountReadLateAddsToWhatTheSendSent();
     void gapIsDrawnFromRange();
     void wallClockJumpCausesNoBurst();
     void limitsChangeAtNextDecision();
@@ -239,6 +240,31 @@ void TestSendPacer::sentTodayCountsOnlyToday()
     QCOMPARE(pacer.next().kind, PaceDecision::Kind::Go);
     pacer.setSentToday({QDate(2026, 12, 24), 5, 50});
     QCOMPARE(pacer.next().kind, PaceDecision::Kind::PauseForDay);
+}
+
+// The database's count read while a send goes (no cap at its start: the
+// read is not waited for) adds to what the send sent meanwhile; the read
+// at the next send's start holds that send, which is not counted twice.
+void TestSendPacer::aCountReadLateAddsToWhatTheSendSent()
+{
+    TestClock clock(at(9));
+    SendPacer pacer(clock);
+    pacer.beginSend();
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(pacer.next().kind, PaceDecision::Kind::Go);
+        pacer.begin(10);
+        pacer.end(10);
+    }
+    pacer.setSentToday({QDate(2026, 12, 24), 5, 50});
+    QCOMPARE(pacer.sentToday(), (DayCount{QDate(2026, 12, 24), 8, 80}));
+    // A cap set now counts both.
+    pacer.setLimits(limitsOf({}, {}, {0, 85}));
+    QCOMPARE(pacer.next().kind, PaceDecision::Kind::Go);
+    QCOMPARE(pacer.next().maxRecipients, 5);
+    // The next send reads what the database now holds, this one with it.
+    pacer.beginSend();
+    pacer.setSentToday({QDate(2026, 12, 24), 8, 80});
+    QCOMPARE(pacer.sentToday(), (DayCount{QDate(2026, 12, 24), 8, 80}));
 }
 
 void TestSendPacer::gapIsDrawnFromRange()
