@@ -6,6 +6,7 @@
 #include "cli/run_command.h"
 #include "cli/send_command.h"
 #include "cli/send_sources.h"
+#include "cli/suppress_command.h"
 
 #include <QTextStream>
 
@@ -24,6 +25,7 @@ const char16_t kUsage[] =
     u"  send         把邮件文档发送到地址库中的地址，见 tarvolin-cli send --help\n"
     u"  addr         导入、导出和列出地址，见 tarvolin-cli addr --help\n"
     u"  run          列出、显示、导出、继续发送和重发发送任务，见 tarvolin-cli run --help\n"
+    u"  suppress     屏蔽名单: 列出、加入、取消、导入和导出，见 tarvolin-cli suppress --help\n"
     u"  --help       显示本说明\n"
     u"  --version    显示版本\n";
 
@@ -92,6 +94,11 @@ int runAddrCommand(const QStringList& arguments, QTextStream& out, QTextStream& 
     return runAddr(arguments, databaseServices(err), out, err, progressWanted());
 }
 
+int runSuppressCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
+{
+    return runSuppress(arguments, databaseServices(err), out, err);
+}
+
 int runRunCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
 {
     return runRun(arguments, databaseServices(err), out, err);
@@ -134,6 +141,8 @@ int run(const QStringList& arguments)
         return runSendCommand(arguments.mid(1), out, err);
     if (command == u"run")
         return runRunCommand(arguments.mid(2), out, err);
+    if (command == u"suppress")
+        return runSuppressCommand(arguments.mid(2), out, err);
     if (command == u"--version") {
         out << QStringLiteral("tarvolin-cli %1\n").arg(QStringLiteral(TARVOLIN_VERSION));
         return kExitOk;
