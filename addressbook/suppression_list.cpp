@@ -168,6 +168,8 @@ Result<qint64> SuppressionList::add(const QList<SuppressionEntry>& entries, Exis
         if (address.isEmpty() || !IsValidEmail(address))
             return failure(suppressiontext::invalidAddress(entry.address));
     }
+    if (m_joined)
+        return addInTransaction(entries, existing);
     Transaction transaction(m_database);
     QString error;
     if (!transaction.begin(&error))
@@ -444,7 +446,7 @@ Result<SoftBounceCount> SuppressionList::addSoftBounce(const QString& address,
     const QDateTime time = when.isValid() ? when : QDateTime::currentDateTimeUtc();
     Transaction transaction(m_database);
     QString error;
-    if (!transaction.begin(&error))
+    if (!m_joined && !transaction.begin(&error))
         return failure(error);
     const bool wasMade = m_made;
     const auto fail = [&](const QString& text) -> Result<SoftBounceCount> {
@@ -474,7 +476,7 @@ Result<SoftBounceCount> SuppressionList::addSoftBounce(const QString& address,
             return fail(added.error().text);
         result.suppressed = *added > 0;
     }
-    if (!transaction.commit(&error))
+    if (!m_joined && !transaction.commit(&error))
         return fail(error);
     return result;
 }

@@ -84,8 +84,13 @@ class SuppressionList {
 public:
     static constexpr int kSchemaVersion = 1;
 
-    explicit SuppressionList(Database& database)
+    // Own: each change is a transaction of its own. Joined: the caller
+    // holds a transaction open around the calls, and commits them with its
+    // own work.
+    enum class Transactions { Own, Joined };
+    explicit SuppressionList(Database& database, Transactions transactions = Transactions::Own)
         : m_database(database)
+        , m_joined(transactions == Transactions::Joined)
     {
     }
 
@@ -134,6 +139,7 @@ private:
     Result<qint64> addInTransaction(const QList<SuppressionEntry>& entries, Existing existing);
 
     Database& m_database;
+    bool m_joined = false;
     bool m_made = false;
 };
 
