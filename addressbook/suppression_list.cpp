@@ -423,15 +423,62 @@ Result<SuppressedSet> SuppressionList::load()
 Result<std::vector<qsizetype>> SuppressionList::suppressedAmong(const QStringList& addresses)
 {
     std::vector<qsizetype> found;
-    const Result<SuppressedSet> set = load();
-    if (!set)
-        return failure(set.error().text);
-    if (set->isEmpty())
+    const Result<bool> present = tablesPresent();
+    if (!present)
+        return failure(present.error().text);
+    if (!*present || addresses.isEmpty())
         return found;
+    // The recipients go into a temporary table (which is not part of the
+    // file) and meet the list in one join through its key: measured faster
+    // than reading a list of a million into memory, or a lookup per
+    // recipient (bench/bench_suppression.cpp).
+    QString error;
+    if (!m_database.execute(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS SuppressionCheck ("
+                                           "position INTEGER PRIMARY KEY, folded TEXT NOT NULL)"),
+                            {}, &error) ||
+        !m_database.execute(QStringLiteral("DELETE FROM temp.SuppressionCheck"), {}, &error))
+        return failure(error);
+    Transaction transaction(m_database);
+    if (!m_joined && !transaction.begin(&error))
+        return failure(error);
+    std::unique_ptr<PreparedStatement> insert = m_database.prepare(
+        QStringLiteral("INSERT INTO temp.SuppressionCheck (position, folded) VALUES (?, ?)"),
+        &error);
+    if (!insert)
+        return failure(error);
+    std::string folded;
     for (qsizetype i = 0; i < addresses.size(); ++i) {
-        if (set->contains(addresses[i]))
-            found.push_back(i);
+        const QByteArray utf8 = addresses[i].trimmed().toUtf8();
+        transfer::foldTrimmedUtf8(std::string_view(utf8.constData(), std::size_t(utf8.size())),
+                                  folded);
+        insert->reset();
+        if (!insert->bindInt64(1, i, &error) || !insert->bindText(2, folded, &error) ||
+            insert->step(&error) == PreparedStatement::Step::Failed)
+            return failure(error);
+        insert->reset();
     }
+    insert.reset();
+    std::unique_ptr<PreparedStatement> joined = m_database.prepare(
+        QStringLiteral("SELECT c.position FROM temp.SuppressionCheck c CROSS JOIN Suppression s "
+                       "ON s.folded = c.folded ORDER BY c.position"),
+        &error);
+    if (!joined)
+        return failure(error);
+    for (;;) {
+        const PreparedStatement::Step step = joined->step(&error);
+        if (step == PreparedStatement::Step::Failed)
+            return failure(error);
+        if (step == PreparedStatement::Step::Done)
+            break;
+        const std::string_view position = joined->utf8(0);
+        found.push_back(
+            qsizetype(QByteArrayView(position.data(), qsizetype(position.size())).toLongLong()));
+    }
+    joined.reset();
+    if (!m_database.execute(QStringLiteral("DELETE FROM temp.SuppressionCheck"), {}, &error))
+        return failure(error);
+    if (!m_joined && !transaction.commit(&error))
+        return failure(error);
     return found;
 }
 

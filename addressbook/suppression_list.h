@@ -121,7 +121,8 @@ public:
 
     // The whole list, for the check of a send.
     Result<SuppressedSet> load();
-    // The positions of the addresses that are on the list, ascending.
+    // The positions of the addresses that are on the list, ascending, by
+    // one indexed join (the file itself is not written).
     Result<std::vector<qsizetype>> suppressedAmong(const QStringList& addresses);
 
     // Counts a temporary failure of the address; the kSoftBouncesToSuppress-th

@@ -283,7 +283,11 @@ Result<> ImapReader::fetch(const std::vector<qint64>& uids, const Batch& handOve
                         if (!literals.isEmpty())
                             fetched.bytes = literals.last();
                         fetched.cut = size > fetched.bytes.size();
-                        if (fetched.uid > 0)
+                        // Only the messages asked for, with their text: a
+                        // server may tell of other messages' flags on the way.
+                        const auto first = uids.begin() + std::ptrdiff_t(at);
+                        const auto last = uids.begin() + std::ptrdiff_t(end);
+                        if (!literals.isEmpty() && std::binary_search(first, last, fetched.uid))
                             batch.push_back(std::move(fetched));
                         return {};
                     });
