@@ -85,8 +85,9 @@ public:
     static constexpr int kSchemaVersion = 1;
 
     // Own: each change is a transaction of its own. Joined: the caller
-    // holds a transaction open around the calls, and commits them with its
-    // own work.
+    // holds a transaction open around add(), addSoftBounce() and
+    // suppressedAmong(), and commits them with its own work (remove() is
+    // always a transaction of its own).
     enum class Transactions { Own, Joined };
     explicit SuppressionList(Database& database, Transactions transactions = Transactions::Own)
         : m_database(database)
