@@ -46,6 +46,21 @@ const QString kPresentSql = QStringLiteral(
     "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('SuppressionSchema', "
     "'Suppression', 'SuppressionRemoved', 'SoftBounce')");
 
+// Runs a statement to its end, handing each row to `row`.
+template <class Row>
+Result<> eachRow(PreparedStatement& statement, Row row)
+{
+    QString error;
+    for (;;) {
+        const PreparedStatement::Step step = statement.step(&error);
+        if (step == PreparedStatement::Step::Failed)
+            return failure(error);
+        if (step == PreparedStatement::Step::Done)
+            return {};
+        row(statement);
+    }
+}
+
 } // namespace
 
 QString suppressionReasonText(SuppressionReason reason)
@@ -398,13 +413,8 @@ Result<SuppressedSet> SuppressionList::load()
     if (!rows)
         return failure(error);
     std::string* chunk = nullptr;
-    for (;;) {
-        const PreparedStatement::Step step = rows->step(&error);
-        if (step == PreparedStatement::Step::Failed)
-            return failure(error);
-        if (step == PreparedStatement::Step::Done)
-            break;
-        const std::string_view key = rows->utf8(0);
+    const Result<> read = eachRow(*rows, [&](PreparedStatement& row) {
+        const std::string_view key = row.utf8(0);
         if (!chunk || chunk->size() + key.size() > chunk->capacity()) {
             set.m_chunks.emplace_back();
             chunk = &set.m_chunks.back();
@@ -416,7 +426,9 @@ Result<SuppressedSet> SuppressionList::load()
         const std::size_t at = chunk->size();
         chunk->append(key);
         set.m_keys.emplace(chunk->data() + at, key.size());
-    }
+    });
+    if (!read)
+        return failure(read.error().text);
     return set;
 }
 
@@ -464,16 +476,13 @@ Result<std::vector<qsizetype>> SuppressionList::suppressedAmong(const QStringLis
         &error);
     if (!joined)
         return failure(error);
-    for (;;) {
-        const PreparedStatement::Step step = joined->step(&error);
-        if (step == PreparedStatement::Step::Failed)
-            return failure(error);
-        if (step == PreparedStatement::Step::Done)
-            break;
-        const std::string_view position = joined->utf8(0);
+    const Result<> read = eachRow(*joined, [&](PreparedStatement& row) {
+        const std::string_view position = row.utf8(0);
         found.push_back(
             qsizetype(QByteArrayView(position.data(), qsizetype(position.size())).toLongLong()));
-    }
+    });
+    if (!read)
+        return failure(read.error().text);
     joined.reset();
     if (!m_database.execute(QStringLiteral("DELETE FROM temp.SuppressionCheck"), {}, &error))
         return failure(error);

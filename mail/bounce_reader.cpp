@@ -476,17 +476,20 @@ ReportReading BounceReader::read(const QByteArray& bytes) const
     // A refusal: the recipient's token, or 退订 / unsubscribe in a reply to
     // a message of a run.
     if (!from.isEmpty()) {
+        const auto refusal = [&](qint64 run, const QString& status) {
+            Finding finding = base;
+            finding.address = from;
+            finding.kind = FindingKind::Refusal;
+            finding.run = run;
+            finding.status = status;
+            finding.proof = QStringLiteral("Subject: %1").arg(base.subject).left(300);
+            reading.findings.append(finding);
+        };
         const QString firstText = parts.texts.value(0).left(500);
         if (const std::optional<qint64> run =
                 m_marks.runOfToken(base.subject + u' ' + firstText, from)) {
             reading.isReport = true;
-            Finding finding = base;
-            finding.address = from;
-            finding.kind = FindingKind::Refusal;
-            finding.run = *run;
-            finding.status = QStringLiteral("退订码");
-            finding.proof = QStringLiteral("Subject: %1").arg(base.subject).left(300);
-            reading.findings.append(finding);
+            refusal(*run, QStringLiteral("退订码"));
             return reading;
         }
         static const QRegularExpression words(QStringLiteral("退订|取消订阅|unsubscribe"),
@@ -495,13 +498,7 @@ ReportReading BounceReader::read(const QByteArray& bytes) const
         if (asks) {
             reading.isReport = true;
             if (replyRun && (!m_isRecipient || m_isRecipient(*replyRun, from))) {
-                Finding finding = base;
-                finding.address = from;
-                finding.kind = FindingKind::Refusal;
-                finding.run = *replyRun;
-                finding.status = QStringLiteral("回复退订");
-                finding.proof = QStringLiteral("Subject: %1").arg(base.subject).left(300);
-                reading.findings.append(finding);
+                refusal(*replyRun, QStringLiteral("回复退订"));
             } else {
                 reading.untrusted =
                     replyRun ? QStringLiteral("退订回复的发件人 %1 不是发送任务 %2 的收件人")
