@@ -46,6 +46,13 @@ const QString kPresentSql = QStringLiteral(
     "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('SuppressionSchema', "
     "'Suppression', 'SuppressionRemoved', 'SoftBounce')");
 
+// The entry a row of "SELECT address, reason, added, evidence, run" reads.
+SuppressionEntry entryOf(const RecordSet& row)
+{
+    return {row.text(0), suppressionReasonFromText(row.text(1)).value_or(SuppressionReason::Manual),
+            timeFromText(row.text(2)), row.text(3), row.integer(4)};
+}
+
 // Runs a statement to its end, handing each row to `row`.
 template <class Row>
 Result<> eachRow(PreparedStatement& statement, Row row)
@@ -307,13 +314,7 @@ Result<std::optional<SuppressionEntry>> SuppressionList::lookup(const QString& a
         return failure(error);
     if (rows->eof())
         return std::optional<SuppressionEntry>();
-    SuppressionEntry entry;
-    entry.address = rows->text(0);
-    entry.reason = suppressionReasonFromText(rows->text(1)).value_or(SuppressionReason::Manual);
-    entry.added = timeFromText(rows->text(2));
-    entry.evidence = rows->text(3);
-    entry.run = rows->integer(4);
-    return std::optional(entry);
+    return std::optional(entryOf(*rows));
 }
 
 Result<bool> SuppressionList::contains(const QString& address)
@@ -355,13 +356,7 @@ Result<QList<SuppressionEntry>> SuppressionList::list(qint64 offset, qint64 limi
     if (!rows)
         return failure(error);
     while (!rows->eof()) {
-        SuppressionEntry entry;
-        entry.address = rows->text(0);
-        entry.reason = suppressionReasonFromText(rows->text(1)).value_or(SuppressionReason::Manual);
-        entry.added = timeFromText(rows->text(2));
-        entry.evidence = rows->text(3);
-        entry.run = rows->integer(4);
-        entries.append(entry);
+        entries.append(entryOf(*rows));
         if (!rows->moveNext(&error))
             return failure(error);
     }
