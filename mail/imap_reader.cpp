@@ -11,6 +11,8 @@ namespace tarvolin {
 
 namespace {
 
+constexpr const char* kClientVersion = "1";
+
 // A string argument of a command: quoted when it holds only printable
 // ASCII, else nothing (it goes as a literal).
 std::optional<QByteArray> quoted(const QByteArray& text)
@@ -203,6 +205,13 @@ Result<> ImapReader::open(const MailboxAccount& account, const QString& password
         return failure(QStringLiteral("邮箱服务器 %1 拒绝了登录 %2: %3")
                            .arg(account.server, account.user, QString::fromUtf8(said).trimmed()));
     }
+    // The client names itself (RFC 2971): NetEase's servers refuse to open
+    // a mailbox for a client that has not ("Unsafe Login"). A server
+    // without ID answers BAD, which changes nothing.
+    const Result<QByteArray> named =
+        command("ID (\"name\" \"Tarvolin\" \"version\" \"" + QByteArray(kClientVersion) + "\")");
+    if (!named)
+        return failure(named.error().text);
     return {};
 }
 
