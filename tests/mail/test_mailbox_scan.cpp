@@ -48,7 +48,8 @@ private slots:
     void connectionFaultsAreToldClearly_data();
     void connectionFaultsAreToldClearly();
     void aDropMidFetchKeepsWhatWasRead();
-    void aHugeLiteralIsRefused();
+    void aHugeAnswerIsRefused_data();
+    void aHugeAnswerIsRefused();
 
 private:
     QStringList scanArguments(quint16 port, const QString& security = u"ssl"_s) const
@@ -288,14 +289,28 @@ void TestMailboxScan::aDropMidFetchKeepsWhatWasRead()
              qPrintable(m_home->output()));
 }
 
-void TestMailboxScan::aHugeLiteralIsRefused()
+void TestMailboxScan::aHugeAnswerIsRefused_data()
 {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("said");
+    // A literal of 4 GB in a fetch: the scan stops, keeping what it read.
+    QTest::newRow("literal") << u"literal"_s << 1
+                             << u"邮箱服务器发来的一段数据过大 (4000000000 字节)"_s;
+    // A search answer that never ends: nothing could be read.
+    QTest::newRow("line") << u"line"_s << 2 << u"邮箱服务器发来的一段数据过大"_s;
+}
+
+void TestMailboxScan::aHugeAnswerIsRefused()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, code);
+    QFETCH(QString, said);
     ScriptServer server;
-    QVERIFY(server.start(u"huge_literal_imap_server.py"_s,
-                         {m_certificates.certificate(u"good"_s), m_certificates.key(u"good"_s)}));
-    QCOMPARE(m_home->run(scanArguments(server.port())), 1);
-    QVERIFY2(m_home->output().contains(u"邮箱服务器发来的一段数据过大 (4000000000 字节)"_s),
-             qPrintable(m_home->output()));
+    QVERIFY(server.start(u"huge_literal_imap_server.py"_s, {m_certificates.certificate(u"good"_s),
+                                                            m_certificates.key(u"good"_s), mode}));
+    QCOMPARE(m_home->run(scanArguments(server.port())), code);
+    QVERIFY2(m_home->output().contains(said), qPrintable(m_home->output()));
 }
 
 QTEST_GUILESS_MAIN(TestMailboxScan)

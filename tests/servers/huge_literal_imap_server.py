@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """An IMAPS server on 127.0.0.1 that logs anybody in, holds one message, and
-answers its FETCH with a literal far larger than any message, streaming
-bytes until the client hangs up.
+answers its FETCH with a literal far larger than any message (mode
+"literal"), or its SEARCH with a line that never ends (mode "line"),
+streaming bytes until the client hangs up.
 
-    huge_literal_imap_server.py CERT KEY
+    huge_literal_imap_server.py CERT KEY [literal|line]
 It prints "READY PORT" once it listens, and ends with its standard input.
 """
 import os
@@ -11,6 +12,8 @@ import socket
 import ssl
 import sys
 import threading
+
+MODE = "literal"
 
 
 def session(conn):
@@ -28,6 +31,10 @@ def session(conn):
             elif command.startswith("EXAMINE"):
                 conn.sendall(b"* 1 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n* OK [UIDNEXT 2] ok\r\n"
                              + tag.encode() + b" OK [READ-ONLY] done\r\n")
+            elif command.startswith("UID SEARCH") and MODE == "line":
+                conn.sendall(b"* SEARCH")
+                while True:
+                    conn.sendall(b" 1" * 32768)
             elif command.startswith("UID SEARCH"):
                 conn.sendall(b"* SEARCH 1\r\n" + tag.encode() + b" OK done\r\n")
             elif command.startswith("UID FETCH"):
@@ -47,7 +54,9 @@ def session(conn):
 
 
 def main():
+    global MODE
     cert, key = sys.argv[1], sys.argv[2]
+    MODE = sys.argv[3] if len(sys.argv) > 3 else "literal"
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     sock = socket.socket()
