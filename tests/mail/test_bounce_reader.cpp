@@ -77,8 +77,9 @@ void TestBounceReader::marksHoldOnlyForTheirRunAndKey()
 void TestBounceReader::reportsSayWhatTheyProve_data()
 {
     QTest::addColumn<QString>("file");
-    QTest::addColumn<QString>("recipient"); // put in for @RCPT@
-    QTest::addColumn<int>("kind");          // FindingKind, or -1 for nothing trusted
+    QTest::addColumn<QString>(
+        "recipient");              // put in for @RCPT@; "-": the run's, under another Message-ID
+    QTest::addColumn<int>("kind"); // FindingKind, or -1 for nothing trusted
     QTest::addColumn<QString>("status");    // a part of the finding's status
     QTest::addColumn<QString>("untrusted"); // a part of why it is not trusted
 
@@ -101,6 +102,8 @@ void TestBounceReader::reportsSayWhatTheyProve_data()
     QTest::newRow("DSN for an address of no run")
         << u"dsn-delayed.eml"_s << u"stranger@example.org"_s << -1 << QString()
         << u"不是发送任务 7 的收件人"_s;
+    QTest::newRow("DSN for a message of no run")
+        << u"dsn-delayed.eml"_s << u"-"_s << -1 << QString() << u"不属于任何发送任务"_s;
     QTest::newRow("DSN naming nobody")
         << u"dsn-no-recipient.eml"_s << kRecipient << -1 << QString() << u"没有写明失败的收件人"_s;
     QTest::newRow("forged provider bounce")
@@ -128,7 +131,11 @@ void TestBounceReader::reportsSayWhatTheyProve()
     const RunMarks marks(kKey);
     QByteArray message = fixture(file);
     QVERIFY(!message.isEmpty());
-    const QString id = marks.messageId(kRun, u"example.test"_s);
+    QString id = marks.messageId(kRun, u"example.test"_s);
+    if (recipient == u"-") {
+        recipient = kRecipient;
+        id = u"1f0c6a52-0e55-4b8e-9d1e-3c4a7a2d9b10@example.test"_s;
+    }
     message.replace("@MSGID@", id.toUtf8());
     message.replace("@RCPT@", recipient.toUtf8());
     message.replace("@TOKEN@", marks.refusalToken(kRun, recipient).toUtf8());
