@@ -1,5 +1,6 @@
 #include "mail/mailbox_scan.h"
 
+#include "addressbook/address_validation.h"
 #include "addressbook/send_runs.h"
 #include "addressbook/suppression_list.h"
 #include "addressbook/transfer/address_row.h"
@@ -234,6 +235,14 @@ Result<> MailboxScan::apply(const QString& stateKey, const MailboxScanState& sta
             added.untrusted.append(
                 QStringLiteral("UID %1: %2").arg(message->uid).arg(reading.untrusted));
         for (const Finding& finding : reading.findings) {
+            // An address the list cannot hold would stop every scan at
+            // this report: it is told and passed over.
+            if (!IsValidEmail(finding.address.trimmed())) {
+                added.untrusted.append(QStringLiteral("UID %1: %2")
+                                           .arg(message->uid)
+                                           .arg(suppressiontext::invalidAddress(finding.address)));
+                continue;
+            }
             const QString key = findingKey(finding, message->bytes);
             std::unique_ptr<RecordSet> seen = m_database.openRecordset(
                 QStringLiteral("SELECT 1 FROM MailboxFinding WHERE key = ?"), {key}, &error);

@@ -20,8 +20,11 @@ const QString kWrongPasswordVariable = u"TARVOLIN_TEST_IMAP_WRONG_PASSWORD"_s;
 
 // The recipients of the test's run.
 const QStringList kRecipients = {u"nobody@example.test"_s, u"Li.Ming@Example.cn"_s,
-                                 u"soft@example.cn"_s,     u"refuser@example.org"_s,
-                                 u"token@example.org"_s,   u"kept@example.cn"_s};
+                                 u"soft@example.cn"_s, u"refuser@example.org"_s,
+                                 u"token@example.org"_s, u"kept@example.cn"_s,
+                                 // kept in the run as 未发送; a report naming it must not
+                                 // stop the scan
+                                 u"no such address"_s};
 
 QByteArray fixture(const QString& name)
 {
@@ -175,18 +178,20 @@ void TestMailboxScan::scanSuppressesWhatTheReportsProveAndChangesNothing()
     QVERIFY(dovecot.deliver(report(u"dsn-delayed.eml"_s, u"victim@example.net"_s)));
     QVERIFY(dovecot.deliver(report(u"refusal-no-reference.eml"_s, u"kept@example.cn"_s)));
     QVERIFY(dovecot.deliver(fixture(u"broken-mime.eml"_s)));
+    QVERIFY(dovecot.deliver(report(u"dsn-delayed.eml"_s, u"no such address"_s)));
     QVERIFY(dovecot.deliver("From: friend@example.org\r\nSubject: lunch?\r\n\r\nHi\r\n"));
     const QMap<QString, QByteArray> before = dovecot.mailFiles();
-    QCOMPARE(before.size(), 12);
+    QCOMPARE(before.size(), 13);
 
     QCOMPARE(m_home->run(scanArguments(dovecot.imapsPort())), 0);
     const QString output = m_home->output();
     QVERIFY2(output.contains(u"退信\tnobody@example.test\t任务 %1\t5.1.1"_s.arg(m_run)),
              qPrintable(output));
     QVERIFY2(
-        output.contains(u"读取 12 封邮件; 新发现 7 条; 加入屏蔽名单 5 个地址; 软退信计数 3 次"_s),
+        output.contains(u"读取 13 封邮件; 新发现 7 条; 加入屏蔽名单 5 个地址; 软退信计数 3 次"_s),
         qPrintable(output));
     QVERIFY(output.contains(u"未采信"_s));
+    QVERIFY2(output.contains(u"不是有效的邮件地址: no such address"_s), qPrintable(output));
     const QMap<QString, SuppressionReason> expected = {
         {u"nobody@example.test"_s, SuppressionReason::HardBounce},
         {u"li.ming@example.cn"_s, SuppressionReason::HardBounce},
@@ -209,7 +214,7 @@ void TestMailboxScan::scanSuppressesWhatTheReportsProveAndChangesNothing()
     QCOMPARE(m_home->run(scanArguments(dovecot.imapsPort())), 0);
     QVERIFY2(m_home->output().contains(u"UIDVALIDITY 已改变"_s), qPrintable(m_home->output()));
     QVERIFY2(m_home->output().contains(
-                 u"读取 12 封邮件; 新发现 0 条; 加入屏蔽名单 0 个地址; 软退信计数 0 次"_s),
+                 u"读取 13 封邮件; 新发现 0 条; 加入屏蔽名单 0 个地址; 软退信计数 0 次"_s),
              qPrintable(m_home->output()));
     std::unique_ptr<Database> database = open();
     QVERIFY(database);
