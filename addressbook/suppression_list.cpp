@@ -325,7 +325,7 @@ Result<bool> SuppressionList::contains(const QString& address)
     return entry->has_value();
 }
 
-Result<qint64> SuppressionList::count()
+Result<qint64> SuppressionList::number(const QString& sql, const QList<SqlValue>& values)
 {
     const Result<bool> present = tablesPresent();
     if (!present)
@@ -333,11 +333,15 @@ Result<qint64> SuppressionList::count()
     if (!*present)
         return 0;
     QString error;
-    std::unique_ptr<RecordSet> rows =
-        m_database.openRecordset(QStringLiteral("SELECT count(*) FROM Suppression"), {}, &error);
+    std::unique_ptr<RecordSet> rows = m_database.openRecordset(sql, values, &error);
     if (!rows)
         return failure(error);
     return rows->eof() ? 0 : rows->integer(0).value_or(0);
+}
+
+Result<qint64> SuppressionList::count()
+{
+    return number(QStringLiteral("SELECT count(*) FROM Suppression"), {});
 }
 
 Result<QList<SuppressionEntry>> SuppressionList::list(qint64 offset, qint64 limit)
@@ -534,17 +538,8 @@ Result<SoftBounceCount> SuppressionList::addSoftBounce(const QString& address,
 
 Result<qint64> SuppressionList::softBounces(const QString& address)
 {
-    const Result<bool> present = tablesPresent();
-    if (!present)
-        return failure(present.error().text);
-    if (!*present)
-        return 0;
-    QString error;
-    std::unique_ptr<RecordSet> rows = m_database.openRecordset(
-        QStringLiteral("SELECT count FROM SoftBounce WHERE folded = ?"), {keyOf(address)}, &error);
-    if (!rows)
-        return failure(error);
-    return rows->eof() ? 0 : rows->integer(0).value_or(0);
+    return number(QStringLiteral("SELECT count FROM SoftBounce WHERE folded = ?"),
+                  {keyOf(address)});
 }
 
 namespace suppressiontext {

@@ -138,6 +138,8 @@ private:
     // Whether the tables are there (and of a version this program reads).
     Result<bool> tablesPresent();
     Result<> makeTables();
+    // The one number a query gives; 0 when the tables are not there.
+    Result<qint64> number(const QString& sql, const QList<SqlValue>& values);
     Result<qint64> addInTransaction(const QList<SuppressionEntry>& entries, Existing existing);
 
     Database& m_database;
