@@ -3,9 +3,12 @@
 #include "app/workspace.h"
 #include "cli/addr_command.h"
 #include "cli/doc_command.h"
+#include "cli/mailbox_command.h"
 #include "cli/run_command.h"
 #include "cli/send_command.h"
 #include "cli/send_sources.h"
+#include "cli/suppress_command.h"
+#include "mail/bounce_reader.h"
 #include "settings/provider_profiles.h"
 #include "settings/send_accounts.h"
 
@@ -26,6 +29,8 @@ const char16_t kUsage[] =
     u"  send         把邮件文档发送到地址库中的地址，见 tarvolin-cli send --help\n"
     u"  addr         导入、导出和列出地址，见 tarvolin-cli addr --help\n"
     u"  run          列出、显示、导出、继续发送和重发发送任务，见 tarvolin-cli run --help\n"
+    u"  mailbox      扫描发件人邮箱中的退信和退订回复，见 tarvolin-cli mailbox --help\n"
+    u"  suppress     屏蔽名单: 列出、加入、取消、导入和导出，见 tarvolin-cli suppress --help\n"
     u"  --help       显示本说明\n"
     u"  --version    显示版本\n";
 
@@ -101,6 +106,25 @@ int runAddrCommand(const QStringList& arguments, QTextStream& out, QTextStream& 
     return runAddr(arguments, databaseServices(err), out, err, progressWanted());
 }
 
+int runSuppressCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
+{
+    return runSuppress(arguments, databaseServices(err), out, err);
+}
+
+int runMailboxCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
+{
+    const Workspace workspace = commandWorkspace(err);
+    KeychainSecretStore secrets;
+    MailboxServices services;
+    services.connect = connectString(workspace, err);
+    services.storedDatabase = workspace.storedDatabase();
+    services.defaultDatabase = workspace.paths().defaultDatabase();
+    services.iniFile = workspace.paths().iniFile();
+    services.secrets = &secrets;
+    services.rulesFile = bounceRulesFile();
+    return runMailbox(arguments, services, out, err, progressWanted());
+}
+
 int runRunCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
 {
     return runRun(arguments, databaseServices(err), out, err);
@@ -143,6 +167,10 @@ int run(const QStringList& arguments)
         return runSendCommand(arguments.mid(1), out, err);
     if (command == u"run")
         return runRunCommand(arguments.mid(2), out, err);
+    if (command == u"mailbox")
+        return runMailboxCommand(arguments.mid(2), out, err);
+    if (command == u"suppress")
+        return runSuppressCommand(arguments.mid(2), out, err);
     if (command == u"--version") {
         out << QStringLiteral("tarvolin-cli %1\n").arg(QStringLiteral(TARVOLIN_VERSION));
         return kExitOk;

@@ -330,6 +330,8 @@ public:
         QFile file(QDir(m_dir.path()).filePath(QStringLiteral("maillog")));
         return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
     }
+    // The Maildir every delivery goes into.
+    QString maildir() const { return QDir(m_dir.path()).filePath(QStringLiteral("mail/box")); }
     // How many messages have been delivered into the Maildir.
     qsizetype deliveredCount() const
     {
