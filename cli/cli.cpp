@@ -80,10 +80,10 @@ int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& 
     services.settings = &workspace.settings();
     // The further accounts of the 发送账户 window, with their providers'
     // limits where none are stored.
-    services.furtherAccounts = [&](const SendSettings& first) {
+    services.furtherAccounts = [&](const SendSettings& first, const QString& sender) {
         QString problem;
         const ProviderProfiles profiles = loadProviderProfiles(services.profilesFile, &problem);
-        return furtherSenderAccounts(workspace.settings(), profiles, first);
+        return furtherSenderAccounts(workspace.settings(), profiles, first, sender);
     };
     if (takeOn)
         return runTakeOn(arguments.mid(1), services, out, err, progressWanted());

@@ -402,7 +402,8 @@ int runTakeOn(const QStringList& arguments, const SendServices& services, QTextS
         if (stored)
             schedule = *stored;
     }
-    const Result<std::vector<SenderAccount>> further = furtherAccountsOf(services, *settings);
+    const Result<std::vector<SenderAccount>> further =
+        furtherAccountsOf(services, *settings, job.mail.sender);
     if (!further) {
         takeOn->release();
         return fail(further.error().text);

@@ -554,7 +554,8 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         record->snapshot = runSnapshot(*settings, job.mail, securityKey(settings->security),
                                        QFileInfo(options.mailFile).absoluteFilePath());
     }
-    const Result<std::vector<SenderAccount>> further = furtherAccountsOf(services, *settings);
+    const Result<std::vector<SenderAccount>> further =
+        furtherAccountsOf(services, *settings, job.mail.sender);
     if (!further)
         return fail(further.error().text);
     // The schedule the user set (the window's 发送时间), unless the options
@@ -575,11 +576,12 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
 }
 
 Result<std::vector<SenderAccount>> furtherAccountsOf(const SendServices& services,
-                                                     const SendSettings& first)
+                                                     const SendSettings& first,
+                                                     const QString& firstSender)
 {
     if (!services.furtherAccounts)
         return std::vector<SenderAccount>{};
-    return services.furtherAccounts(first);
+    return services.furtherAccounts(first, firstSender);
 }
 
 int sendJob(const SendSettings& settings, const SendJob& job, std::optional<SendRecord> record,

@@ -78,7 +78,9 @@ struct SendServices {
     // The accounts a run goes on from, in turn, once the account of the
     // options (its settings given) reaches a limit or cannot send; none:
     // that account alone. Accounts that cannot be read stop the command.
-    std::function<Result<std::vector<SenderAccount>>(const SendSettings& first)> furtherAccounts;
+    std::function<Result<std::vector<SenderAccount>>(const SendSettings& first,
+                                                     const QString& firstSender)>
+        furtherAccounts;
 };
 
 // The limits of the account's pace that the options give, over those the
@@ -125,7 +127,8 @@ QString sendLimitUsage();
 // The further accounts of a send from `first` (services.furtherAccounts),
 // none where the services have none.
 Result<std::vector<SenderAccount>> furtherAccountsOf(const SendServices& services,
-                                                     const SendSettings& first);
+                                                     const SendSettings& first,
+                                                     const QString& firstSender);
 
 // The options of the schedule, for the same.
 QString sendScheduleUsage();

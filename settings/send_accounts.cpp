@@ -1,6 +1,7 @@
 #include "settings/send_accounts.h"
 
 #include "addressbook/address_validation.h"
+#include "addressbook/send_account_days.h"
 #include "app/settings_store.h"
 #include "settings/account_limits.h"
 #include "settings/connection_settings.h"
@@ -113,6 +114,13 @@ QString entryProblem(const UserSettings& store, int number, const QString& name,
         .arg(store.location(), entry, userkeys::kAccountsSection, QString::number(number), what);
 }
 
+// Which account of the provider it is: the login, or without one the
+// sender, as the day's counts tell the accounts apart.
+QString identity(const SendAccount& account)
+{
+    return sendAccountKey(account.server, account.user.trimmed(), account.sender);
+}
+
 } // namespace
 
 std::optional<QString> accountProblem(const SendAccount& account)
@@ -163,7 +171,7 @@ StoredSendAccounts readSendAccounts(const UserSettings& store)
         }
         Result<SendAccount> account = accountFromTexts(texts);
         if (account) {
-            const QString key = accountName(account->server, account->user);
+            const QString key = identity(*account);
             if (const auto earlier = taken.constFind(key); earlier != taken.cend())
                 account = failure(
                     QStringLiteral("服务器和登录名 (%1) 与账户 %2 相同").arg(key).arg(*earlier));
@@ -187,7 +195,7 @@ std::optional<QString> accountsProblem(const QList<SendAccount>& accounts)
     for (const SendAccount& account : accounts) {
         if (const std::optional<QString> problem = accountProblem(account))
             return problem;
-        const QString key = accountName(account.server, account.user);
+        const QString key = identity(account);
         if (const auto earlier = taken.constFind(key); earlier != taken.cend())
             return QStringLiteral("对不起, 账户“%1”和“%2”的服务器和登录名相同 (%3); "
                                   "一个帐号只能有一个账户。")
@@ -249,7 +257,8 @@ Result<SenderAccount> senderAccount(const UserSettings& store, const SendAccount
 
 Result<std::vector<SenderAccount>> furtherSenderAccounts(const UserSettings& store,
                                                          const ProviderProfiles& profiles,
-                                                         const SendSettings& first)
+                                                         const SendSettings& first,
+                                                         const QString& firstSender)
 {
     const StoredSendAccounts stored = readSendAccounts(store);
     QStringList problems;
@@ -257,12 +266,12 @@ Result<std::vector<SenderAccount>> furtherSenderAccounts(const UserSettings& sto
         if (!entry.disabled)
             problems.append(entry.problem);
     }
-    const QString firstAccount = accountName(first.server, first.user);
+    const QString firstAccount = sendAccountKey(first.server, first.user.trimmed(), firstSender);
     std::vector<SenderAccount> accounts;
     for (const SendAccount& account : stored.accounts) {
         if (!account.enabled)
             continue;
-        if (accountName(account.server, account.user) == firstAccount) {
+        if (identity(account) == firstAccount) {
             problems.append(
                 QStringLiteral("%1: 发送账户“%2”与服务器设置中的帐号相同 (%3); 请在“发送账户”中"
                                "修改或停用它。")

@@ -85,10 +85,11 @@ Result<SenderAccount> senderAccount(const UserSettings& store, const SendAccount
 // is `first`, in their stored order. Fails, naming the store and each entry,
 // when an entry that may take part cannot be read, when its limits cannot
 // be read, or when it is the first account again (the same server and login
-// name).
+// name; without a login, the same sender).
 Result<std::vector<SenderAccount>> furtherSenderAccounts(const UserSettings& store,
                                                          const ProviderProfiles& profiles,
-                                                         const SendSettings& first);
+                                                         const SendSettings& first,
+                                                         const QString& firstSender);
 
 namespace accountstext {
 inline const QString kSaveError = QStringLiteral("保存发送账户错误!    ");

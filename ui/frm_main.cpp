@@ -222,8 +222,9 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     m_sendPanel->setSettingsSource([this] { return m_serverPanel->sendSettings(); });
     // The further accounts and the schedule of the 发送账户 and 发送时间
     // windows, read at the start of each send.
-    m_sendPanel->setFurtherAccounts([this](const SendSettings& first) {
-        return furtherSenderAccounts(m_context.settings(), m_serverPanel->profiles(), first);
+    m_sendPanel->setFurtherAccounts([this](const SendSettings& first, const QString& sender) {
+        return furtherSenderAccounts(m_context.settings(), m_serverPanel->profiles(), first,
+                                     sender);
     });
     m_sendPanel->setScheduleSource([this] { return readSendSchedule(m_context.settings()); });
     const auto passwords = std::make_shared<PasswordBook>();

@@ -734,7 +734,7 @@ void SendPanel::startSend(SendJob job, std::optional<SendRecord> takenOn,
     }
     std::vector<SenderAccount> accounts{{settings, securityKey(settings.security), {}, {}}};
     if (m_furtherAccounts && !m_driver->isActive()) {
-        Result<std::vector<SenderAccount>> further = m_furtherAccounts(settings);
+        Result<std::vector<SenderAccount>> further = m_furtherAccounts(settings, job.mail.sender);
         if (!further) {
             // Nothing goes: a run taken on is given up again.
             if (record && record->run != 0)

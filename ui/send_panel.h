@@ -175,8 +175,8 @@ public:
     // The accounts a run goes on from, in turn, once the panel's account
     // (its settings given) reaches a limit or cannot send; none by default.
     // Accounts that cannot be read stop the send before it starts.
-    using FurtherAccounts =
-        std::function<Result<std::vector<SenderAccount>>(const SendSettings& first)>;
+    using FurtherAccounts = std::function<Result<std::vector<SenderAccount>>(
+        const SendSettings& first, const QString& firstSender)>;
     void setFurtherAccounts(FurtherAccounts accounts) { m_furtherAccounts = std::move(accounts); }
 
     void cmdConnect_Click();

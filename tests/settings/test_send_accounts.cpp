@@ -102,6 +102,7 @@ private slots:
     void aSendTakesTheEnabledAccountsWithTheirLimits();
     void aSendIsRefusedWhatItCannotUse_data();
     void aSendIsRefusedWhatItCannotUse();
+    void accountsWithoutALoginAreTheirSenders();
 };
 
 void TestSendAccounts::accountsAreKeptAcrossARestartInTheirOrder()
@@ -259,7 +260,7 @@ void TestSendAccounts::aSendTakesTheEnabledAccountsWithTheirLimits()
 
     SendSettings first = sendSettingsForTest();
     const Result<std::vector<SenderAccount>> accounts =
-        furtherSenderAccounts(*s.settings, profilesWithQq(), first);
+        furtherSenderAccounts(*s.settings, profilesWithQq(), first, QStringLiteral("me@qq.com"));
     QVERIFY2(accounts, qPrintable(accounts ? QString() : accounts.error().text));
     QCOMPARE(accounts->size(), size_t(3));
     const SenderAccount& qq = (*accounts)[0];
@@ -315,13 +316,41 @@ void TestSendAccounts::aSendIsRefusedWhatItCannotUse()
     if (told.contains(userkeys::kLimitsSection))
         QVERIFY(s.settings->save({userkeys::kLimitsSection, QStringLiteral("@mail.example.cn")},
                                  QStringLiteral("messagesPerMinute=lots")));
-    const Result<std::vector<SenderAccount>> accounts =
-        furtherSenderAccounts(*s.settings, profilesWithQq(), sendSettingsForTest());
+    const Result<std::vector<SenderAccount>> accounts = furtherSenderAccounts(
+        *s.settings, profilesWithQq(), sendSettingsForTest(), QStringLiteral("me@qq.com"));
     QCOMPARE(!accounts, refused);
     if (refused)
         QVERIFY2(accounts.error().text.contains(told), qPrintable(accounts.error().text));
     else
         QCOMPARE(accounts->size(), size_t(1));
+}
+
+// Accounts that do not log in are told apart by their senders, as the
+// day's counts tell them apart: two of one server are two accounts, and one
+// with the first account's sender is that account again.
+void TestSendAccounts::accountsWithoutALoginAreTheirSenders()
+{
+    Store s;
+    SendAccount b;
+    b.name = QStringLiteral("b");
+    b.server = QStringLiteral("127.0.0.1");
+    b.sender = QStringLiteral("b@x.test");
+    SendAccount c = b;
+    c.name = QStringLiteral("c");
+    c.sender = QStringLiteral("c@x.test");
+    QVERIFY(saveSendAccounts(*s.settings, {b, c}));
+    SendSettings first = sendSettingsForTest();
+    first.server = QStringLiteral("127.0.0.1");
+    first.user.clear();
+    Result<std::vector<SenderAccount>> accounts =
+        furtherSenderAccounts(*s.settings, profilesWithQq(), first, QStringLiteral("a@x.test"));
+    QVERIFY2(accounts, qPrintable(accounts ? QString() : accounts.error().text));
+    QCOMPARE(accounts->size(), size_t(2));
+    accounts =
+        furtherSenderAccounts(*s.settings, profilesWithQq(), first, QStringLiteral("C@x.test"));
+    QVERIFY(!accounts);
+    QVERIFY2(accounts.error().text.contains(QStringLiteral("发送账户“c”与服务器设置中的帐号相同")),
+             qPrintable(accounts.error().text));
 }
 
 QTEST_MAIN(TestSendAccounts)

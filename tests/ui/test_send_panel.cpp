@@ -1655,7 +1655,7 @@ void TestSendPanel::runGoesOnFromAFurtherAccount()
     further.sender = QStringLiteral("other@tarvolin.test");
     further.company = QStringLiteral("别的公司");
     w.panel->setFurtherAccounts(
-        [further](const SendSettings&) -> Result<std::vector<SenderAccount>> {
+        [further](const SendSettings&, const QString&) -> Result<std::vector<SenderAccount>> {
             return std::vector<SenderAccount>{further};
         });
     Rows rows;
