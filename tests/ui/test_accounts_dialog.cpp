@@ -333,12 +333,16 @@ void TestAccountsDialog::theSameAccountTwiceIsRefused_data()
 {
     QTest::addColumn<QString>("server");
     QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("sender");
     QTest::addColumn<QString>("told");
     QTest::newRow("the server settings' account") << " SMTP.example.com"
                                                   << "me"
+                                                  << "x@example.cn"
                                                   << "与服务器设置中的帐号相同";
+    // Without a login, an account is its sender.
     QTest::newRow("a further account") << "A.example.cn "
                                        << ""
+                                       << "News@a.example.cn"
                                        << "服务器和登录名相同";
 }
 
@@ -346,6 +350,7 @@ void TestAccountsDialog::theSameAccountTwiceIsRefused()
 {
     QFETCH(QString, server);
     QFETCH(QString, user);
+    QFETCH(QString, sender);
     QFETCH(QString, told);
     TestContext t;
     prepare(t);
@@ -356,7 +361,7 @@ void TestAccountsDialog::theSameAccountTwiceIsRefused()
     form->txtName->setText(QStringLiteral("again"));
     form->txtServer->setText(server);
     form->txtUser->setText(user);
-    form->txtSender->setText(QStringLiteral("x@example.cn"));
+    form->txtSender->setText(sender);
     form->cmdOk->click();
     QCOMPARE(t.dialogs.messages().size(), 1);
     QCOMPARE(t.dialogs.messages()[0].icon, MessageIcon::Information);
