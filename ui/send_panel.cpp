@@ -781,8 +781,11 @@ void SendPanel::onSessionFinished(const SendResult& result)
 
 void SendPanel::onPaused(const QDateTime& until)
 {
+    // The year only when it is another: the label is one short line.
+    const bool thisYear = until.date().year() == QDate::currentDate().year();
     const QString text = QStringLiteral("已暂停，将于 %1 继续")
-                             .arg(until.toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+                             .arg(until.toString(thisYear ? QStringLiteral("MM-dd HH:mm")
+                                                          : QStringLiteral("yyyy-MM-dd HH:mm")));
     Label8->setText(text);
     if (m_indicators.status)
         m_indicators.status->setText(text);

@@ -1584,8 +1584,11 @@ void TestSendPanel::pausedRunGoesOnByItselfAtItsTime()
     QTRY_VERIFY_WITH_TIMEOUT(driver.isWaiting(), 20000);
     const QDateTime tomorrow(clock.localNow().date().addDays(1), QTime(0, 0));
     QCOMPARE(driver.waitingUntil(), tomorrow);
-    const QString waits = QStringLiteral("已暂停，将于 %1 继续")
-                              .arg(tomorrow.toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+    const bool thisYear = tomorrow.date().year() == QDate::currentDate().year();
+    const QString waits =
+        QStringLiteral("已暂停，将于 %1 继续")
+            .arg(tomorrow.toString(thisYear ? QStringLiteral("MM-dd HH:mm")
+                                            : QStringLiteral("yyyy-MM-dd HH:mm")));
     QCOMPARE(w.panel->Label8->text(), waits);
     QTRY_COMPARE(w.status->text(), waits);
     QVERIFY(w.panel->cmdStop->isEnabled());
