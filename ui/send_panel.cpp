@@ -662,7 +662,7 @@ void SendPanel::askAndSend(std::shared_ptr<ListRead> read)
     startSend(std::move(job));
 }
 
-void SendPanel::showPlan(const SendJob& job)
+void SendPanel::showPlan(const SendJob& job, const std::vector<SenderAccount>& accounts)
 {
     const Result<SendSchedule> stored = m_schedule ? m_schedule() : SendSchedule{};
     if (!stored) {
@@ -679,24 +679,34 @@ void SendPanel::showPlan(const SendJob& job)
         return;
     }
     m_driver->setSchedule(schedule); // and the send's, through the driver
-    // The day's count matters only to a day's cap (the send reads it too).
-    const SendLimits& limits = m_mailSock->limits();
-    DayCount sentToday;
+    // The accounts in the order the run takes them; the day's count of
+    // each matters only to a day's cap (the send reads it too).
     const AppState& state = m_context.state;
-    if (limits.perDay.any() && !state.strDataPath.isEmpty()) {
-        const SendSettings settings = connectionSettings();
-        const QDate today = QDate::currentDate();
-        Result<std::unique_ptr<Database>> database =
-            openAddressDatabase({state.strDataPath, state.strConnect});
-        if (database) {
-            const Result<AccountDayCount> count = readAccountDay(
-                **database, sendAccountKey(settings.server, settings.user, job.mail.sender), today);
-            if (count)
-                sentToday = {today, count->messages, count->recipients};
+    std::unique_ptr<Database> database;
+    QList<PlanAccount> plan;
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+        const SenderAccount& account = accounts[i];
+        PlanAccount& planned = plan.emplace_back();
+        planned.limits = i == 0 ? m_mailSock->limits() : account.settings.limits;
+        if (!planned.limits.perDay.any() || state.strDataPath.isEmpty())
+            continue;
+        if (!database) {
+            Result<std::unique_ptr<Database>> opened =
+                openAddressDatabase({state.strDataPath, state.strConnect});
+            if (!opened)
+                continue;
+            database = std::move(*opened);
         }
+        const QDate today = QDate::currentDate();
+        const QString sender = account.sender.isEmpty() ? job.mail.sender : account.sender;
+        const Result<AccountDayCount> count = readAccountDay(
+            *database, sendAccountKey(account.settings.server, account.settings.user, sender),
+            today);
+        if (count)
+            planned.sentToday = {today, count->messages, count->recipients};
     }
-    if (const std::optional<QString> line = planLine(job.recipients.size(), {{limits, sentToday}},
-                                                     schedule, QDateTime::currentDateTime()))
+    if (const std::optional<QString> line =
+            planLine(job.recipients.size(), plan, schedule, QDateTime::currentDateTime()))
         txtCommunication->appendLine(displayText(*line));
 }
 
@@ -713,7 +723,6 @@ void SendPanel::startSend(SendJob job, std::optional<SendRecord> takenOn,
     // so once, and goes on with the standard meanings of the codes.
     if (const QString problem = ReplyClassifier::shippedProblem(); !problem.isEmpty())
         txtCommunication->appendLine(displayText(problem));
-    showPlan(job);
     if (!job.recipients.isEmpty())
         m_context.state.strRcptTo = job.recipients.last().address;
     m_live.clear();
@@ -750,6 +759,7 @@ void SendPanel::startSend(SendJob job, std::optional<SendRecord> takenOn,
         accounts.insert(accounts.end(), std::make_move_iterator(further->begin()),
                         std::make_move_iterator(further->end()));
     }
+    showPlan(job, accounts);
     // With another account to go on from, a long wait is not waited.
     m_mailSock->setLongestWait(accounts.size() > 1 ? SendRunDriver::kSwitchOverWaitMs : 0);
     if (!m_driver->isActive())

@@ -301,7 +301,9 @@ private:
     // Gives the send the schedule of the source and shows the plan line
     // ("按此速度，最后一个收件人将在 … 发出") when the limits or the
     // schedule hold the job back.
-    void showPlan(const SendJob& job);
+    // The schedule given to the send, and the plan line over the accounts
+    // the run takes in turn.
+    void showPlan(const SendJob& job, const std::vector<SenderAccount>& accounts);
 
     AppContext& m_context;
     PromptPasswordSource m_passwords;
