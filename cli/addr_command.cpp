@@ -320,16 +320,10 @@ int runExport(const Options& options, const DatabaseLocation& database, QTextStr
         err.flush();
         return kExitFailure;
     };
-    ExportFormat format = exportFormatForPath(options.file);
-    const QString name = options.format.toLower();
-    if (name == u"xlsx")
-        format = ExportFormat::Xlsx;
-    else if (name == u"csv" || name == u"utf-8" || name == u"utf8")
-        format = ExportFormat::CsvUtf8;
-    else if (name == u"gbk" || name == u"gb18030")
-        format = ExportFormat::CsvGbk;
-    else if (!name.isEmpty())
-        return fail(QStringLiteral("不认识的格式: %1 (可用 csv、gbk、xlsx)").arg(options.format));
+    const Result<ExportFormat> named = exportFormatNamed(options.format, options.file);
+    if (!named)
+        return fail(named.error().text);
+    const ExportFormat format = *named;
 
     std::vector<AddressRow> rows;
     QList<Recipient> recipients;

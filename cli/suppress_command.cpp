@@ -139,16 +139,10 @@ int runExport(SuppressionList& list, const Options& options, QTextStream& out, Q
         err.flush();
         return kExitFailure;
     };
-    ExportFormat format = exportFormatForPath(options.argument);
-    const QString name = options.format.toLower();
-    if (name == u"xlsx")
-        format = ExportFormat::Xlsx;
-    else if (name == u"csv" || name == u"utf-8" || name == u"utf8")
-        format = ExportFormat::CsvUtf8;
-    else if (name == u"gbk" || name == u"gb18030")
-        format = ExportFormat::CsvGbk;
-    else if (!name.isEmpty())
-        return fail(QStringLiteral("不认识的格式: %1 (可用 csv、gbk、xlsx)").arg(options.format));
+    const Result<ExportFormat> named = exportFormatNamed(options.format, options.argument);
+    if (!named)
+        return fail(named.error().text);
+    const ExportFormat format = *named;
     TableExport table(
         options.argument, format,
         {{kAddressColumn, 32}, {kReasonColumn, 12}, {kDateColumn, 22}, {kEvidenceColumn, 60}});

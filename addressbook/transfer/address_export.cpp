@@ -376,6 +376,20 @@ ExportFormat exportFormatForPath(const QString& path)
                : ExportFormat::CsvUtf8;
 }
 
+Result<ExportFormat> exportFormatNamed(const QString& name, const QString& path)
+{
+    const QString lower = name.toLower();
+    if (lower.isEmpty())
+        return exportFormatForPath(path);
+    if (lower == u"xlsx")
+        return ExportFormat::Xlsx;
+    if (lower == u"csv" || lower == u"utf-8" || lower == u"utf8")
+        return ExportFormat::CsvUtf8;
+    if (lower == u"gbk" || lower == u"gb18030")
+        return ExportFormat::CsvGbk;
+    return failure(QStringLiteral("不认识的格式: %1 (可用 csv、gbk、xlsx)").arg(name));
+}
+
 QString csvRecord(const QStringList& fields, QChar delimiter)
 {
     QString line;

@@ -26,6 +26,10 @@ enum class ExportFormat {
 
 // .xlsx gives Xlsx, anything else CsvUtf8.
 ExportFormat exportFormatForPath(const QString& path);
+// The format the user names (csv, utf-8, utf8, gbk, gb18030 or xlsx, in any
+// letter case), or with no name the one of the path; a name it does not know
+// fails with the words for the user.
+Result<ExportFormat> exportFormatNamed(const QString& name, const QString& path);
 
 // Gives the rows one after the other: fills the row and returns true, or
 // returns false after the last.

@@ -116,6 +116,9 @@ private:
         QString path;
     };
     KilledRun makeKilledRun();
+    // A new run of 10 recipients whose lease a killed process holds; 0 when
+    // it could not be made.
+    qint64 makeGoneHoldersRun();
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_path;
@@ -144,7 +147,7 @@ void TestSendRunJournal::cleanup()
     m_dir.reset();
 }
 
-TestSendRunJournal::KilledRun TestSendRunJournal::makeKilledRun()
+qint64 TestSendRunJournal::makeGoneHoldersRun()
 {
     const std::unique_ptr<Database> database = open();
     SendRunStore store(*database);
@@ -160,15 +163,21 @@ TestSendRunJournal::KilledRun TestSendRunJournal::makeKilledRun()
                                                  u"me@x.com"_s,
                                                  u"公司"_s},
                                  10, m_gone, QDateTime::currentMSecsSinceEpoch() + 600'000);
-    if (!run)
+    return run.value_or(0);
+}
+
+TestSendRunJournal::KilledRun TestSendRunJournal::makeKilledRun()
+{
+    const qint64 run = makeGoneHoldersRun();
+    if (run == 0)
         return {};
-    QByteArray bytes = journalformat::header(*run, m_gone.token);
+    QByteArray bytes = journalformat::header(run, m_gone.token);
     journalformat::appendRecipients(bytes, 1, 0, someRecipients(10), 0, 10);
     journalformat::appendChanges(bytes, 2, stretch(0, 5, RecipientState::Sending, 250, true));
     journalformat::appendChanges(bytes, 3, stretch(0, 5, RecipientState::Accepted, 250, false));
     const qsizetype last = bytes.size();
     journalformat::appendChanges(bytes, 4, stretch(5, 10, RecipientState::Sending, 250, true));
-    return {*run, bytes, last, sendRunJournalPath(m_path, *run)};
+    return {run, bytes, last, sendRunJournalPath(m_path, run)};
 }
 
 void TestSendRunJournal::tornTailIsDroppedAndTheRestFolded_data()
@@ -401,25 +410,8 @@ void TestSendRunJournal::aListCutShortIsUndoneOnlyWhenNothingWasSent_data()
 void TestSendRunJournal::aListCutShortIsUndoneOnlyWhenNothingWasSent()
 {
     QFETCH(bool, replied);
-    qint64 run = 0;
-    {
-        const std::unique_ptr<Database> database = open();
-        SendRunStore store(*database);
-        const Result<qint64> made =
-            store.createJournaledRun(SendRunSnapshot{0,
-                                                     u"主题"_s,
-                                                     u"正文"_s,
-                                                     {},
-                                                     u"mail.test"_s,
-                                                     25,
-                                                     u"none"_s,
-                                                     {},
-                                                     u"me@x.com"_s,
-                                                     u"公司"_s},
-                                     10, m_gone, QDateTime::currentMSecsSinceEpoch() + 600'000);
-        QVERIFY2(made, qPrintable(errorText(made)));
-        run = *made;
-    }
+    const qint64 run = makeGoneHoldersRun();
+    QVERIFY(run > 0);
     QByteArray bytes = journalformat::header(run, m_gone.token);
     journalformat::appendRecipients(bytes, 1, 0, someRecipients(10), 0, 6);
     if (replied) {
