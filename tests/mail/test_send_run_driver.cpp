@@ -244,6 +244,11 @@ void TestSendRunDriver::runGoesOnFromTheNextAccount_data()
     QTest::newRow("day cap") << QStringList{QStringLiteral("--per-day"), QStringLiteral("3")}
                              << std::optional(QStringLiteral("pa")) << 3
                              << QStringLiteral("554 MI:STC");
+    // NetEase's "550 RP:TRC" to the RCPT after 3 recipients of a login in a
+    // day: those recipients go from b.
+    QTest::newRow("day's recipients")
+        << QStringList{QStringLiteral("--per-day-recipients"), QStringLiteral("3")}
+        << std::optional(QStringLiteral("pa")) << 3 << QStringLiteral("550 RP:TRC");
     // QQ Mail's "550 Connection frequency limited": a wait of 15 minutes,
     // longer than a run over several accounts waits.
     QTest::newRow("connection frequency")
@@ -299,6 +304,10 @@ void TestSendRunDriver::runGoesOnFromTheNextAccount()
                                          : (QList<QPair<QString, QString>>{{kB, kB}}));
     QCOMPARE(run.acceptedInRun(), 5);
     QVERIFY(run.leaseFree());
+    // Every recipient accepted in the end: none counts as refused, whatever
+    // the first account's replies were.
+    QCOMPARE(run.result->accepted, 5);
+    QCOMPARE(run.result->refused, 0);
 }
 
 // Both accounts reach their day's cap (limits of the program's own, an
