@@ -1,8 +1,12 @@
 #include "addressbook/address_fields.h"
+#include "addressbook/address_records.h"
+#include "addressbook/send_runs.h"
 #include "app/ansi_codec.h"
 #include "cli/cli.h"
+#include "cli/run_command.h"
 #include "cli/send_command.h"
 #include "cli/send_sources.h"
+#include "settings/connection_settings.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/mail/each_reference.h"
 #include "tests/mail/real_smtp_servers.h"
@@ -99,6 +103,7 @@ private slots:
     void rowsWithEmptyFields();
     void eachSendsEveryoneTheirOwnMessage_data();
     void eachSendsEveryoneTheirOwnMessage();
+    void aResumedRunWithFieldsGoesToEachWithTheirValues();
 };
 
 void TestSendEach::dryRunWritesEachRowsMessage()
@@ -231,6 +236,56 @@ void TestSendEach::eachSendsEveryoneTheirOwnMessage()
             QCOMPARE(message.value(u"subject"_s).toString(),
                      companies[i].isEmpty() ? u"贵公司"_s : companies[i]);
     }
+}
+
+// A run whose mail has fields, taken on: each recipient still gets their
+// own message, never the fields as they are written.
+void TestSendEach::aResumedRunWithFieldsGoesToEachWithTheirValues()
+{
+    if (!SmtpSink::available())
+        QSKIP("smtp-sink (package postfix) is not installed");
+    SmtpSink sink;
+    QVERIFY(sink.start());
+    EachCli cli;
+    QVERIFY(!cli.database.isEmpty());
+    cli.services.storedDatabase = cli.database;
+    qint64 run = 0;
+    {
+        Result<std::unique_ptr<Database>> opened =
+            openAddressDatabase({cli.database, testConnect()});
+        QVERIFY(opened);
+        SendRunSnapshot made;
+        made.subject = u"{公司名称|贵公司}：目录"_s;
+        made.body = u"{公司名称|您}好\n"_s;
+        made.server = u"127.0.0.1"_s;
+        made.port = sink.port();
+        made.security = securityKey(ConnectionSecurity::None);
+        made.sender = u"sales@tarvolin.test"_s;
+        made.company = u"特沃林"_s;
+        const Result<qint64> created = SendRunStore(**opened).createRun(
+            made, {Recipient{0, u"li@example.test"_s, u"乙电子公司"_s, {}},
+                   Recipient{0, u"zhao@example.test"_s, {}, {}}});
+        QVERIFY(created);
+        run = *created;
+    }
+    QString out;
+    QString err;
+    {
+        QTextStream o(&out);
+        QTextStream e(&err);
+        QCOMPARE(runTakeOn({u"resume"_s, QString::number(run)}, cli.services, o, e, false),
+                 kExitOk);
+    }
+    QVERIFY(QTest::qWaitFor([&] { return sink.dumps().size() == 2; }, 10000));
+    QStringList seen;
+    for (const QString& dump : sink.dumps()) {
+        const QJsonObject message = readEachMessage(dump);
+        const QString to = toOf(message).value(0);
+        seen << to + u' ' + message.value(u"subject"_s).toString();
+    }
+    seen.sort();
+    QCOMPARE(seen, (QStringList{u" <zhao@example.test> 贵公司：目录"_s,
+                                u"乙电子公司 <li@example.test> 乙电子公司：目录"_s}));
 }
 
 QTEST_GUILESS_MAIN(TestSendEach)
