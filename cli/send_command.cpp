@@ -564,9 +564,9 @@ Result<qsizetype> writeDryRun(const SendJob& job, const QString& folder, QTextSt
     qsizetype written = 0;
     for (qsizetype row = 0; row < job.recipients.size(); ++row) {
         const Recipient& recipient = job.recipients.at(row);
-        const QByteArray bytes =
-            job.each ? job.each->messageFile(job.mail, recipient, options)
-                     : buildMessageFile(job.mail, options, recipient.address, recipient.company);
+        // Without each their own, every recipient gets the one message to all.
+        const QByteArray bytes = job.each ? job.each->messageFile(job.mail, recipient, options)
+                                          : buildMessageFile(job.mail, options);
         const QString path = dir.filePath(messageFileName(row + 1, recipient.address, digits));
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
@@ -614,7 +614,8 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         options.from = stored.sender;
     if (options.company.isEmpty())
         options.company = stored.company;
-    if (options.server.isEmpty())
+    // A dry run sends nothing: it needs no server.
+    if (options.server.isEmpty() && options.dryRun.isEmpty())
         return fail(QStringLiteral("没有 SMTP 服务器: email.ini 中没有, 也没有 --server"));
     if (options.from.isEmpty())
         return fail(QStringLiteral("没有发件人地址: email.ini 中没有, 也没有 --from"));

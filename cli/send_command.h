@@ -132,8 +132,8 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
 
 QString sendUsage();
 
-// Writes the message of each recipient of job (job.each, else the one to
-// all with To: the recipient) as an .eml file into folder, named by
+// Writes the message of each recipient of job (job.each, else the one
+// message to all, as it would go) as an .eml file into folder, named by
 // messageFileName(); the folder is made when it is not there. Lines to out
 // say what was written; a failure names the file.
 Result<qsizetype> writeDryRun(const SendJob& job, const QString& folder, QTextStream& out);

@@ -77,8 +77,7 @@ struct EachCli {
         err.clear();
         arguments << u"--db"_s << database << u"--mail"_s << u"m.tvl"_s << u"--from"_s
                   << u"sales@tarvolin.test"_s << u"--company"_s << u"特沃林"_s;
-        if (!arguments.contains(u"--server"_s))
-            arguments << u"--server"_s << u"127.0.0.1"_s << u"--port"_s << u"1"_s;
+
         QTextStream o(&out);
         QTextStream e(&err);
         return runSend(arguments, services, o, e, false);
@@ -112,9 +111,10 @@ void TestSendEach::dryRunWritesEachRowsMessage()
     QVERIFY(!cli.database.isEmpty());
     cli.documents.text = {u"{联系人|您}好，{公司名称|贵公司}"_s,
                           u"{联系人|尊敬的客户}：\n{公司名称|贵公司}的{经营范围}新品目录。\n"_s};
+    // No server is named: a dry run needs none.
     const QString folder = cli.dir.filePath(u"out"_s);
     QCOMPARE(cli.run({u"--dry-run"_s, folder}), kExitOk);
-    QVERIFY2(cli.out.contains(u"已写出 3 封邮件"_s), qPrintable(cli.out));
+    QVERIFY2(cli.out.contains(u"已写出 3 封邮件"_s), qPrintable(cli.out + cli.err));
     QVERIFY(!cli.out.contains(u"发送任务"_s)); // no run was made
     QCOMPARE(cli.files(folder),
              (QStringList{u"1-li@example.test.eml"_s, u"2-wang@example.test.eml"_s,
