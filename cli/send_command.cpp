@@ -3,6 +3,7 @@
 #include "addressbook/address_records.h"
 #include "addressbook/send_account_days.h"
 #include "cli/cli.h"
+#include "mail/recipient_messages.h"
 #include "mail/reply_classifier.h"
 #include "mail/send_plan.h"
 #include "mail/send_run_driver.h"
@@ -11,11 +12,13 @@
 #include "settings/send_schedule_settings.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileDevice>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QTimer>
 
 #include <algorithm>
@@ -274,6 +277,11 @@ QString sendUsage()
                "  --company-match TEXT   条件: 公司\n"
                "  --product TEXT         条件: 经营范围\n"
                "  --fuzzy                条件按包含的文字匹配, 而不是完全相同\n"
+               "  --each                 每个接收人一封邮件 (收件人是他自己, 字段按他的值填写);\n"
+               "                         主题或正文中有字段 (如 {公司名称|贵公司}) 时也是如此\n"
+               "  --dry-run DIR          不发送: 把所选各行的邮件写成 DIR 中的 .eml 文件\n"
+               "  --skip-empty           跳过没有默认值的字段为空的行 (逐行列出)\n"
+               "  --allow-empty          这些行照样发送; 两者都不指定时拒绝发送\n"
                "  --help                 显示本说明\n"
                "\n") +
            sendLimitUsage() + QStringLiteral("\n") + sendScheduleUsage() +
@@ -320,6 +328,11 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
         }
     }
     const QCommandLineOption help(QStringLiteral("help"));
+    const QCommandLineOption each(QStringLiteral("each"));
+    const QCommandLineOption dryRun(QStringLiteral("dry-run"), {}, QStringLiteral("DIR"));
+    const QCommandLineOption skipEmpty(QStringLiteral("skip-empty"));
+    const QCommandLineOption allowEmpty(QStringLiteral("allow-empty"));
+    parser.addOptions({each, dryRun, skipEmpty, allowEmpty});
     parser.addOptions({db, mail, server, port, from, company, range, email, companyMatch, product,
                        fuzzy, help, security, user, passwordEnv, caFile, recipients, profile});
     const QCommandLineOption gap(QStringLiteral("gap"), {}, QStringLiteral("MIN-MAX"));
@@ -341,6 +354,20 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
         return false;
     }
     options->help = parser.isSet(help);
+    options->each = parser.isSet(each);
+    options->dryRun = parser.value(dryRun);
+    if (parser.isSet(dryRun) && options->dryRun.isEmpty()) {
+        *error = QStringLiteral("--dry-run 需要一个文件夹");
+        return false;
+    }
+    if (parser.isSet(skipEmpty) && parser.isSet(allowEmpty)) {
+        *error = QStringLiteral("--skip-empty 和 --allow-empty 不能同时使用");
+        return false;
+    }
+    if (parser.isSet(skipEmpty))
+        options->emptyFields = SendOptions::EmptyFields::Skip;
+    else if (parser.isSet(allowEmpty))
+        options->emptyFields = SendOptions::EmptyFields::Allow;
     options->database = parser.value(db);
     options->mailFile = parser.value(mail);
     options->server = parser.value(server);
@@ -481,6 +508,76 @@ void writePlanLine(QTextStream& out, qint64 recipients, const SendSettings& sett
     out.flush();
 }
 
+namespace {
+
+// The rows whose mail would have a gap, as the refusal lists them: the
+// first few, then how many more.
+void writeEmptyFieldRows(QTextStream& err, const std::vector<EmptyFieldRow>& gaps)
+{
+    constexpr std::size_t kShown = 20;
+    for (std::size_t i = 0; i < gaps.size() && i < kShown; ++i) {
+        QStringList names;
+        for (const QString& name : gaps[i].fields)
+            names.append(u'{' + name + u'}');
+        err << QStringLiteral("第 %1 行 %2: 字段 %3 为空\n")
+                   .arg(gaps[i].row)
+                   .arg(gaps[i].address, names.join(u' '));
+    }
+    if (gaps.size() > kShown)
+        err << QStringLiteral("…… 另有 %1 行\n").arg(gaps.size() - kShown);
+}
+
+// The recipients without the rows of gaps (rows from 1, in order), each
+// left out said on out.
+QList<Recipient> withoutRows(const QList<Recipient>& recipients,
+                             const std::vector<EmptyFieldRow>& gaps, QTextStream& out)
+{
+    QList<Recipient> kept;
+    kept.reserve(recipients.size() - qsizetype(gaps.size()));
+    auto gap = gaps.begin();
+    for (qsizetype row = 0; row < recipients.size(); ++row) {
+        if (gap != gaps.end() && gap->row == row + 1) {
+            QStringList names;
+            for (const QString& name : gap->fields)
+                names.append(u'{' + name + u'}');
+            out << QStringLiteral("跳过第 %1 行 %2: 字段 %3 为空\n")
+                       .arg(gap->row)
+                       .arg(gap->address, names.join(u' '));
+            ++gap;
+            continue;
+        }
+        kept.append(recipients.at(row));
+    }
+    return kept;
+}
+
+} // namespace
+
+Result<qsizetype> writeDryRun(const SendJob& job, const QString& folder, QTextStream& out)
+{
+    if (!QDir().mkpath(folder))
+        return failure(QStringLiteral("无法创建文件夹 %1").arg(QDir::toNativeSeparators(folder)));
+    const QDir dir(folder);
+    const int digits = int(QString::number(job.recipients.size()).size());
+    MessageOptions options;
+    options.eightBitMime = true; // a file holds 8bit text as it is
+    qsizetype written = 0;
+    for (qsizetype row = 0; row < job.recipients.size(); ++row) {
+        const Recipient& recipient = job.recipients.at(row);
+        // Without each their own, every recipient gets the one message to all.
+        const QByteArray bytes = job.each ? job.each->messageFile(job.mail, recipient, options)
+                                          : buildMessageFile(job.mail, options);
+        const QString path = dir.filePath(messageFileName(row + 1, recipient.address, digits));
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+            return failure(QStringLiteral("无法写入 %1: %2")
+                               .arg(QDir::toNativeSeparators(path), file.errorString()));
+        ++written;
+    }
+    out << QStringLiteral("%1 个接收人各一封邮件\n").arg(written);
+    return written;
+}
+
 int runSend(const QStringList& arguments, const SendServices& services, QTextStream& out,
             QTextStream& err, bool showProgress)
 {
@@ -517,7 +614,8 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         options.from = stored.sender;
     if (options.company.isEmpty())
         options.company = stored.company;
-    if (options.server.isEmpty())
+    // A dry run sends nothing: it needs no server.
+    if (options.server.isEmpty() && options.dryRun.isEmpty())
         return fail(QStringLiteral("没有 SMTP 服务器: email.ini 中没有, 也没有 --server"));
     if (options.from.isEmpty())
         return fail(QStringLiteral("没有发件人地址: email.ini 中没有, 也没有 --from"));
@@ -543,6 +641,37 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     SendJob job;
     job.mail = {options.from, options.company, mail.subject, mail.body};
     job.recipients = recipientsFromRows(std::move(*rows));
+    Result<std::shared_ptr<const RecipientMessages>> messages = recipientMessagesFor(
+        {selection.database, services.connect}, job.mail, job.recipients, options.each);
+    if (!messages)
+        return fail(messages.error().text);
+    job.each = std::move(*messages);
+    if (job.each) {
+        const std::vector<EmptyFieldRow> gaps = job.each->rowsWithEmptyFields(job.recipients);
+        if (!gaps.empty()) {
+            if (options.emptyFields == SendOptions::EmptyFields::Refuse) {
+                writeEmptyFieldRows(err, gaps);
+                return fail(QStringLiteral("有 %1 行的字段为空 (没有默认值): 用 --skip-empty "
+                                           "跳过这些行, 或用 --allow-empty 照样发送")
+                                .arg(gaps.size()));
+            }
+            if (options.emptyFields == SendOptions::EmptyFields::Skip) {
+                job.recipients = withoutRows(job.recipients, gaps, out);
+                if (job.recipients.isEmpty())
+                    return fail(QStringLiteral("每一行都有为空的字段, 没有可发送的接收人"));
+            }
+        }
+    }
+    if (!options.dryRun.isEmpty()) {
+        const Result<qsizetype> written = writeDryRun(job, options.dryRun, out);
+        if (!written)
+            return fail(written.error().text);
+        out << QStringLiteral("已写出 %1 封邮件到 %2, 没有发送\n")
+                   .arg(*written)
+                   .arg(QDir::toNativeSeparators(options.dryRun));
+        out.flush();
+        return kExitOk;
+    }
     const Result<SendSettings> settings = commandSendSettings(options, stored, services);
     if (!settings)
         return fail(settings.error().text);

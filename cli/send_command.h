@@ -115,6 +115,15 @@ struct SendOptions {
     QString from;
     QString company;
     SendSelection selection;
+    // --each: each recipient gets a message of their own (fields in the
+    // mail mean the same).
+    bool each = false;
+    // --dry-run DIR: the messages go to .eml files in DIR; nothing is sent.
+    QString dryRun;
+    // Rows whose mail would have an empty field without a default: refused
+    // unless --skip-empty (left out) or --allow-empty (sent as they are).
+    enum class EmptyFields { Refuse, Skip, Allow };
+    EmptyFields emptyFields = EmptyFields::Refuse;
     bool help = false;
 };
 
@@ -122,6 +131,12 @@ struct SendOptions {
 bool parseSendOptions(const QStringList& arguments, SendOptions* options, QString* error);
 
 QString sendUsage();
+
+// Writes the message of each recipient of job (job.each, else the one
+// message to all, as it would go) as an .eml file into folder, named by
+// messageFileName(); the folder is made when it is not there. Lines to out
+// say what was written; a failure names the file.
+Result<qsizetype> writeDryRun(const SendJob& job, const QString& folder, QTextStream& out);
 // The options of the pace, for the help of send, run resume and run retry.
 QString sendLimitUsage();
 // The further accounts of a send from `first` (services.furtherAccounts),

@@ -248,17 +248,23 @@ std::vector<int> RecipientValues::sourcesOf(const MailTemplate& mailTemplate) co
 
 QStringView RecipientValues::value(qsizetype row, int source) const
 {
+    return valueOf(m_recipients.at(row), m_further, row, source);
+}
+
+QStringView RecipientValues::valueOf(const Recipient& recipient, const FieldValueTable* further,
+                                     qsizetype furtherRow, int source)
+{
     switch (source) {
     case kEmailSource:
-        return m_recipients.at(row).address;
+        return recipient.address;
     case kCompanySource:
-        return m_recipients.at(row).company;
+        return recipient.company;
     case kScopeSource:
-        return m_recipients.at(row).scope;
+        return recipient.scope;
     default:
-        if (source < kFurtherSources || !m_further)
+        if (source < kFurtherSources || !further || furtherRow < 0)
             return {};
-        return m_further->value(row, source - kFurtherSources);
+        return further->value(furtherRow, source - kFurtherSources);
     }
 }
 

@@ -95,6 +95,10 @@ public:
     // as empty).
     std::vector<int> sourcesOf(const MailTemplate& mailTemplate) const;
     QStringView value(qsizetype row, int source) const;
+    // The value of a source for one recipient whose further values stand
+    // in row furtherRow of further (-1 or none: they read as empty).
+    static QStringView valueOf(const Recipient& recipient, const FieldValueTable* further,
+                               qsizetype furtherRow, int source);
 
     // The values of row for a template, by the sources sourcesOf gave, into
     // values (resized; no allocation once it is large enough).

@@ -69,6 +69,15 @@ Result<RunTakeOn> RunTakeOn::prepare(const TakeOnRequest& request)
         takeOn.m_positions.append(recipient.position);
         ++takeOn.m_jobStates[std::size_t(recipient.state)];
     }
+    // A mail with fields goes on to each recipient on their own, with their
+    // values, as it began: never its fields as they are written.
+    Result<std::shared_ptr<const RecipientMessages>> each =
+        recipientMessagesFor(request.location, job.mail, job.recipients, false);
+    if (!each) {
+        release();
+        return std::unexpected(each.error());
+    }
+    job.each = std::move(*each);
     return takeOn;
 }
 

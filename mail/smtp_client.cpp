@@ -933,16 +933,42 @@ void SmtpClient::sessionReady()
         run.recipientLimit = std::min(run.recipientLimit, run.replyLimit);
     if (m_pacer)
         m_pacer->connectionOpened();
-    MessageOptions options;
-    options.eightBitMime = capabilities.eightBitMime;
-    run.message = buildMessage(run.job.mail, options);
-    m_lastHeaders = run.message.headers;
-    run.mailCommand =
-        "MAIL FROM:<" + wireBytes(asciiEmail(run.job.mail.sender)) + ">" +
-        (run.message.needsEightBitMime ? QByteArrayLiteral(" BODY=8BITMIME") : QByteArray()) +
-        "\r\n";
+    run.eightBitMime = capabilities.eightBitMime;
+    run.mailCommand = "MAIL FROM:<" + wireBytes(asciiEmail(run.job.mail.sender)) + ">";
+    if (run.job.each) {
+        // One recipient per transaction, each with a message of their own.
+        run.recipientLimit = 1;
+        run.message = {};
+    } else {
+        MessageOptions options;
+        options.eightBitMime = run.eightBitMime;
+        run.message = buildMessage(run.job.mail, options);
+        m_lastHeaders = run.message.headers;
+        if (run.message.needsEightBitMime)
+            run.mailCommand += " BODY=8BITMIME";
+        run.mailCommand += "\r\n";
+    }
     run.state = Run::State::Transactions;
     startTransaction();
+}
+
+SmtpTransaction::Setup SmtpClient::transactionSetup(std::vector<int> chunk, bool pipelining)
+{
+    Run& run = *m_run;
+    if (!run.job.each)
+        return {&run.job.recipients, std::move(chunk), run.mailCommand, run.message.data,
+                pipelining};
+    MessageOptions options;
+    options.eightBitMime = run.eightBitMime;
+    const Recipient& recipient = std::as_const(run.job.recipients)[chunk.front()];
+    SmtpMessage message = run.job.each->message(run.job.mail, recipient, options);
+    m_lastHeaders = message.headers;
+    QByteArray mailCommand = run.mailCommand;
+    if (message.needsEightBitMime)
+        mailCommand += " BODY=8BITMIME";
+    mailCommand += "\r\n";
+    return {&run.job.recipients, std::move(chunk), std::move(mailCommand), std::move(message.data),
+            pipelining};
 }
 
 std::vector<int> SmtpClient::cutChunk(int recipientLimit, SmtpWire& wire)
@@ -982,8 +1008,8 @@ void SmtpClient::startTransaction()
     if (m_pacer)
         m_pacer->begin(int(chunk.size()));
     const bool pipelining = m_session.capabilities().pipelining;
-    SmtpTransaction& transaction = run.transaction.emplace(SmtpTransaction::Setup{
-        &run.job.recipients, std::move(chunk), run.mailCommand, &run.message.data, pipelining});
+    SmtpTransaction& transaction =
+        run.transaction.emplace(transactionSetup(std::move(chunk), pipelining));
     transaction.start(*this);
     if (pipelining)
         writeGroups();
@@ -1048,8 +1074,7 @@ void SmtpClient::beginAhead()
         return;
     if (m_pacer)
         m_pacer->begin(int(chunk.size()));
-    SmtpTransaction& next = ahead.transaction.emplace(SmtpTransaction::Setup{
-        &run.job.recipients, std::move(chunk), run.mailCommand, &run.message.data, true});
+    SmtpTransaction& next = ahead.transaction.emplace(transactionSetup(std::move(chunk), true));
     next.start(held);
     writeGroups();
 }

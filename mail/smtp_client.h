@@ -2,6 +2,7 @@
 
 #include "addressbook/recipient.h"
 #include "app/result.h"
+#include "mail/recipient_messages.h"
 #include "mail/reply_classifier.h"
 #include "mail/send_events.h"
 #include "mail/send_pacer.h"
@@ -31,6 +32,9 @@ namespace tarvolin {
 struct SendJob {
     MailContent mail;
     QList<Recipient> recipients;
+    // Set: each recipient gets a message of their own (To: them, the fields
+    // filled), one transaction each; none: one message to all.
+    std::shared_ptr<const RecipientMessages> each;
 };
 
 struct SendResult {
@@ -231,8 +235,9 @@ private:
         Kind kind = Kind::Send;
         State state = State::Greeting;
         SendJob job;
-        SmtpMessage message;
-        QByteArray mailCommand;
+        SmtpMessage message;       // one to all; empty when each has their own
+        QByteArray mailCommand;    // MAIL FROM without BODY= for each their own
+        bool eightBitMime = false; // the server's 8BITMIME, for each their own
         std::deque<int> pending;   // recipients still to go, in order
         std::vector<bool> written; // the recipient's first RCPT was reported
         int recipientLimit = 0;    // per transaction; 0 for none
@@ -329,6 +334,9 @@ private:
     // those still to go; a 452 lowers the limit.
     void carryOver(const SmtpTransaction& transaction, int& recipientLimit, SmtpWire& wire);
     // The next recipients, up to the limit; bad addresses are refused.
+    // The transaction of a chunk: its message the one to all, or the
+    // recipient's own.
+    SmtpTransaction::Setup transactionSetup(std::vector<int> chunk, bool pipelining);
     std::vector<int> cutChunk(int recipientLimit, SmtpWire& wire);
     // The server has answered 354: the message goes once the log has
     // cleared it (writeCleared()); until then the transaction is Gated.

@@ -362,19 +362,39 @@ QByteArray mailHeaders(const MailContent& mail, const MessageOptions& options,
 
 } // namespace smtp
 
-SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
+namespace {
+
+// The header block (Content-Type and transfer encoding with it) and the
+// encoded body, neither dot-stuffed.
+struct PlainParts {
+    QByteArray headers;
+    smtp::BodyEncoding body;
+};
+
+PlainParts plainParts(const MailContent& mail, const MessageOptions& options,
+                      const QString& toAddress, const QString& toName)
 {
     using namespace smtp;
-    const smtp::BodyEncoding body =
-        encodeBody(normalizeLineBreaks(toAnsi(mail.body)), options.eightBitMime);
-    const QByteArray bodyOnWire = dotStuff(body.body);
-    SmtpMessage message;
-    message.needsEightBitMime = body.eightBit;
-
-    QByteArray& h = message.headers;
-    h = mailHeaders(mail, options);
+    PlainParts parts;
+    parts.body = encodeBody(normalizeLineBreaks(toAnsi(mail.body)), options.eightBitMime);
+    QByteArray& h = parts.headers;
+    h = mailHeaders(mail, options, toAddress, toName);
     h += "Content-Type: text/plain; charset=" + charsetFor(mail.body) + "\r\n";
-    h += "Content-Transfer-Encoding: " + body.transfer + "\r\n";
+    h += "Content-Transfer-Encoding: " + parts.body.transfer + "\r\n";
+    return parts;
+}
+
+} // namespace
+
+SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options,
+                         const QString& toAddress, const QString& toName)
+{
+    PlainParts parts = plainParts(mail, options, toAddress, toName);
+    const QByteArray bodyOnWire = smtp::dotStuff(parts.body.body);
+    SmtpMessage message;
+    message.needsEightBitMime = parts.body.eightBit;
+    message.headers = std::move(parts.headers);
+    const QByteArray& h = message.headers;
 
     message.data.reserve(h.size() + bodyOnWire.size() + 8);
     message.data += h;
@@ -386,6 +406,18 @@ SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options)
         message.data += "\r\n";
     message.data += ".\r\n";
     return message;
+}
+
+QByteArray buildMessageFile(const MailContent& mail, const MessageOptions& options,
+                            const QString& toAddress, const QString& toName)
+{
+    const PlainParts parts = plainParts(mail, options, toAddress, toName);
+    QByteArray file = parts.headers;
+    file += "\r\n";
+    file += parts.body.body;
+    if (!parts.body.body.isEmpty() && !parts.body.body.endsWith("\r\n"))
+        file += "\r\n";
+    return file;
 }
 
 } // namespace tarvolin

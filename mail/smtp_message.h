@@ -39,7 +39,14 @@ struct SmtpMessage {
     bool needsEightBitMime = false;
 };
 
-SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options);
+// The message for the DATA phase. To: the recipient (with toName as display
+// name) when toAddress is given, else the company as a group with no members.
+SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options,
+                         const QString& toAddress = {}, const QString& toName = {});
+// The same message as a mail file holds it: header, empty line and body,
+// every line ending in CR LF, neither dot-stuffed nor with the final ".".
+QByteArray buildMessageFile(const MailContent& mail, const MessageOptions& options,
+                            const QString& toAddress = {}, const QString& toName = {});
 
 // The pieces of the message, public for their tests.
 namespace smtp {

@@ -36,7 +36,7 @@ SmtpTransaction::SmtpTransaction(Setup setup)
     : m_recipients(*setup.recipients)
     , m_chunk(std::move(setup.chunk))
     , m_mailCommand(std::move(setup.mailCommand))
-    , m_message(*setup.message)
+    , m_message(std::move(setup.message))
     , m_pipelining(setup.pipelining)
 {
 }

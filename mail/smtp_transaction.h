@@ -37,7 +37,7 @@ public:
         const QList<Recipient>* recipients = nullptr; // of the send
         std::vector<int> chunk;                       // the recipients of this one
         QByteArray mailCommand;
-        const QByteArray* message = nullptr; // dot-stuffed, with the final "."
+        QByteArray message; // dot-stuffed, with the final "." (shared, not copied)
         bool pipelining = false;
     };
 
@@ -105,7 +105,7 @@ private:
     const QList<Recipient>& m_recipients;
     std::vector<int> m_chunk;
     QByteArray m_mailCommand;
-    const QByteArray& m_message;
+    QByteArray m_message;
     bool m_pipelining;
 
     State m_state = State::Mail;
