@@ -1,8 +1,10 @@
 #include "addressbook/address_records.h"
 
 #include "addressbook/address_validation.h"
+#include "addressbook/postgres_database.h"
 #include "app/app_context.h"
 
+#include <functional>
 #include <optional>
 
 namespace tarvolin {
@@ -31,8 +33,10 @@ QString quoted(const QString& name)
     return u'"' + name + u'"';
 }
 
-// Runs one changing statement in its own transaction on the database.
-Result<> runChange(const DatabaseLocation& location, const QString& sql,
+// Runs one changing statement, written for the engine of the database, in
+// its own transaction on the database.
+Result<> runChange(const DatabaseLocation& location,
+                   const std::function<QString(const Database&)>& statement,
                    const QList<SqlValue>& values)
 {
     const Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
@@ -40,6 +44,7 @@ Result<> runChange(const DatabaseLocation& location, const QString& sql,
         return std::unexpected(database.error());
     QString error;
     Transaction transaction(**database);
+    const QString sql = statement(**database);
     if (!transaction.begin(&error) || !(*database)->execute(sql, values, &error) ||
         !transaction.commit(&error))
         return failure(error);
@@ -50,14 +55,30 @@ Result<> runChange(const DatabaseLocation& location, const QString& sql,
 
 Result<std::unique_ptr<Database>> openAddressDatabase(const DatabaseLocation& location)
 {
+    const bool server = isPostgresLocation(location.path);
+    // On a server the role's password is found by libpq (PGPASSWORD, the
+    // password file); the connect string is the file's.
     Result<std::unique_ptr<Database>> opened =
-        DatabaseEngine::instance().openDatabase(location.path, location.connect);
+        server ? openPostgresDatabase(location.path, QString())
+               : DatabaseEngine::instance().openDatabase(location.path, location.connect);
     if (!opened)
         return opened;
     std::unique_ptr<Database> database = std::move(*opened);
+    if (server) {
+        const Result<int> version = pgschema::version(*database);
+        if (!version)
+            return std::unexpected(version.error());
+        if (*version == 0)
+            return failure(pgtext::noSchema(location.path));
+        if (*version > pgschema::kVersion)
+            return failure(pgtext::newerSchema(location.path, *version));
+    }
     QString error;
-    auto columns = database->openRecordset(QStringLiteral("SELECT name FROM pragma_table_info(?)"),
-                                           {addresstable::kTable}, &error);
+    auto columns = database->openRecordset(
+        server ? QStringLiteral("SELECT column_name FROM information_schema.columns WHERE "
+                                "table_schema = current_schema() AND table_name = ?")
+               : QStringLiteral("SELECT name FROM pragma_table_info(?)"),
+        {addresstable::kTable}, &error);
     if (!columns)
         return failure(error);
     QStringList names;
@@ -82,7 +103,7 @@ Result<> insertRecord(const DatabaseLocation& location, const QString& value1,
         return names;
     const QString sql = QStringLiteral("INSERT INTO %1 (%2, %3, %4) VALUES (?, ?, ?)")
                             .arg(quoted(table), quoted(column1), quoted(column2), quoted(column3));
-    return runChange(location, sql, {value1, value2, value3});
+    return runChange(location, [&](const Database&) { return sql; }, {value1, value2, value3});
 }
 
 Result<> updateRecord(const DatabaseLocation& location, qint64 id, const QString& column1,
@@ -93,7 +114,7 @@ Result<> updateRecord(const DatabaseLocation& location, qint64 id, const QString
         return names;
     const QString sql = QStringLiteral("UPDATE %1 SET %2 = ?, %3 = ?, %4 = ? WHERE \"ID\" = ?")
                             .arg(quoted(table), quoted(column1), quoted(column2), quoted(column3));
-    return runChange(location, sql, {value1, value2, value3, id});
+    return runChange(location, [&](const Database&) { return sql; }, {value1, value2, value3, id});
 }
 
 namespace {
@@ -106,15 +127,16 @@ Result<bool> lookUp(const DatabaseLocation& location, const QString& value, cons
     const Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
     if (!database)
         return std::unexpected(database.error());
-    QString sql = QStringLiteral("SELECT * FROM %1 WHERE (%2 = ? COLLATE NOCASE")
-                      .arg(quoted(table), quoted(column));
+    Database& db = **database;
+    QString sql = QStringLiteral("SELECT * FROM %1 WHERE (%2")
+                      .arg(quoted(table), db.nocaseEquals(quoted(column)));
     QList<SqlValue> values{value};
     // An address with an internationalised domain is the same address in
     // either spelling of its domain.
     if (const QString other =
             column == addresstable::kEmail ? otherEmailSpelling(value) : QString();
         !other.isEmpty()) {
-        sql += QStringLiteral(" OR %1 = ? COLLATE NOCASE").arg(quoted(column));
+        sql += QStringLiteral(" OR ") + db.nocaseEquals(quoted(column));
         values.append(other);
     }
     sql += u')';
@@ -123,7 +145,7 @@ Result<bool> lookUp(const DatabaseLocation& location, const QString& value, cons
         values.append(*exceptId);
     }
     QString error;
-    const std::unique_ptr<RecordSet> records = (*database)->openRecordset(sql, values, &error);
+    const std::unique_ptr<RecordSet> records = db.openRecordset(sql, values, &error);
     if (!records)
         return failure(error);
     return !records->eof();
@@ -148,9 +170,12 @@ Result<> deleteRecord(const DatabaseLocation& location, const QString& value, co
 {
     if (Result<> names = checkNames({&table, &column}); !names)
         return names;
-    const QString sql = QStringLiteral("DELETE FROM %1 WHERE %2 = ? COLLATE NOCASE")
-                            .arg(quoted(table), quoted(column));
-    return runChange(location, sql, {value});
+    return runChange(location,
+                     [&](const Database& database) {
+                         return QStringLiteral("DELETE FROM %1 WHERE %2")
+                             .arg(quoted(table), database.nocaseEquals(quoted(column)));
+                     },
+                     {value});
 }
 
 Result<> deleteRecords(const DatabaseLocation& location, const QStringList& values,
@@ -164,8 +189,8 @@ Result<> deleteRecords(const DatabaseLocation& location, const QStringList& valu
     if (!opened)
         return std::unexpected(opened.error());
     Database& database = **opened;
-    const QString sql = QStringLiteral("DELETE FROM %1 WHERE %2 = ? COLLATE NOCASE")
-                            .arg(quoted(table), quoted(column));
+    const QString sql = QStringLiteral("DELETE FROM %1 WHERE %2")
+                            .arg(quoted(table), database.nocaseEquals(quoted(column)));
     const QString sqlEmpty = QStringLiteral("DELETE FROM %1 WHERE %2 = '' OR %2 IS NULL")
                                  .arg(quoted(table), quoted(column));
     QString error;
