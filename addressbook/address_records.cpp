@@ -28,9 +28,13 @@ Result<> checkNames(std::initializer_list<const QString*> names)
     return {};
 }
 
+// A fixed name as it goes into a statement: as it is, unquoted, so that
+// each engine reads it its own way (the file regardless of letter case, the
+// server folded to the lower case its schema was made in). Only the fixed
+// names above ever get here.
 QString quoted(const QString& name)
 {
-    return u'"' + name + u'"';
+    return name;
 }
 
 // Runs one changing statement, written for the engine of the database, in
@@ -76,7 +80,7 @@ Result<std::unique_ptr<Database>> openAddressDatabase(const DatabaseLocation& lo
     QString error;
     auto columns = database->openRecordset(
         server ? QStringLiteral("SELECT column_name FROM information_schema.columns WHERE "
-                                "table_schema = current_schema() AND table_name = ?")
+                                "table_schema = current_schema() AND table_name = lower(?)")
                : QStringLiteral("SELECT name FROM pragma_table_info(?)"),
         {addresstable::kTable}, &error);
     if (!columns)
@@ -112,7 +116,7 @@ Result<> updateRecord(const DatabaseLocation& location, qint64 id, const QString
 {
     if (Result<> names = checkNames({&table, &column1, &column2, &column3}); !names)
         return names;
-    const QString sql = QStringLiteral("UPDATE %1 SET %2 = ?, %3 = ?, %4 = ? WHERE \"ID\" = ?")
+    const QString sql = QStringLiteral("UPDATE %1 SET %2 = ?, %3 = ?, %4 = ? WHERE ID = ?")
                             .arg(quoted(table), quoted(column1), quoted(column2), quoted(column3));
     return runChange(location, [&](const Database&) { return sql; }, {value1, value2, value3, id});
 }
@@ -141,7 +145,7 @@ Result<bool> lookUp(const DatabaseLocation& location, const QString& value, cons
     }
     sql += u')';
     if (exceptId) {
-        sql += QStringLiteral(" AND \"ID\" <> ?");
+        sql += QStringLiteral(" AND ID <> ?");
         values.append(*exceptId);
     }
     QString error;

@@ -559,7 +559,7 @@ Result<bool> hasTable(Database& database, const QString& name)
     const std::unique_ptr<RecordSet> rows = database.openRecordset(
         database.engine() == Database::Engine::Postgres
             ? QStringLiteral("SELECT count(*) FROM information_schema.tables WHERE table_schema = "
-                             "current_schema() AND table_name = ?")
+                             "current_schema() AND table_name = lower(?)")
             : QStringLiteral(
                   "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?"),
         {name}, &error);

@@ -23,6 +23,9 @@ QString numberedParameters(const QString& sql, int* count = nullptr);
 // The schema of the address book on the server: the version record, the
 // function that folds the ASCII letters A-Z (and no others, as the file's
 // NOCASE does), MailList with its unique index of the folded address.
+// Its names are written without quotes, as the statements of the file
+// engine write them, so that the server keeps them in lower case and the
+// same statements find them on either engine.
 namespace pgschema {
 inline const QString kVersionTable = QStringLiteral("TarvolinSchema");
 constexpr int kVersion = 1;

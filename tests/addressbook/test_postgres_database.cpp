@@ -110,8 +110,7 @@ QStringList TestPostgresDatabase::storedEmails(const DatabaseLocation& location)
     const Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
     if (!database)
         return {QStringLiteral("<%1>").arg(database.error().text)};
-    auto rows =
-        query(**database, QStringLiteral("SELECT \"email\" FROM \"MailList\" ORDER BY \"ID\""));
+    auto rows = query(**database, QStringLiteral("SELECT email FROM MailList ORDER BY ID"));
     if (!rows)
         return {QStringLiteral("<%1>").arg(rows.error().text)};
     for (; !(*rows)->eof(); (*rows)->moveNext(nullptr))
@@ -243,7 +242,7 @@ void TestPostgresDatabase::valuesAreStoredExactly()
                              QStringLiteral("what?@x.com"), QString()};
     for (const QString& address : emails) {
         const Result<> added = insertRecord(
-            book, address, addresstable::kEmail, QStringLiteral("'; DROP TABLE \"MailList\"; --"),
+            book, address, addresstable::kEmail, QStringLiteral("'; DROP TABLE MailList; --"),
             addresstable::kCompany, QString(), addresstable::kProduct, table);
         QVERIFY2(added, qPrintable(errorText(added)));
     }
@@ -254,16 +253,15 @@ void TestPostgresDatabase::valuesAreStoredExactly()
     {
         const Result<std::unique_ptr<Database>> database = openAddressDatabase(book);
         QVERIFY2(database, qPrintable(errorText(database)));
-        auto rows =
-            query(**database,
-                  QStringLiteral("SELECT \"ID\", \"company\", \"product\" FROM \"MailList\" "
-                                 "WHERE \"email\" = ?"),
-                  {QStringLiteral("what?@x.com")});
+        auto rows = query(**database,
+                          QStringLiteral("SELECT ID, company, product FROM MailList "
+                                         "WHERE email = ?"),
+                          {QStringLiteral("what?@x.com")});
         QVERIFY2(rows, qPrintable(errorText(rows)));
         QVERIFY(!(*rows)->eof());
         id = (*rows)->integer(0).value_or(-1);
         QVERIFY(id > 0);
-        QCOMPARE((*rows)->text(1), QStringLiteral("'; DROP TABLE \"MailList\"; --"));
+        QCOMPARE((*rows)->text(1), QStringLiteral("'; DROP TABLE MailList; --"));
         QVERIFY(!(*rows)->isNull(2));
         QCOMPARE((*rows)->text(2), QString());
     }
@@ -297,7 +295,7 @@ void TestPostgresDatabase::sameAddressTwiceIsRefusedByTheIndex()
     // An address changed into one that is there already is refused too.
     const Result<std::unique_ptr<Database>> database = openAddressDatabase(book);
     QVERIFY2(database, qPrintable(errorText(database)));
-    auto id = query(**database, QStringLiteral("SELECT max(\"ID\") FROM \"MailList\""));
+    auto id = query(**database, QStringLiteral("SELECT max(ID) FROM MailList"));
     QVERIFY(id);
     const Result<> changed = updateRecord(book, (*id)->integer(0).value_or(0), addresstable::kEmail,
                                           addresstable::kCompany, addresstable::kProduct,
@@ -312,9 +310,8 @@ void TestPostgresDatabase::userRoleMayNotChangeTheSchema()
     const Result<std::unique_ptr<Database>> database = openAddressDatabase(book);
     QVERIFY2(database, qPrintable(errorText(database)));
     for (const QString& sql :
-         {QStringLiteral("CREATE TABLE Other (a integer)"),
-          QStringLiteral("DROP TABLE \"MailList\""),
-          QStringLiteral("ALTER TABLE \"MailList\" DROP COLUMN \"company\"")}) {
+         {QStringLiteral("CREATE TABLE Other (a integer)"), QStringLiteral("DROP TABLE MailList"),
+          QStringLiteral("ALTER TABLE MailList DROP COLUMN company")}) {
         const Result<> refused = run(**database, sql);
         QVERIFY2(!refused, qPrintable(sql));
         QVERIFY2(refused.error().text.startsWith(pgtext::noRights(QString())),
@@ -337,10 +334,10 @@ void TestPostgresDatabase::preparedStatementRunsManyTimes()
     QString error;
     Transaction transaction(database);
     QVERIFY2(transaction.beginWrite(&error), qPrintable(error));
-    const std::unique_ptr<PreparedStatement> insert = database.prepare(
-        QStringLiteral("INSERT INTO \"MailList\" (\"email\", \"company\", \"product\") "
-                       "VALUES (?, ?, ?)"),
-        &error);
+    const std::unique_ptr<PreparedStatement> insert =
+        database.prepare(QStringLiteral("INSERT INTO MailList (email, company, product) "
+                                        "VALUES (?, ?, ?)"),
+                         &error);
     QVERIFY2(insert, qPrintable(error));
     for (int i = 0; i < 200; ++i) {
         const QByteArray email = QStringLiteral("用户%1@x.com").arg(i).toUtf8();
@@ -356,8 +353,7 @@ void TestPostgresDatabase::preparedStatementRunsManyTimes()
     QVERIFY2(transaction.commit(&error), qPrintable(error));
 
     const std::unique_ptr<PreparedStatement> select = database.prepare(
-        QStringLiteral("SELECT \"email\", \"product\" FROM \"MailList\" WHERE \"company\" = ?"),
-        &error);
+        QStringLiteral("SELECT email, product FROM MailList WHERE company = ?"), &error);
     QVERIFY2(select, qPrintable(error));
     for (qint64 i : {qint64(7), qint64(8)}) {
         QVERIFY(select->bindInt64(1, i, &error));
@@ -368,8 +364,8 @@ void TestPostgresDatabase::preparedStatementRunsManyTimes()
         QCOMPARE(select->step(&error), PreparedStatement::Step::Done);
         select->reset();
     }
-    auto counts = query(database, QStringLiteral("SELECT count(*), count(\"product\") FROM "
-                                                 "\"MailList\""));
+    auto counts = query(database, QStringLiteral("SELECT count(*), count(product) FROM "
+                                                 "MailList"));
     QVERIFY(counts);
     QCOMPARE((*counts)->integer(0), std::optional<qint64>(200));
     QCOMPARE((*counts)->integer(1), std::optional<qint64>(100));
@@ -406,8 +402,7 @@ void TestPostgresDatabase::openRefuses()
     if (setup != QStringLiteral("empty"))
         QVERIFY(createAddressDatabase(m_server.url(name, PostgresServer::kOwner), {}));
     if (setup == QStringLiteral("newer"))
-        QVERIFY2(m_server.admin(name,
-                                {QStringLiteral("UPDATE \"TarvolinSchema\" SET \"version\" = 99")},
+        QVERIFY2(m_server.admin(name, {QStringLiteral("UPDATE TarvolinSchema SET version = 99")},
                                 &error),
                  qPrintable(error));
     url.replace(QStringLiteral("%user"), QString::fromLatin1(PostgresServer::kUser))
