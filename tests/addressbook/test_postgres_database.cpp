@@ -6,6 +6,7 @@
 #include "addressbook/address_records.h"
 #include "addressbook/address_schema.h"
 #include "addressbook/postgres_database.h"
+#include "tests/mail/test_certificates.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/result_text.h"
 
@@ -43,6 +44,8 @@ private slots:
 
     void openRefuses_data();
     void openRefuses();
+    void tlsChecksTheServerCertificate_data();
+    void tlsChecksTheServerCertificate();
 
 private:
     // A new, empty address database of the engine: a file, or a database
@@ -52,6 +55,9 @@ private:
     void addEngineColumn();
 
     PostgresServer m_server;
+    // A second server, for the TLS connections, made on first use.
+    PostgresServer m_tlsServer;
+    TestCertificates m_certificates;
     QTemporaryDir m_files;
     QString m_passwordFile;
     int m_databases = 0;
@@ -83,6 +89,7 @@ void TestPostgresDatabase::initTestCase()
 void TestPostgresDatabase::cleanupTestCase()
 {
     m_server.stop();
+    m_tlsServer.stop();
 }
 
 DatabaseLocation TestPostgresDatabase::newAddressBook(const QString& engine)
@@ -427,6 +434,67 @@ void TestPostgresDatabase::openRefuses()
         QCOMPARE(text, pgtext::newerSchema(url, 99));
     else
         QCOMPARE(text, expected);
+}
+
+void TestPostgresDatabase::tlsChecksTheServerCertificate_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("authority");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("connects");
+
+    const QString ip = QStringLiteral("127.0.0.1");
+    const QString other = QStringLiteral("mail.other.test");
+    const QString verify = QStringLiteral("verify-full");
+    QTest::newRow("verified") << ip << QStringLiteral("ca") << verify << true;
+    QTest::newRow("another authority") << ip << QStringLiteral("wrongname") << verify << false;
+    QTest::newRow("another name") << other << QStringLiteral("ca") << verify << false;
+    // Without a check of the name the certificate of the authority passes.
+    QTest::newRow("authority only")
+        << other << QStringLiteral("ca") << QStringLiteral("verify-ca") << true;
+}
+
+void TestPostgresDatabase::tlsChecksTheServerCertificate()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, authority);
+    QFETCH(QString, mode);
+    QFETCH(bool, connects);
+
+    TestCertificates& certificates = m_certificates;
+    PostgresServer& server = m_tlsServer;
+    if (server.port() == 0) {
+        QVERIFY(certificates.make());
+        server.useTls(certificates.certificate(QStringLiteral("good")),
+                      certificates.key(QStringLiteral("good")));
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY2(server.createDatabase(QStringLiteral("secure"), &error), qPrintable(error));
+    }
+    const QString authorityFile = authority == QStringLiteral("ca")
+                                      ? certificates.authorityFile()
+                                      : certificates.certificate(authority);
+    // The name to check is host; the address to reach is the loopback one.
+    const QString url = QStringLiteral("postgresql://%1@%2:%3/secure?hostaddr=127.0.0.1&"
+                                       "sslmode=%4&sslrootcert=%5")
+                            .arg(QString::fromLatin1(PostgresServer::kUser), host)
+                            .arg(server.port())
+                            .arg(mode, authorityFile);
+    qputenv("PGPASSWORD", PostgresServer::kUserPassword);
+    const Result<std::unique_ptr<Database>> opened = openPostgresDatabase(url, QString());
+    qunsetenv("PGPASSWORD");
+    if (!connects) {
+        QVERIFY(!opened);
+        QVERIFY2(opened.error().text.startsWith(QStringLiteral("无法连接数据库服务器")) &&
+                     opened.error().text.contains(QStringLiteral("certificate")),
+                 qPrintable(opened.error().text));
+        return;
+    }
+    QVERIFY2(opened, qPrintable(errorText(opened)));
+    auto tls =
+        query(**opened, QStringLiteral("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"));
+    QVERIFY2(tls, qPrintable(errorText(tls)));
+    QCOMPARE((*tls)->text(0), QStringLiteral("t"));
 }
 
 QTEST_GUILESS_MAIN(TestPostgresDatabase)

@@ -57,6 +57,14 @@ public:
     }
     static bool available() { return !binDir().isEmpty(); }
 
+    // Makes the server take TLS connections with this certificate and key
+    // (PEM files), to be called before start().
+    void useTls(const QString& certificate, const QString& key)
+    {
+        m_certificate = certificate;
+        m_key = key;
+    }
+
     // Makes and starts the server. False with a description.
     bool start(QString* error)
     {
@@ -98,9 +106,20 @@ public:
         m_port = freePort();
         if (m_port == 0)
             return fail(error, QStringLiteral("no free port"));
-        const QString options = QStringLiteral("-p %1 -c listen_addresses=127.0.0.1 "
-                                               "-c unix_socket_directories='' -c fsync=off")
-                                    .arg(m_port);
+        QString options = QStringLiteral("-p %1 -c listen_addresses=127.0.0.1 "
+                                         "-c unix_socket_directories='' -c fsync=off")
+                              .arg(m_port);
+        if (!m_certificate.isEmpty()) {
+            // The server reads its key only when the key is its user's alone.
+            const QString certificate = m_folder.filePath(QStringLiteral("server.pem"));
+            const QString key = m_folder.filePath(QStringLiteral("server.key"));
+            if (!QFile::copy(m_certificate, certificate) || !QFile::copy(m_key, key) ||
+                !QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner) ||
+                !giveToPostgres(certificate) || !giveToPostgres(key))
+                return fail(error, QStringLiteral("cannot place the certificate and key"));
+            options += QStringLiteral(" -c ssl=on -c ssl_cert_file=%1 -c ssl_key_file=%2")
+                           .arg(certificate, key);
+        }
         if (!runTool(QStringLiteral("pg_ctl"),
                      {QStringLiteral("-D"), dataDir(), QStringLiteral("-l"),
                       m_folder.filePath(QStringLiteral("server.log")), QStringLiteral("-o"),
@@ -201,6 +220,16 @@ private:
         return false;
     }
 
+    // Makes a file the server's own when it runs as postgres.
+    bool giveToPostgres(const QString& path) const
+    {
+        if (!m_asPostgres)
+            return true;
+        const passwd* user = ::getpwnam("postgres");
+        return user &&
+               ::chown(QFile::encodeName(path).constData(), user->pw_uid, user->pw_gid) == 0;
+    }
+
     QString dataDir() const { return m_folder.filePath(QStringLiteral("data")); }
 
     static quint16 freePort()
@@ -232,6 +261,8 @@ private:
 
     QTemporaryDir m_folder{QDir::tempPath() + QStringLiteral("/tarvolin-pg-XXXXXX")};
     QString m_bin;
+    QString m_certificate;
+    QString m_key;
     bool m_asPostgres = false;
     bool m_running = false;
     quint16 m_port = 0;
