@@ -13,6 +13,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using namespace tarvolin;
 using namespace tarvolin::test;
 
@@ -39,6 +43,8 @@ private slots:
     void valuesAreStoredExactly_data();
     void valuesAreStoredExactly();
     void sameAddressTwiceIsRefusedByTheIndex();
+    void desksAddingOneAddressAtOnceGetOneRow();
+    void lostServerIsNamedAndNothingIsHalfWritten();
     void userRoleMayNotChangeTheSchema();
     void preparedStatementRunsManyTimes();
 
@@ -309,6 +315,71 @@ void TestPostgresDatabase::sameAddressTwiceIsRefusedByTheIndex()
                                           QStringLiteral("DUP@example.com"), {}, {}, table);
     QVERIFY(!changed);
     QCOMPARE(changed.error().text, pgtext::kDuplicate);
+}
+
+void TestPostgresDatabase::desksAddingOneAddressAtOnceGetOneRow()
+{
+    const DatabaseLocation book = newAddressBook(kServer);
+    constexpr int kDesks = 8;
+    std::vector<Result<>> outcomes(kDesks);
+    std::atomic<int> ready{0};
+    {
+        std::vector<std::jthread> desks;
+        for (int d = 0; d < kDesks; ++d) {
+            desks.emplace_back([&, d] {
+                // Each its own spelling, all one address; started together.
+                const QString address =
+                    d % 2 ? QStringLiteral("same@example.com") : QStringLiteral("SAME@Example.com");
+                ready.fetch_add(1);
+                while (ready.load() < kDesks)
+                    std::this_thread::yield();
+                outcomes[std::size_t(d)] = insertRecord(
+                    book, address, addresstable::kEmail, QString::number(d), addresstable::kCompany,
+                    QString(), addresstable::kProduct, addresstable::kTable);
+            });
+        }
+    }
+    int added = 0;
+    for (const Result<>& outcome : outcomes) {
+        if (outcome)
+            ++added;
+        else
+            QCOMPARE(outcome.error().text, pgtext::kDuplicate);
+    }
+    QCOMPARE(added, 1);
+    QCOMPARE(storedEmails(book).size(), 1);
+}
+
+void TestPostgresDatabase::lostServerIsNamedAndNothingIsHalfWritten()
+{
+    PostgresServer server;
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    QVERIFY2(server.createDatabase(QStringLiteral("lost"), &error), qPrintable(error));
+    qputenv("PGPASSWORD", PostgresServer::kOwnerPassword);
+    const QString url = server.url(QStringLiteral("lost"), PostgresServer::kOwner);
+    QVERIFY(createAddressDatabase(url, {}));
+    Result<std::unique_ptr<Database>> opened = openAddressDatabase({url, QString()});
+    qunsetenv("PGPASSWORD");
+    QVERIFY2(opened, qPrintable(errorText(opened)));
+    Database& database = **opened;
+    {
+        Transaction transaction(database);
+        QVERIFY(transaction.begin(&error));
+        QVERIFY(database.execute(QStringLiteral("INSERT INTO MailList (email) VALUES (?)"),
+                                 {QStringLiteral("half@x.com")}, &error));
+        server.stop();
+        QVERIFY(!database.execute(QStringLiteral("INSERT INTO MailList (email) VALUES (?)"),
+                                  {QStringLiteral("other@x.com")}, &error));
+        QVERIFY2(error.startsWith(QStringLiteral("无法连接数据库服务器")), qPrintable(error));
+        QVERIFY(!transaction.commit(&error));
+    } // the rollback of a lost connection does not hang or crash
+
+    QVERIFY2(server.restart(&error), qPrintable(error));
+    qputenv("PGPASSWORD", PostgresServer::kOwnerPassword);
+    const QStringList rows = storedEmails({url, QString()});
+    qunsetenv("PGPASSWORD");
+    QCOMPARE(rows, QStringList());
 }
 
 void TestPostgresDatabase::userRoleMayNotChangeTheSchema()

@@ -120,13 +120,9 @@ public:
             options += QStringLiteral(" -c ssl=on -c ssl_cert_file=%1 -c ssl_key_file=%2")
                            .arg(certificate, key);
         }
-        if (!runTool(QStringLiteral("pg_ctl"),
-                     {QStringLiteral("-D"), dataDir(), QStringLiteral("-l"),
-                      m_folder.filePath(QStringLiteral("server.log")), QStringLiteral("-o"),
-                      options, QStringLiteral("-w"), QStringLiteral("start")},
-                     error))
+        m_options = options;
+        if (!launch(error))
             return false;
-        m_running = true;
         return admin(QStringLiteral("postgres"),
                      {QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD '%2'")
                           .arg(QString::fromLatin1(kOwner), QString::fromLatin1(kOwnerPassword)),
@@ -201,6 +197,9 @@ public:
         return ok;
     }
 
+    // Starts the stopped server again, on the same port with the same data.
+    bool restart(QString* error) { return launch(error); }
+
     void stop()
     {
         if (!m_running)
@@ -218,6 +217,19 @@ private:
         if (error)
             *error = text;
         return false;
+    }
+
+    bool launch(QString* error)
+    {
+        const QString options = m_options;
+        if (!runTool(QStringLiteral("pg_ctl"),
+                     {QStringLiteral("-D"), dataDir(), QStringLiteral("-l"),
+                      m_folder.filePath(QStringLiteral("server.log")), QStringLiteral("-o"),
+                      options, QStringLiteral("-w"), QStringLiteral("start")},
+                     error))
+            return false;
+        m_running = true;
+        return true;
     }
 
     // Makes a file the server's own when it runs as postgres.
@@ -263,6 +275,7 @@ private:
     QString m_bin;
     QString m_certificate;
     QString m_key;
+    QString m_options;
     bool m_asPostgres = false;
     bool m_running = false;
     quint16 m_port = 0;
