@@ -236,7 +236,7 @@ public:
             return false;
         if (utf8.find('\0') != std::string_view::npos) {
             if (error)
-                *error = QStringLiteral("数据库错误：文字中不能有空字符（0x00）。");
+                *error = pgtext::kZeroCharacter;
             return false;
         }
         // libpq reads each text to its terminating zero: a copy that has one.
@@ -387,6 +387,11 @@ public:
 private:
     ResultHandle run(const QString& sql, const QList<SqlValue>& values, QString* error)
     {
+        // libpq would end such a text at its first zero character, silently.
+        for (const SqlValue& value : values) {
+            if (const auto* text = std::get_if<QString>(&value); text && text->contains(QChar()))
+                return refuse(pgtext::kZeroCharacter, error);
+        }
         const QByteArray text = numberedParameters(sql).toUtf8();
         const ParameterTexts parameters(values);
         ResultHandle result(PQexecParams(m_connection, text.constData(), parameters.count(),
@@ -397,6 +402,13 @@ private:
             return nullptr;
         }
         return result;
+    }
+
+    static ResultHandle refuse(const QString& text, QString* error)
+    {
+        if (error)
+            *error = text;
+        return nullptr;
     }
 
     ConnectionHandle m_handle;

@@ -45,6 +45,8 @@ QString wrongPassword(const QString& url);
 QString noRights(const QString& message);
 QString newerSchema(const QString& url, int version);
 QString noSchema(const QString& url);
+inline const QString kZeroCharacter =
+    QStringLiteral("数据库服务器不能保存含有空字符（U+0000）的文字。");
 inline const QString kDuplicate = QStringLiteral("该邮件地址已经存在。");
 } // namespace pgtext
 

@@ -180,6 +180,20 @@ void TestPostgresDatabase::serverAnswersTheUserRole()
     QCOMPARE((*rows)->text(2), QStringLiteral("张三"));
     QVERIFY((*rows)->moveNext(nullptr));
     QVERIFY((*rows)->eof());
+
+    // A text that the server cannot hold is refused, not cut short.
+    const QString zero = QStringLiteral("a") + QChar() + QStringLiteral("b@x.com");
+    const Result<std::unique_ptr<RecordSet>> refused =
+        query(**database, QStringLiteral("SELECT ?"), {zero});
+    QVERIFY(!refused);
+    QCOMPARE(refused.error().text, pgtext::kZeroCharacter);
+    const std::unique_ptr<PreparedStatement> statement =
+        (*database)->prepare(QStringLiteral("SELECT ?"), &error);
+    QVERIFY2(statement, qPrintable(error));
+    const QByteArray bytes = zero.toUtf8();
+    QVERIFY(!statement->bindText(1, std::string_view(bytes.constData(), std::size_t(bytes.size())),
+                                 &error));
+    QCOMPARE(error, pgtext::kZeroCharacter);
 }
 
 void TestPostgresDatabase::lookupAndDeleteFoldAsciiLettersOnly_data()
