@@ -8,13 +8,13 @@
 // may only read and write the tables (and use the sequences) of its public
 // schema.
 
+#include "tests/mail/real_smtp_servers.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStringList>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QVersionNumber>
 
@@ -243,14 +243,6 @@ private:
     }
 
     QString dataDir() const { return m_folder.filePath(QStringLiteral("data")); }
-
-    static quint16 freePort()
-    {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 0))
-            return 0;
-        return probe.serverPort();
-    }
 
     bool runTool(const QString& tool, const QStringList& arguments, QString* error) const
     {
