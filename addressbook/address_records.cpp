@@ -1,8 +1,10 @@
 #include "addressbook/address_records.h"
 
 #include "addressbook/address_validation.h"
+#include "addressbook/postgres_database.h"
 #include "app/app_context.h"
 
+#include <functional>
 #include <optional>
 
 namespace tarvolin {
@@ -26,13 +28,19 @@ Result<> checkNames(std::initializer_list<const QString*> names)
     return {};
 }
 
+// A fixed name as it goes into a statement: as it is, unquoted, so that
+// each engine reads it its own way (the file regardless of letter case, the
+// server folded to the lower case its schema was made in). Only the fixed
+// names above ever get here.
 QString quoted(const QString& name)
 {
-    return u'"' + name + u'"';
+    return name;
 }
 
-// Runs one changing statement in its own transaction on the database.
-Result<> runChange(const DatabaseLocation& location, const QString& sql,
+// Runs one changing statement, written for the engine of the database, in
+// its own transaction on the database.
+Result<> runChange(const DatabaseLocation& location,
+                   const std::function<QString(const Database&)>& statement,
                    const QList<SqlValue>& values)
 {
     const Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
@@ -40,6 +48,7 @@ Result<> runChange(const DatabaseLocation& location, const QString& sql,
         return std::unexpected(database.error());
     QString error;
     Transaction transaction(**database);
+    const QString sql = statement(**database);
     if (!transaction.begin(&error) || !(*database)->execute(sql, values, &error) ||
         !transaction.commit(&error))
         return failure(error);
@@ -50,14 +59,30 @@ Result<> runChange(const DatabaseLocation& location, const QString& sql,
 
 Result<std::unique_ptr<Database>> openAddressDatabase(const DatabaseLocation& location)
 {
+    const bool server = isPostgresLocation(location.path);
+    // On a server the role's password is found by libpq (PGPASSWORD, the
+    // password file); the connect string is the file's.
     Result<std::unique_ptr<Database>> opened =
-        DatabaseEngine::instance().openDatabase(location.path, location.connect);
+        server ? openPostgresDatabase(location.path, QString())
+               : DatabaseEngine::instance().openDatabase(location.path, location.connect);
     if (!opened)
         return opened;
     std::unique_ptr<Database> database = std::move(*opened);
+    if (server) {
+        const Result<int> version = pgschema::version(*database);
+        if (!version)
+            return std::unexpected(version.error());
+        if (*version == 0)
+            return failure(pgtext::noSchema(location.path));
+        if (*version > pgschema::kVersion)
+            return failure(pgtext::newerSchema(location.path, *version));
+    }
     QString error;
-    auto columns = database->openRecordset(QStringLiteral("SELECT name FROM pragma_table_info(?)"),
-                                           {addresstable::kTable}, &error);
+    auto columns = database->openRecordset(
+        server ? QStringLiteral("SELECT column_name FROM information_schema.columns WHERE "
+                                "table_schema = current_schema() AND table_name = lower(?)")
+               : QStringLiteral("SELECT name FROM pragma_table_info(?)"),
+        {addresstable::kTable}, &error);
     if (!columns)
         return failure(error);
     QStringList names;
@@ -82,7 +107,7 @@ Result<> insertRecord(const DatabaseLocation& location, const QString& value1,
         return names;
     const QString sql = QStringLiteral("INSERT INTO %1 (%2, %3, %4) VALUES (?, ?, ?)")
                             .arg(quoted(table), quoted(column1), quoted(column2), quoted(column3));
-    return runChange(location, sql, {value1, value2, value3});
+    return runChange(location, [&](const Database&) { return sql; }, {value1, value2, value3});
 }
 
 Result<> updateRecord(const DatabaseLocation& location, qint64 id, const QString& column1,
@@ -91,9 +116,9 @@ Result<> updateRecord(const DatabaseLocation& location, qint64 id, const QString
 {
     if (Result<> names = checkNames({&table, &column1, &column2, &column3}); !names)
         return names;
-    const QString sql = QStringLiteral("UPDATE %1 SET %2 = ?, %3 = ?, %4 = ? WHERE \"ID\" = ?")
+    const QString sql = QStringLiteral("UPDATE %1 SET %2 = ?, %3 = ?, %4 = ? WHERE ID = ?")
                             .arg(quoted(table), quoted(column1), quoted(column2), quoted(column3));
-    return runChange(location, sql, {value1, value2, value3, id});
+    return runChange(location, [&](const Database&) { return sql; }, {value1, value2, value3, id});
 }
 
 namespace {
@@ -106,24 +131,25 @@ Result<bool> lookUp(const DatabaseLocation& location, const QString& value, cons
     const Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
     if (!database)
         return std::unexpected(database.error());
-    QString sql = QStringLiteral("SELECT * FROM %1 WHERE (%2 = ? COLLATE NOCASE")
-                      .arg(quoted(table), quoted(column));
+    Database& db = **database;
+    QString sql = QStringLiteral("SELECT * FROM %1 WHERE (%2")
+                      .arg(quoted(table), db.nocaseEquals(quoted(column)));
     QList<SqlValue> values{value};
     // An address with an internationalised domain is the same address in
     // either spelling of its domain.
     if (const QString other =
             column == addresstable::kEmail ? otherEmailSpelling(value) : QString();
         !other.isEmpty()) {
-        sql += QStringLiteral(" OR %1 = ? COLLATE NOCASE").arg(quoted(column));
+        sql += QStringLiteral(" OR ") + db.nocaseEquals(quoted(column));
         values.append(other);
     }
     sql += u')';
     if (exceptId) {
-        sql += QStringLiteral(" AND \"ID\" <> ?");
+        sql += QStringLiteral(" AND ID <> ?");
         values.append(*exceptId);
     }
     QString error;
-    const std::unique_ptr<RecordSet> records = (*database)->openRecordset(sql, values, &error);
+    const std::unique_ptr<RecordSet> records = db.openRecordset(sql, values, &error);
     if (!records)
         return failure(error);
     return !records->eof();
@@ -148,9 +174,12 @@ Result<> deleteRecord(const DatabaseLocation& location, const QString& value, co
 {
     if (Result<> names = checkNames({&table, &column}); !names)
         return names;
-    const QString sql = QStringLiteral("DELETE FROM %1 WHERE %2 = ? COLLATE NOCASE")
-                            .arg(quoted(table), quoted(column));
-    return runChange(location, sql, {value});
+    return runChange(location,
+                     [&](const Database& database) {
+                         return QStringLiteral("DELETE FROM %1 WHERE %2")
+                             .arg(quoted(table), database.nocaseEquals(quoted(column)));
+                     },
+                     {value});
 }
 
 Result<> deleteRecords(const DatabaseLocation& location, const QStringList& values,
@@ -164,8 +193,8 @@ Result<> deleteRecords(const DatabaseLocation& location, const QStringList& valu
     if (!opened)
         return std::unexpected(opened.error());
     Database& database = **opened;
-    const QString sql = QStringLiteral("DELETE FROM %1 WHERE %2 = ? COLLATE NOCASE")
-                            .arg(quoted(table), quoted(column));
+    const QString sql = QStringLiteral("DELETE FROM %1 WHERE %2")
+                            .arg(quoted(table), database.nocaseEquals(quoted(column)));
     const QString sqlEmpty = QStringLiteral("DELETE FROM %1 WHERE %2 = '' OR %2 IS NULL")
                                  .arg(quoted(table), quoted(column));
     QString error;

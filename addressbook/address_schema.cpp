@@ -1,5 +1,7 @@
 #include "addressbook/address_schema.h"
 
+#include "addressbook/postgres_database.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -27,6 +29,18 @@ bool buildSchema(Database& database, const QString& password, QString* error)
 
 Result<> createAddressDatabase(const QString& path, const QString& password)
 {
+    if (isPostgresLocation(path)) {
+        // Access to a server's database is its roles' own: no password record.
+        Result<std::unique_ptr<Database>> database = openPostgresDatabase(path, QString());
+        if (!database)
+            return std::unexpected(database.error());
+        const Result<int> version = pgschema::version(**database);
+        if (!version)
+            return std::unexpected(version.error());
+        if (*version != 0)
+            return failure(QStringLiteral("数据库“%1”中已经有 Tarvolin 的地址表。").arg(path));
+        return pgschema::create(**database);
+    }
     if (QFileInfo::exists(path))
         return failure(QStringLiteral("文件“%1”已经存在，不会被覆盖。").arg(path));
     const QString temporary =

@@ -285,6 +285,8 @@ public:
     }
     ~SqliteDatabase() override { rollback(); }
 
+    Engine engine() const override { return Engine::File; }
+
     bool execute(const QString& sql, const QList<SqlValue>& values, QString* error) override
     {
         SqliteStatement statement;
@@ -344,6 +346,10 @@ public:
     }
 
     bool beginTrans(QString* error) override { return execute(QStringLiteral("BEGIN"), {}, error); }
+    bool beginWriteTrans(QString* error) override
+    {
+        return execute(QStringLiteral("BEGIN IMMEDIATE"), {}, error);
+    }
     bool commitTrans(QString* error) override
     {
         return execute(QStringLiteral("COMMIT"), {}, error);
@@ -352,6 +358,11 @@ public:
     {
         if (!sqlite3_get_autocommit(m_db))
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+    QString nocaseEquals(const QString& column) const override
+    {
+        return column + QStringLiteral(" = ? COLLATE NOCASE");
     }
 
 private:
@@ -424,7 +435,7 @@ bool Transaction::begin(QString* error)
 
 bool Transaction::beginWrite(QString* error)
 {
-    m_open = m_database.execute(QStringLiteral("BEGIN IMMEDIATE"), {}, error);
+    m_open = m_database.beginWriteTrans(error);
     return m_open;
 }
 
@@ -546,7 +557,11 @@ Result<bool> hasTable(Database& database, const QString& name)
 {
     QString error;
     const std::unique_ptr<RecordSet> rows = database.openRecordset(
-        QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?"),
+        database.engine() == Database::Engine::Postgres
+            ? QStringLiteral("SELECT count(*) FROM information_schema.tables WHERE table_schema = "
+                             "current_schema() AND table_name = lower(?)")
+            : QStringLiteral(
+                  "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?"),
         {name}, &error);
     if (!rows)
         return failure(error);

@@ -88,6 +88,10 @@ class Database {
 public:
     virtual ~Database() = default;
 
+    // The engine that holds the database: a file, or a PostgreSQL server.
+    enum class Engine { File, Postgres };
+    virtual Engine engine() const = 0;
+
     // Runs one statement that returns no rows. Returns false with a description.
     virtual bool execute(const QString& sql, const QList<SqlValue>& values, QString* error) = 0;
     // Opens the rows of a query, or returns null with a description.
@@ -100,8 +104,15 @@ public:
                                                         const QString& column) = 0;
 
     virtual bool beginTrans(QString* error) = 0;
+    // Begins a transaction that is to write; see Transaction::beginWrite.
+    virtual bool beginWriteTrans(QString* error) = 0;
     virtual bool commitTrans(QString* error) = 0;
     virtual void rollback() = 0;
+
+    // The condition, for a statement, that column (as written there) equals
+    // the next "?" parameter with the ASCII letters A-Z and a-z taken as the
+    // same and every other character as itself.
+    virtual QString nocaseEquals(const QString& column) const = 0;
 };
 
 // Database::execute and Database::openRecordset with their failure as a Result.
