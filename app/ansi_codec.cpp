@@ -11,8 +11,12 @@ constexpr const char* kAnsiCodec = "GB18030";
 
 QByteArray toAnsi(QStringView text)
 {
-    QStringEncoder encoder(kAnsiCodec);
+    // One encoder for each thread: making one opens a converter, which costs
+    // more than encoding a line (a header's encoded words encode a character
+    // at a time). It keeps no state from one call to the next.
+    thread_local QStringEncoder encoder(kAnsiCodec);
     Q_ASSERT(encoder.isValid());
+    encoder.resetState();
     return encoder.encode(text);
 }
 

@@ -510,18 +510,24 @@ void writePlanLine(QTextStream& out, qint64 recipients, const SendSettings& sett
 
 namespace {
 
+// Field names as a mail writes them: "{联系人} {城市}".
+QString bracedNames(const QStringList& fields)
+{
+    QStringList names;
+    for (const QString& name : fields)
+        names.append(u'{' + name + u'}');
+    return names.join(u' ');
+}
+
 // The rows whose mail would have a gap, as the refusal lists them: the
 // first few, then how many more.
 void writeEmptyFieldRows(QTextStream& err, const std::vector<EmptyFieldRow>& gaps)
 {
     constexpr std::size_t kShown = 20;
     for (std::size_t i = 0; i < gaps.size() && i < kShown; ++i) {
-        QStringList names;
-        for (const QString& name : gaps[i].fields)
-            names.append(u'{' + name + u'}');
         err << QStringLiteral("第 %1 行 %2: 字段 %3 为空\n")
                    .arg(gaps[i].row)
-                   .arg(gaps[i].address, names.join(u' '));
+                   .arg(gaps[i].address, bracedNames(gaps[i].fields));
     }
     if (gaps.size() > kShown)
         err << QStringLiteral("…… 另有 %1 行\n").arg(gaps.size() - kShown);
@@ -537,12 +543,9 @@ QList<Recipient> withoutRows(const QList<Recipient>& recipients,
     auto gap = gaps.begin();
     for (qsizetype row = 0; row < recipients.size(); ++row) {
         if (gap != gaps.end() && gap->row == row + 1) {
-            QStringList names;
-            for (const QString& name : gap->fields)
-                names.append(u'{' + name + u'}');
             out << QStringLiteral("跳过第 %1 行 %2: 字段 %3 为空\n")
                        .arg(gap->row)
-                       .arg(gap->address, names.join(u' '));
+                       .arg(gap->address, bracedNames(gap->fields));
             ++gap;
             continue;
         }

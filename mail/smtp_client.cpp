@@ -958,8 +958,14 @@ SmtpTransaction::Setup SmtpClient::transactionSetup(std::vector<int> chunk, bool
     if (!run.job.each)
         return {&run.job.recipients, std::move(chunk), run.mailCommand, run.message.data,
                 pipelining};
+    if (!run.messageDateAge.isValid() || run.messageDateAge.hasExpired(1000)) {
+        const QDateTime now = QDateTime::currentDateTime();
+        run.messageDate = now.toOffsetFromUtc(now.offsetFromUtc());
+        run.messageDateAge.start();
+    }
     MessageOptions options;
     options.eightBitMime = run.eightBitMime;
+    options.date = run.messageDate;
     const Recipient& recipient = std::as_const(run.job.recipients)[chunk.front()];
     SmtpMessage message = run.job.each->message(run.job.mail, recipient, options);
     m_lastHeaders = message.headers;

@@ -13,6 +13,8 @@
 #include "mail/smtp_transaction.h"
 #include "mail/smtp_transport.h"
 
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -238,6 +240,11 @@ private:
         SmtpMessage message;       // one to all; empty when each has their own
         QByteArray mailCommand;    // MAIL FROM without BODY= for each their own
         bool eightBitMime = false; // the server's 8BITMIME, for each their own
+        // The Date of each their own: the local time read again once a
+        // second has passed (reading it reads the time zone's file), kept
+        // with its offset from UTC.
+        QDateTime messageDate;
+        QElapsedTimer messageDateAge;
         std::deque<int> pending;   // recipients still to go, in order
         std::vector<bool> written; // the recipient's first RCPT was reported
         int recipientLimit = 0;    // per transaction; 0 for none
