@@ -1009,9 +1009,9 @@ std::optional<Result<>> readRecipientParts(const DatabaseLocation& location,
 
 } // namespace
 
-AddressQuery selectionQuery(const RecipientSelection& selection)
+AddressQuery selectionQuery(const RecipientSelection& selection, Database::Engine engine)
 {
-    const FilterCondition condition = buildContentCondition(selection.content);
+    const FilterCondition condition = buildContentCondition(selection.content, engine);
     AddressQuery query;
     query.condition = condition.condition;
     query.values = condition.values;
@@ -1083,7 +1083,7 @@ Result<qint64> countAddresses(const DatabaseLocation& location, const RecipientS
     Result<std::unique_ptr<Database>> opened = openAddressDatabase(location);
     if (!opened)
         return std::unexpected(opened.error());
-    const AddressQuery query = selectionQuery(selection);
+    const AddressQuery query = selectionQuery(selection, engineOf(location));
     const std::unique_ptr<Database> database = std::move(*opened);
     QString error;
     QString sql = QStringLiteral("SELECT COUNT(*) FROM MailList");
@@ -1107,7 +1107,7 @@ GridLoadRequest gridLoadRequest(const AppState& state)
 GridLoadRows readGridRows(const GridLoadRequest& request, const LoadProgress& progress)
 {
     GridLoadRows loaded;
-    const AddressQuery query = selectionQuery(request.selection);
+    const AddressQuery query = selectionQuery(request.selection, engineOf(request.location));
     loaded.read = readAddressList(request.location, query, loaded.rows, progress);
     // Without a content condition the result is the whole table; with one,
     // the table is counted on its own.

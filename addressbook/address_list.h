@@ -30,7 +30,9 @@ struct AddressQuery {
 
 // The query that reads a selection: its condition built with placeholders
 // and bound values, its range made explicit.
-AddressQuery selectionQuery(const RecipientSelection& selection);
+// The condition is written for the engine of the database it is to run on.
+AddressQuery selectionQuery(const RecipientSelection& selection,
+                            Database::Engine engine = Database::Engine::File);
 
 struct Recipient;
 

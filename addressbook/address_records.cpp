@@ -57,6 +57,11 @@ Result<> runChange(const DatabaseLocation& location,
 
 } // namespace
 
+Database::Engine engineOf(const DatabaseLocation& location)
+{
+    return isPostgresLocation(location.path) ? Database::Engine::Postgres : Database::Engine::File;
+}
+
 Result<std::unique_ptr<Database>> openAddressDatabase(const DatabaseLocation& location)
 {
     const bool server = isPostgresLocation(location.path);

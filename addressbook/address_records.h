@@ -26,6 +26,10 @@ inline const QString kCompany = QStringLiteral("company");
 inline const QString kProduct = QStringLiteral("product");
 } // namespace addresstable
 
+// The engine that holds the database of a location: a server for a
+// postgresql:// URL, else a file.
+Database::Engine engineOf(const DatabaseLocation& location);
+
 // Opens the database and checks that it holds MailList with the columns
 // ID, email, company and product.
 Result<std::unique_ptr<Database>> openAddressDatabase(const DatabaseLocation& location);

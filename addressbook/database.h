@@ -82,8 +82,10 @@ struct ColumnDeclaration {
     QString collation;
 };
 
-// An open database file. The file stays open, shared, for the life of this
-// object only; nothing is held between operations.
+// An open database: a file (the file stays open, shared, for the life of
+// this object only; nothing is held between operations), or a connection to
+// a PostgreSQL server (addressbook/postgres_database.h). One thread uses an
+// object at a time.
 class Database {
 public:
     virtual ~Database() = default;

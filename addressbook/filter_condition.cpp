@@ -1,5 +1,6 @@
 #include "addressbook/filter_condition.h"
 
+#include "addressbook/postgres_database.h"
 #include "app/conversions.h"
 
 #include <limits>
@@ -65,21 +66,22 @@ QString containsPattern(const QString& typed)
     return pattern;
 }
 
-FilterCondition buildContentCondition(const ContentFilter& filter)
+FilterCondition buildContentCondition(const ContentFilter& filter, Database::Engine engine)
 {
     FilterCondition result;
+    const bool server = engine == Database::Engine::Postgres;
     const auto addTest = [&](const QString& column, const QString& text) {
         if (text.isEmpty())
             return;
         if (!result.condition.isEmpty())
             result.condition += QStringLiteral(" AND ");
-        if (filter.fuzzy) {
-            result.condition += column + QStringLiteral(" LIKE ? ESCAPE '\\'");
-            result.values.append(containsPattern(text));
-        } else {
-            result.condition += column + QStringLiteral(" = ?");
-            result.values.append(text);
-        }
+        const QString operation = filter.fuzzy ? QStringLiteral(" LIKE ") : QStringLiteral(" = ");
+        result.condition +=
+            server ? QStringLiteral("%1(%2)%3%1(?)").arg(pgschema::kFold, column, operation)
+                   : column + operation + u'?';
+        if (filter.fuzzy)
+            result.condition += QStringLiteral(" ESCAPE '\\'");
+        result.values.append(filter.fuzzy ? containsPattern(text) : text);
     };
     addTest(QStringLiteral("email"), filter.email);
     addTest(QStringLiteral("company"), filter.company);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "addressbook/database.h"
 #include "app/recipient_selection.h"
 #include "app/result.h"
 
@@ -44,7 +45,11 @@ struct FilterCondition {
 // text, joined by AND. Without fuzzy matching a test is the column's
 // equality with the text; with it, the column contains the text, read as a
 // pattern (see containsPattern). Texts are used as typed, never trimmed.
-FilterCondition buildContentCondition(const ContentFilter& filter);
+// Letter case counts for none but A-Z and a-z, on either engine: on the
+// file by the columns' NOCASE and LIKE, on the server by the folding
+// function of its schema on both sides.
+FilterCondition buildContentCondition(const ContentFilter& filter,
+                                      Database::Engine engine = Database::Engine::File);
 
 // The LIKE pattern (escape character "\") that matches every text containing
 // the typed pattern: "*" in the typed text stands for any run of characters,

@@ -27,7 +27,9 @@ Result<QList<Recipient>> readRecipients(const DatabaseLocation& location,
                                         const RecipientSelection& selection)
 {
     QList<Recipient> rows;
-    if (Result<> read = readRecipientList(location, selectionQuery(selection), rows); !read)
+    if (Result<> read =
+            readRecipientList(location, selectionQuery(selection, engineOf(location)), rows);
+        !read)
         return std::unexpected(read.error());
     return rows;
 }
@@ -35,7 +37,7 @@ Result<QList<Recipient>> readRecipients(const DatabaseLocation& location,
 Result<> readRecipientRows(const DatabaseLocation& location, const RecipientSelection& selection,
                            const std::function<void(const Recipient&)>& row)
 {
-    const AddressQuery query = selectionQuery(selection);
+    const AddressQuery query = selectionQuery(selection, engineOf(location));
     if (query.condition.isEmpty())
         return forEachRecipient(location, query, row);
     // A filter keeps few rows as a rule: the read in parts, which holds the

@@ -3,6 +3,7 @@
 // statements run as a role that may only read and write the tables. The
 // record tables run against the file and the server alike.
 
+#include "addressbook/address_list.h"
 #include "addressbook/address_records.h"
 #include "addressbook/address_schema.h"
 #include "addressbook/postgres_database.h"
@@ -19,6 +20,8 @@
 
 using namespace tarvolin;
 using namespace tarvolin::test;
+
+Q_DECLARE_METATYPE(tarvolin::ContentFilter)
 
 namespace {
 
@@ -42,6 +45,8 @@ private slots:
     void lookupAndDeleteFoldAsciiLettersOnly();
     void valuesAreStoredExactly_data();
     void valuesAreStoredExactly();
+    void filterFoldsAsciiLettersOnly_data();
+    void filterFoldsAsciiLettersOnly();
     void sameAddressTwiceIsRefusedByTheIndex();
     void desksAddingOneAddressAtOnceGetOneRow();
     void lostServerIsNamedAndNothingIsHalfWritten();
@@ -67,6 +72,8 @@ private:
     QTemporaryDir m_files;
     QString m_passwordFile;
     int m_databases = 0;
+    // The address books of the filter table, one per engine, filled once.
+    QHash<QString, DatabaseLocation> m_filterBooks;
 };
 
 void TestPostgresDatabase::initTestCase()
@@ -298,6 +305,72 @@ void TestPostgresDatabase::valuesAreStoredExactly()
                      QStringLiteral("new@x.com"), QStringLiteral("N"), QStringLiteral("P"), table);
     QVERIFY2(updated, qPrintable(errorText(updated)));
     QCOMPARE(storedEmails(book).at(2), QStringLiteral("new@x.com"));
+}
+
+void TestPostgresDatabase::filterFoldsAsciiLettersOnly_data()
+{
+    addEngineColumn();
+    QTest::addColumn<ContentFilter>("content");
+    QTest::addColumn<qint64>("count");
+
+    struct Case {
+        const char* name;
+        ContentFilter content;
+        qint64 count;
+    };
+    const QString none;
+    const QList<Case> cases{
+        {"exact, ASCII letters of another case",
+         {QStringLiteral("anna@EXAMPLE.com"), none, none, false},
+         1},
+        {"exact, accented letter of another case",
+         {QStringLiteral("émile@x.fr"), none, none, false},
+         0},
+        {"exact is not contained", {QStringLiteral("anna"), none, none, false}, 0},
+        {"contained, ASCII letter of another case",
+         {none, QStringLiteral("müller"), none, true},
+         1},
+        {"contained, umlaut of another case", {none, QStringLiteral("MÜLLER"), none, true}, 0},
+        {"% is no wildcard", {none, QStringLiteral("10%"), none, true}, 1},
+        {"* is any run", {none, QStringLiteral("1*off"), none, true}, 2},
+        {"? is one character", {none, QStringLiteral("1?0"), none, true}, 1},
+        {"_ is no wildcard", {none, QStringLiteral("1_0"), none, true}, 0},
+        {"Chinese", {none, none, QStringLiteral("医"), true}, 1},
+        {"two tests", {QStringLiteral("B@X.COM"), none, QStringLiteral("P"), false}, 1},
+    };
+    for (const QString& engine : {kFile, kServer}) {
+        for (const Case& c : cases)
+            QTest::addRow("%s, %s", qPrintable(engine), c.name) << engine << c.content << c.count;
+    }
+}
+
+void TestPostgresDatabase::filterFoldsAsciiLettersOnly()
+{
+    QFETCH(QString, engine);
+    QFETCH(ContentFilter, content);
+    QFETCH(qint64, count);
+
+    QHash<QString, DatabaseLocation>& books = m_filterBooks;
+    if (!books.contains(engine)) {
+        const DatabaseLocation book = newAddressBook(engine);
+        for (const QStringList& row :
+             {QStringList{QStringLiteral("Anna@Example.com"), QStringLiteral("Müller GmbH"),
+                          QStringLiteral("医疗器械")},
+              QStringList{QStringLiteral("b@x.com"), QStringLiteral("10% off"),
+                          QStringLiteral("p")},
+              QStringList{QStringLiteral("Émile@x.fr"), QStringLiteral("100 off"), QString()}}) {
+            const Result<> added = insertRecord(book, row.at(0), addresstable::kEmail, row.at(1),
+                                                addresstable::kCompany, row.at(2),
+                                                addresstable::kProduct, addresstable::kTable);
+            QVERIFY2(added, qPrintable(errorText(added)));
+        }
+        books.insert(engine, book);
+    }
+    RecipientSelection selection;
+    selection.content = content;
+    const Result<qint64> counted = countAddresses(books.value(engine), selection);
+    QVERIFY2(counted, qPrintable(errorText(counted)));
+    QCOMPARE(*counted, count);
 }
 
 void TestPostgresDatabase::sameAddressTwiceIsRefusedByTheIndex()
