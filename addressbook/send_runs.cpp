@@ -1477,8 +1477,8 @@ Result<SendRunLease> SendRunStore::takeLease(qint64 run, const LeaseHolder& hold
             std::exchange(tally->counts[std::size_t(RecipientState::Sending)], 0);
         // A holder killed before all of a new run's recipients were in its
         // journal sent nothing (its first message waits for the whole
-        // list, and the list is on the disk before it goes): the run was
-        // never made, and is undone as a transaction cut short would be.
+        // list to be in the journal): the run was never made, and is
+        // undone as a transaction cut short would be.
         // Cut down to the part written, it would drop the rest of the list
         // without a word. A run whose journal tells of replies all the same
         // (a disk that lost what it had said was written) did send: it is

@@ -726,7 +726,6 @@ int sendJob(const SendSettings& settings, const SendJob& job, std::optional<Send
     const bool resumed = record && record->run != 0;
     SendService service;
     service.setPasswordSource(&passwords);
-    service.setSchedule(schedule);
     // The driver hears the service's signals before the lines below.
     SendRunDriver driver(service);
     QEventLoop loop;
@@ -810,7 +809,7 @@ int sendJob(const SendSettings& settings, const SendJob& job, std::optional<Send
         {settings, securityKey(settings.security), job.mail.sender, job.mail.company}};
     accounts.insert(accounts.end(), further.begin(), further.end());
     driver.setAccounts(std::move(accounts));
-    driver.setSchedule(schedule);
+    driver.setSchedule(schedule); // and every account's send, through the driver
     if (!further.empty())
         service.setLongestWait(SendRunDriver::kSwitchOverWaitMs);
     QObject::connect(&driver, &SendRunDriver::reportedBatch, &loop, take);

@@ -47,6 +47,17 @@ SendSettings settingsFor(quint16 port, const SendLimits& limits)
     return settings;
 }
 
+// The record of a logged send into the database at location.
+SendRecord recordIn(const DatabaseLocation& location)
+{
+    SendRecord record;
+    record.location = location;
+    record.snapshot.subject = QStringLiteral("Hi");
+    record.snapshot.server = QStringLiteral("127.0.0.1");
+    record.snapshot.security = QStringLiteral("none");
+    return record;
+}
+
 // A server that records when each message came and on which connection.
 struct RecordingServer {
     Aiosmtpd server;
@@ -374,11 +385,7 @@ void TestSendPace::loggedSendKeepsTheDayCountAndEachConnection()
     limits.messagesPerConnection = 2;
     limits.perDay.recipients = 10; // 7 sent already today: 3 more
     PacedSend send;
-    SendRecord record;
-    record.location = location;
-    record.snapshot.subject = QStringLiteral("Hi");
-    record.snapshot.server = QStringLiteral("127.0.0.1");
-    record.snapshot.security = QStringLiteral("none");
+    const SendRecord record = recordIn(location);
     send.service.setRecord(record);
     QVERIFY(send.run(settingsFor(server.server.port(), limits), addresses(5)));
     QCOMPARE(send.log.result->outcome, SendResult::Outcome::Stopped);
@@ -430,11 +437,7 @@ void TestSendPace::aConnectionLostBeforeTheMessageCountsNothingForTheDay()
     SendLimits limits;
     limits.perDay.recipients = 100;
     PacedSend send;
-    SendRecord record;
-    record.location = location;
-    record.snapshot.subject = QStringLiteral("Hi");
-    record.snapshot.server = QStringLiteral("127.0.0.1");
-    record.snapshot.security = QStringLiteral("none");
+    const SendRecord record = recordIn(location);
     send.service.setRecord(record);
     QVERIFY(send.run(settingsFor(server.port(), limits), addresses(3)));
     QVERIFY(send.log.result);
