@@ -152,6 +152,10 @@ void ComposePanel::cmdNewMail_Click()
     try {
         if (!saveBeforeDiscarding())
             return;
+        // The rich mail goes too, its editor asking about its own edits.
+        if (m_richEditor && !m_richEditor->close())
+            return;
+        m_composed->setRichMail(std::nullopt);
         txtSubject->setText(QString());
         txtMessage->setPlainText(QString());
         m_context.state.strMailFile.clear();
@@ -216,6 +220,8 @@ ComposePanel::SaveOutcome ComposePanel::saveMail()
 
 bool ComposePanel::queryClose()
 {
+    if (m_richEditor && m_richEditor->isVisible() && !m_richEditor->close())
+        return false;
     if (!m_context.state.blnMailChanged)
         return true;
     switch (
@@ -264,6 +270,8 @@ void ComposePanel::OpenEmail(const QString& path)
         txtMessage->setPlainText(bodyForBox(document.body));
     }
     state.blnMailChanged = false;
+    // A plain mail opened is the one to send.
+    m_composed->setRichMail(std::nullopt);
 }
 
 RichEditorWindow* ComposePanel::openRichEditor()
@@ -272,7 +280,11 @@ RichEditorWindow* ComposePanel::openRichEditor()
         RichEditorSources sources = m_richSources;
         if (!sources.openPlain)
             sources.openPlain = [this](const QString& path) {
+                // As the panel's own Open: its unsaved edits asked about first.
+                if (!saveBeforeDiscarding())
+                    return;
                 OpenEmail(path);
+                endAsUnchanged();
             };
         m_richEditor = new RichEditorWindow(m_context, *m_composed, std::move(sources), this);
         m_richEditor->setAttribute(Qt::WA_DeleteOnClose);

@@ -42,7 +42,9 @@ public:
     // Returns false when a document was to be written and the write failed.
     bool cmdSaveMail_Click();
 
-    // Before the window closes: when the mail holds unsaved edits, asks the
+    // Before the window closes: an open rich editor asks about its own
+    // unsaved edits first (its Cancel keeps the window). Then, when the
+    // mail holds unsaved edits, asks the
     // question of New with a Cancel button besides. Yes saves as Save does,
     // No discards the edits, Cancel keeps them. Returns true when the window
     // may close: the edits were saved or discarded. A Save dialog cancelled

@@ -115,6 +115,7 @@ private slots:
     void emlSavedAndOpenedIsUnchanged();
     void tvlIsNotForRichMailButOpensIntoThePlainPanel();
     void textPartFollowsTheHtmlUntilEdited();
+    void thePlainPanelsNewSetsTheRichMailAside();
     void fieldsAreTheDatabasesAndCheckedAsTyped();
     void htmlFileFromElsewhereTellsItsWarnings();
     void previewFillsTheChosenRow();
@@ -306,6 +307,29 @@ void TestRichEditor::tvlIsNotForRichMailButOpensIntoThePlainPanel()
     QVERIFY(!w.composed().richMail());
     QVERIFY(w.frm->composePanel()->lbRichMail->text().isEmpty());
     QTRY_VERIFY(!w.frm->composePanel()->richEditor());
+}
+
+void TestRichEditor::thePlainPanelsNewSetsTheRichMailAside()
+{
+    EditorWindow w;
+    QVERIFY(w.open());
+    w.typeAndSelect(u"富文本"_s);
+    w.editor->applyEdits();
+    QVERIFY(w.composed().richMail());
+    ui::ComposePanel* panel = w.frm->composePanel();
+    // Closing the window: the editor's Cancel keeps it open, edits and all.
+    w.t.dialogs.clear();
+    w.t.dialogs.answerMessage(MessageAnswer::Cancel);
+    QVERIFY(!panel->queryClose());
+    QCOMPARE(w.t.dialogs.messageTexts(), QStringList{richeditortext::kSaveQuestion});
+    QVERIFY(panel->richEditor() && panel->richEditor()->isVisible());
+
+    // New in the plain panel: the rich mail is no longer the one to send.
+    w.t.dialogs.answerMessage(MessageAnswer::No);
+    QTest::mouseClick(panel->cmdNewMail, Qt::LeftButton);
+    QVERIFY(!w.composed().richMail());
+    QVERIFY(panel->lbRichMail->text().isEmpty());
+    QTRY_VERIFY(!panel->richEditor());
 }
 
 void TestRichEditor::textPartFollowsTheHtmlUntilEdited()
