@@ -82,10 +82,17 @@ RichEditorWindow::RichEditorWindow(AppContext& context, ComposedMail& composed,
     buildToolbars();
     buildPanes();
     readFields();
-    if (m_composed.richMail())
+    if (m_composed.richMail()) {
         setMail(*m_composed.richMail());
-    else
+    } else {
+        // The plain mail of the compose panel to start from; it becomes the
+        // rich mail to send once it is edited here.
+        m_loading = true;
         txtSubject->setText(m_context.state.strSubject);
+        txtHtml->setPlainText(QString(m_context.state.strMessage).replace(u'\r', QString()));
+        txtText->setPlainText(htmlToText(editorHtml()));
+        m_loading = false;
+    }
     m_modified = false;
 }
 

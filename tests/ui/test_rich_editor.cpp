@@ -116,6 +116,7 @@ private slots:
     void tvlIsNotForRichMailButOpensIntoThePlainPanel();
     void textPartFollowsTheHtmlUntilEdited();
     void thePlainPanelsNewSetsTheRichMailAside();
+    void theEditorStartsFromThePlainMail();
     void fieldsAreTheDatabasesAndCheckedAsTyped();
     void htmlFileFromElsewhereTellsItsWarnings();
     void previewFillsTheChosenRow();
@@ -330,6 +331,27 @@ void TestRichEditor::thePlainPanelsNewSetsTheRichMailAside()
     QVERIFY(!w.composed().richMail());
     QVERIFY(panel->lbRichMail->text().isEmpty());
     QTRY_VERIFY(!panel->richEditor());
+}
+
+void TestRichEditor::theEditorStartsFromThePlainMail()
+{
+    EditorWindow w;
+    QVERIFY(w.open());
+    w.editor->close();
+    QTRY_VERIFY(!w.frm->composePanel()->richEditor());
+    ui::ComposePanel* panel = w.frm->composePanel();
+    panel->txtSubject->setText(u"{公司名称}：目录"_s);
+    panel->txtMessage->setPlainText(u"第一行\n第二行"_s);
+    RichEditorWindow* e = panel->openRichEditor();
+    QCOMPARE(e->txtSubject->text(), u"{公司名称}：目录"_s);
+    QCOMPARE(e->txtText->toPlainText(), u"第一行\n第二行"_s);
+    // Looked at only, the plain mail is still the one to send.
+    QTest::qWait(400);
+    QVERIFY(!w.composed().richMail());
+    typeText(e->txtHtml, u"！"_s);
+    e->applyEdits();
+    QVERIFY(w.composed().richMail());
+    QCOMPARE(w.composed().richMail()->subject, u"{公司名称}：目录"_s);
 }
 
 void TestRichEditor::textPartFollowsTheHtmlUntilEdited()
