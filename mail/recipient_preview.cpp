@@ -1,6 +1,7 @@
 #include "mail/recipient_preview.h"
 
 #include "mail/html_text.h"
+#include "mail/recipient_messages.h"
 #include "mail/smtp_message.h"
 
 #include <QDir>
@@ -123,14 +124,10 @@ Result<RecipientPreview> previewRecipient(const DatabaseLocation& location, cons
                                           const Recipient& recipient,
                                           const QString& attachmentDirectory)
 {
-    QStringList known = builtInFieldNames();
-    if (!location.path.isEmpty()) {
-        Result<QStringList> names = fieldNames(location);
-        if (!names)
-            return failure(QStringLiteral("无法读出地址库的字段: ") + names.error().text);
-        known = std::move(*names);
-    }
-    Result<RichMailTemplates> templates = RichMailTemplates::parse(mail, known);
+    const Result<QStringList> known = templateFieldNames(location);
+    if (!known)
+        return std::unexpected(known.error());
+    Result<RichMailTemplates> templates = RichMailTemplates::parse(mail, *known);
     if (!templates)
         return std::unexpected(templates.error());
     FieldValueTable further;

@@ -5,6 +5,7 @@
 #include "mail/composed_mail.h"
 #include "mail/eml_document.h"
 #include "mail/html_text.h"
+#include "mail/recipient_messages.h"
 #include "mail/recipient_preview.h"
 #include "ui/mail_preview.h"
 
@@ -265,15 +266,13 @@ void RichEditorWindow::buildPanes()
 
 void RichEditorWindow::readFields()
 {
-    QStringList names = builtInFieldNames();
     const DatabaseLocation location =
         m_sources.database ? m_sources.database() : DatabaseLocation{};
-    if (!location.path.isEmpty()) {
-        if (Result<QStringList> read = fieldNames(location))
-            names = std::move(*read);
-        else
-            m_problems << QStringLiteral("无法读出地址库的字段: ") + read.error().text;
-    }
+    QStringList names = builtInFieldNames();
+    if (Result<QStringList> read = templateFieldNames(location))
+        names = std::move(*read);
+    else
+        m_fieldProblem = read.error().text;
     m_knownFields = names;
     const QString chosen = cboAttachmentField->currentText();
     const QSignalBlocker blocker(cboAttachmentField);
@@ -420,6 +419,8 @@ void RichEditorWindow::applyEdits()
     lbTextState->setText(outOfStep ? richeditortext::kTextOutOfStep : QString());
 
     m_problems.clear();
+    if (!m_fieldProblem.isEmpty())
+        m_problems << m_fieldProblem;
     if (Result<RichMailTemplates> parsed = RichMailTemplates::parse(current, m_knownFields);
         !parsed)
         m_problems << parsed.error().text;

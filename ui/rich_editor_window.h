@@ -148,6 +148,7 @@ private:
     QStringList m_htmlWarnings; // of the HTML file opened
     QStringList m_problems;
     QStringList m_knownFields; // the database's fields
+    QString m_fieldProblem;    // why they could not be read
     QTimer* m_update = nullptr;
     QPointer<MailPreview> m_preview;
 };
