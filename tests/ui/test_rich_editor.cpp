@@ -112,6 +112,7 @@ private slots:
     void formattingLandsInTheHtml();
     void aPictureGoesAsARelatedPart();
     void aFileThatIsNoPictureIsRefused();
+    void filesThatCannotGoAreToldInTheEditor();
     void emlSavedAndOpenedIsUnchanged();
     void tvlIsNotForRichMailButOpensIntoThePlainPanel();
     void textPartFollowsTheHtmlUntilEdited();
@@ -228,6 +229,34 @@ void TestRichEditor::aFileThatIsNoPictureIsRefused()
     QCOMPARE(w.t.dialogs.messageTexts().size(), 2);
     QVERIFY(w.t.dialogs.messageTexts().last().contains(u"文件不存在"_s));
     QVERIFY(w.editor->mail().pictures.isEmpty());
+}
+
+void TestRichEditor::filesThatCannotGoAreToldInTheEditor()
+{
+    EditorWindow w;
+    QVERIFY(w.open());
+    QTemporaryDir dir;
+    // Over the 20 MB a provider takes when its profile names no limit.
+    const QString huge = dir.filePath(u"样品.bin"_s);
+    QFile file(huge);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(16LL * 1024 * 1024));
+    file.close();
+    w.t.dialogs.answerFile(huge);
+    w.editor->addAttachment();
+    QCOMPARE(w.editor->problems().size(), 1);
+    QVERIFY2(
+        w.editor->problems()[0].startsWith(u"邮件大小为 21.3 MB，超过了服务商的限制 20.0 MB"_s),
+        qPrintable(w.editor->problems()[0]));
+    // A file gone after it was added is said, and one that is not there
+    // is not added.
+    QVERIFY(QFile::remove(huge));
+    w.editor->applyEdits();
+    QCOMPARE(w.editor->problems(), QStringList{u"附件“%1”无法读取：文件不存在"_s.arg(huge)});
+    w.t.dialogs.clear();
+    w.t.dialogs.answerFile(dir.filePath(u"没有.pdf"_s));
+    w.editor->addAttachment();
+    QCOMPARE(w.t.dialogs.messageTexts().size(), 1);
+    QCOMPARE(w.editor->lstAttachments->topLevelItemCount(), 1);
 }
 
 void TestRichEditor::emlSavedAndOpenedIsUnchanged()
