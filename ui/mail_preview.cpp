@@ -277,6 +277,12 @@ void MailPreview::sendTest()
 {
     if (!m_current || m_sender->isRunning())
         return;
+    // The send would not give this recipient a mail: there is none to test.
+    if (!m_current->attachmentProblem.isEmpty()) {
+        lbTestResult->setText(QStringLiteral("此收件人的邮件不会发出：") +
+                              m_current->attachmentProblem);
+        return;
+    }
     InputRequest request;
     request.title = previewtext::kTestTitle;
     request.prompt = previewtext::kTestAddressPrompt;

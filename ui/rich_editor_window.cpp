@@ -426,6 +426,12 @@ void RichEditorWindow::applyEdits()
         m_problems << parsed.error().text;
     m_problems << fileProblems(current);
     m_problems << m_htmlWarnings;
+    // Pictures from the web pasted in: said as for an HTML file opened.
+    if (Result<PreparedHtml> prepared = prepareHtml(current.html, QString()))
+        m_problems << prepared->warnings;
+    else
+        m_problems << prepared.error().text;
+    m_problems.removeDuplicates();
     qint64 size = (current.html.size() + current.text.size()) * 2;
     for (const MimeFile& file : current.pictures + current.attachments)
         size += fileSize(file) * 4 / 3;

@@ -471,6 +471,7 @@ void TestRichEditor::htmlFileFromElsewhereTellsItsWarnings()
     QCOMPARE(mail.pictures[0].data, onePointPng());
     // The warnings stay in view while the mail is edited.
     QVERIFY(w.editor->problems().join(u'\n').contains(u"https://ads.test/t.gif"_s));
+    QCOMPARE(w.editor->problems().size(), 2);
 }
 
 void TestRichEditor::previewFillsTheChosenRow()
@@ -484,6 +485,10 @@ void TestRichEditor::previewFillsTheChosenRow()
     mail.html = u"<p>尊敬的{联系人|客户}：<img src=\"https://ads.test/t.gif\"></p>"_s;
     mail.attachmentField = u"报价单"_s;
     w.editor->setMail(mail);
+    // A remote picture in the editor is said, as for a file opened.
+    QCOMPARE(w.editor->problems(),
+             QStringList{u"远程图片“https://ads.test/t.gif”没有随邮件发送：许多邮件程序默认不显示"
+                         u"远程图片。"_s});
     w.editor->showPreview();
     MailPreview* preview = w.editor->preview();
     QVERIFY(preview && preview->isVisible());
@@ -509,6 +514,11 @@ void TestRichEditor::previewFillsTheChosenRow()
     QCOMPARE(preview->lbTo->text(), u"乙电子 <li@example.test>"_s);
     QVERIFY(preview->brwHtml->toPlainText().contains(u"尊敬的客户："_s));
     QCOMPARE(preview->lbWarnings->text(), u"附件不存在：q-li.pdf"_s);
+    // Its mail would not go: nothing to test, and no address asked for.
+    w.t.dialogs.clear();
+    QTest::mouseClick(preview->cmdTestSend, Qt::LeftButton);
+    QCOMPARE(preview->lbTestResult->text(), u"此收件人的邮件不会发出：附件不存在：q-li.pdf"_s);
+    QVERIFY(w.t.dialogs.shown().isEmpty());
 
     preview->txtFind->setText(u"ZHAO"_s);
     QTest::mouseClick(preview->cmdFind, Qt::LeftButton);
