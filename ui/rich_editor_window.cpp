@@ -9,6 +9,7 @@
 #include "mail/recipient_preview.h"
 #include "ui/mail_preview.h"
 
+#include <QBuffer>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileInfo>
@@ -18,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -63,6 +65,31 @@ const QList<QColor>& swatches()
         QColor(0x00, 0x66, 0xCC), QColor(0x00, 0x00, 0x99), QColor(0x80, 0x00, 0x80)};
     return colours;
 }
+
+// The HTML box: pictures pasted or dropped into it go to the window, which
+// makes them parts of the mail; other content as a QTextEdit takes it.
+class PictureTextEdit final : public QTextEdit {
+public:
+    PictureTextEdit(QWidget* parent, std::function<bool(const QMimeData*)> pictures)
+        : QTextEdit(parent)
+        , m_pictures(std::move(pictures))
+    {
+    }
+
+protected:
+    bool canInsertFromMimeData(const QMimeData* source) const override
+    {
+        return source->hasImage() || source->hasUrls() || QTextEdit::canInsertFromMimeData(source);
+    }
+    void insertFromMimeData(const QMimeData* source) override
+    {
+        if (!m_pictures(source))
+            QTextEdit::insertFromMimeData(source);
+    }
+
+private:
+    std::function<bool(const QMimeData*)> m_pictures;
+};
 
 } // namespace
 
@@ -184,7 +211,8 @@ void RichEditorWindow::buildPanes()
     layout->addLayout(subjectRow);
 
     auto* split = new QSplitter(Qt::Vertical, central);
-    txtHtml = new QTextEdit(split);
+    txtHtml = new PictureTextEdit(
+        split, [this](const QMimeData* source) { return insertPictures(source); });
     txtHtml->setObjectName(QStringLiteral("txtHtml"));
     txtHtml->setAcceptRichText(true);
     txtHtml->setFontPointSize(10);
@@ -427,9 +455,13 @@ void RichEditorWindow::applyEdits()
     m_problems << fileProblems(current);
     m_problems << m_htmlWarnings;
     // Pictures from the web pasted in: said as for an HTML file opened.
-    if (Result<PreparedHtml> prepared = prepareHtml(current.html, QString()))
+    if (Result<PreparedHtml> prepared = prepareHtml(current.html, QString())) {
         m_problems << prepared->warnings;
-    else
+        for (const MimeFile& picture : prepared->pictures) {
+            m_problems << QStringLiteral("图片“%1”不会随邮件发送：请删除它，再用“图片…”插入。")
+                              .arg(picture.fileName);
+        }
+    } else
         m_problems << prepared.error().text;
     m_problems.removeDuplicates();
     qint64 size = (current.html.size() + current.text.size()) * 2;
@@ -513,25 +545,34 @@ void RichEditorWindow::insertPicture()
     request.title = QStringLiteral("插入图片");
     request.filter = QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.bmp)");
     request.fileMustExist = true;
-    const std::optional<QString> path = m_context.dialogs().openFile(request);
-    if (!path)
-        return;
-    const QString title = QStringLiteral("插入图片出错：");
-    Result<QByteArray> data = mime::readFile(*path);
+    if (const std::optional<QString> path = m_context.dialogs().openFile(request))
+        insertPictureFile(*path);
+}
+
+bool RichEditorWindow::insertPictureFile(const QString& path)
+{
+    Result<QByteArray> data = mime::readFile(path);
     if (!data) {
         m_context.dialogs().reportError(
-            title, QStringLiteral("图片“%1”无法读取：%2").arg(*path, data.error().text));
-        return;
+            QStringLiteral("插入图片出错："),
+            QStringLiteral("图片“%1”无法读取：%2").arg(path, data.error().text));
+        return false;
     }
+    return insertPictureData(*data, QFileInfo(path).fileName(), path);
+}
+
+bool RichEditorWindow::insertPictureData(const QByteArray& data, const QString& fileName,
+                                         const QString& where)
+{
     QImage image;
-    if (!image.loadFromData(*data)) {
-        m_context.dialogs().reportError(title,
-                                        QStringLiteral("“%1”不是可以显示的图片。").arg(*path));
-        return;
+    if (!image.loadFromData(data)) {
+        m_context.dialogs().reportError(QStringLiteral("插入图片出错："),
+                                        QStringLiteral("“%1”不是可以显示的图片。").arg(where));
+        return false;
     }
     MimeFile picture;
-    picture.data = *data;
-    picture.fileName = QFileInfo(*path).fileName();
+    picture.data = data;
+    picture.fileName = fileName;
     picture.mimeType = mime::mimeTypeFor(picture.fileName, picture.data);
     picture.contentId = QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral("@tarvolin");
     m_pictures << picture;
@@ -540,6 +581,34 @@ void RichEditorWindow::insertPicture()
     QTextImageFormat format;
     format.setName(name);
     txtHtml->textCursor().insertImage(format);
+    return true;
+}
+
+bool RichEditorWindow::insertPictures(const QMimeData* source)
+{
+    if (source->hasImage()) {
+        // A picture copied from another program: sent as PNG.
+        const QImage image = qvariant_cast<QImage>(source->imageData());
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        insertPictureData(bytes, QStringLiteral("图片%1.png").arg(m_pictures.size() + 1),
+                          QStringLiteral("粘贴的图片"));
+        return true;
+    }
+    if (!source->hasUrls() || source->hasHtml())
+        return false;
+    // Picture files dropped or pasted: each becomes a picture of the mail.
+    QStringList paths;
+    for (const QUrl& url : source->urls()) {
+        if (!url.isLocalFile())
+            return false;
+        paths << url.toLocalFile();
+    }
+    for (const QString& path : paths)
+        insertPictureFile(path);
+    return true;
 }
 
 void RichEditorWindow::addAttachment()

@@ -19,6 +19,7 @@ class QColor;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMimeData;
 class QPlainTextEdit;
 class QPushButton;
 class QTextEdit;
@@ -80,6 +81,13 @@ public:
     bool save();
     bool saveAs();
     void insertPicture();
+    // A picture file, or the bytes of one, inserted at the cursor as a part
+    // of the mail. Reports its own failures; false after one.
+    bool insertPictureFile(const QString& path);
+    bool insertPictureData(const QByteArray& data, const QString& fileName, const QString& where);
+    // Pictures pasted or dropped (a picture, or picture files); false for
+    // anything else, which the box takes as it would.
+    bool insertPictures(const QMimeData* source);
     void insertLink();
     void addAttachment();
     void removeAttachment();

@@ -18,9 +18,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -112,6 +114,7 @@ private slots:
     void formattingLandsInTheHtml();
     void aPictureGoesAsARelatedPart();
     void aFileThatIsNoPictureIsRefused();
+    void picturesPastedBecomePartsOfTheMail();
     void filesThatCannotGoAreToldInTheEditor();
     void emlSavedAndOpenedIsUnchanged();
     void tvlIsNotForRichMailButOpensIntoThePlainPanel();
@@ -229,6 +232,42 @@ void TestRichEditor::aFileThatIsNoPictureIsRefused()
     QCOMPARE(w.t.dialogs.messageTexts().size(), 2);
     QVERIFY(w.t.dialogs.messageTexts().last().contains(u"文件不存在"_s));
     QVERIFY(w.editor->mail().pictures.isEmpty());
+}
+
+void TestRichEditor::picturesPastedBecomePartsOfTheMail()
+{
+    EditorWindow w;
+    QVERIFY(w.open());
+    QTemporaryDir dir;
+    const QString file = dir.filePath(u"拖入.png"_s);
+    QVERIFY(writeFile(file, onePointPng()));
+    w.editor->txtHtml->setFocus();
+    // A picture copied from another program, then a picture file.
+    auto* copied = new QMimeData;
+    copied->setImageData(QImage::fromData(onePointPng()));
+    QApplication::clipboard()->setMimeData(copied);
+    w.editor->txtHtml->paste();
+    auto* files = new QMimeData;
+    files->setUrls({QUrl::fromLocalFile(file)});
+    QApplication::clipboard()->setMimeData(files);
+    w.editor->txtHtml->paste();
+    w.editor->applyEdits();
+    const RichMail mail = w.editor->mail();
+    QCOMPARE(mail.pictures.size(), 2);
+    QCOMPARE(mail.pictures[0].fileName, u"图片1.png"_s);
+    QCOMPARE(QImage::fromData(mail.pictures[0].data).size(), QSize(1, 1));
+    QCOMPARE(mail.pictures[1].fileName, u"拖入.png"_s);
+    QCOMPARE(mail.pictures[1].data, onePointPng());
+    QVERIFY(w.editor->problems().isEmpty());
+
+    // HTML naming a picture on this machine: it would not go, and is said.
+    auto* html = new QMimeData;
+    html->setHtml(u"<p>网页<img src=\"%1\"></p>"_s.arg(QUrl::fromLocalFile(file).toString()));
+    QApplication::clipboard()->setMimeData(html);
+    w.editor->txtHtml->paste();
+    w.editor->applyEdits();
+    QCOMPARE(w.editor->problems(),
+             QStringList{u"图片“拖入.png”不会随邮件发送：请删除它，再用“图片…”插入。"_s});
 }
 
 void TestRichEditor::filesThatCannotGoAreToldInTheEditor()
