@@ -99,20 +99,26 @@ bool mayUseFields(const QString& text)
     return text.contains(u'{') || text.contains(u'}');
 }
 
+Result<QStringList> templateFieldNames(const DatabaseLocation& location)
+{
+    if (location.path.isEmpty())
+        return builtInFieldNames();
+    Result<QStringList> names = fieldNames(location);
+    if (!names)
+        return failure(QStringLiteral("无法读出地址库的字段: ") + names.error().text);
+    return names;
+}
+
 Result<std::shared_ptr<const RecipientMessages>>
 recipientMessagesFor(const DatabaseLocation& location, MailContent& mail,
                      const QList<Recipient>& recipients, bool each)
 {
     if (!each && !mayUseFields(mail.subject) && !mayUseFields(mail.body))
         return nullptr;
-    QStringList known = builtInFieldNames();
-    if (!location.path.isEmpty()) {
-        Result<QStringList> names = fieldNames(location);
-        if (!names)
-            return failure(QStringLiteral("无法读出地址库的字段: ") + names.error().text);
-        known = std::move(*names);
-    }
-    Result<MailTemplates> templates = MailTemplates::parse(mail, known);
+    const Result<QStringList> known = templateFieldNames(location);
+    if (!known)
+        return std::unexpected(known.error());
+    Result<MailTemplates> templates = MailTemplates::parse(mail, *known);
     if (!templates)
         return std::unexpected(templates.error());
     if (!each && !templates->usesFields()) {

@@ -84,6 +84,10 @@ struct DatabaseLocation;
 // brace.
 bool mayUseFields(const QString& text);
 
+// The fields a template may name for the database at location (see
+// fieldNames()); the three built-in alone when it has no path.
+Result<QStringList> templateFieldNames(const DatabaseLocation& location);
+
 // The messages of a send to recipients: each their own when each is set or
 // the mail uses fields (the fields checked against those of the database at
 // location, the three built-in alone when it has no path, the further

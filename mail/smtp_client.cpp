@@ -942,7 +942,8 @@ void SmtpClient::sessionReady()
     } else {
         MessageOptions options;
         options.eightBitMime = run.eightBitMime;
-        run.message = buildMessage(run.job.mail, options);
+        run.message =
+            run.job.built ? run.job.built->smtpMessage() : buildMessage(run.job.mail, options);
         m_lastHeaders = run.message.headers;
         if (run.message.needsEightBitMime)
             run.mailCommand += " BODY=8BITMIME";

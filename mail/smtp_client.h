@@ -2,6 +2,7 @@
 
 #include "addressbook/recipient.h"
 #include "app/result.h"
+#include "mail/mime_message.h"
 #include "mail/recipient_messages.h"
 #include "mail/reply_classifier.h"
 #include "mail/send_events.h"
@@ -37,6 +38,9 @@ struct SendJob {
     // Set: each recipient gets a message of their own (To: them, the fields
     // filled), one transaction each; none: one message to all.
     std::shared_ptr<const RecipientMessages> each;
+    // Set (and each not): this message, as built, to all instead of one
+    // built from mail, whose sender still makes the envelope.
+    std::shared_ptr<const MimeMessage> built;
 };
 
 struct SendResult {

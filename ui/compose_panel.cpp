@@ -2,6 +2,7 @@
 
 #include "app/app_context.h"
 #include "app/conversions.h"
+#include "mail/composed_mail.h"
 #include "mail/mail_document.h"
 #include "ui/enter_key.h"
 #include "ui/twips.h"
@@ -70,6 +71,17 @@ ComposePanel::ComposePanel(AppContext& context, QWidget* parent)
     cmdSaveMail = makePictureButton(this, QStringLiteral("cmdSaveMail"), QStringLiteral("save"),
                                     QStringLiteral("保存邮件"), twipsRect(3660, 4410, 1080, 450));
     cmdSaveMail->setEnabled(false);
+    cmdRichEditor = new QPushButton(QStringLiteral("富文本编辑…"), this);
+    cmdRichEditor->setObjectName(QStringLiteral("cmdRichEditor"));
+    cmdRichEditor->setGeometry(twipsRect(4890, 4410, 1380, 450));
+    lbRichMail =
+        makeLabel(this, QStringLiteral("lbRichMail"), QString(), twipsRect(6420, 4500, 3030, 270));
+    m_composed = new ComposedMail(this);
+    connect(cmdRichEditor, &QPushButton::clicked, this, [this] { openRichEditor(); });
+    connect(m_composed, &ComposedMail::richMailChanged, this, [this] {
+        lbRichMail->setText(m_composed->richMail() ? QStringLiteral("发送时使用富文本邮件")
+                                                   : QString());
+    });
 
     selectAllOnFocus(txtSubject);
     connect(txtSubject, &QLineEdit::textChanged, this, &ComposePanel::txtSubject_Change);
@@ -140,6 +152,10 @@ void ComposePanel::cmdNewMail_Click()
     try {
         if (!saveBeforeDiscarding())
             return;
+        // The rich mail goes too, its editor asking about its own edits.
+        if (m_richEditor && !m_richEditor->close())
+            return;
+        m_composed->setRichMail(std::nullopt);
         txtSubject->setText(QString());
         txtMessage->setPlainText(QString());
         m_context.state.strMailFile.clear();
@@ -204,6 +220,8 @@ ComposePanel::SaveOutcome ComposePanel::saveMail()
 
 bool ComposePanel::queryClose()
 {
+    if (m_richEditor && m_richEditor->isVisible() && !m_richEditor->close())
+        return false;
     if (!m_context.state.blnMailChanged)
         return true;
     switch (
@@ -252,6 +270,29 @@ void ComposePanel::OpenEmail(const QString& path)
         txtMessage->setPlainText(bodyForBox(document.body));
     }
     state.blnMailChanged = false;
+    // A plain mail opened is the one to send.
+    m_composed->setRichMail(std::nullopt);
+}
+
+RichEditorWindow* ComposePanel::openRichEditor()
+{
+    if (!m_richEditor) {
+        RichEditorSources sources = m_richSources;
+        if (!sources.openPlain)
+            sources.openPlain = [this](const QString& path) {
+                // As the panel's own Open: its unsaved edits asked about first.
+                if (!saveBeforeDiscarding())
+                    return;
+                OpenEmail(path);
+                endAsUnchanged();
+            };
+        m_richEditor = new RichEditorWindow(m_context, *m_composed, std::move(sources), this);
+        m_richEditor->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    m_richEditor->show();
+    m_richEditor->raise();
+    m_richEditor->activateWindow();
+    return m_richEditor;
 }
 
 } // namespace tarvolin::ui

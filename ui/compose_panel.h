@@ -1,8 +1,10 @@
 #pragma once
 
 #include "app/dialog_service.h"
+#include "ui/rich_editor_window.h"
 
 #include <QFrame>
+#include <QPointer>
 
 class QLabel;
 class QLineEdit;
@@ -11,7 +13,8 @@ class QPushButton;
 
 namespace tarvolin {
 class AppContext;
-}
+class ComposedMail;
+} // namespace tarvolin
 
 namespace tarvolin::ui {
 
@@ -39,7 +42,9 @@ public:
     // Returns false when a document was to be written and the write failed.
     bool cmdSaveMail_Click();
 
-    // Before the window closes: when the mail holds unsaved edits, asks the
+    // Before the window closes: an open rich editor asks about its own
+    // unsaved edits first (its Cancel keeps the window). Then, when the
+    // mail holds unsaved edits, asks the
     // question of New with a Cancel button besides. Yes saves as Save does,
     // No discards the edits, Cancel keeps them. Returns true when the window
     // may close: the edits were saved or discarded. A Save dialog cancelled
@@ -53,6 +58,18 @@ public:
     QPushButton* cmdSaveMail = nullptr;
     QLabel* Label4_1 = nullptr;
     QLabel* Label4_2 = nullptr;
+    // 富文本编辑…: the rich editor, and the line that says a rich mail is
+    // the one the send takes.
+    QPushButton* cmdRichEditor = nullptr;
+    QLabel* lbRichMail = nullptr;
+
+    // The rich mail of the editor, when there is one: the send takes it.
+    ComposedMail& composedMail() const { return *m_composed; }
+    // What the editor and its preview take from the main window.
+    void setRichEditorSources(RichEditorSources sources) { m_richSources = std::move(sources); }
+    // Opens the rich editor (or brings the open one to the front).
+    RichEditorWindow* openRichEditor();
+    RichEditorWindow* richEditor() const { return m_richEditor; }
 
 signals:
     void connectRuleInputChanged();
@@ -72,6 +89,9 @@ private:
     void endAsUnchanged();
 
     AppContext& m_context;
+    ComposedMail* m_composed = nullptr;
+    RichEditorSources m_richSources;
+    QPointer<RichEditorWindow> m_richEditor;
     // The file name the file dialog last held, offered by the next dialog.
     QString m_dialogFileName;
 };

@@ -230,6 +230,14 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     const auto passwords = std::make_shared<PasswordBook>();
     m_serverPanel->setPasswordBook(passwords);
     m_sendPanel->setPasswordBook(passwords);
+    m_composePanel->setRichEditorSources(
+        {[this] {
+             return DatabaseLocation{m_context.state.strDataPath, m_context.state.strConnect};
+         },
+         [grid] { return gridRecipientRows(*grid); },
+         [this] { return m_serverPanel->sendSettings(); },
+         passwords,
+         {}});
 
     connect(m_serverPanel, &ServerPanel::connectRuleInputChanged, this, &FrmMain::applyConnectRule);
     connect(m_composePanel, &ComposePanel::connectRuleInputChanged, this,
