@@ -34,6 +34,7 @@ struct RichMail {
     QString text; // the plain-text part; made from the HTML when empty
     QList<MimeFile> pictures;
     QList<MimeFile> attachments;
+    QString refusalAddress = {}; // a commercial mail's (MailContent::refusalAddress)
 
     friend bool operator==(const RichMail&, const RichMail&) = default;
 };
