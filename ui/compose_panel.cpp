@@ -3,11 +3,14 @@
 #include "app/app_context.h"
 #include "app/conversions.h"
 #include "mail/mail_document.h"
+#include "settings/commercial_settings.h"
+#include "ui/commercial_dialog.h"
 #include "ui/enter_key.h"
 #include "ui/twips.h"
 #include "ui/widgets.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QPlainTextEdit>
 #include <QTextDocument>
 
@@ -70,6 +73,18 @@ ComposePanel::ComposePanel(AppContext& context, QWidget* parent)
     cmdSaveMail = makePictureButton(this, QStringLiteral("cmdSaveMail"), QStringLiteral("save"),
                                     QStringLiteral("保存邮件"), twipsRect(3660, 4410, 1080, 450));
     cmdSaveMail->setEnabled(false);
+    chkCommercial = makeCheckBox(this, QStringLiteral("chkCommercial"), QStringLiteral("广告邮件"),
+                                 twipsRect(5100, 4485, 1260, 300));
+    chkCommercial->setToolTip(QStringLiteral(
+        "商业广告邮件: 发送前检查主题的“广告”标识、页脚和退订地址, 并加上 List-Unsubscribe"));
+    chkCommercial->setChecked(readCommercialMark(m_context.settings()));
+    cmdCommercial = makeTextButton(this, QStringLiteral("cmdCommercial"),
+                                   QStringLiteral("广告设置…"), twipsRect(6480, 4410, 1380, 450));
+    connect(chkCommercial, &QCheckBox::toggled, this, [this](bool marked) {
+        if (const Result<> saved = saveCommercialMark(m_context.settings(), marked); !saved)
+            m_context.dialogs().reportError(commercialtext::kSaveError, saved.error().text);
+    });
+    connect(cmdCommercial, &QPushButton::clicked, this, &ComposePanel::cmdCommercial_Click);
 
     selectAllOnFocus(txtSubject);
     connect(txtSubject, &QLineEdit::textChanged, this, &ComposePanel::txtSubject_Change);
@@ -86,6 +101,27 @@ ComposePanel::ComposePanel(AppContext& context, QWidget* parent)
         txtMessage->setFocus();
         return true;
     });
+}
+
+CommercialDialog* ComposePanel::commercialDialog() const
+{
+    return m_commercialDialog;
+}
+
+void ComposePanel::cmdCommercial_Click()
+{
+    if (m_commercialDialog)
+        m_commercialDialog->close();
+    UserSettings& store = m_context.settings();
+    m_commercialDialog = new CommercialDialog(
+        m_context.dialogs(), readCommercialSettings(store), m_context.state.strMailFrom,
+        [&store](const CommercialSettings& settings) {
+            return saveCommercialSettings(store, settings);
+        },
+        this);
+    m_commercialDialog->setAttribute(Qt::WA_DeleteOnClose);
+    m_commercialDialog->setWindowFlag(Qt::Window);
+    m_commercialDialog->show();
 }
 
 QString ComposePanel::messageText() const

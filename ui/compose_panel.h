@@ -3,7 +3,9 @@
 #include "app/dialog_service.h"
 
 #include <QFrame>
+#include <QPointer>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -14,6 +16,8 @@ class AppContext;
 }
 
 namespace tarvolin::ui {
+
+class CommercialDialog;
 
 // pic3, mail editing: the subject, the body and the buttons New, Open and Save.
 class ComposePanel final : public QFrame {
@@ -53,6 +57,13 @@ public:
     QPushButton* cmdSaveMail = nullptr;
     QLabel* Label4_1 = nullptr;
     QLabel* Label4_2 = nullptr;
+    // 广告邮件: the mail is commercial (kept in the per-user store), and
+    // 广告设置…, which opens the footer and refusal address.
+    QCheckBox* chkCommercial = nullptr;
+    QPushButton* cmdCommercial = nullptr;
+    void cmdCommercial_Click();
+    // The settings window 广告设置… opened, while it is open.
+    CommercialDialog* commercialDialog() const;
 
 signals:
     void connectRuleInputChanged();
@@ -72,6 +83,7 @@ private:
     void endAsUnchanged();
 
     AppContext& m_context;
+    QPointer<CommercialDialog> m_commercialDialog;
     // The file name the file dialog last held, offered by the next dialog.
     QString m_dialogFileName;
 };
