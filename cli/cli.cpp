@@ -12,6 +12,7 @@
 #include "mail/bounce_reader.h"
 #include "settings/provider_profiles.h"
 #include "settings/send_accounts.h"
+#include "settings/send_settings.h"
 
 #include <QTextStream>
 
@@ -130,7 +131,8 @@ int runMailboxCommand(const QStringList& arguments, QTextStream& out, QTextStrea
 int runCommercialCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
 {
     const Workspace workspace = commandWorkspace(err);
-    return runCommercial(arguments, workspace.settings(), out, err);
+    const QString sender = readSendDefaults(workspace.paths().iniFile()).sender;
+    return runCommercial(arguments, workspace.settings(), sender, out, err);
 }
 
 int runRunCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)

@@ -61,8 +61,8 @@ QString commercialUsage()
         "(--add-ad-label 自动加上), 页脚加在正文的最后, 邮件带 List-Unsubscribe 头。\n");
 }
 
-int runCommercial(const QStringList& arguments, UserSettings& store, QTextStream& out,
-                  QTextStream& err)
+int runCommercial(const QStringList& arguments, UserSettings& store, const QString& sender,
+                  QTextStream& out, QTextStream& err)
 {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -104,14 +104,18 @@ int runCommercial(const QStringList& arguments, UserSettings& store, QTextStream
     if (const Result<> saved = saveCommercialSettings(store, settings); !saved)
         return fail(saved.error().text);
     out << QStringLiteral("已保存广告邮件的设置。\n");
-    // What a send would still find missing in the footer; the sender is
-    // not known here, so the refusal address stands for it.
+    // What a send would still find missing in the footer. Without a
+    // refusal address of its own and a known sender, the address it must
+    // name is not known: only the rest is checked.
     MailContent probe;
-    probe.sender = settings.refusalAddress;
+    probe.sender = sender.trimmed();
     probe.subject = commercialtext::kLabel;
+    const bool addressKnown = !settings.refusalFor(probe.sender).isEmpty();
     for (const CommercialProblem& problem : commercialProblems(probe, settings)) {
-        if (problem.kind != CommercialProblem::Kind::BadRefusal)
-            out << QStringLiteral("注意: ") << problem.text << u'\n';
+        if (problem.kind == CommercialProblem::Kind::BadRefusal ||
+            (problem.kind == CommercialProblem::Kind::NoRefusal && !addressKnown))
+            continue;
+        out << QStringLiteral("注意: ") << problem.text << u'\n';
     }
     out.flush();
     return kExitOk;

@@ -16,9 +16,10 @@ QString commercialUsage();
 // footer and the refusal address of commercial mail, or sets them with
 // --footer-file FILE (UTF-8 text) and --refusal ADDR (--refusal "" for the
 // sender's address), in the store the window uses. A footer a commercial
-// send would refuse is stored, and what it lacks is said. Exit code: 0 when
-// done, 2 on failure or a wrong argument.
-int runCommercial(const QStringList& arguments, UserSettings& store, QTextStream& out,
-                  QTextStream& err);
+// send from sender (email.ini's; empty: not known) would refuse is stored,
+// and what it lacks is said. Exit code: 0 when done, 2 on failure or a wrong
+// argument.
+int runCommercial(const QStringList& arguments, UserSettings& store, const QString& sender,
+                  QTextStream& out, QTextStream& err);
 
 } // namespace tarvolin::cli

@@ -79,7 +79,7 @@ struct CommercialCli {
         err.clear();
         QTextStream o(&out);
         QTextStream e(&err);
-        return runCommercial(arguments, *store, o, e);
+        return runCommercial(arguments, *store, kSender, o, e);
     }
 
     QString file(const QString& name, const QByteArray& bytes) const
@@ -263,7 +263,9 @@ void TestCommercialCommand::aCommercialSendReachesARealServer()
     const QJsonObject url = read.value(u"unsubscribe"_s).toObject();
     QCOMPARE(url.value(u"address"_s).toString(), u"stop@tarvolin.test"_s);
     QCOMPARE(url.value(u"subject"_s).toString(), u"退订"_s);
-    QCOMPARE(read.value(u"texts"_s).toArray().at(0).toString(), u"您好\n\n"_s + kFooter);
+    // smtp-sink's dump ends in a line break of its own.
+    QCOMPARE(read.value(u"texts"_s).toArray().at(0).toString().trimmed(),
+             (u"您好\n\n"_s + kFooter).trimmed());
 }
 
 QTEST_GUILESS_MAIN(TestCommercialCommand)

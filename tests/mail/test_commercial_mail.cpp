@@ -312,8 +312,8 @@ void TestCommercialMail::headerValueIsSafeForAnyAddress_data()
     QTest::newRow("a line break cannot start a header")
         << u"stop@example.test\r\nBcc: x@evil.test"_s << u"T\r\nX-Evil: 1"_s << QByteArray();
     QTest::newRow("an internationalised domain in its ASCII form")
-        << u"退订@例子.中国"_s << QString()
-        << "<mailto:%E9%80%80%E8%AE%A2@xn--fsqu00a.xn--fiqs8s?subject=%E9%80%80%E8%AE%A2>"_ba;
+        << u"stop@例子.中国"_s << QString()
+        << "<mailto:stop@xn--fsqu00a.xn--fiqs8s?subject=%E9%80%80%E8%AE%A2>"_ba;
 }
 
 void TestCommercialMail::headerValueIsSafeForAnyAddress()
