@@ -53,32 +53,6 @@ QString trimmedEnd(const QString& text)
     return text.left(end);
 }
 
-void appendEscaped(QString& out, QStringView text)
-{
-    for (QChar c : text) {
-        switch (c.unicode()) {
-        case u'&':
-            out += QStringLiteral("&amp;");
-            break;
-        case u'<':
-            out += QStringLiteral("&lt;");
-            break;
-        case u'>':
-            out += QStringLiteral("&gt;");
-            break;
-        case u'"':
-            out += QStringLiteral("&quot;");
-            break;
-        case u'\'':
-            out += QStringLiteral("&#39;");
-            break;
-        default:
-            out += c;
-            break;
-        }
-    }
-}
-
 } // namespace
 
 QString CommercialSettings::refusalFor(const QString& sender) const
@@ -189,36 +163,41 @@ QString footerHtml(const QString& footer)
     QString html = QStringLiteral(
         "<div class=\"tvl-footer\" style=\"margin-top:2em;padding-top:0.5em;border-top:1px "
         "solid #cccccc;color:#666666;font-size:12px\"><p>");
+    qsizetype literal = 0; // where the literal text not yet written begins
+    const auto writeLiteral = [&](qsizetype end) {
+        html += text.sliced(literal, end - literal).toHtmlEscaped();
+    };
     qsizetype i = 0;
     while (i < text.size()) {
         const QChar c = text[i];
         if ((c == u'{' || c == u'}') && i + 1 < text.size() && text[i + 1] == c) {
-            html += c; // a brace written double, as the template reads it
-            html += c;
-            i += 2;
+            i += 2; // a brace written double stays so: the template makes it single
             continue;
         }
         if (c == u'{') {
             // A field, as it stands up to its "}" on the same line: the
-            // template renders (and escapes) it.
+            // template renders (and escapes) its value and its default.
             qsizetype end = i + 1;
             while (end < text.size() && text[end] != u'}' && text[end] != u'\n' &&
                    text[end] != u'\r' && text[end] != u'{')
                 ++end;
             if (end < text.size() && text[end] == u'}') {
+                writeLiteral(i);
                 html += QStringView(text).sliced(i, end + 1 - i);
-                i = end + 1;
+                i = literal = end + 1;
                 continue;
             }
         }
         if (c == u'\r' || c == u'\n') {
+            writeLiteral(i);
             html += QStringLiteral("<br>\r\n");
             i += c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n' ? 2 : 1;
+            literal = i;
             continue;
         }
-        appendEscaped(html, QStringView(&c, 1));
         ++i;
     }
+    writeLiteral(text.size());
     html += QStringLiteral("</p></div>");
     return html;
 }

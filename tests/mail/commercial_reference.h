@@ -1,7 +1,8 @@
 #pragma once
 
+#include "tests/mail/mime_reference.h"
+
 #include <QDir>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -29,11 +30,7 @@ inline QJsonObject readCommercialBytes(const QByteArray& bytes)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("message.eml"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        return {};
-    file.close();
-    return readCommercialMessage(path);
+    return writeFile(path, bytes) ? readCommercialMessage(path) : QJsonObject();
 }
 
 } // namespace tarvolin::test
