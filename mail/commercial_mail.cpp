@@ -45,6 +45,28 @@ bool holdsContact(const QString& footer)
     return false;
 }
 
+// Whether the text names the address as an address of its own, in any
+// letter case: "stop@x.test" is not named by "nonstop@x.test" or
+// "stop@x.test.cn".
+bool namesAddress(const QString& text, const QString& address)
+{
+    const auto partOfAddress = [](QChar c) {
+        return (c.unicode() < 0x80 && c.isLetterOrNumber()) || QStringView(u"._%+-@").contains(c);
+    };
+    for (qsizetype at = text.indexOf(address, 0, Qt::CaseInsensitive); at >= 0;
+         at = text.indexOf(address, at + 1, Qt::CaseInsensitive)) {
+        const qsizetype end = at + address.size();
+        const bool before = at > 0 && partOfAddress(text[at - 1]);
+        // A full stop after it ends the sentence unless a label follows.
+        const bool after =
+            end < text.size() && partOfAddress(text[end]) &&
+            !(text[end] == u'.' && (end + 1 == text.size() || !partOfAddress(text[end + 1])));
+        if (!before && !after)
+            return true;
+    }
+    return false;
+}
+
 QString trimmedEnd(const QString& text)
 {
     qsizetype end = text.size();
@@ -103,8 +125,7 @@ QList<CommercialProblem> commercialProblems(const MailContent& mail,
         if (!holdsContact(footer))
             problems.append(
                 {Kind::NoContact, QStringLiteral("页脚中没有发件人的联系方式 (电话或邮件地址)。")});
-        if (refusal.isEmpty() || !footer.contains(refusal, Qt::CaseInsensitive) ||
-            !saysHowToRefuse(footer))
+        if (refusal.isEmpty() || !namesAddress(footer, refusal) || !saysHowToRefuse(footer))
             problems.append(
                 {Kind::NoRefusal,
                  QStringLiteral("页脚中没有退订办法: 要写明发邮件到退订地址 %1 即可退订。")

@@ -124,6 +124,15 @@ void TestCommercialMail::problems_data()
     QTest::newRow("refusal words with another address")
         << u"广告：目录"_s << kSender << kFooter << u"stop@huaguang.test"_s
         << QList<int>{int(Kind::NoRefusal)} << u"stop@huaguang.test"_s;
+    QTest::newRow("a longer address that holds the refusal address")
+        << u"广告：目录"_s << kSender
+        << u"电话 0755-23456789, 退订请发邮件到 nosales@huaguang.test.cn"_s << QString()
+        << QList<int>{int(Kind::NoRefusal)} << QString();
+    QTest::newRow("the refusal address at the end of a sentence")
+        << u"广告：目录"_s << kSender
+        << u"电话 0755-23456789. To unsubscribe, write to "
+           u"sales@huaguang.test."_s
+        << QString() << QList<int>{} << QString();
     QTest::newRow("too short a number is no telephone")
         << u"广告：目录"_s << kSender << u"华光 退订请回复 TD, 编号 12345"_s << QString()
         << QList<int>{int(Kind::NoContact), int(Kind::NoRefusal)} << QString();
