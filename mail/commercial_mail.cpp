@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <cctype>
+
 namespace tarvolin {
 
 namespace {
@@ -256,16 +258,37 @@ RichMail commercialMail(const RichMail& mail, const CommercialSettings& settings
     return result;
 }
 
+namespace {
+
+// Percent-encoding with lower-case hexadecimal digits, which RFC 3986
+// makes the same: spam filters take "%" and two capital letters in a header
+// ("%AE" of "退订" in upper case) for a mail template left unfilled
+// (SpamAssassin's UNRESOLVED_TEMPLATE).
+QByteArray percentEncoded(const QString& text, const QByteArray& keep = {})
+{
+    QByteArray encoded = QUrl::toPercentEncoding(text, keep);
+    for (qsizetype i = 0; i + 2 < encoded.size(); ++i) {
+        if (encoded[i] == '%') {
+            encoded[i + 1] = char(std::tolower(static_cast<unsigned char>(encoded[i + 1])));
+            encoded[i + 2] = char(std::tolower(static_cast<unsigned char>(encoded[i + 2])));
+            i += 2;
+        }
+    }
+    return encoded;
+}
+
+} // namespace
+
 QByteArray listUnsubscribeValue(const QString& refusalAddress, const QString& token)
 {
     // RFC 6068: the address with every character but the unreserved ones,
     // "@" and "+" percent-encoded (no line break or bracket can remain), the
     // subject as UTF-8 with the space as "%20".
-    const QByteArray to = QUrl::toPercentEncoding(asciiEmail(refusalAddress.trimmed()), "@+");
+    const QByteArray to = percentEncoded(asciiEmail(refusalAddress.trimmed()), "@+");
     QString subject = commercialtext::kRefusalSubject;
     if (const QString mark = smtp::headerText(token).trimmed(); !mark.isEmpty())
         subject += u' ' + mark;
-    return "<mailto:" + to + "?subject=" + QUrl::toPercentEncoding(subject) + '>';
+    return "<mailto:" + to + "?subject=" + percentEncoded(subject) + '>';
 }
 
 namespace commercialtext {

@@ -91,7 +91,7 @@ RichMail commercialMail(const RichMail& mail, const CommercialSettings& settings
 // The value of the List-Unsubscribe header (RFC 2369): the mailto URL of the
 // refusal address with the subject "退订" and, when given, the recipient's
 // token after a space, percent-encoded as UTF-8:
-// "<mailto:stop@example.com?subject=%E9%80%80%E8%AE%A2%20TVU-7-…>".
+// "<mailto:stop@example.com?subject=%e9%80%80%e8%ae%a2%20TVU-7-…>".
 QByteArray listUnsubscribeValue(const QString& refusalAddress, const QString& token = {});
 
 namespace commercialtext {

@@ -11,6 +11,7 @@
 #include "tests/mail/commercial_reference.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace tarvolin;
@@ -308,21 +309,21 @@ void TestCommercialMail::headerValueIsSafeForAnyAddress_data()
     QTest::addColumn<QString>("token");
     QTest::addColumn<QByteArray>("value"); // empty: only what any value must be
     QTest::newRow("plain") << u"stop@example.test"_s << QString()
-                           << "<mailto:stop@example.test?subject=%E9%80%80%E8%AE%A2>"_ba;
+                           << "<mailto:stop@example.test?subject=%e9%80%80%e8%ae%a2>"_ba;
     QTest::newRow("a token")
         << u"stop@example.test"_s << u"TVU-12-a1b2"_s
-        << "<mailto:stop@example.test?subject=%E9%80%80%E8%AE%A2%20TVU-12-a1b2>"_ba;
+        << "<mailto:stop@example.test?subject=%e9%80%80%e8%ae%a2%20TVU-12-a1b2>"_ba;
     QTest::newRow("a plus in the address")
         << u"stop+ads@example.test"_s << QString()
-        << "<mailto:stop+ads@example.test?subject=%E9%80%80%E8%AE%A2>"_ba;
+        << "<mailto:stop+ads@example.test?subject=%e9%80%80%e8%ae%a2>"_ba;
     QTest::newRow("URL characters in the address are encoded")
         << u"a?b&c%d#e>@example.test"_s << QString()
-        << "<mailto:a%3Fb%26c%25d%23e%3E@example.test?subject=%E9%80%80%E8%AE%A2>"_ba;
+        << "<mailto:a%3fb%26c%25d%23e%3e@example.test?subject=%e9%80%80%e8%ae%a2>"_ba;
     QTest::newRow("a line break cannot start a header")
         << u"stop@example.test\r\nBcc: x@evil.test"_s << u"T\r\nX-Evil: 1"_s << QByteArray();
     QTest::newRow("an internationalised domain in its ASCII form")
         << u"stop@例子.中国"_s << QString()
-        << "<mailto:stop@xn--fsqu00a.xn--fiqs8s?subject=%E9%80%80%E8%AE%A2>"_ba;
+        << "<mailto:stop@xn--fsqu00a.xn--fiqs8s?subject=%e9%80%80%e8%ae%a2>"_ba;
 }
 
 void TestCommercialMail::headerValueIsSafeForAnyAddress()
@@ -339,6 +340,10 @@ void TestCommercialMail::headerValueIsSafeForAnyAddress()
     QCOMPARE(made.count('>'), 1);
     for (const char c : made)
         QVERIFY2(c > 0x20 && c < 0x7F, made.constData());
+    // Spam filters take "%" and two capital letters in a header for a mail
+    // template left unfilled (SpamAssassin's UNRESOLVED_TEMPLATE).
+    static const QRegularExpression unfilled(u"%[A-Z][A-Z_-]"_s);
+    QVERIFY2(!unfilled.match(QString::fromLatin1(made)).hasMatch(), made.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCommercialMail)

@@ -150,7 +150,7 @@ void TestCommercialDialog::settingsWindowPreviewsAndStores()
     QVERIFY(dialog->lbProblems->isVisible());
     QVERIFY(dialog->lbProblems->text().contains(u"没有设置广告邮件的页脚"_s));
     QCOMPARE(dialog->lbHeader->text(),
-             u"List-Unsubscribe: <mailto:sales@tarvolin.test?subject=%E9%80%80%E8%AE%A2>"_s);
+             u"List-Unsubscribe: <mailto:sales@tarvolin.test?subject=%e9%80%80%e8%ae%a2>"_s);
     dialog->cmdExample->click();
     QVERIFY(dialog->txtFooter->toPlainText().contains(kSender));
     QVERIFY(dialog->lbProblems->isHidden());
