@@ -358,8 +358,9 @@ QByteArray mailHeaders(const MailContent& mail, const MessageOptions& options,
     }
     h += "Subject: " + unstructured(subject) + "\r\n";
     if (!mail.refusalAddress.trimmed().isEmpty())
-        h += "List-Unsubscribe: " + listUnsubscribeValue(mail.refusalAddress, options.refusalToken) +
-             "\r\n";
+        h +=
+            "List-Unsubscribe: " + listUnsubscribeValue(mail.refusalAddress, options.refusalToken) +
+            "\r\n";
     h += "MIME-Version: 1.0\r\n";
     return h;
 }
