@@ -141,7 +141,8 @@ void CommercialDialog::cmdOk_Click()
 }
 
 std::optional<MailContent> confirmCommercialSend(DialogService& dialogs, const MailContent& mail,
-                                                 const CommercialSettings& settings)
+                                                 const CommercialSettings& settings,
+                                                 const std::optional<QStringList>& knownFields)
 {
     MailContent labelled = mail;
     if (!hasAdLabel(mail.subject)) {
@@ -153,7 +154,8 @@ std::optional<MailContent> confirmCommercialSend(DialogService& dialogs, const M
             return std::nullopt;
         labelled.subject = subject;
     }
-    if (const QList<CommercialProblem> problems = commercialProblems(labelled, settings);
+    if (const QList<CommercialProblem> problems =
+            commercialProblems(labelled, settings, knownFields);
         !problems.isEmpty()) {
         dialogs.reportError(commercialdialogtext::kRefused,
                             problemsText(problems) +

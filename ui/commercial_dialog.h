@@ -59,10 +59,13 @@ private:
 // subject without the label is offered "广告：" in front (No: the send does
 // not go); anything else missing stops the send with the reasons; then the
 // reminder about the refusal address, which the user goes on from (Yes) or
-// not. The mail to send (the label added, the footer and the refusal
+// not. With knownFields (the database's) the footer's fields are checked
+// too. The mail to send (the label added, the footer and the refusal
 // address with it), or nothing when it does not go.
-std::optional<MailContent> confirmCommercialSend(DialogService& dialogs, const MailContent& mail,
-                                                 const CommercialSettings& settings);
+std::optional<MailContent>
+confirmCommercialSend(DialogService& dialogs, const MailContent& mail,
+                      const CommercialSettings& settings,
+                      const std::optional<QStringList>& knownFields = std::nullopt);
 
 namespace commercialdialogtext {
 inline const QString kTitle = QStringLiteral("广告邮件设置");

@@ -1,5 +1,6 @@
 #include "ui/send_panel.h"
 
+#include "addressbook/address_fields.h"
 #include "addressbook/address_records.h"
 #include "addressbook/send_account_days.h"
 #include "addressbook/send_runs.h"
@@ -625,10 +626,16 @@ void SendPanel::cmdSend_Click()
     m_commercialMail.reset();
     if (readCommercialMark(m_context.settings())) {
         const AppState& state = m_context.state;
+        // The footer's fields as the database has them, when it can be read.
+        std::optional<QStringList> known;
+        if (!state.strDataPath.isEmpty()) {
+            if (Result<QStringList> names = fieldNames({state.strDataPath, state.strConnect}))
+                known = std::move(*names);
+        }
         m_commercialMail = confirmCommercialSend(
             m_context.dialogs(),
             {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage},
-            readCommercialSettings(m_context.settings()));
+            readCommercialSettings(m_context.settings()), known);
         if (!m_commercialMail)
             return;
         if (m_commercialMail->subject != state.strSubject)

@@ -1,3 +1,4 @@
+#include "addressbook/address_fields.h"
 #include "app/settings_store.h"
 #include "settings/commercial_settings.h"
 #include "tests/addressbook/address_fixture.h"
@@ -103,6 +104,9 @@ void TestCommercialDialog::checkBeforeASend_data()
     QTest::newRow("no footer: stopped with the reason, no reminder")
         << u"广告：新品目录"_s << QString() << QList<int>{} << QString()
         << QStringList{u"不能发送广告邮件!"_s + u"    \r\n\r\n没有设置广告邮件的页脚"_s};
+    QTest::newRow("a field the database does not have in the footer")
+        << u"广告：新品目录"_s << kFooter + u"\n{电话}"_s << QList<int>{} << QString()
+        << QStringList{u"页脚：第 3 行第 1 列：未知字段 {电话}"_s};
     QTest::newRow("a footer without the refusal address")
         << u"新品目录"_s << u"特沃林 电话 010-12345678"_s << QList<int>{yes} << QString()
         << QStringList{label, u"页脚中没有退订办法"_s};
@@ -118,8 +122,8 @@ void TestCommercialDialog::checkBeforeASend()
     ScriptedDialogService dialogs;
     for (const int answer : answers)
         dialogs.answerMessage(MessageAnswer(answer));
-    const std::optional<MailContent> mail =
-        confirmCommercialSend(dialogs, {kSender, u"特沃林"_s, subject, u"您好\n"_s}, {footer, {}});
+    const std::optional<MailContent> mail = confirmCommercialSend(
+        dialogs, {kSender, u"特沃林"_s, subject, u"您好\n"_s}, {footer, {}}, builtInFieldNames());
     const QStringList texts = dialogs.messageTexts();
     QCOMPARE(texts.size(), shown.size());
     for (qsizetype i = 0; i < shown.size(); ++i)
