@@ -2,6 +2,7 @@
 
 #include "app/workspace.h"
 #include "cli/addr_command.h"
+#include "cli/commercial_command.h"
 #include "cli/doc_command.h"
 #include "cli/mailbox_command.h"
 #include "cli/run_command.h"
@@ -11,6 +12,7 @@
 #include "mail/bounce_reader.h"
 #include "settings/provider_profiles.h"
 #include "settings/send_accounts.h"
+#include "settings/send_settings.h"
 
 #include <QTextStream>
 
@@ -31,6 +33,7 @@ const char16_t kUsage[] =
     u"  run          列出、显示、导出、继续发送和重发发送任务，见 tarvolin-cli run --help\n"
     u"  mailbox      扫描发件人邮箱中的退信和退订回复，见 tarvolin-cli mailbox --help\n"
     u"  suppress     屏蔽名单: 列出、加入、取消、导入和导出，见 tarvolin-cli suppress --help\n"
+    u"  commercial   广告邮件的页脚和退订地址，见 tarvolin-cli commercial --help\n"
     u"  --help       显示本说明\n"
     u"  --version    显示版本\n";
 
@@ -125,6 +128,13 @@ int runMailboxCommand(const QStringList& arguments, QTextStream& out, QTextStrea
     return runMailbox(arguments, services, out, err, progressWanted());
 }
 
+int runCommercialCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
+{
+    const Workspace workspace = commandWorkspace(err);
+    const QString sender = readSendDefaults(workspace.paths().iniFile()).sender;
+    return runCommercial(arguments, workspace.settings(), sender, out, err);
+}
+
 int runRunCommand(const QStringList& arguments, QTextStream& out, QTextStream& err)
 {
     return runRun(arguments, databaseServices(err), out, err);
@@ -171,6 +181,8 @@ int run(const QStringList& arguments)
         return runMailboxCommand(arguments.mid(2), out, err);
     if (command == u"suppress")
         return runSuppressCommand(arguments.mid(2), out, err);
+    if (command == u"commercial")
+        return runCommercialCommand(arguments.mid(2), out, err);
     if (command == u"--version") {
         out << QStringLiteral("tarvolin-cli %1\n").arg(QStringLiteral(TARVOLIN_VERSION));
         return kExitOk;

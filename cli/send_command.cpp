@@ -1,13 +1,16 @@
 #include "cli/send_command.h"
 
+#include "addressbook/address_fields.h"
 #include "addressbook/address_records.h"
 #include "addressbook/send_account_days.h"
 #include "cli/cli.h"
+#include "mail/commercial_mail.h"
 #include "mail/recipient_messages.h"
 #include "mail/reply_classifier.h"
 #include "mail/send_plan.h"
 #include "mail/send_run_driver.h"
 #include "mail/send_transcript.h"
+#include "settings/commercial_settings.h"
 #include "settings/connection_settings.h"
 #include "settings/send_schedule_settings.h"
 
@@ -282,6 +285,10 @@ QString sendUsage()
                "  --dry-run DIR          不发送: 把所选各行的邮件写成 DIR 中的 .eml 文件\n"
                "  --skip-empty           跳过没有默认值的字段为空的行 (逐行列出)\n"
                "  --allow-empty          这些行照样发送; 两者都不指定时拒绝发送\n"
+               "  --commercial           广告邮件: 主题要以“广告”或“AD”开头, 页脚 (发件人的名称、\n"
+               "                         联系方式和退订办法, 见 tarvolin-cli commercial) 加在正文\n"
+               "                         的最后, 邮件带 List-Unsubscribe 头; 缺少的拒绝发送\n"
+               "  --add-ad-label         主题没有“广告”或“AD”时, 在前面加上“广告：”\n"
                "  --help                 显示本说明\n"
                "\n") +
            sendLimitUsage() + QStringLiteral("\n") + sendScheduleUsage() +
@@ -333,6 +340,9 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
     const QCommandLineOption skipEmpty(QStringLiteral("skip-empty"));
     const QCommandLineOption allowEmpty(QStringLiteral("allow-empty"));
     parser.addOptions({each, dryRun, skipEmpty, allowEmpty});
+    const QCommandLineOption commercial(QStringLiteral("commercial"));
+    const QCommandLineOption addAdLabel(QStringLiteral("add-ad-label"));
+    parser.addOptions({commercial, addAdLabel});
     parser.addOptions({db, mail, server, port, from, company, range, email, companyMatch, product,
                        fuzzy, help, security, user, passwordEnv, caFile, recipients, profile});
     const QCommandLineOption gap(QStringLiteral("gap"), {}, QStringLiteral("MIN-MAX"));
@@ -355,6 +365,12 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
     }
     options->help = parser.isSet(help);
     options->each = parser.isSet(each);
+    options->commercial = parser.isSet(commercial);
+    options->addAdLabel = parser.isSet(addAdLabel);
+    if (options->addAdLabel && !options->commercial) {
+        *error = QStringLiteral("--add-ad-label 只用于广告邮件 (--commercial)");
+        return false;
+    }
     options->dryRun = parser.value(dryRun);
     if (parser.isSet(dryRun) && options->dryRun.isEmpty()) {
         *error = QStringLiteral("--dry-run 需要一个文件夹");
@@ -510,6 +526,44 @@ void writePlanLine(QTextStream& out, qint64 recipients, const SendSettings& sett
 
 namespace {
 
+// The mail of a commercial send: the label put in front when asked for, the
+// checks (what is missing stops the send), the reminder about the refusal
+// address, and the footer and refusal address added.
+Result<MailContent> commercialSendMail(MailContent mail, const SendOptions& options,
+                                       const SendServices& services, const QString& database,
+                                       QTextStream& out)
+{
+    const CommercialSettings settings =
+        services.settings ? readCommercialSettings(*services.settings) : CommercialSettings{};
+    if (options.addAdLabel && !hasAdLabel(mail.subject)) {
+        mail.subject = withAdLabel(mail.subject);
+        out << QStringLiteral("主题前已加上“广告”: %1\n").arg(mail.subject);
+    }
+    // The footer's fields are checked against the database's when they can
+    // be read; else the send's own reading of the fields tells.
+    std::optional<QStringList> known;
+    if (!database.isEmpty()) {
+        if (Result<QStringList> names = fieldNames({database, services.connect}); names)
+            known = std::move(*names);
+    }
+    if (const QList<CommercialProblem> problems = commercialProblems(mail, settings, known);
+        !problems.isEmpty()) {
+        QString text = QStringLiteral("不能发送广告邮件:\n") + problemsText(problems);
+        if (std::any_of(problems.begin(), problems.end(), [](const CommercialProblem& problem) {
+                return problem.kind == CommercialProblem::Kind::NoLabel;
+            }))
+            text += QStringLiteral("\n(用 --add-ad-label 在主题前加上“广告：”)");
+        if (std::any_of(problems.begin(), problems.end(), [](const CommercialProblem& problem) {
+                return problem.kind != CommercialProblem::Kind::NoLabel;
+            }))
+            text += QStringLiteral("\n(页脚和退订地址用 tarvolin-cli commercial 设置)");
+        return failure(text);
+    }
+    out << refusalReminder(settings.refusalFor(mail.sender)) << u'\n';
+    out.flush();
+    return commercialContent(mail, settings);
+}
+
 // Field names as a mail writes them: "{联系人} {城市}".
 QString bracedNames(const QStringList& fields)
 {
@@ -643,6 +697,13 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
 
     SendJob job;
     job.mail = {options.from, options.company, mail.subject, mail.body};
+    if (options.commercial) {
+        Result<MailContent> commercial =
+            commercialSendMail(job.mail, options, services, selection.database, out);
+        if (!commercial)
+            return fail(commercial.error().text);
+        job.mail = std::move(*commercial);
+    }
     job.recipients = recipientsFromRows(std::move(*rows));
     Result<std::shared_ptr<const RecipientMessages>> messages = recipientMessagesFor(
         {selection.database, services.connect}, job.mail, job.recipients, options.each);

@@ -124,6 +124,10 @@ struct SendOptions {
     // unless --skip-empty (left out) or --allow-empty (sent as they are).
     enum class EmptyFields { Refuse, Skip, Allow };
     EmptyFields emptyFields = EmptyFields::Refuse;
+    // --commercial: a commercial mail (footer, List-Unsubscribe, checks);
+    // --add-ad-label puts "广告：" before a subject without the label.
+    bool commercial = false;
+    bool addAdLabel = false;
     bool help = false;
 };
 

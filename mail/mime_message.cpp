@@ -308,7 +308,8 @@ Result<MimeMessage> buildMimeMessage(const RichMail& mail, const MessageOptions&
         body = multipart("mixed", *mixed);
     }
 
-    const MailContent headerContent{mail.sender, mail.company, mail.subject, {}};
+    const MailContent headerContent{
+        mail.sender, mail.company, mail.subject, {}, mail.refusalAddress};
     message.bytes = smtp::mailHeaders(headerContent, options, mail.toAddress, mail.toName);
     message.bytes += body.headers;
     message.bytes += "\r\n";

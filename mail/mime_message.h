@@ -35,6 +35,7 @@ struct RichMail {
     QList<MimeFile> pictures;
     QList<MimeFile> attachments;
     QString attachmentField; // the field naming each recipient's own file; empty: none
+    QString refusalAddress = {}; // a commercial mail's (MailContent::refusalAddress)
 
     friend bool operator==(const RichMail&, const RichMail&) = default;
 };

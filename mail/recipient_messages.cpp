@@ -61,6 +61,7 @@ MailContent RecipientMessages::contentFor(const MailContent& mail, const Recipie
     MailContent content;
     content.sender = mail.sender;
     content.company = mail.company;
+    content.refusalAddress = mail.refusalAddress;
     content.subject =
         render(m_templates.subject, m_subjectSources, recipient, MailTemplate::Context::Header);
     content.body =

@@ -2,6 +2,7 @@
 
 #include "addressbook/address_validation.h"
 #include "app/ansi_codec.h"
+#include "mail/commercial_mail.h"
 
 #include <QLocale>
 #include <QTimeZone>
@@ -356,6 +357,10 @@ QByteArray mailHeaders(const MailContent& mail, const MessageOptions& options,
         h += "To: " + group + (group.endsWith("?=") ? " :;\r\n" : ":;\r\n");
     }
     h += "Subject: " + unstructured(subject) + "\r\n";
+    if (!mail.refusalAddress.trimmed().isEmpty())
+        h +=
+            "List-Unsubscribe: " + listUnsubscribeValue(mail.refusalAddress, options.refusalToken) +
+            "\r\n";
     h += "MIME-Version: 1.0\r\n";
     return h;
 }

@@ -14,6 +14,9 @@ struct MailContent {
     QString company;
     QString subject;
     QString body;
+    // A commercial mail's refusal address: the List-Unsubscribe header
+    // names it (see commercial_mail.h). Empty: no such header.
+    QString refusalAddress = {};
 };
 
 struct MessageOptions {
@@ -24,6 +27,9 @@ struct MessageOptions {
     bool eightBitMime = false;
     QDateTime date;    // the Date header; the current time when invalid
     QString messageId; // the Message-ID without brackets; a new one when empty
+    // The recipient's refusal token in the List-Unsubscribe header's
+    // subject, for a message of their own; empty: "退订" alone.
+    QString refusalToken = {};
 };
 
 // A message ready for the DATA phase.
@@ -85,7 +91,8 @@ struct BodyEncoding {
     bool eightBit = false;
 };
 BodyEncoding encodeBody(QByteArrayView crlfText, bool eightBitMime);
-// The header lines Date, Message-ID, From, To, Subject and MIME-Version.
+// The header lines Date, Message-ID, From, To, Subject, List-Unsubscribe
+// (a commercial mail's) and MIME-Version.
 // To: the recipient (with the name as display name) when an address is
 // given, else the company as a group with no members.
 QByteArray mailHeaders(const MailContent& mail, const MessageOptions& options,

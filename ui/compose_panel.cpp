@@ -4,11 +4,14 @@
 #include "app/conversions.h"
 #include "mail/composed_mail.h"
 #include "mail/mail_document.h"
+#include "settings/commercial_settings.h"
+#include "ui/commercial_dialog.h"
 #include "ui/enter_key.h"
 #include "ui/twips.h"
 #include "ui/widgets.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QPlainTextEdit>
 #include <QTextDocument>
 
@@ -73,15 +76,30 @@ ComposePanel::ComposePanel(AppContext& context, QWidget* parent)
     cmdSaveMail->setEnabled(false);
     cmdRichEditor = new QPushButton(QStringLiteral("富文本编辑…"), this);
     cmdRichEditor->setObjectName(QStringLiteral("cmdRichEditor"));
-    cmdRichEditor->setGeometry(twipsRect(4890, 4410, 1380, 450));
+    cmdRichEditor->setGeometry(twipsRect(4890, 4410, 1200, 450));
+    // Under the body's caption, the one free place of the panel.
     lbRichMail =
-        makeLabel(this, QStringLiteral("lbRichMail"), QString(), twipsRect(6420, 4500, 3030, 270));
+        makeLabel(this, QStringLiteral("lbRichMail"), QString(), twipsRect(300, 1005, 870, 1200));
+    lbRichMail->setWordWrap(true);
+    lbRichMail->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_composed = new ComposedMail(this);
     connect(cmdRichEditor, &QPushButton::clicked, this, [this] { openRichEditor(); });
     connect(m_composed, &ComposedMail::richMailChanged, this, [this] {
         lbRichMail->setText(m_composed->richMail() ? QStringLiteral("发送时使用富文本邮件")
                                                    : QString());
     });
+    chkCommercial = makeCheckBox(this, QStringLiteral("chkCommercial"), QStringLiteral("广告邮件"),
+                                 twipsRect(6240, 4485, 1080, 300));
+    chkCommercial->setToolTip(QStringLiteral(
+        "商业广告邮件: 发送前检查主题的“广告”标识、页脚和退订地址, 并加上 List-Unsubscribe"));
+    chkCommercial->setChecked(readCommercialMark(m_context.settings()));
+    cmdCommercial = makeTextButton(this, QStringLiteral("cmdCommercial"),
+                                   QStringLiteral("广告设置…"), twipsRect(7380, 4410, 1200, 450));
+    connect(chkCommercial, &QCheckBox::toggled, this, [this](bool marked) {
+        if (const Result<> saved = saveCommercialMark(m_context.settings(), marked); !saved)
+            m_context.dialogs().reportError(commercialtext::kSaveError, saved.error().text);
+    });
+    connect(cmdCommercial, &QPushButton::clicked, this, &ComposePanel::cmdCommercial_Click);
 
     selectAllOnFocus(txtSubject);
     connect(txtSubject, &QLineEdit::textChanged, this, &ComposePanel::txtSubject_Change);
@@ -98,6 +116,27 @@ ComposePanel::ComposePanel(AppContext& context, QWidget* parent)
         txtMessage->setFocus();
         return true;
     });
+}
+
+CommercialDialog* ComposePanel::commercialDialog() const
+{
+    return m_commercialDialog;
+}
+
+void ComposePanel::cmdCommercial_Click()
+{
+    if (m_commercialDialog)
+        m_commercialDialog->close();
+    UserSettings& store = m_context.settings();
+    m_commercialDialog = new CommercialDialog(
+        m_context.dialogs(), readCommercialSettings(store), m_context.state.strMailFrom,
+        [&store](const CommercialSettings& settings) {
+            return saveCommercialSettings(store, settings);
+        },
+        this);
+    m_commercialDialog->setAttribute(Qt::WA_DeleteOnClose);
+    m_commercialDialog->setWindowFlag(Qt::Window);
+    m_commercialDialog->show();
 }
 
 QString ComposePanel::messageText() const

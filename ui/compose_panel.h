@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QPointer>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -17,6 +18,8 @@ class ComposedMail;
 } // namespace tarvolin
 
 namespace tarvolin::ui {
+
+class CommercialDialog;
 
 // pic3, mail editing: the subject, the body and the buttons New, Open and Save.
 class ComposePanel final : public QFrame {
@@ -71,6 +74,14 @@ public:
     RichEditorWindow* openRichEditor();
     RichEditorWindow* richEditor() const { return m_richEditor; }
 
+    // 广告邮件: the mail is commercial (kept in the per-user store), and
+    // 广告设置…, which opens the footer and refusal address.
+    QCheckBox* chkCommercial = nullptr;
+    QPushButton* cmdCommercial = nullptr;
+    void cmdCommercial_Click();
+    // The settings window 广告设置… opened, while it is open.
+    CommercialDialog* commercialDialog() const;
+
 signals:
     void connectRuleInputChanged();
 
@@ -92,6 +103,8 @@ private:
     ComposedMail* m_composed = nullptr;
     RichEditorSources m_richSources;
     QPointer<RichEditorWindow> m_richEditor;
+
+    QPointer<CommercialDialog> m_commercialDialog;
     // The file name the file dialog last held, offered by the next dialog.
     QString m_dialogFileName;
 };

@@ -240,6 +240,8 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
          {}});
 
     connect(m_serverPanel, &ServerPanel::connectRuleInputChanged, this, &FrmMain::applyConnectRule);
+    connect(m_sendPanel, &SendPanel::subjectLabelled, m_composePanel->txtSubject,
+            &QLineEdit::setText);
     connect(m_composePanel, &ComposePanel::connectRuleInputChanged, this,
             &FrmMain::applyConnectRule);
     applyConnectRule(); // the boxes start empty: the button says which

@@ -1,5 +1,6 @@
 #include "ui/send_panel.h"
 
+#include "addressbook/address_fields.h"
 #include "addressbook/address_records.h"
 #include "addressbook/send_account_days.h"
 #include "addressbook/send_runs.h"
@@ -8,8 +9,10 @@
 #include "mail/reply_classifier.h"
 #include "mail/send_plan.h"
 #include "mail/send_transcript.h"
+#include "settings/commercial_settings.h"
 #include "settings/connection_settings.h"
 #include "settings/send_settings.h"
+#include "ui/commercial_dialog.h"
 #include "ui/send_run_report.h"
 #include "ui/status_widgets.h"
 #include "ui/transcript_view.h"
@@ -439,6 +442,8 @@ void SendPanel::startListRead()
     read->use = *m_listWanted;
     const AppState& state = m_context.state;
     read->job.mail = {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage};
+    if (read->use == ListUse::Send && m_commercialMail)
+        read->job.mail = *m_commercialMail;
     m_listRun = read;
     m_listReadAt = m_listChanges;
     m_listJob.start([read, rows = m_recipients](JobControl& control) {
@@ -617,6 +622,25 @@ void SendPanel::cmdSend_Click()
     }
     if (m_listWanted == ListUse::Send || isTakingOn())
         return; // the question is on its way, or a run is taken on
+    // A commercial mail is checked first, and goes in its commercial form.
+    m_commercialMail.reset();
+    if (readCommercialMark(m_context.settings())) {
+        const AppState& state = m_context.state;
+        // The footer's fields as the database has them, when it can be read.
+        std::optional<QStringList> known;
+        if (!state.strDataPath.isEmpty()) {
+            if (Result<QStringList> names = fieldNames({state.strDataPath, state.strConnect}))
+                known = std::move(*names);
+        }
+        m_commercialMail = confirmCommercialSend(
+            m_context.dialogs(),
+            {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage},
+            readCommercialSettings(m_context.settings()), known);
+        if (!m_commercialMail)
+            return;
+        if (m_commercialMail->subject != state.strSubject)
+            emit subjectLabelled(m_commercialMail->subject);
+    }
     cmdSend->setEnabled(false);
     readRecipients(ListUse::Send);
     updateRunButtons();

@@ -227,6 +227,9 @@ signals:
     // A take-on has been made ready and its send started, or it ended
     // without a send (refused, nothing to send, declined); for tests.
     void takeOnEnded();
+    // The check before a commercial send put the label "广告" before the
+    // subject: the compose panel shows it.
+    void subjectLabelled(const QString& subject);
 
 private:
     // What a click needs of the list, read off the UI thread: the
@@ -252,6 +255,9 @@ private:
         SendRunSession session;
         Result<> recorded;
     };
+    // The commercial form of the mail of the send being readied, from the
+    // check at its click; none for a mail that is not commercial.
+    std::optional<MailContent> m_commercialMail;
     bool listLoading() const { return m_listLoading && m_listLoading(); }
     bool canTakeOn() const;
     void updateRunButtons();
