@@ -263,6 +263,13 @@ QByteArray dotStuff(QByteArrayView bytes)
 
 QByteArray rfc5322Date(const QDateTime& date)
 {
+    // The messages of a send share their Date for a second: the text is
+    // made once for them.
+    thread_local QDateTime lastDate;
+    thread_local QByteArray lastText;
+    if (date == lastDate && date.offsetFromUtc() == lastDate.offsetFromUtc() && !lastText.isEmpty())
+        return lastText;
+    lastDate = date;
     const QLocale c = QLocale::c();
     const int offset = date.offsetFromUtc();
     const int minutes = std::abs(offset) / 60;
@@ -270,7 +277,8 @@ QByteArray rfc5322Date(const QDateTime& date)
                              .arg(QChar(offset < 0 ? u'-' : u'+'))
                              .arg(minutes / 60, 2, 10, QLatin1Char('0'))
                              .arg(minutes % 60, 2, 10, QLatin1Char('0'));
-    return (c.toString(date, QStringLiteral("ddd, d MMM yyyy HH:mm:ss ")) + zone).toLatin1();
+    lastText = (c.toString(date, QStringLiteral("ddd, d MMM yyyy HH:mm:ss ")) + zone).toLatin1();
+    return lastText;
 }
 
 QString ehloName(const QString& hostName, const QHostAddress& localAddress)
