@@ -294,8 +294,8 @@ void TestSendConnections::eachConnectionKeepsItsOwnShare()
     QVERIFY(server.start({u"--pipelining"_s, u"--arrivals"_s, arrivals}));
     Send send;
     SendSettings settings = settingsFor(server.port(), 3);
-    settings.limits.messagesPerConnection = 2;
-    const QList<Recipient> list = recipients(18);
+    settings.limits.messagesPerConnection = 3;
+    const QList<Recipient> list = recipients(30);
     QVERIFY(send.run(settings, eachJob(list)));
     QVERIFY(send.log.result);
     QCOMPARE(send.log.result->outcome, SendResult::Outcome::Completed);
@@ -307,9 +307,16 @@ void TestSendConnections::eachConnectionKeepsItsOwnShare()
     }
     QCOMPARE(to.size(), list.size());
     QCOMPARE(QSet<QString>(to.begin(), to.end()).size(), list.size());
-    for (auto it = perConnection.begin(); it != perConnection.end(); ++it)
-        QVERIFY2(it.value() <= 2, qPrintable(u"%1 messages on one connection"_s.arg(it.value())));
-    QVERIFY(perConnection.size() >= 9);
+    // Each of the three makes a new connection after its own third message,
+    // not after the third of them all: only its last may carry fewer.
+    int shortOnes = 0;
+    for (auto it = perConnection.begin(); it != perConnection.end(); ++it) {
+        QVERIFY2(it.value() <= 3, qPrintable(u"%1 messages on one connection"_s.arg(it.value())));
+        shortOnes += it.value() < 3 ? 1 : 0;
+    }
+    QVERIFY2(shortOnes <= 3,
+             qPrintable(u"%1 connections of %2 carried fewer than 3"_s.arg(shortOnes).arg(
+                 perConnection.size())));
 }
 
 void TestSendConnections::oneMessageToAllGoesOverOneConnection()
