@@ -217,8 +217,10 @@ void SendService::recordSession()
 void SendService::relay(SendEvents events)
 {
     if (m_closingLog) {
-        // After the send's end, as the client told them.
-        m_heldBack.emplace_back([this, events = std::move(events)] { relay(events); });
+        // After the send's end, as the client told them: kept, as the
+        // client's batch is valid for the call alone.
+        m_heldBack.emplace_back(
+            [this, kept = std::vector<SendEvent>(events.begin(), events.end())] { relay(kept); });
         return;
     }
     const QPointer<SendService> self(this);

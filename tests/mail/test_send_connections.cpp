@@ -1,5 +1,8 @@
+#include "addressbook/send_run_sessions.h"
+#include "addressbook/send_runs.h"
 #include "mail/recipient_messages.h"
 #include "mail/send_service.h"
+#include "tests/addressbook/address_fixture.h"
 #include "tests/mail/each_reference.h"
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/mail/recorded_arrivals.h"
@@ -111,6 +114,7 @@ class TestSendConnections : public QObject {
 private slots:
     void eachGetsTheirOwnMessageOnce_data();
     void eachGetsTheirOwnMessageOnce();
+    void aLoggedSendHasEveryoneOnceAndEachConnection();
     void aDroppedConnectionLosesNobodyAndSendsNoneTwice_data();
     void aDroppedConnectionLosesNobodyAndSendsNoneTwice();
     void theMinuteCapHoldsAcrossConnections();
@@ -194,6 +198,48 @@ void TestSendConnections::eachGetsTheirOwnMessageOnce()
     QList<int> all(list.size());
     std::iota(all.begin(), all.end(), 0);
     QCOMPARE(queued, all);
+}
+
+// The run's log holds every recipient once and each connection; what the
+// connections tell while the log closes (their QUIT, their close) comes
+// after the send's end, each once.
+void TestSendConnections::aLoggedSendHasEveryoneOnceAndEachConnection()
+{
+    if (!Aiosmtpd::available())
+        QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
+    QTemporaryDir dir;
+    const QString path = makeAddressDatabase(QDir(dir.path()));
+    QVERIFY(!path.isEmpty());
+    const DatabaseLocation location{path, testConnect()};
+    Aiosmtpd server;
+    QVERIFY(server.start({u"--pipelining"_s}));
+    Send send;
+    SendRecord record;
+    record.location = location;
+    record.snapshot.subject = u"{公司名称}：春季目录"_s;
+    record.snapshot.server = u"127.0.0.1"_s;
+    record.snapshot.security = u"none"_s;
+    send.service.setRecord(record);
+    const QList<Recipient> list = recipients(120);
+    QVERIFY(send.run(settingsFor(server.port(), 4), eachJob(list)));
+    QCOMPARE(send.log.result->outcome, SendResult::Outcome::Completed);
+    QCOMPARE(server.messages().size(), list.size());
+
+    const qsizetype connected = send.log.count<send_event::Connected>();
+    QVERIFY(connected >= 2);
+    QCOMPARE(send.log.count<send_event::Closed>(), connected);
+    QCOMPARE(send.sessions(), connected);
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
+    QVERIFY(database);
+    const Result<SendRunSummary> summary =
+        SendRunStore(**database)
+            .summary(send.service.lastRun(), QDateTime::currentMSecsSinceEpoch());
+    QVERIFY(summary);
+    QCOMPARE(summary->count(RecipientState::Accepted), qint64(list.size()));
+    const Result<QList<SendRunSession>> sessions =
+        runSessions(**database, send.service.lastRun(), record.snapshot);
+    QVERIFY(sessions);
+    QCOMPARE(sessions->size(), connected);
 }
 
 void TestSendConnections::aDroppedConnectionLosesNobodyAndSendsNoneTwice_data()
