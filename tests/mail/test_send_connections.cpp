@@ -117,6 +117,7 @@ private slots:
     void aLoggedSendHasEveryoneOnceAndEachConnection();
     void aDroppedConnectionLosesNobodyAndSendsNoneTwice_data();
     void aDroppedConnectionLosesNobodyAndSendsNoneTwice();
+    void stopEndsEveryConnectionAfterItsTransaction();
     void theMinuteCapHoldsAcrossConnections();
     void eachConnectionKeepsItsOwnShare();
     void oneMessageToAllGoesOverOneConnection();
@@ -306,6 +307,39 @@ void TestSendConnections::aDroppedConnectionLosesNobodyAndSendsNoneTwice()
         }
     }
     QCOMPARE(send.log.result->accepted, accepted);
+}
+
+void TestSendConnections::stopEndsEveryConnectionAfterItsTransaction()
+{
+    if (!Aiosmtpd::available())
+        QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
+    Aiosmtpd server;
+    QVERIFY(server.start({u"--pipelining"_s}));
+    Send send;
+    // Stopped once, when the further connections are sending too (a second
+    // stop closes every connection at once).
+    bool stopped = false;
+    QObject::connect(&send.service, &SendService::progress, [&](int answered, int) {
+        if (!stopped && answered >= 40 && send.sessions() >= 3) {
+            stopped = true;
+            send.service.stop();
+        }
+    });
+    const QList<Recipient> list = recipients(2000);
+    QVERIFY(send.run(settingsFor(server.port(), 4), eachJob(list)));
+    QCOMPARE(send.log.result->outcome, SendResult::Outcome::Stopped);
+    QVERIFY(send.sessions() >= 3);
+    const int accepted = send.log.result->accepted;
+    QVERIFY2(accepted >= 40 && accepted < list.size(), qPrintable(QString::number(accepted)));
+    // Every message the server took was told as taken, and none twice.
+    QStringList to;
+    for (const QJsonObject& m : server.messages())
+        to << m.value(u"rcpt_tos"_s).toArray().at(0).toString();
+    QCOMPARE(to.size(), accepted);
+    QCOMPARE(QSet<QString>(to.begin(), to.end()).size(), accepted);
+    QCOMPARE(send.log.count<send_event::TransactionFailed>(), 0);
+    // Each connection ends with QUIT.
+    QTRY_COMPARE(send.log.count<send_event::Closed>(), send.log.count<send_event::Connected>());
 }
 
 void TestSendConnections::theMinuteCapHoldsAcrossConnections()
