@@ -346,21 +346,38 @@ QByteArray mailHeaders(const MailContent& mail, const MessageOptions& options,
                                   : options.messageId;
 
     QByteArray h;
-    h += "Date: " + rfc5322Date(date) + "\r\n";
-    h += "Message-ID: <" + toAnsi(headerText(messageId)) + ">\r\n";
-    if (company.isEmpty()) {
-        h += "From: <" + toAnsi(sender) + ">\r\n";
-    } else {
-        const QByteArray from = "From: " + phrase(company);
-        h += from + addressAfterPhrase(from, toAnsi(sender)) + "\r\n";
+    h.reserve(512);
+    h += "Date: ";
+    h += rfc5322Date(date);
+    h += "\r\nMessage-ID: <";
+    h += toAnsi(headerText(messageId));
+    h += ">\r\n";
+    // The From line of a send's every message is made once for them.
+    thread_local QString lastSender;
+    thread_local QString lastCompany;
+    thread_local QByteArray lastFrom;
+    if (lastFrom.isEmpty() || sender != lastSender || company != lastCompany) {
+        if (company.isEmpty()) {
+            lastFrom = "From: <" + toAnsi(sender) + ">\r\n";
+        } else {
+            const QByteArray from = "From: " + phrase(company);
+            lastFrom = from + addressAfterPhrase(from, toAnsi(sender)) + "\r\n";
+        }
+        lastSender = sender;
+        lastCompany = company;
     }
+    h += lastFrom;
     const QString recipient = headerText(asciiEmail(toAddress)).trimmed();
     const QString recipientName = headerText(toName).trimmed();
     if (!recipient.isEmpty() && recipientName.isEmpty()) {
-        h += "To: <" + toAnsi(recipient) + ">\r\n";
+        h += "To: <";
+        h += toAnsi(recipient);
+        h += ">\r\n";
     } else if (!recipient.isEmpty()) {
         const QByteArray to = "To: " + phrase(recipientName);
-        h += to + addressAfterPhrase(to, toAnsi(recipient)) + "\r\n";
+        h += to;
+        h += addressAfterPhrase(to, toAnsi(recipient));
+        h += "\r\n";
     } else {
         // The company as a group with no members: every recipient gets the
         // very same message and sees no other address. An encoded word must
@@ -370,8 +387,9 @@ QByteArray mailHeaders(const MailContent& mail, const MessageOptions& options,
             company.isEmpty() ? QByteArrayLiteral("undisclosed-recipients") : phrase(company);
         h += "To: " + group + (group.endsWith("?=") ? " :;\r\n" : ":;\r\n");
     }
-    h += "Subject: " + unstructured(subject) + "\r\n";
-    h += "MIME-Version: 1.0\r\n";
+    h += "Subject: ";
+    h += unstructured(subject);
+    h += "\r\nMIME-Version: 1.0\r\n";
     return h;
 }
 
