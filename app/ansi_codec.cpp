@@ -3,6 +3,8 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#include <algorithm>
+
 namespace tarvolin {
 
 namespace {
@@ -11,6 +13,10 @@ constexpr const char* kAnsiCodec = "GB18030";
 
 QByteArray toAnsi(QStringView text)
 {
+    // ASCII stands for itself in GB18030: it needs no converter (addresses,
+    // commands, most header lines).
+    if (std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; }))
+        return text.toLatin1();
     // One encoder for each thread: making one opens a converter, which costs
     // more than encoding a line (a header's encoded words encode a character
     // at a time). It keeps no state from one call to the next.

@@ -1,8 +1,11 @@
 // Sends each of N generated recipients a message of their own (about 1 KB,
-// two fields: the company and the address) over one connection, through the
-// send core, and prints one line: "each <accepted> <seconds>".
-// Usage: tarvolin-each-bench PORT [RECIPIENTS]
+// two fields: the company and the address) through the send core: over one
+// connection with the client itself, over several with the send service,
+// and prints one line: "each <accepted> <seconds>" (or "each-<N>
+// <accepted> <seconds>" for N connections).
+// Usage: tarvolin-each-bench PORT [RECIPIENTS [CONNECTIONS]]
 #include "mail/recipient_messages.h"
+#include "mail/send_service.h"
 #include "mail/smtp_client.h"
 
 #include <QCoreApplication>
@@ -17,11 +20,12 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: tarvolin-each-bench PORT [RECIPIENTS]\n");
+        std::fprintf(stderr, "usage: tarvolin-each-bench PORT [RECIPIENTS [CONNECTIONS]]\n");
         return 2;
     }
     const quint16 port = quint16(args[1].toUInt());
     const int count = args.size() > 2 ? args[2].toInt() : 100000;
+    const int connections = args.size() > 3 ? args[3].toInt() : 1;
     SendJob job;
     QString body = QStringLiteral("尊敬的 {公司名称|客户}：\n");
     for (int i = 0; i < 12; ++i)
@@ -39,6 +43,25 @@ int main(int argc, char** argv)
     if (!templates)
         return 2;
     job.each = std::make_shared<const RecipientMessages>(std::move(*templates), job.recipients);
+
+    if (connections > 1) {
+        SendService service;
+        SendSettings settings;
+        settings.server = QStringLiteral("127.0.0.1");
+        settings.port = port;
+        settings.localName = QStringLiteral("bench.test");
+        settings.limits.connections = connections;
+        int accepted = 0;
+        QObject::connect(&service, &SendService::sendFinished,
+                         [&](const SendResult& result) { accepted = result.accepted; });
+        QObject::connect(&service, &SendService::ended, &app, &QCoreApplication::quit);
+        QElapsedTimer clock;
+        clock.start();
+        service.sendAndQuit(settings, job);
+        app.exec();
+        std::printf("each-%d %d %.2f\n", connections, accepted, double(clock.elapsed()) / 1000.0);
+        return accepted == count ? 0 : 1;
+    }
 
     SmtpClient client;
     client.setLocalName(QStringLiteral("bench.test"));

@@ -117,6 +117,7 @@ constexpr LimitOption kLimitOptions[] = {
     {u"recipients-per-hour", &SendLimitOptions::recipientsPerHour},
     {u"messages-per-day", &SendLimitOptions::messagesPerDay},
     {u"recipients-per-day", &SendLimitOptions::recipientsPerDay},
+    {u"connections", &SendLimitOptions::connections},
 };
 
 // A count beyond any limit stands for the largest, which problem() refuses.
@@ -212,6 +213,8 @@ void SendLimitOptions::applyTo(SendLimits& limits) const
         limits.gapMinMs = toInt(gapMs->first);
         limits.gapMaxMs = toInt(gapMs->second);
     }
+    if (connections)
+        limits.connections = toInt(*connections);
 }
 
 QString sendLimitUsage()
@@ -227,7 +230,10 @@ QString sendLimitUsage()
         "  --messages-per-day N           每天 (本地时间) 最多 N 封邮件\n"
         "  --recipients-per-day N         每天最多 N 个收件人; 达到后发送暂停,\n"
         "                                 第二天用 tarvolin-cli run resume 继续\n"
-        "  --gap MIN-MAX                  两封邮件之间随机间隔 MIN 到 MAX 秒 (如 5-15, 或 10)\n");
+        "  --gap MIN-MAX                  两封邮件之间随机间隔 MIN 到 MAX 秒 (如 5-15, 或 10)\n"
+        "  --connections N                每个接收人一封邮件时, 同时用 N 个连接发送 (1 到 8,\n"
+        "                                 默认 1); 以上限制对所有连接合计, 每个连接的限制\n"
+        "                                 对每个连接\n");
 }
 
 QString sendScheduleUsage()
@@ -419,6 +425,13 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
             return false;
         }
         options->limits.*limit.member = clampedCount(m.captured(1));
+    }
+    if (const std::optional<qint64> connections = options->limits.connections;
+        connections && (*connections < 1 || *connections > kMaxSendConnections)) {
+        *error = QStringLiteral("--connections 应为 1 到 %1 之间的整数: %2")
+                     .arg(kMaxSendConnections)
+                     .arg(parser.value(QStringLiteral("connections")));
+        return false;
     }
     if (parser.isSet(gap)) {
         static const QRegularExpression range(QStringLiteral(

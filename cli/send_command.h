@@ -95,6 +95,7 @@ struct SendLimitOptions {
     std::optional<qint64> messagesPerDay;
     std::optional<qint64> recipientsPerDay;
     std::optional<std::pair<qint64, qint64>> gapMs; // the random gap's range
+    std::optional<qint64> connections;
     void applyTo(SendLimits& limits) const;
 };
 

@@ -1,6 +1,7 @@
 #include "mail/mail_template.h"
 
 #include "addressbook/address_fields.h"
+#include "app/ansi_codec.h"
 #include "mail/smtp_message.h"
 
 #include <algorithm>
@@ -184,7 +185,63 @@ Result<MailTemplate> MailTemplate::parse(QStringView text, const QStringList& kn
     piece.literalLength = parsed.m_text.size() - piece.literal;
     parsed.m_literalLength += piece.literalLength;
     parsed.m_pieces.push_back(piece);
+    parsed.encodePieces();
     return parsed;
+}
+
+void MailTemplate::encodePieces()
+{
+    m_ansi.reserve(m_text.size() * 2);
+    const QStringView text(m_text);
+    for (Piece& piece : m_pieces) {
+        piece.ansiLiteral = m_ansi.size();
+        m_ansi += toAnsi(text.sliced(piece.literal, piece.literalLength));
+        piece.ansiLiteralLength = m_ansi.size() - piece.ansiLiteral;
+        piece.ansiFallback = m_ansi.size();
+        m_ansi += toAnsi(text.sliced(piece.fallback, piece.fallbackLength));
+        piece.ansiFallbackLength = m_ansi.size() - piece.ansiFallback;
+    }
+}
+
+namespace {
+
+void appendAnsi(QByteArray& out, QStringView value)
+{
+    // Most values (addresses, numbers) are ASCII: no converter is needed.
+    for (const QChar c : value) {
+        if (c.unicode() >= 0x80) {
+            out += toAnsi(value);
+            return;
+        }
+    }
+    const qsizetype at = out.size();
+    out.resize(at + value.size());
+    char* bytes = out.data() + at;
+    for (const QChar c : value)
+        *bytes++ = char(c.unicode());
+}
+
+} // namespace
+
+void MailTemplate::renderAnsiInto(QByteArray& out, std::span<const QStringView> values) const
+{
+    qsizetype length = out.size() + m_ansi.size();
+    for (const Piece& piece : m_pieces) {
+        if (piece.field >= 0)
+            length += 2 * values[std::size_t(piece.field)].size();
+    }
+    out.reserve(length);
+    const QByteArrayView ansi(m_ansi);
+    for (const Piece& piece : m_pieces) {
+        out += ansi.sliced(piece.ansiLiteral, piece.ansiLiteralLength);
+        if (piece.field < 0)
+            continue;
+        const QStringView value = values[std::size_t(piece.field)];
+        if (piece.hasDefault && isEmptyValue(value))
+            out += ansi.sliced(piece.ansiFallback, piece.ansiFallbackLength);
+        else
+            appendAnsi(out, value);
+    }
 }
 
 void MailTemplate::renderInto(QString& out, std::span<const QStringView> values,

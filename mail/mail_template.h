@@ -60,6 +60,11 @@ public:
     // fields()[i]. The buffer is grown once for the whole text.
     void renderInto(QString& out, std::span<const QStringView> values, Context context) const;
     QString render(std::span<const QStringView> values, Context context) const;
+    // Appends the plain-text render for one recipient in the wire's
+    // character set (toAnsi) to out: the literal pieces and the defaults
+    // were encoded once by parse(), so that only the values are encoded
+    // here. The bytes are those of toAnsi(render(values, PlainText)).
+    void renderAnsiInto(QByteArray& out, std::span<const QStringView> values) const;
 
 private:
     struct Piece {
@@ -69,9 +74,17 @@ private:
         bool hasDefault = false;
         qsizetype fallback = 0; // the default, in m_text
         qsizetype fallbackLength = 0;
+        // The same two in m_ansi.
+        qsizetype ansiLiteral = 0;
+        qsizetype ansiLiteralLength = 0;
+        qsizetype ansiFallback = 0;
+        qsizetype ansiFallbackLength = 0;
     };
+    // Encodes the literal pieces and the defaults into m_ansi.
+    void encodePieces();
 
-    QString m_text; // the literal pieces and the defaults, one after the other
+    QString m_text;    // the literal pieces and the defaults, one after the other
+    QByteArray m_ansi; // m_text in the wire's character set, piece by piece
     std::vector<Piece> m_pieces;
     QStringList m_fields;
     std::vector<bool> m_needsValue;

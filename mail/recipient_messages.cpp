@@ -46,13 +46,27 @@ RecipientMessages::RecipientMessages(MailTemplates templates, const QList<Recipi
     m_bodySources = sources.sourcesOf(m_templates.body);
 }
 
+namespace {
+
+// The values of the sources for the recipient, their further values found
+// by the address's ID.
+void valuesOf(const FieldValueTable& further, const QHash<qint64, qsizetype>& rowOf,
+              const Recipient& recipient, const std::vector<int>& sources,
+              std::vector<QStringView>& values)
+{
+    const qsizetype row = recipient.id != 0 ? rowOf.value(recipient.id, -1) : -1;
+    values.resize(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        values[i] = RecipientValues::valueOf(recipient, &further, row, sources[i]);
+}
+
+} // namespace
+
 QString RecipientMessages::render(const MailTemplate& mailTemplate, const std::vector<int>& sources,
                                   const Recipient& recipient, MailTemplate::Context context) const
 {
-    const qsizetype row = recipient.id != 0 ? m_rowOf.value(recipient.id, -1) : -1;
-    std::vector<QStringView> values(sources.size());
-    for (std::size_t i = 0; i < sources.size(); ++i)
-        values[i] = RecipientValues::valueOf(recipient, &m_further, row, sources[i]);
+    std::vector<QStringView> values;
+    valuesOf(m_further, m_rowOf, recipient, sources, values);
     return mailTemplate.render(values, context);
 }
 
@@ -72,7 +86,20 @@ MailContent RecipientMessages::contentFor(const MailContent& mail, const Recipie
 SmtpMessage RecipientMessages::message(const MailContent& mail, const Recipient& recipient,
                                        const MessageOptions& options) const
 {
-    return buildMessage(contentFor(mail, recipient), options, recipient.address, recipient.company);
+    MailContent content;
+    content.sender = mail.sender;
+    content.company = mail.company;
+    content.subject =
+        render(m_templates.subject, m_subjectSources, recipient, MailTemplate::Context::Header);
+    // The body goes straight into the wire's bytes, its literal text encoded
+    // once for all recipients; the buffer serves every message of the thread.
+    thread_local QByteArray body;
+    thread_local std::vector<QStringView> values;
+    body.resize(0); // keeps its room
+    valuesOf(m_further, m_rowOf, recipient, m_bodySources, values);
+    m_templates.body.renderAnsiInto(body, values);
+    return buildMessage(content, QByteArrayView(body), options, recipient.address,
+                        recipient.company);
 }
 
 QByteArray RecipientMessages::messageFile(const MailContent& mail, const Recipient& recipient,

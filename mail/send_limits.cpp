@@ -26,7 +26,7 @@ std::optional<QString> SendLimits::problem() const
         negative(recipientsPerConnection) || negative(perMinute.messages) ||
         negative(perMinute.recipients) || negative(perHour.messages) ||
         negative(perHour.recipients) || negative(perDay.messages) || negative(perDay.recipients) ||
-        negative(gapMinMs) || negative(gapMaxMs))
+        negative(gapMinMs) || negative(gapMaxMs) || negative(connections))
         return QStringLiteral("发送限制不能是负数。");
     if (recipientsPerMessage > kMostPerMessage)
         return QStringLiteral("每封邮件的收件人数不能超过 %1。").arg(kMostPerMessage);

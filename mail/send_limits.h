@@ -6,6 +6,11 @@
 
 namespace tarvolin {
 
+// The most connections one send opens to its server at once: providers
+// refuse more than a few from one client, and beyond a handful a local
+// server gains nothing either.
+inline constexpr int kMaxSendConnections = 8;
+
 // How much one account may send in a span of time; 0 is no cap.
 struct RateCap {
     qint64 messages = 0;
@@ -33,6 +38,11 @@ struct SendLimits {
     // transactions; both 0 for none.
     int gapMinMs = 0;
     int gapMaxMs = 0;
+    // Connections at once for a send of one message to each recipient
+    // (并发连接数), every limit above holding for all of them together but
+    // the per-connection ones; 0 or 1: one. Not a limit of the pace: any()
+    // leaves it out.
+    int connections = 0;
 
     // Whether any limit is set at all.
     bool any() const;

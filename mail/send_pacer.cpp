@@ -199,7 +199,7 @@ QDateTime SendPacer::wallAfter(qint64 waitMs) const
     return m_clock.localNow().addMSecs(waitMs);
 }
 
-PaceDecision SendPacer::next()
+PaceDecision SendPacer::next(int connection)
 {
     PaceDecision decision;
     if (!m_active)
@@ -240,8 +240,15 @@ PaceDecision SendPacer::next()
         room = std::min(room, perDay.recipients - day.recipients);
 
     // The connection's share.
-    const int connectionMessages = m_connectionMessages + int(m_inFlight.size());
-    const qint64 connectionRecipients = m_connectionRecipients + m_flightRecipients;
+    const ConnectionShare share = m_connections[connection];
+    int connectionMessages = share.messages;
+    qint64 connectionRecipients = share.recipients;
+    for (const InFlight& flight : m_inFlight) {
+        if (flight.connection == connection) {
+            ++connectionMessages;
+            connectionRecipients += flight.recipients;
+        }
+    }
     const bool messagesDone =
         m_limits.messagesPerConnection > 0 && connectionMessages >= m_limits.messagesPerConnection;
     const bool recipientsDone = m_limits.recipientsPerConnection > 0 &&
@@ -303,18 +310,22 @@ PaceDecision SendPacer::next()
     return decision;
 }
 
-void SendPacer::begin(int recipients)
+void SendPacer::begin(int recipients, int connection)
 {
-    m_inFlight.push_back({recipients, today()});
+    m_inFlight.push_back({recipients, today(), connection});
     m_flightRecipients += recipients;
 }
 
-void SendPacer::end(int acceptedRecipients)
+void SendPacer::end(int acceptedRecipients, int connection)
 {
-    if (m_inFlight.empty())
+    const auto oldest =
+        std::find_if(m_inFlight.begin(), m_inFlight.end(), [connection](const InFlight& flight) {
+            return flight.connection == connection;
+        });
+    if (oldest == m_inFlight.end())
         return;
-    const InFlight flight = m_inFlight.front();
-    m_inFlight.pop_front();
+    const InFlight flight = *oldest;
+    m_inFlight.erase(oldest);
     m_flightRecipients -= flight.recipients;
     const qint64 now = m_clock.steadyMs();
     if (acceptedRecipients > 0) {
@@ -327,8 +338,9 @@ void SendPacer::end(int acceptedRecipients)
         m_thisSend.recipients += acceptedRecipients;
         if (m_onAccepted)
             m_onAccepted(day, acceptedRecipients);
-        ++m_connectionMessages;
-        m_connectionRecipients += acceptedRecipients;
+        ConnectionShare& share = m_connections[flight.connection];
+        ++share.messages;
+        share.recipients += acceptedRecipients;
     }
     if (m_limits.gapMaxMs > 0)
         m_gapUntil = now + m_random(m_limits.gapMinMs, m_limits.gapMaxMs);
@@ -337,13 +349,12 @@ void SendPacer::end(int acceptedRecipients)
 void SendPacer::endAllTaken()
 {
     while (!m_inFlight.empty())
-        end(int(m_inFlight.front().recipients));
+        end(int(m_inFlight.front().recipients), m_inFlight.front().connection);
 }
 
-void SendPacer::connectionOpened()
+void SendPacer::connectionOpened(int connection)
 {
-    m_connectionMessages = 0;
-    m_connectionRecipients = 0;
+    m_connections[connection] = {};
 }
 
 QDateTime SendPacer::plannedFinish(qint64 recipients, const SendLimits& limits,

@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 
 namespace tarvolin {
 
@@ -105,17 +106,22 @@ public:
     // transactions under way included.
     DayCount sentToday();
 
-    PaceDecision next();
+    // Several connections of one send may share the pacer, each with a
+    // number of its own: the windows, the gap and the day hold for all of
+    // them together, the share of a connection (messagesPerConnection,
+    // recipientsPerConnection) for each. One connection alone is 0.
+    PaceDecision next(int connection = 0);
     // A transaction of this many recipients begins (after Go).
-    void begin(int recipients);
-    // The oldest transaction under way has ended: the server accepted the
-    // message for this many recipients (0: no message went).
-    void end(int acceptedRecipients);
+    void begin(int recipients, int connection = 0);
+    // The oldest transaction under way on the connection has ended: the
+    // server accepted the message for this many recipients (0: no message
+    // went).
+    void end(int acceptedRecipients, int connection = 0);
     // The transactions under way end unanswered: each is counted as taken,
     // which is what a server that got the message would have counted.
     void endAllTaken();
     // A new connection is open: its counts start at zero.
-    void connectionOpened();
+    void connectionOpened(int connection = 0);
     // Told of each message the server accepted, with the day it counts on
     // (for the day's counts kept in the database).
     using Accepted = std::function<void(const QDate& day, qint64 recipients)>;
@@ -137,6 +143,12 @@ private:
     struct InFlight {
         qint64 recipients = 0;
         QDate day;
+        int connection = 0;
+    };
+    // What one connection has carried since it was opened.
+    struct ConnectionShare {
+        int messages = 0;
+        qint64 recipients = 0;
     };
     // The current day, moved on to the wall clock's when that is later.
     QDate today();
@@ -170,8 +182,7 @@ private:
     qint64 m_flightRecipients = 0;
     DayCount m_day;
     DayCount m_thisSend; // accepted since beginSend(), on m_day's day
-    int m_connectionMessages = 0;
-    qint64 m_connectionRecipients = 0;
+    std::map<int, ConnectionShare> m_connections;
     // The gap: not before this steady time (0: no gap due).
     qint64 m_gapUntil = 0;
 };

@@ -34,8 +34,15 @@ SendService::SendService(std::unique_ptr<SmtpTransport> transport, QObject* pare
     m_quitWait.setSingleShot(true);
     m_quitWait.setInterval(kQuitWaitMs);
     connect(&m_quitWait, &QTimer::timeout, this, &SendService::endRun);
-    connect(&m_client, &SmtpClient::reportedBatch, this, &SendService::relay);
-    connect(&m_client, &SmtpClient::progress, this, &SendService::progress);
+    connect(&m_client, &SmtpClient::reportedBatch, this, [this](SendEvents events) {
+        if (sendingOverConnections())
+            m_connections->observeFirst(events);
+        relay(events);
+    });
+    connect(&m_client, &SmtpClient::progress, this, [this](int answered, int total) {
+        emit progress(sendingOverConnections() ? m_connections->answered(answered) : answered,
+                      total);
+    });
     connect(&m_client, &SmtpClient::connected, this, &SendService::onConnected);
     connect(&m_client, &SmtpClient::sendFinished, this, &SendService::onSendFinished);
     connect(&m_client, &SmtpClient::testFinished, this, &SendService::onTestFinished);
@@ -44,7 +51,9 @@ SendService::SendService(std::unique_ptr<SmtpTransport> transport, QObject* pare
         endRun();
     });
     connect(&m_client, &SmtpClient::closed, this, [this] {
-        if (m_closingLog) {
+        // The first connection of a send that goes on over others closes
+        // for the front ends once the send has ended.
+        if (m_closingLog || sendingOverConnections()) {
             m_heldBack.emplace_back([this] {
                 emit closed();
                 endRun();
@@ -208,8 +217,10 @@ void SendService::recordSession()
 void SendService::relay(SendEvents events)
 {
     if (m_closingLog) {
-        // After the send's end, as the client told them.
-        m_heldBack.emplace_back([this, events = std::move(events)] { relay(events); });
+        // After the send's end, as the client told them: kept, as the
+        // client's batch is valid for the call alone.
+        m_heldBack.emplace_back(
+            [this, kept = std::vector<SendEvent>(events.begin(), events.end())] { relay(kept); });
         return;
     }
     const QPointer<SendService> self(this);
@@ -245,6 +256,7 @@ void SendService::connectToServer(const SendSettings& settings)
     m_client.setExtraCaCertificates(settings.extraCaCertificates);
     m_client.setLocalName(settings.localName);
     m_client.setLogin({});
+    m_login = {};
     if (settings.user.isEmpty()) {
         startConnecting(settings, {});
         return;
@@ -268,8 +280,10 @@ void SendService::connectToServer(const SendSettings& settings)
 
 void SendService::startConnecting(const SendSettings& settings, const QString& password)
 {
-    if (!settings.user.isEmpty())
-        m_client.setLogin({settings.user, password});
+    if (!settings.user.isEmpty()) {
+        m_login = {settings.user, password};
+        m_client.setLogin(m_login);
+    }
     QString error;
     if (!m_client.connectToServer(settings.server, settings.port, &error))
         refuseConnection(error);
@@ -320,7 +334,15 @@ Result<> SendService::send(const SendJob& job)
         if (!self)
             return {};
     }
-    if (!m_client.send(job, &error)) {
+    const SendJob sent = overConnections(job);
+    if (m_connections) {
+        if (m_log) {
+            m_connections->setSendLog(m_log.get());
+            m_client.setSendLog(m_connections->shared());
+        }
+    }
+    if (!m_client.send(sent, &error)) {
+        m_connections.reset();
         if (logged) {
             closeLog();
             endDayCount();
@@ -360,6 +382,14 @@ void SendService::stop()
     ++m_attempt;
     m_runJob.reset();
     m_runTest = false;
+    if (sendingOverConnections()) {
+        // The first connection's send may have ended while the others go
+        // on: it then stays open for the send's end.
+        if (m_client.isSending())
+            m_client.quit();
+        m_connections->stop();
+        return;
+    }
     m_client.quit();
 }
 
@@ -413,7 +443,50 @@ void SendService::onConnected()
     }
 }
 
-void SendService::onSendFinished(const SendResult& sent)
+SendJob SendService::overConnections(const SendJob& job)
+{
+    m_connections.reset();
+    const int count = std::min(m_pacer->limits().connections, kMaxSendConnections);
+    if (count <= 1 || !job.each || job.recipients.size() < 2 || m_client.isSending() ||
+        !m_client.isConnected())
+        return job;
+    ConnectionSetup setup;
+    setup.host = m_settings.server;
+    setup.port = m_settings.port;
+    setup.security = m_settings.security;
+    setup.login = m_login;
+    setup.timeouts = m_settings.timeouts;
+    setup.recipientsPerMessage = m_client.recipientsPerMessage();
+    setup.extraCaCertificates = m_settings.extraCaCertificates;
+    setup.localName = m_settings.localName;
+    setup.replyMeaning = m_replyMeaning;
+    setup.longestIdleMs = m_longestIdleMs;
+    setup.longestWaitMs = m_longestWaitMs;
+    m_connections = std::make_unique<SendConnections>(
+        m_client, std::move(setup), int(std::min<qsizetype>(count, job.recipients.size())),
+        m_pacer.get());
+    connect(m_connections.get(), &SendConnections::reportedBatch, this, &SendService::relay);
+    connect(m_connections.get(), &SendConnections::progress, this, &SendService::progress);
+    connect(m_connections.get(), &SendConnections::connectionOpened, this, [this] {
+        if (m_log)
+            recordSession();
+    });
+    connect(m_connections.get(), &SendConnections::finished, this, &SendService::finishSend);
+    return m_connections->prepare(job);
+}
+
+void SendService::onSendFinished(const SendResult& result)
+{
+    if (sendingOverConnections()) {
+        // The others may still send: the send ends with the last of them.
+        if (const std::optional<SendResult> all = m_connections->firstFinished(result))
+            finishSend(*all);
+        return;
+    }
+    finishSend(result);
+}
+
+void SendService::finishSend(const SendResult& sent)
 {
     if (!m_log) {
         sendEnded(sent, {});

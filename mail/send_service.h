@@ -3,6 +3,7 @@
 #include "addressbook/send_account_days.h"
 #include "app/result.h"
 #include "mail/reply_classifier.h"
+#include "mail/send_connections.h"
 #include "mail/send_limits.h"
 #include "mail/send_pacer.h"
 #include "mail/send_run_log.h"
@@ -137,14 +138,23 @@ public:
     void setReplyClassifier(const ReplyClassifier& classifier);
     void setReplyMeaning(SmtpClient::ReplyMeaning meaning)
     {
+        m_replyMeaning = meaning;
         m_client.setReplyMeaning(std::move(meaning));
     }
     // The clocks of the pace (tests give their own); before a send.
     void setPaceClock(const PaceClock& clock);
     // Waits longer than this close the connection and make a new one after.
-    void setLongestIdle(qint64 milliseconds) { m_client.setLongestIdle(milliseconds); }
+    void setLongestIdle(qint64 milliseconds)
+    {
+        m_longestIdleMs = milliseconds;
+        m_client.setLongestIdle(milliseconds);
+    }
     // Waits longer than this end the send paused (SmtpClient::setLongestWait()).
-    void setLongestWait(qint64 milliseconds) { m_client.setLongestWait(milliseconds); }
+    void setLongestWait(qint64 milliseconds)
+    {
+        m_longestWaitMs = milliseconds;
+        m_client.setLongestWait(milliseconds);
+    }
 
     // Logs the sends from now on as runs (发送任务) of the record's
     // database: each send makes a run of its recipients (or, with the
@@ -197,6 +207,13 @@ private:
     void startConnecting(const SendSettings& settings, const QString& password);
     void onConnected();
     void onSendFinished(const SendResult& result);
+    // The send has ended on every connection it had.
+    void finishSend(const SendResult& result);
+    // A send of one message to each recipient goes over the connections
+    // the account's limits ask for (SendLimits::connections, at most
+    // kMaxSendConnections), the first being the client's: the job to
+    // start on it.
+    SendJob overConnections(const SendJob& job);
     // The send's end, once its log is closed (logged: how the close went).
     void sendEnded(const SendResult& sent, const Result<>& logged);
     void onTestFinished(bool ok, const QString& failure);
@@ -240,6 +257,16 @@ private:
     std::vector<std::function<void()>> m_heldBack;
     qint64 m_lastRun = 0;
     SmtpClient m_client;
+    // The login and rules of the connection, for the further connections
+    // of a send.
+    SmtpLogin m_login;
+    SmtpClient::ReplyMeaning m_replyMeaning;
+    qint64 m_longestIdleMs = SmtpClient::kLongestIdleMs;
+    qint64 m_longestWaitMs = 0;
+    // The send under way over several connections (or the last one, while
+    // its further connections quit).
+    std::unique_ptr<SendConnections> m_connections;
+    bool sendingOverConnections() const { return m_connections && m_connections->sending(); }
     PasswordSource* m_passwords = nullptr;
     // Counts the connection attempts: a password that comes for an
     // attempt given up meanwhile connects nothing.

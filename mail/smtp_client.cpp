@@ -11,6 +11,24 @@
 
 namespace tarvolin {
 
+RecipientQueue::RecipientQueue(int count)
+{
+    for (int i = 0; i < count; ++i)
+        m_indices.push_back(i);
+}
+
+int RecipientQueue::take()
+{
+    const int index = m_indices.front();
+    m_indices.pop_front();
+    return index;
+}
+
+void RecipientQueue::giveBack(const std::vector<int>& indices)
+{
+    m_indices.insert(m_indices.begin(), indices.begin(), indices.end());
+}
+
 namespace {
 
 // What the client reads from the socket in one go, and how many recipient
@@ -880,8 +898,10 @@ bool SmtpClient::send(const SendJob& job, QString* error)
     run.job = job;
     const auto count = static_cast<std::size_t>(job.recipients.size());
     run.written.assign(count, false);
-    for (int i = 0; i < int(count); ++i)
-        run.pending.push_back(i);
+    if (!job.queue) {
+        for (int i = 0; i < int(count); ++i)
+            run.pending.push_back(i);
+    }
     reportProgress();
     if (job.recipients.isEmpty()) {
         run.failure = QStringLiteral("地址列表中没有接收人");
@@ -932,7 +952,7 @@ void SmtpClient::sessionReady()
     if (run.replyLimit > 0)
         run.recipientLimit = std::min(run.recipientLimit, run.replyLimit);
     if (m_pacer)
-        m_pacer->connectionOpened();
+        m_pacer->connectionOpened(m_paceConnection);
     run.eightBitMime = capabilities.eightBitMime;
     run.mailCommand = "MAIL FROM:<" + wireBytes(asciiEmail(run.job.mail.sender)) + ">";
     if (run.job.each) {
@@ -983,9 +1003,14 @@ std::vector<int> SmtpClient::cutChunk(int recipientLimit, SmtpWire& wire)
     Run& run = *m_run;
     std::vector<int> chunk;
     const std::size_t limit = recipientLimit > 0 ? std::size_t(recipientLimit) : SIZE_MAX;
-    while (!run.pending.empty() && chunk.size() < limit) {
-        const int index = run.pending.front();
-        run.pending.pop_front();
+    while (chunk.size() < limit && hasPending()) {
+        int index = 0;
+        if (!run.pending.empty()) {
+            index = run.pending.front();
+            run.pending.pop_front();
+        } else {
+            index = run.job.queue->take();
+        }
         // Read only: the list stays shared with the caller's, not copied.
         const QString& address = std::as_const(run.job.recipients)[index].address;
         if (const QString problem = smtp::addressProblem(address); !problem.isEmpty()) {
@@ -997,6 +1022,42 @@ std::vector<int> SmtpClient::cutChunk(int recipientLimit, SmtpWire& wire)
     return chunk;
 }
 
+bool SmtpClient::hasPending() const
+{
+    const Run& run = *m_run;
+    return !run.pending.empty() || (run.job.queue && !run.job.queue->empty());
+}
+
+void SmtpClient::giveBackUnsent()
+{
+    Run& run = *m_run;
+    if (!run.job.queue)
+        return;
+    // Those carried over, those of a transaction begun ahead (its events
+    // never went out) and those the transaction under way has not had an
+    // answer for: the server took no message for any of them.
+    std::vector<int> unsent(run.pending.begin(), run.pending.end());
+    run.pending.clear();
+    if (run.ahead && run.ahead->transaction) {
+        const std::vector<int> ahead = run.ahead->transaction->untold();
+        unsent.insert(unsent.end(), ahead.begin(), ahead.end());
+    }
+    if (run.transaction) {
+        const std::vector<int> untold = run.transaction->untold();
+        unsent.insert(unsent.end(), untold.begin(), untold.end());
+    }
+    std::vector<int> once;
+    once.reserve(unsent.size());
+    std::vector<bool> seen(std::size_t(run.job.recipients.size()), false);
+    for (const int index : unsent) {
+        if (!seen[std::size_t(index)]) {
+            seen[std::size_t(index)] = true;
+            once.push_back(index);
+        }
+    }
+    run.job.queue->giveBack(once);
+}
+
 void SmtpClient::startTransaction()
 {
     Run& run = *m_run;
@@ -1004,7 +1065,7 @@ void SmtpClient::startTransaction()
     if (!logWritable())
         return;
     int limit = run.recipientLimit;
-    if (m_pacer && m_pacer->active() && !run.pending.empty() && !paceAllows(limit))
+    if (m_pacer && m_pacer->active() && hasPending() && !paceAllows(limit))
         return;
     std::vector<int> chunk = cutChunk(limit, *this);
     if (chunk.empty()) {
@@ -1013,7 +1074,7 @@ void SmtpClient::startTransaction()
         return;
     }
     if (m_pacer)
-        m_pacer->begin(int(chunk.size()));
+        m_pacer->begin(int(chunk.size()), m_paceConnection);
     const bool pipelining = m_session.capabilities().pipelining;
     SmtpTransaction& transaction =
         run.transaction.emplace(transactionSetup(std::move(chunk), pipelining));
@@ -1063,7 +1124,7 @@ void SmtpClient::beginAhead()
         return;
     int paced = 0;
     if (m_pacer && m_pacer->active()) {
-        const PaceDecision decision = m_pacer->next();
+        const PaceDecision decision = m_pacer->next(m_paceConnection);
         if (decision.kind != PaceDecision::Kind::Go)
             return;
         paced = decision.maxRecipients;
@@ -1080,7 +1141,7 @@ void SmtpClient::beginAhead()
     if (chunk.empty())
         return;
     if (m_pacer)
-        m_pacer->begin(int(chunk.size()));
+        m_pacer->begin(int(chunk.size()), m_paceConnection);
     SmtpTransaction& next = ahead.transaction.emplace(transactionSetup(std::move(chunk), true));
     next.start(held);
     writeGroups();
@@ -1102,7 +1163,7 @@ void SmtpClient::takeAhead()
             finishRun(SendResult::Outcome::Stopped);
             return;
         }
-        if (!run.pending.empty()) {
+        if (hasPending()) {
             // The transaction before was held back: its recipients go on.
             for (SendEvent& event : ahead.held)
                 report(std::move(event));
@@ -1183,7 +1244,8 @@ void SmtpClient::carryOver(const SmtpTransaction& transaction, int& recipientLim
             recipientLimit = accepted;
         for (auto it = deferred.rbegin(); it != deferred.rend(); ++it)
             run.pending.push_front(it->first);
-        wire.report(send_event::RecipientsCarriedOver{recipientLimit, int(run.pending.size())});
+        wire.report(send_event::RecipientsCarriedOver{
+            recipientLimit, int(run.pending.size()) + (run.job.queue ? run.job.queue->size() : 0)});
     } else {
         // The server took none of them: it would do the same again.
         for (const auto& [index, reply] : deferred)
@@ -1229,7 +1291,7 @@ void SmtpClient::transactionEnded()
         const bool aheadOut = run.ahead->transaction.has_value();
         run.ahead.reset();
         if (aheadOut && m_pacer)
-            m_pacer->end(0);
+            m_pacer->end(0, m_paceConnection);
         run.transaction.reset();
         run.closeAfter = aheadOut;
         goOn();
@@ -1310,7 +1372,7 @@ void SmtpClient::goOn()
 
 bool SmtpClient::paceAllows(int& limit)
 {
-    const PaceDecision decision = m_pacer->next();
+    const PaceDecision decision = m_pacer->next(m_paceConnection);
     send_event::Paced event;
     event.reason = decision.reason;
     event.until = decision.resumeAt;
@@ -1410,7 +1472,8 @@ void SmtpClient::paceEnded(const SmtpTransaction& transaction)
     if (m_pacer)
         m_pacer->end(transaction.failure().isEmpty() && !transaction.heldWhole()
                          ? transaction.acceptedCount()
-                         : 0);
+                         : 0,
+                     m_paceConnection);
 }
 
 bool SmtpClient::actOnReply(const SmtpReply& reply, ReplyStage stage)
@@ -1456,9 +1519,10 @@ void SmtpClient::finishRun(SendResult::Outcome outcome)
         if (m_run->transaction && m_run->transaction->state() != SmtpTransaction::State::Ended)
             m_pacer->end(m_run->transaction->state() == SmtpTransaction::State::Message
                              ? m_run->transaction->acceptedCount()
-                             : 0);
+                             : 0,
+                         m_paceConnection);
         if (m_run->ahead && m_run->ahead->transaction)
-            m_pacer->end(0);
+            m_pacer->end(0, m_paceConnection);
     }
     // Replies still to come for this run (the stop came during EHLO or the
     // login) are no business of the next.
@@ -1467,6 +1531,7 @@ void SmtpClient::finishRun(SendResult::Outcome outcome)
             awaited.orphan = true;
     }
     Run& run = *m_run;
+    giveBackUnsent();
     // A transaction begun ahead never was, for the send's events and counts.
     run.ahead.reset();
     if (run.kind == Run::Kind::Test) {

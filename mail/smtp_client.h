@@ -32,6 +32,25 @@
 
 namespace tarvolin {
 
+// The recipients still to go of a send over several connections at once,
+// by their place in the send's list: each connection's send takes the next
+// ones as it goes, and gives back at its end those it took and never wrote
+// to the server (their RCPT command, or the message after it, never went),
+// so that another connection sends them. One thread's.
+class RecipientQueue {
+public:
+    // All of a list of count recipients, in order.
+    explicit RecipientQueue(int count);
+    bool empty() const { return m_indices.empty(); }
+    int size() const { return int(m_indices.size()); }
+    int take();
+    // Back to the front, in their order.
+    void giveBack(const std::vector<int>& indices);
+
+private:
+    std::deque<int> m_indices;
+};
+
 struct SendJob {
     MailContent mail;
     QList<Recipient> recipients;
@@ -41,6 +60,9 @@ struct SendJob {
     // Set (and each not): this message, as built, to all instead of one
     // built from mail, whose sender still makes the envelope.
     std::shared_ptr<const MimeMessage> built;
+    // Set: the send takes its recipients from the queue, which other
+    // connections' sends of the same job share; none: all of them.
+    std::shared_ptr<RecipientQueue> queue;
 };
 
 struct SendResult {
@@ -168,7 +190,13 @@ public:
     // wait is a timer on this thread; a new connection goes to the same
     // server with the same login; the day's cap stops the send with
     // SendResult::pausedUntil.
-    void setPacer(SendPacer* pacer) { m_pacer = pacer; }
+    // Several connections of one send share a pacer, each with a number of
+    // its own (see SendPacer::next()).
+    void setPacer(SendPacer* pacer, int connection = 0)
+    {
+        m_pacer = pacer;
+        m_paceConnection = connection;
+    }
     // What the replies of the server to the steps of a transaction mean,
     // for those that are not a plain yes; by default the program's table
     // (ReplyClassifier::shipped()). A rule the table knows that asks the
@@ -349,6 +377,11 @@ private:
     // recipient's own.
     SmtpTransaction::Setup transactionSetup(std::vector<int> chunk, bool pipelining);
     std::vector<int> cutChunk(int recipientLimit, SmtpWire& wire);
+    // Recipients still to go: its own, or in the shared queue.
+    bool hasPending() const;
+    // The recipients this send took from its shared queue and never wrote
+    // go back to it.
+    void giveBackUnsent();
     // The server has answered 354: the message goes once the log has
     // cleared it (writeCleared()); until then the transaction is Gated.
     void writeMessage();
@@ -424,6 +457,7 @@ private:
     int m_recipientsPerMessage = kDefaultRecipientsPerMessage;
     SmtpSendLog* m_log = nullptr;
     SendPacer* m_pacer = nullptr;
+    int m_paceConnection = 0;
     ReplyMeaning m_replyMeaning;
     qint64 m_longestIdleMs = kLongestIdleMs;
     qint64 m_longestWaitMs = 0;

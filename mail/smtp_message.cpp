@@ -181,12 +181,19 @@ QByteArray encodedWords(const QString& text)
         result += prefix + chunk.toBase64() + "?=";
         chunk.clear();
     };
-    for (qsizetype i = 0; i < text.size();) {
-        const qsizetype length = text[i].isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
-        const QByteArray bytes = toAnsi(QStringView(text).sliced(i, length));
-        if (chunk.size() + bytes.size() > kWordBytes)
+    // The text encoded at once, then cut between its characters: a byte
+    // below 0x80 is one, a lead byte and a digit start four, else two.
+    const QByteArray bytes = toAnsi(text);
+    for (qsizetype i = 0; i < bytes.size();) {
+        qsizetype length = 1;
+        if (isAnsiLeadByte(static_cast<unsigned char>(bytes[i])) && i + 1 < bytes.size()) {
+            const auto next = static_cast<unsigned char>(bytes[i + 1]);
+            length = next >= 0x30 && next <= 0x39 ? 4 : 2;
+        }
+        length = std::min(length, bytes.size() - i);
+        if (chunk.size() + length > kWordBytes)
             flush();
-        chunk += bytes;
+        chunk += QByteArrayView(bytes).sliced(i, length);
         i += length;
     }
     flush();
@@ -257,6 +264,13 @@ QByteArray dotStuff(QByteArrayView bytes)
 
 QByteArray rfc5322Date(const QDateTime& date)
 {
+    // The messages of a send share their Date for a second: the text is
+    // made once for them.
+    thread_local QDateTime lastDate;
+    thread_local QByteArray lastText;
+    if (date == lastDate && date.offsetFromUtc() == lastDate.offsetFromUtc() && !lastText.isEmpty())
+        return lastText;
+    lastDate = date;
     const QLocale c = QLocale::c();
     const int offset = date.offsetFromUtc();
     const int minutes = std::abs(offset) / 60;
@@ -264,7 +278,8 @@ QByteArray rfc5322Date(const QDateTime& date)
                              .arg(QChar(offset < 0 ? u'-' : u'+'))
                              .arg(minutes / 60, 2, 10, QLatin1Char('0'))
                              .arg(minutes % 60, 2, 10, QLatin1Char('0'));
-    return (c.toString(date, QStringLiteral("ddd, d MMM yyyy HH:mm:ss ")) + zone).toLatin1();
+    lastText = (c.toString(date, QStringLiteral("ddd, d MMM yyyy HH:mm:ss ")) + zone).toLatin1();
+    return lastText;
 }
 
 QString ehloName(const QString& hostName, const QHostAddress& localAddress)
@@ -332,21 +347,38 @@ QByteArray mailHeaders(const MailContent& mail, const MessageOptions& options,
                                   : options.messageId;
 
     QByteArray h;
-    h += "Date: " + rfc5322Date(date) + "\r\n";
-    h += "Message-ID: <" + toAnsi(headerText(messageId)) + ">\r\n";
-    if (company.isEmpty()) {
-        h += "From: <" + toAnsi(sender) + ">\r\n";
-    } else {
-        const QByteArray from = "From: " + phrase(company);
-        h += from + addressAfterPhrase(from, toAnsi(sender)) + "\r\n";
+    h.reserve(512);
+    h += "Date: ";
+    h += rfc5322Date(date);
+    h += "\r\nMessage-ID: <";
+    h += toAnsi(headerText(messageId));
+    h += ">\r\n";
+    // The From line of a send's every message is made once for them.
+    thread_local QString lastSender;
+    thread_local QString lastCompany;
+    thread_local QByteArray lastFrom;
+    if (lastFrom.isEmpty() || sender != lastSender || company != lastCompany) {
+        if (company.isEmpty()) {
+            lastFrom = "From: <" + toAnsi(sender) + ">\r\n";
+        } else {
+            const QByteArray from = "From: " + phrase(company);
+            lastFrom = from + addressAfterPhrase(from, toAnsi(sender)) + "\r\n";
+        }
+        lastSender = sender;
+        lastCompany = company;
     }
+    h += lastFrom;
     const QString recipient = headerText(asciiEmail(toAddress)).trimmed();
     const QString recipientName = headerText(toName).trimmed();
     if (!recipient.isEmpty() && recipientName.isEmpty()) {
-        h += "To: <" + toAnsi(recipient) + ">\r\n";
+        h += "To: <";
+        h += toAnsi(recipient);
+        h += ">\r\n";
     } else if (!recipient.isEmpty()) {
         const QByteArray to = "To: " + phrase(recipientName);
-        h += to + addressAfterPhrase(to, toAnsi(recipient)) + "\r\n";
+        h += to;
+        h += addressAfterPhrase(to, toAnsi(recipient));
+        h += "\r\n";
     } else {
         // The company as a group with no members: every recipient gets the
         // very same message and sees no other address. An encoded word must
@@ -356,11 +388,14 @@ QByteArray mailHeaders(const MailContent& mail, const MessageOptions& options,
             company.isEmpty() ? QByteArrayLiteral("undisclosed-recipients") : phrase(company);
         h += "To: " + group + (group.endsWith("?=") ? " :;\r\n" : ":;\r\n");
     }
-    h += "Subject: " + unstructured(subject) + "\r\n";
-    if (!mail.refusalAddress.trimmed().isEmpty())
-        h +=
-            "List-Unsubscribe: " + listUnsubscribeValue(mail.refusalAddress, options.refusalToken) +
-            "\r\n";
+    h += "Subject: ";
+    h += unstructured(subject);
+    h += "\r\n";
+    if (!mail.refusalAddress.trimmed().isEmpty()) {
+        h += "List-Unsubscribe: ";
+        h += listUnsubscribeValue(mail.refusalAddress, options.refusalToken);
+        h += "\r\n";
+    }
     h += "MIME-Version: 1.0\r\n";
     return h;
 }
@@ -376,17 +411,85 @@ struct PlainParts {
     smtp::BodyEncoding body;
 };
 
-PlainParts plainParts(const MailContent& mail, const MessageOptions& options,
-                      const QString& toAddress, const QString& toName)
+QByteArray plainHeaders(const MailContent& mail, const MessageOptions& options,
+                        const QString& toAddress, const QString& toName, QByteArrayView ansiBody,
+                        const QByteArray& transfer)
 {
-    using namespace smtp;
+    QByteArray h = smtp::mailHeaders(mail, options, toAddress, toName);
+    h += "Content-Type: text/plain; charset=";
+    h += smtp::hasFourByteSequence(ansiBody) ? QByteArrayLiteral("GB18030")
+                                             : QByteArrayLiteral("GBK");
+    h += "\r\nContent-Transfer-Encoding: " + transfer + "\r\n";
+    return h;
+}
+
+PlainParts plainParts(const MailContent& mail, QByteArrayView ansiBody,
+                      const MessageOptions& options, const QString& toAddress,
+                      const QString& toName)
+{
     PlainParts parts;
-    parts.body = encodeBody(normalizeLineBreaks(toAnsi(mail.body)), options.eightBitMime);
-    QByteArray& h = parts.headers;
-    h = mailHeaders(mail, options, toAddress, toName);
-    h += "Content-Type: text/plain; charset=" + charsetFor(mail.body) + "\r\n";
-    h += "Content-Transfer-Encoding: " + parts.body.transfer + "\r\n";
+    parts.body = smtp::encodeBody(smtp::normalizeLineBreaks(ansiBody), options.eightBitMime);
+    parts.headers = plainHeaders(mail, options, toAddress, toName, ansiBody, parts.body.transfer);
     return parts;
+}
+
+// What a body's bytes hold, as encodeBody() decides by them once their line
+// breaks are CR LF: read in one pass over the bytes as they are.
+struct BodyScan {
+    qsizetype longestLine = 0;
+    bool control = false;
+    bool ascii = true;
+};
+
+BodyScan scanBody(QByteArrayView bytes)
+{
+    BodyScan scan;
+    qsizetype line = 0;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\r' || c == '\n') {
+            scan.longestLine = std::max(scan.longestLine, line);
+            line = 0;
+            if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
+                ++i;
+            continue;
+        }
+        ++line;
+        if (c >= 0x80)
+            scan.ascii = false;
+        else if (smtp::isControl(c))
+            scan.control = true;
+    }
+    scan.longestLine = std::max(scan.longestLine, line);
+    return scan;
+}
+
+// Appends the body with every line break made CR LF and the period rule
+// applied, in one pass.
+void appendBodyOnWire(QByteArray& out, QByteArrayView bytes)
+{
+    const qsizetype start = out.size();
+    // At most one more byte for each byte: a period doubled, a lone CR or LF
+    // made two.
+    out.resize(start + 2 * bytes.size());
+    char* to = out.data() + start;
+    bool lineStart = true;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '\r' || c == '\n') {
+            *to++ = '\r';
+            *to++ = '\n';
+            if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
+                ++i;
+            lineStart = true;
+            continue;
+        }
+        if (lineStart && c == '.')
+            *to++ = '.';
+        *to++ = c;
+        lineStart = false;
+    }
+    out.resize(to - out.data());
 }
 
 } // namespace
@@ -394,20 +497,43 @@ PlainParts plainParts(const MailContent& mail, const MessageOptions& options,
 SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options,
                          const QString& toAddress, const QString& toName)
 {
-    PlainParts parts = plainParts(mail, options, toAddress, toName);
-    const QByteArray bodyOnWire = smtp::dotStuff(parts.body.body);
-    SmtpMessage message;
-    message.needsEightBitMime = parts.body.eightBit;
-    message.headers = std::move(parts.headers);
-    const QByteArray& h = message.headers;
+    return buildMessage(mail, QByteArrayView(toAnsi(mail.body)), options, toAddress, toName);
+}
 
-    message.data.reserve(h.size() + bodyOnWire.size() + 8);
+SmtpMessage buildMessage(const MailContent& mail, QByteArrayView ansiBody,
+                         const MessageOptions& options, const QString& toAddress,
+                         const QString& toName)
+{
+    SmtpMessage message;
+    const BodyScan scan = scanBody(ansiBody);
+    const bool plainText = scan.longestLine <= smtp::kMaxTextLine && !scan.control;
+    QByteArray transfer;
+    if (plainText && scan.ascii) {
+        transfer = QByteArrayLiteral("7bit");
+    } else if (plainText && options.eightBitMime) {
+        transfer = QByteArrayLiteral("8bit");
+        message.needsEightBitMime = true;
+    } else {
+        transfer = QByteArrayLiteral("base64");
+    }
+    message.headers = plainHeaders(mail, options, toAddress, toName, ansiBody, transfer);
+    const QByteArray& h = message.headers;
+    const QByteArray base64 = transfer == "base64"
+                                  ? smtp::base64Lines(smtp::normalizeLineBreaks(ansiBody))
+                                  : QByteArray();
+    const QByteArrayView body = base64.isEmpty() ? ansiBody : QByteArrayView(base64);
+    message.data.reserve(h.size() + 2 * body.size() + 8);
     message.data += h;
     message.data += "\r\n";
-    message.data += bodyOnWire;
+    const qsizetype bodyStart = message.data.size();
+    // Base64 has neither a period nor a lone line break: it goes as it is.
+    if (base64.isEmpty())
+        appendBodyOnWire(message.data, body);
+    else
+        message.data += base64;
     // The message ends in a line break before the final "." line: the
     // body's own when it has one, so that it arrives as written.
-    if (!bodyOnWire.isEmpty() && !bodyOnWire.endsWith("\r\n"))
+    if (message.data.size() > bodyStart && !message.data.endsWith("\r\n"))
         message.data += "\r\n";
     message.data += ".\r\n";
     return message;
@@ -416,7 +542,8 @@ SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options,
 QByteArray buildMessageFile(const MailContent& mail, const MessageOptions& options,
                             const QString& toAddress, const QString& toName)
 {
-    const PlainParts parts = plainParts(mail, options, toAddress, toName);
+    const QByteArray ansiBody = toAnsi(mail.body);
+    const PlainParts parts = plainParts(mail, ansiBody, options, toAddress, toName);
     QByteArray file = parts.headers;
     file += "\r\n";
     file += parts.body.body;

@@ -49,6 +49,12 @@ struct SmtpMessage {
 // name) when toAddress is given, else the company as a group with no members.
 SmtpMessage buildMessage(const MailContent& mail, const MessageOptions& options,
                          const QString& toAddress = {}, const QString& toName = {});
+// The same with the body given as its bytes in the wire's character set
+// (toAnsi(mail.body), line breaks as written; mail.body is not read): the
+// bytes of a body rendered for each recipient straight into that form.
+SmtpMessage buildMessage(const MailContent& mail, QByteArrayView ansiBody,
+                         const MessageOptions& options, const QString& toAddress = {},
+                         const QString& toName = {});
 // The same message as a mail file holds it: header, empty line and body,
 // every line ending in CR LF, neither dot-stuffed nor with the final ".".
 QByteArray buildMessageFile(const MailContent& mail, const MessageOptions& options,

@@ -173,6 +173,17 @@ std::vector<int> SmtpTransaction::unwritten() const
     return {m_chunk.begin() + std::ptrdiff_t(m_written), m_chunk.end()};
 }
 
+std::vector<int> SmtpTransaction::untold() const
+{
+    std::vector<int> untold;
+    for (const int index : m_chunk) {
+        if (!m_accepted.contains(index) &&
+            std::find(m_refused.begin(), m_refused.end(), index) == m_refused.end())
+            untold.push_back(index);
+    }
+    return untold;
+}
+
 std::vector<int> SmtpTransaction::heldBack() const
 {
     std::vector<int> held;

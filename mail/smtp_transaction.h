@@ -75,6 +75,9 @@ public:
     int acceptedCount() const { return int(m_accepted.size()); }
     // The recipients whose commands were never written, in order.
     std::vector<int> unwritten() const;
+    // The recipients the server has neither accepted nor refused (their
+    // commands unwritten or unanswered, or put off with 452), in order.
+    std::vector<int> untold() const;
     // A reply to MAIL, DATA or the message held the transaction back: no
     // message went, and heldBack() are to go again.
     bool heldWhole() const { return m_heldWhole; }

@@ -66,6 +66,9 @@ const LimitField kFields[] = {
      getInt<&SendLimits::gapMinMs>, setInt<&SendLimits::gapMinMs>, true},
     {QStringLiteral("gapMaxMs"), QStringLiteral("两封邮件的间隔, 最长"),
      getInt<&SendLimits::gapMaxMs>, setInt<&SendLimits::gapMaxMs>, true},
+    {QStringLiteral("connections"), QStringLiteral("并发连接数 (每人一封时)"),
+     getInt<&SendLimits::connections>, setInt<&SendLimits::connections>, false, kMaxSendConnections,
+     QStringLiteral("1")},
 };
 
 SettingKey limitsKey(const QString& server, const QString& user)

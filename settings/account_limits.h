@@ -21,6 +21,9 @@ struct LimitField {
     qint64 (*get)(const SendLimits& limits);
     void (*set)(SendLimits& limits, qint64 value);
     bool milliseconds = false;
+    // The largest value a form offers (0: any), and what it shows for 0.
+    qint64 most = 0;
+    QString zero = QStringLiteral("不限制");
 };
 std::span<const LimitField> limitFields();
 // The field of that name; nothing when there is none.

@@ -54,8 +54,8 @@ LimitsDialog::LimitsDialog(DialogService& dialogs, const QString& account,
     for (const LimitField& field : limitFields()) {
         auto* spin = new QSpinBox(this);
         spin->setObjectName(field.name);
-        spin->setRange(0, kBoxMaximum);
-        spin->setSpecialValueText(QStringLiteral("不限制"));
+        spin->setRange(0, field.most > 0 ? int(field.most) : kBoxMaximum);
+        spin->setSpecialValueText(field.zero);
         if (field.milliseconds)
             spin->setSuffix(QStringLiteral(" 毫秒"));
         spin->setAccelerated(true);

@@ -148,6 +148,10 @@ void TestSendCommand::wrongArgumentsGiveUsageAndExitTwo_data()
         QStringLiteral("--mail=m.tvl"), QStringLiteral("--recipients-per-message=0")};
     QTest::newRow("recipients per message not a number") << QStringList{
         QStringLiteral("--mail=m.tvl"), QStringLiteral("--recipients-per-message=many")};
+    QTest::newRow("no connection")
+        << QStringList{QStringLiteral("--mail=m.tvl"), QStringLiteral("--connections=0")};
+    QTest::newRow("more connections than sends may open")
+        << QStringList{QStringLiteral("--mail=m.tvl"), QStringLiteral("--connections=9")};
     QTest::newRow("range backwards")
         << QStringList{QStringLiteral("--mail=m.tvl"), QStringLiteral("--range=5-2")};
     QTest::newRow("range from zero")

@@ -193,6 +193,9 @@ void TestSendEach::eachSendsEveryoneTheirOwnMessage_data()
         << QStringList{u"--each"_s} << MailText{u"目录"_s, u"新品\n"_s} << true;
     QTest::newRow("fields") << QStringList{} << MailText{u"{公司名称|贵公司}"_s, u"新品\n"_s}
                             << true;
+    QTest::newRow("fields, three connections")
+        << QStringList{u"--connections"_s, u"3"_s} << MailText{u"{公司名称|贵公司}"_s, u"新品\n"_s}
+        << true;
     QTest::newRow("neither: one message to all")
         << QStringList{} << MailText{u"目录"_s, u"新品\n"_s} << false;
 }

@@ -1,7 +1,10 @@
 #include "addressbook/address_fields.h"
+#include "app/ansi_codec.h"
 #include "mail/mail_template.h"
+#include "mail/smtp_message.h"
 
 #include <QTest>
+#include <QTimeZone>
 
 using namespace tarvolin;
 using namespace Qt::StringLiterals;
@@ -26,6 +29,23 @@ QString renderWith(const MailTemplate& parsed, const Values& values, Context con
     return parsed.render(views, context);
 }
 
+// The plain message of mail as the builder's pieces make it from the text:
+// the body encoded, its line breaks made CR LF, the period rule applied.
+QByteArray messageOfText(const MailContent& mail, const MessageOptions& options, const QString& to,
+                         const QString& name)
+{
+    const smtp::BodyEncoding body =
+        smtp::encodeBody(smtp::normalizeLineBreaks(toAnsi(mail.body)), options.eightBitMime);
+    QByteArray data = smtp::mailHeaders(mail, options, to, name) +
+                      "Content-Type: text/plain; charset=" + smtp::charsetFor(mail.body) +
+                      "\r\nContent-Transfer-Encoding: " + body.transfer + "\r\n\r\n";
+    const QByteArray onWire = smtp::dotStuff(body.body);
+    data += onWire;
+    if (!onWire.isEmpty() && !onWire.endsWith("\r\n"))
+        data += "\r\n";
+    return data + ".\r\n";
+}
+
 } // namespace
 
 // Subjects and bodies with fields: the syntax, the defaults, the escaping by
@@ -40,6 +60,8 @@ private slots:
     void refusesFaultsWithWhereTheyStand_data();
     void refusesFaultsWithWhereTheyStand();
     void appendsToWhatTheBufferHolds();
+    void aBodyRenderedAsBytesMakesTheMessageOfItsText_data();
+    void aBodyRenderedAsBytesMakesTheMessageOfItsText();
     void findsTheRowsWithAnEmptyFieldWithoutDefault();
     void takesFurtherFieldsFromTheirTable();
 };
@@ -182,6 +204,78 @@ void TestMailTemplate::appendsToWhatTheBufferHolds()
     parsed->renderInto(out, values, Context::Header);
     parsed->renderInto(out, values, Context::Header);
     QCOMPARE(out, u"Subject: 甲公司，您好甲公司，您好"_s);
+}
+
+void TestMailTemplate::aBodyRenderedAsBytesMakesTheMessageOfItsText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<Values>("values");
+    QTest::addColumn<bool>("eightBitMime");
+    QTest::addColumn<QByteArray>("transfer");
+
+    const Values company{{u"公司名称"_s, u"甲公司"_s}};
+    QTest::newRow("chinese, 8bit")
+        << u"尊敬的 {公司名称}：\n您好。\n"_s << company << true << QByteArray("8bit");
+    QTest::newRow("chinese without 8BITMIME")
+        << u"尊敬的 {公司名称}：\n您好。"_s << company << false << QByteArray("base64");
+    QTest::newRow("ascii value, 7bit")
+        << u"Dear {邮件地址}\n"_s << Values{{u"邮件地址"_s, u"a@b.cn"_s}} << false
+        << QByteArray("7bit");
+    QTest::newRow("default") << u"{公司名称|贵公司}好"_s << Values{} << true << QByteArray("8bit");
+    // The period rule and the line breaks hold across a value's edges.
+    QTest::newRow("value opens a line with a period")
+        << u"a\n{公司名称}"_s << Values{{u"公司名称"_s, u".甲\n.乙"_s}} << true
+        << QByteArray("8bit");
+    QTest::newRow("period after a value's line break")
+        << u"{公司名称}.x\n."_s << Values{{u"公司名称"_s, u"甲\r"_s}} << true << QByteArray("8bit");
+    QTest::newRow("CR of a value, LF of the text")
+        << u"x{公司名称}\ny"_s << Values{{u"公司名称"_s, u"甲\r"_s}} << true << QByteArray("8bit");
+    QTest::newRow("lone CR and LF")
+        << u"a\rb\n\r{公司名称}\r\r\n"_s << company << true << QByteArray("8bit");
+    QTest::newRow("outside GBK") << u"{公司名称}"_s << Values{{u"公司名称"_s, u"😀𠀀"_s}} << true
+                                 << QByteArray("8bit");
+    QTest::newRow("a control character")
+        << u"{公司名称}"_s << Values{{u"公司名称"_s, u"甲\x1b乙"_s}} << true
+        << QByteArray("base64");
+    QTest::newRow("a line over 998 bytes")
+        << (QString(995, u'x') + u"{公司名称}"_s) << company << true << QByteArray("base64");
+    QTest::newRow("a line of 998 bytes")
+        << (QString(992, u'x') + u"{公司名称}"_s) << company << true << QByteArray("8bit");
+    QTest::newRow("empty") << u"{公司名称|}"_s << Values{} << false << QByteArray("7bit");
+}
+
+void TestMailTemplate::aBodyRenderedAsBytesMakesTheMessageOfItsText()
+{
+    QFETCH(QString, text);
+    QFETCH(Values, values);
+    QFETCH(bool, eightBitMime);
+    QFETCH(QByteArray, transfer);
+
+    const Result<MailTemplate> parsed = MailTemplate::parse(text, kKnown);
+    QVERIFY(parsed);
+    std::vector<QString> held;
+    for (const QString& name : parsed->fields())
+        held.push_back(values.value(name));
+    const std::vector<QStringView> views(held.begin(), held.end());
+    QByteArray bytes = "kept";
+    parsed->renderAnsiInto(bytes, views);
+    QVERIFY(bytes.startsWith("kept"));
+    const QByteArrayView ansi = QByteArrayView(bytes).sliced(4);
+    QCOMPARE(ansi.toByteArray(), toAnsi(parsed->render(views, Context::PlainText)));
+
+    MessageOptions options;
+    options.eightBitMime = eightBitMime;
+    options.date = QDateTime(QDate(2026, 12, 24), QTime(9, 0), QTimeZone(8 * 3600));
+    options.messageId = u"1@x.test"_s;
+    const MailContent mail{u"a@x.test"_s, u"特沃林"_s, u"主题"_s,
+                           parsed->render(views, Context::PlainText)};
+    const QByteArray expected = messageOfText(mail, options, u"b@y.test"_s, u"乙"_s);
+    const SmtpMessage fromBytes = buildMessage(mail, ansi, options, u"b@y.test"_s, u"乙"_s);
+    QCOMPARE(fromBytes.data, expected);
+    QCOMPARE(buildMessage(mail, options, u"b@y.test"_s, u"乙"_s).data, expected);
+    QCOMPARE(fromBytes.needsEightBitMime, transfer == "8bit");
+    QVERIFY2(fromBytes.headers.contains("Content-Transfer-Encoding: " + transfer + "\r\n"),
+             fromBytes.headers.constData());
 }
 
 void TestMailTemplate::findsTheRowsWithAnEmptyFieldWithoutDefault()

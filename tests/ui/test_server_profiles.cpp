@@ -203,6 +203,11 @@ void TestServerProfiles::aLimitChangedInTheDialogIsKeptAcrossARestart()
         QVERIFY(dialog->lbNote->text().contains(QStringLiteral("尚未")));
         dialog->box(QStringLiteral("messagesPerMinute"))->setValue(3);
         dialog->box(QStringLiteral("gapMaxMs"))->setValue(20000);
+        // The connections at once: one unless set, at most eight.
+        QSpinBox* connections = dialog->box(QStringLiteral("connections"));
+        QCOMPARE(connections->specialValueText(), QStringLiteral("1"));
+        QCOMPARE(connections->maximum(), kMaxSendConnections);
+        connections->setValue(4);
         dialog->cmdOk->click();
         QVERIFY(t.dialogs.shown().isEmpty());
         QTRY_VERIFY(!w.panel->limitsDialog());
@@ -216,6 +221,7 @@ void TestServerProfiles::aLimitChangedInTheDialogIsKeptAcrossARestart()
     SendLimits expected = shippedProfile(QStringLiteral("163")).limits;
     expected.perMinute.messages = 3;
     expected.gapMaxMs = 20000;
+    expected.connections = 4;
     QCOMPARE(w.panel->sendSettings().limits, expected);
     LimitsDialog* dialog = w.openLimits();
     QCOMPARE(dialog->box(QStringLiteral("messagesPerMinute"))->value(), 3);
