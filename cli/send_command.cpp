@@ -181,6 +181,23 @@ bool parseScheduleOptions(const QCommandLineParser& parser, const QCommandLineOp
     return true;
 }
 
+void scanBeforeSend(const SendOptions& options, const QString& database,
+                    const SendServices& services, QTextStream& out, QTextStream& err)
+{
+    out << QStringLiteral("------发送前读取退信------\n");
+    out.flush();
+    const QStringList arguments =
+        QStringList{QStringLiteral("scan"), QStringLiteral("--db"), database} +
+        options.scanArguments;
+    const int scanned =
+        services.scanMailbox ? services.scanMailbox(arguments, out, err) : kExitFailure;
+    // What the scan could not read is said; the send goes on all the same,
+    // with the list as it stands.
+    if (scanned != kExitOk)
+        out << QStringLiteral("------注意: 发送前读取退信没有完成, 照样发送------\n");
+    out.flush();
+}
+
 } // namespace
 
 void SendLimitOptions::applyTo(SendLimits& limits) const
@@ -282,6 +299,12 @@ QString sendUsage()
                "  --dry-run DIR          不发送: 把所选各行的邮件写成 DIR 中的 .eml 文件\n"
                "  --skip-empty           跳过没有默认值的字段为空的行 (逐行列出)\n"
                "  --allow-empty          这些行照样发送; 两者都不指定时拒绝发送\n"
+               "  --scan-first           发送前读取退信: 先只读地扫描发件人的邮箱 (同\n"
+               "                         tarvolin-cli mailbox scan), 把退信和退订加入屏蔽名单;\n"
+               "                         邮箱用 --imap-server HOST, --imap-port N,\n"
+               "                         --imap-security ssl|starttls, --imap-user NAME,\n"
+               "                         --imap-mailbox NAME, --imap-password-env VAR,\n"
+               "                         --imap-ca-file FILE 指定。扫描失败只是警告, 照样发送\n"
                "  --help                 显示本说明\n"
                "\n") +
            sendLimitUsage() + QStringLiteral("\n") + sendScheduleUsage() +
@@ -333,6 +356,16 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
     const QCommandLineOption skipEmpty(QStringLiteral("skip-empty"));
     const QCommandLineOption allowEmpty(QStringLiteral("allow-empty"));
     parser.addOptions({each, dryRun, skipEmpty, allowEmpty});
+    const QCommandLineOption scanFirst(QStringLiteral("scan-first"));
+    parser.addOption(scanFirst);
+    // The mailbox of --scan-first, with the options of "mailbox scan".
+    static const char* const kScanOptions[] = {"server",       "port",    "security", "user",
+                                               "password-env", "ca-file", "mailbox"};
+    QList<QCommandLineOption> scanOptions;
+    for (const char* name : kScanOptions)
+        scanOptions.append(QCommandLineOption(QStringLiteral("imap-") + QLatin1StringView(name), {},
+                                              QStringLiteral("VALUE")));
+    parser.addOptions(scanOptions);
     parser.addOptions({db, mail, server, port, from, company, range, email, companyMatch, product,
                        fuzzy, help, security, user, passwordEnv, caFile, recipients, profile});
     const QCommandLineOption gap(QStringLiteral("gap"), {}, QStringLiteral("MIN-MAX"));
@@ -355,6 +388,16 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
     }
     options->help = parser.isSet(help);
     options->each = parser.isSet(each);
+    options->scanFirst = parser.isSet(scanFirst);
+    for (qsizetype i = 0; i < scanOptions.size(); ++i) {
+        if (parser.isSet(scanOptions[i]))
+            options->scanArguments << QStringLiteral("--") + QLatin1StringView(kScanOptions[i])
+                                   << parser.value(scanOptions[i]);
+    }
+    if (!options->scanArguments.isEmpty() && !options->scanFirst) {
+        *error = QStringLiteral("--imap-… 选项只和 --scan-first 一起使用");
+        return false;
+    }
     options->dryRun = parser.value(dryRun);
     if (parser.isSet(dryRun) && options->dryRun.isEmpty()) {
         *error = QStringLiteral("--dry-run 需要一个文件夹");
@@ -634,6 +677,8 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     SendSelection selection = options.selection;
     selection.database =
         commandDatabase(options.database, services.storedDatabase, services.defaultDatabase, err);
+    if (options.scanFirst && options.dryRun.isEmpty())
+        scanBeforeSend(options, selection.database, services, out, err);
     Result<QList<Recipient>> rows = failure(QStringLiteral("没有地址来源"));
     if (services.addresses)
         rows = services.addresses->load(selection);

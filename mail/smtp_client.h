@@ -31,12 +31,17 @@
 
 namespace tarvolin {
 
+class RunMessageMarks;
+
 struct SendJob {
     MailContent mail;
     QList<Recipient> recipients;
     // Set: each recipient gets a message of their own (To: them, the fields
     // filled), one transaction each; none: one message to all.
     std::shared_ptr<const RecipientMessages> each;
+    // Set for a logged send: the Message-IDs (and, each their own, the
+    // refusal tokens) of its run's messages.
+    std::shared_ptr<const RunMessageMarks> marks;
 };
 
 struct SendResult {

@@ -24,6 +24,10 @@ struct MessageOptions {
     bool eightBitMime = false;
     QDateTime date;    // the Date header; the current time when invalid
     QString messageId; // the Message-ID without brackets; a new one when empty
+    // For a message of one recipient of a logged send: the recipient's
+    // token that a refusal names (RunMarks::refusalToken), for the header
+    // that tells how to refuse; empty for none.
+    QString refusalToken;
 };
 
 // A message ready for the DATA phase.
