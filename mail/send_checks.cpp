@@ -3,6 +3,11 @@
 #include "addressbook/suppression_list.h"
 #include "mail/mailbox_scan.h"
 
+#include <QThread>
+
+#include <algorithm>
+#include <optional>
+
 namespace tarvolin {
 
 namespace sendcheckstext {
@@ -12,22 +17,68 @@ QString notRead(const QString& detail)
 }
 } // namespace sendcheckstext
 
-Result<SendChecks> readSendChecks(const DatabaseLocation& location,
-                                  const QList<Recipient>& recipients)
+namespace {
+
+// The positions among addresses[first, first + count) that are on the
+// list, counted from first, on a connection of its own.
+Result<std::vector<qsizetype>> suppressedIn(const DatabaseLocation& location,
+                                            const QStringList& addresses, qsizetype first,
+                                            qsizetype count)
 {
     Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
     if (!database)
         return std::unexpected(database.error());
-    SendChecks checks;
+    Result<std::vector<qsizetype>> found =
+        SuppressionList(**database).suppressedAmong(addresses.mid(first, count));
+    if (found) {
+        for (qsizetype& position : *found)
+            position += first;
+    }
+    return found;
+}
+
+} // namespace
+
+Result<SendChecks> readSendChecks(const DatabaseLocation& location,
+                                  const QList<Recipient>& recipients)
+{
     QStringList addresses;
     addresses.reserve(recipients.size());
     for (const Recipient& recipient : recipients)
         addresses.append(recipient.address);
-    Result<std::vector<qsizetype>> suppressed =
-        SuppressionList(**database).suppressedAmong(addresses);
-    if (!suppressed)
-        return std::unexpected(suppressed.error());
-    checks.suppressed = std::move(*suppressed);
+    // A long list is joined in parts at once, each over a connection of
+    // its own: the probes of the list's index are the work, and readers do
+    // not keep each other waiting.
+    const qsizetype parts =
+        recipients.size() < kRecipientsPerCheckPart
+            ? 1
+            : std::clamp<qsizetype>(recipients.size() / kRecipientsPerCheckPart, 1,
+                                    std::clamp(QThread::idealThreadCount(), 1, kMostCheckParts));
+    const qsizetype size = (addresses.size() + parts - 1) / parts;
+    std::vector<std::future<Result<std::vector<qsizetype>>>> others;
+    for (qsizetype part = 1; part < parts; ++part)
+        others.push_back(std::async(std::launch::async, suppressedIn, location,
+                                    std::cref(addresses), part * size, size));
+    SendChecks checks;
+    Result<std::vector<qsizetype>> first = suppressedIn(location, addresses, 0, size);
+    std::optional<Error> failed;
+    if (first)
+        checks.suppressed = std::move(*first);
+    else
+        failed = first.error();
+    for (auto& other : others) {
+        Result<std::vector<qsizetype>> found = other.get();
+        if (!found) {
+            failed = failed.value_or(found.error());
+            continue;
+        }
+        checks.suppressed.insert(checks.suppressed.end(), found->begin(), found->end());
+    }
+    if (failed)
+        return std::unexpected(*failed);
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
+    if (!database)
+        return std::unexpected(database.error());
     Result<QByteArray> key = runMarkKey(**database);
     if (!key)
         return std::unexpected(key.error());

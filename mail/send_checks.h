@@ -22,7 +22,11 @@ struct SendChecks {
     QByteArray markKey;
 };
 
-// Reads them on a connection of its own; what a worker thread runs.
+// Reads them over connections of their own: a list of more than
+// kRecipientsPerCheckPart recipients is joined in parts at once, on up to
+// kMostCheckParts threads. What a worker thread runs.
+inline constexpr qsizetype kRecipientsPerCheckPart = 20'000;
+inline constexpr int kMostCheckParts = 4;
 Result<SendChecks> readSendChecks(const DatabaseLocation& location,
                                   const QList<Recipient>& recipients);
 
