@@ -20,19 +20,31 @@ QString notRead(const QString& detail)
 namespace {
 
 // The positions among addresses[first, first + count) that are on the
-// list, counted from first, on a connection of its own.
+// list, on a connection of its own. The addresses go to the join in the
+// order of their keys, so that its probes walk the list's index from one
+// end to the other and read each of its pages once, rather than at random.
 Result<std::vector<qsizetype>> suppressedIn(const DatabaseLocation& location,
                                             const QStringList& addresses, qsizetype first,
                                             qsizetype count)
 {
+    count = std::max<qsizetype>(0, std::min(count, addresses.size() - first));
+    std::vector<std::pair<QByteArray, qsizetype>> keyed;
+    keyed.reserve(std::size_t(count));
+    for (qsizetype i = first; i < first + count; ++i)
+        keyed.emplace_back(addresses[i].trimmed().toLower().toUtf8(), i);
+    std::sort(keyed.begin(), keyed.end());
+    QStringList ordered;
+    ordered.reserve(count);
+    for (const auto& [key, index] : keyed)
+        ordered.append(addresses[index]);
     Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
     if (!database)
         return std::unexpected(database.error());
-    Result<std::vector<qsizetype>> found =
-        SuppressionList(**database).suppressedAmong(addresses.mid(first, count));
+    Result<std::vector<qsizetype>> found = SuppressionList(**database).suppressedAmong(ordered);
     if (found) {
         for (qsizetype& position : *found)
-            position += first;
+            position = keyed[std::size_t(position)].second;
+        std::sort(found->begin(), found->end());
     }
     return found;
 }
