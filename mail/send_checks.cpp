@@ -40,6 +40,9 @@ Result<std::vector<qsizetype>> suppressedIn(const DatabaseLocation& location,
     Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
     if (!database)
         return std::unexpected(database.error());
+    // The recipients' table of the join is this connection's alone: it is
+    // kept in memory.
+    (void)(*database)->execute(QStringLiteral("PRAGMA temp_store = MEMORY"), {}, nullptr);
     Result<std::vector<qsizetype>> found = SuppressionList(**database).suppressedAmong(ordered);
     if (found) {
         for (qsizetype& position : *found)

@@ -295,19 +295,20 @@ Result<> SendService::send(const SendJob& job)
     SendJob sent = job;
     qint64 suppressed = 0;
     if (logged) {
+        // Nobody on the suppression list is sent to: they are logged and
+        // left out of the client's job (the run keeps the whole list). The
+        // list is read first: the run is made once its readers are done,
+        // rather than beside them, where each would wait for the other's
+        // locks.
+        const Result<SendChecks> checks = checksOf(job);
+        if (!checks)
+            return failure(sendcheckstext::notRead(checks.error().text));
         // Nothing goes out unless the run is there to log it.
         Result<std::unique_ptr<SendRunLog>> log = SendRunLog::start(*m_record, job.recipients);
         if (!log)
             return failure(QStringLiteral("无法建立发送任务, 没有发送: ") + log.error().text);
         m_log = std::move(*log);
         m_lastRun = m_log->run();
-        // Nobody on the suppression list is sent to: they are logged and
-        // left out of the client's job (the run keeps the whole list).
-        const Result<SendChecks> checks = checksOf(job);
-        if (!checks) {
-            closeLog();
-            return failure(sendcheckstext::notRead(checks.error().text));
-        }
         if (!checks->suppressed.empty()) {
             m_log->leaveOut(checks->suppressed, job.recipients.size(), sendcheckstext::kSuppressed);
             suppressed = qint64(checks->suppressed.size());

@@ -7,6 +7,7 @@
 #include "addressbook/send_runs.h"
 #include "mail/bounce_reader.h"
 #include "mail/mailbox_scan.h"
+#include "tests/addressbook/address_fixture.h"
 #include "tests/cli/cli_home.h"
 #include "tests/mail/real_smtp_servers.h"
 
@@ -74,6 +75,7 @@ private slots:
     void suppressedRecipientsNeverReachTheServer_data();
     void suppressedRecipientsNeverReachTheServer();
     void everyoneSuppressedSendsNothing();
+    void aListThatCannotBeReadStopsTheSend();
 };
 
 void TestSendSuppressed::suppressedRecipientsNeverReachTheServer_data()
@@ -177,6 +179,32 @@ void TestSendSuppressed::everyoneSuppressedSendsNothing()
     QVERIFY(lines(rcpts).isEmpty());
     QCOMPARE(home.inState(1, QStringLiteral("suppressed")),
              (QSet<QString>{CliHome::address(0), CliHome::address(1)}));
+}
+
+// A list this program cannot read (of a newer version) is no list: the
+// send does not start, rather than send to whoever may be on it.
+void TestSendSuppressed::aListThatCannotBeReadStopsTheSend()
+{
+    CliHome home(2);
+    QVERIFY2(home.ok(), qPrintable(home.output()));
+    QVERIFY(suppress(home, CliHome::address(0)));
+    QCOMPARE(
+        test::execSql(home.database(), QStringLiteral("UPDATE SuppressionSchema SET version = 9")),
+        QString());
+    QTemporaryDir dir;
+    const QString rcpts = dir.filePath(QStringLiteral("rcpts"));
+    Aiosmtpd server;
+    QVERIFY(server.start({QStringLiteral("--rcpt-log"), rcpts}));
+    QCOMPARE(home.run(home.sendArguments(server.port())), 2);
+    QVERIFY2(home.output().contains(QStringLiteral("无法读出屏蔽名单, 没有发送: ")),
+             qPrintable(home.output()));
+    QVERIFY(lines(rcpts).isEmpty());
+    // No run was made of it.
+    QCOMPARE(home.run({QStringLiteral("run"), QStringLiteral("list"), QStringLiteral("--db"),
+                       home.database()}),
+             0);
+    QVERIFY2(home.output().contains(QStringLiteral("此数据库中还没有发送任务。")),
+             qPrintable(home.output()));
 }
 
 QTEST_GUILESS_MAIN(TestSendSuppressed)
