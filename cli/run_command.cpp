@@ -249,23 +249,17 @@ int showRun(Database& database, SendRunStore& store, qint64 run,
         << QStringLiteral("未完成：%1\n")
                .arg(summary->unfinished ? QStringLiteral("是") : QStringLiteral("否"))
         << QStringLiteral("处理者：%1\n").arg(holderText(*summary));
-    // The connection of the start and of each take-on.
+    // The connection of the start and of each take-on, then the bounces
+    // and refusals the mailbox scans tied to the run.
     const Result<QList<SendRunSession>> sessions = runSessions(database, run, *snapshot);
-    if (!sessions) {
+    const Result<QList<SendRunFinding>> findings =
+        sessions ? runFindings(database, run) : Result<QList<SendRunFinding>>();
+    if (!sessions || !findings) {
         out.flush();
-        err << sessions.error().text << u'\n';
+        err << (sessions ? findings.error() : sessions.error()).text << u'\n';
         return kExitNotRead;
     }
-    for (const QString& line : sessionLines(*sessions))
-        out << line << u'\n';
-    // The bounces and refusals the mailbox scans tied to the run.
-    const Result<QList<SendRunFinding>> findings = runFindings(database, run);
-    if (!findings) {
-        out.flush();
-        err << findings.error().text << u'\n';
-        return kExitNotRead;
-    }
-    for (const QString& line : findingLines(*findings))
+    for (const QString& line : sessionLines(*sessions) + findingLines(*findings))
         out << line << u'\n';
     out << u'\n';
 

@@ -55,6 +55,16 @@ QStringList messageIds(const QString& path)
     return ids;
 }
 
+// A send of the home's list to an aiosmtpd that logs every recipient it
+// accepts into rcpts; its exit code.
+int sendLogged(CliHome& home, const QString& rcpts)
+{
+    Aiosmtpd server;
+    if (!server.start({QStringLiteral("--rcpt-log"), rcpts}))
+        return -1;
+    return home.run(home.sendArguments(server.port()));
+}
+
 bool suppress(CliHome& home, const QString& address)
 {
     return home.run({QStringLiteral("suppress"), QStringLiteral("add"), address,
@@ -171,9 +181,7 @@ void TestSendSuppressed::everyoneSuppressedSendsNothing()
     QVERIFY(suppress(home, CliHome::address(1)));
     QTemporaryDir dir;
     const QString rcpts = dir.filePath(QStringLiteral("rcpts"));
-    Aiosmtpd server;
-    QVERIFY(server.start({QStringLiteral("--rcpt-log"), rcpts}));
-    QCOMPARE(home.run(home.sendArguments(server.port())), 0);
+    QCOMPARE(sendLogged(home, rcpts), 0);
     QVERIFY2(home.output().contains(QStringLiteral("已屏蔽 2 位收件人")),
              qPrintable(home.output()));
     QVERIFY(lines(rcpts).isEmpty());
@@ -193,9 +201,7 @@ void TestSendSuppressed::aListThatCannotBeReadStopsTheSend()
         QString());
     QTemporaryDir dir;
     const QString rcpts = dir.filePath(QStringLiteral("rcpts"));
-    Aiosmtpd server;
-    QVERIFY(server.start({QStringLiteral("--rcpt-log"), rcpts}));
-    QCOMPARE(home.run(home.sendArguments(server.port())), 2);
+    QCOMPARE(sendLogged(home, rcpts), 2);
     QVERIFY2(home.output().contains(QStringLiteral("无法读出屏蔽名单, 没有发送: ")),
              qPrintable(home.output()));
     QVERIFY(lines(rcpts).isEmpty());

@@ -877,16 +877,11 @@ void TestSendPanel::suppressedRecipientsAreLeftOutAndCounted()
     QVERIFY2(
         w.lines().contains(QStringLiteral("------已屏蔽 1 位收件人 (在屏蔽名单中, 不发送)------")),
         qPrintable(w.lines().join(u'\n')));
-    const AppState& state = w.env.state();
-    const Result<std::unique_ptr<Database>> database =
-        openAddressDatabase({state.strDataPath, state.strConnect});
-    QVERIFY(database);
-    const Result<QList<SendRunSummary>> runs =
-        SendRunStore(**database).runs(QDateTime::currentMSecsSinceEpoch());
-    QVERIFY(runs && runs->size() == 1);
-    QCOMPARE(runs->first().count(RecipientState::Suppressed), 1);
-    QCOMPARE(runs->first().count(RecipientState::Accepted), 2);
-    QVERIFY(!runs->first().unfinished);
+    const Result<SendRunSummary> run = summaryOf(w, 1);
+    QVERIFY(run);
+    QCOMPARE(run->count(RecipientState::Suppressed), 1);
+    QCOMPARE(run->count(RecipientState::Accepted), 2);
+    QVERIFY(!run->unfinished);
     QCOMPARE(w.panel->liveCounts().count(RecipientState::Suppressed), 1);
     QCOMPARE(w.panel->liveCounts().count(RecipientState::Waiting), 0);
     QVERIFY2(w.panel->lbRunCounts->text().contains(QStringLiteral("已屏蔽 1")),
