@@ -57,6 +57,23 @@ Result<std::vector<qsizetype>> suppressedIn(const DatabaseLocation& location,
 Result<SendChecks> readSendChecks(const DatabaseLocation& location,
                                   const QList<Recipient>& recipients)
 {
+    SendChecks checks;
+    {
+        // The key first, and whether there is a list at all: a file
+        // without one costs the send one connection and no join.
+        Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
+        if (!database)
+            return std::unexpected(database.error());
+        Result<QByteArray> key = runMarkKey(**database);
+        if (!key)
+            return std::unexpected(key.error());
+        checks.markKey = std::move(*key);
+        const Result<QList<SuppressionEntry>> any = SuppressionList(**database).list(0, 1);
+        if (!any)
+            return std::unexpected(any.error());
+        if (any->isEmpty() || recipients.isEmpty())
+            return checks;
+    }
     QStringList addresses;
     addresses.reserve(recipients.size());
     for (const Recipient& recipient : recipients)
@@ -74,7 +91,6 @@ Result<SendChecks> readSendChecks(const DatabaseLocation& location,
     for (qsizetype part = 1; part < parts; ++part)
         others.push_back(std::async(std::launch::async, suppressedIn, location,
                                     std::cref(addresses), part * size, size));
-    SendChecks checks;
     Result<std::vector<qsizetype>> first = suppressedIn(location, addresses, 0, size);
     std::optional<Error> failed;
     if (first)
@@ -91,13 +107,6 @@ Result<SendChecks> readSendChecks(const DatabaseLocation& location,
     }
     if (failed)
         return std::unexpected(*failed);
-    Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
-    if (!database)
-        return std::unexpected(database.error());
-    Result<QByteArray> key = runMarkKey(**database);
-    if (!key)
-        return std::unexpected(key.error());
-    checks.markKey = std::move(*key);
     return checks;
 }
 
