@@ -134,7 +134,7 @@ const QString kCountsTableStatement =
                    "waiting INTEGER NOT NULL DEFAULT 0, accepted INTEGER NOT NULL DEFAULT 0, "
                    "deferred INTEGER NOT NULL DEFAULT 0, failed INTEGER NOT NULL DEFAULT 0, "
                    "not_sent INTEGER NOT NULL DEFAULT 0, unconfirmed INTEGER NOT NULL DEFAULT 0, "
-                   "sending INTEGER NOT NULL DEFAULT 0)");
+                   "sending INTEGER NOT NULL DEFAULT 0, suppressed INTEGER NOT NULL DEFAULT 0)");
 
 const QStringList& schemaStatements()
 {
@@ -163,7 +163,7 @@ const QStringList& schemaStatements()
 const QStringList kCountColumns = {QStringLiteral("waiting"),  QStringLiteral("accepted"),
                                    QStringLiteral("deferred"), QStringLiteral("failed"),
                                    QStringLiteral("not_sent"), QStringLiteral("unconfirmed"),
-                                   QStringLiteral("sending")};
+                                   QStringLiteral("sending"),  QStringLiteral("suppressed")};
 
 // The rows of the layout before parts that one read takes at a time.
 constexpr qint64 kRecipientPage = 8192;
@@ -517,6 +517,8 @@ QString recipientStateName(RecipientState state)
         return QStringLiteral("未确认");
     case RecipientState::Sending:
         return QStringLiteral("发送中");
+    case RecipientState::Suppressed:
+        return QStringLiteral("已屏蔽");
     }
     return QString();
 }
@@ -642,6 +644,33 @@ Result<> SendRunStore::upgradeLayout()
     m_cache.reset();
     if (Result<> made = makeCountsTable(); !made)
         return made;
+    // Layout 3 counts the recipients left out for the suppression list.
+    if (!m_database.columnDeclaration(QStringLiteral("SendRunCounts"),
+                                      QStringLiteral("suppressed"))) {
+        if (Result<> added = tarvolin::run(
+                m_database,
+                QStringLiteral("ALTER TABLE SendRunCounts ADD COLUMN suppressed INTEGER "
+                               "NOT NULL DEFAULT 0"));
+            !added)
+            return added;
+    }
+    m_suppressedColumn = true;
+    if (m_version < 2) {
+        if (Result<> upgraded = upgradeFirstLayout(); !upgraded)
+            return upgraded;
+    }
+    if (Result<> stored =
+            tarvolin::run(m_database, QStringLiteral("UPDATE SendRunSchema SET version = ?"),
+                          {qint64(kSchemaVersion)});
+        !stored)
+        return stored;
+    m_cache.reset();
+    m_version = kSchemaVersion;
+    return {};
+}
+
+Result<> SendRunStore::upgradeFirstLayout()
+{
     for (const QString& statement : {kPartTableStatement, kChangeTableStatement}) {
         if (Result<> made = tarvolin::run(m_database, statement); !made)
             return made;
@@ -706,14 +735,17 @@ Result<> SendRunStore::upgradeLayout()
         if (Result<> dropped = tarvolin::run(m_database, statement); !dropped)
             return dropped;
     }
-    if (Result<> stored =
-            tarvolin::run(m_database, QStringLiteral("UPDATE SendRunSchema SET version = ?"),
-                          {qint64(kSchemaVersion)});
-        !stored)
-        return stored;
-    m_cache.reset();
-    m_version = kSchemaVersion;
     return {};
+}
+
+Result<bool> SendRunStore::hasSuppressedColumn()
+{
+    if (!m_suppressedColumn)
+        m_suppressedColumn =
+            m_database
+                .columnDeclaration(QStringLiteral("SendRunCounts"), QStringLiteral("suppressed"))
+                .has_value();
+    return *m_suppressedColumn;
 }
 
 Result<SendRunStore::Tally> SendRunStore::tallyOf(qint64 run)
@@ -728,18 +760,24 @@ Result<SendRunStore::Tally> SendRunStore::tallyOf(qint64 run)
     }
     Tally tally;
     if (m_countsTable) {
-        Result<std::unique_ptr<RecordSet>> rows = query(
-            m_database,
-            QStringLiteral("SELECT journal_seq, total, rows_made, ") + kCountColumns.join(u", ") +
-                QStringLiteral(" FROM SendRunCounts WHERE run = ?"),
-            {run});
+        // A file of the layout before has no column of 已屏蔽: none is.
+        const Result<bool> suppressed = hasSuppressedColumn();
+        if (!suppressed)
+            return std::unexpected(suppressed.error());
+        const QStringList columns =
+            *suppressed ? kCountColumns : kCountColumns.mid(0, kCountColumns.size() - 1);
+        Result<std::unique_ptr<RecordSet>> rows =
+            query(m_database,
+                  QStringLiteral("SELECT journal_seq, total, rows_made, ") + columns.join(u", ") +
+                      QStringLiteral(" FROM SendRunCounts WHERE run = ?"),
+                  {run});
         if (!rows)
             return std::unexpected(rows.error());
         if (!(*rows)->eof()) {
             tally.folded = quint64(number(**rows, 0));
             tally.total = number(**rows, 1);
             tally.made = number(**rows, 2);
-            for (int i = 0; i < kRecipientStateCount; ++i)
+            for (int i = 0; i < int(columns.size()); ++i)
                 tally.counts[std::size_t(i)] = number(**rows, 3 + i);
             return tally;
         }
@@ -781,7 +819,7 @@ Result<> SendRunStore::storeTally(qint64 run, const Tally& tally)
                          QStringLiteral("INSERT OR REPLACE INTO SendRunCounts (run, journal_seq, "
                                         "total, rows_made, ") +
                              kCountColumns.join(u", ") +
-                             QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                             QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
                          values);
 }
 

@@ -41,8 +41,9 @@ enum class RecipientState : int {
     // opened after the process that wrote this mark is gone shows it as
     // Unconfirmed, and taking the run on turns it into Unconfirmed for good.
     Sending = 6,
+    Suppressed = 7, // 已屏蔽: on the suppression list, left out of every send
 };
-inline constexpr int kRecipientStateCount = 7;
+inline constexpr int kRecipientStateCount = 8;
 
 // The state's name as the program shows it ("待发", "已接受", ...).
 QString recipientStateName(RecipientState state);
@@ -134,7 +135,8 @@ struct SendRunSummary {
     // the run, Sending marks are counted as Unconfirmed.
     std::array<qint64, kRecipientStateCount> counts{};
     qint64 total = 0;
-    // Recipients still to be sent (待发 or 暂时失败) or being sent.
+    // Recipients still to be sent (待发 or 暂时失败) or being sent; 已屏蔽
+    // ones are never sent.
     bool unfinished = false;
     // Who works on the run now, when anybody does.
     std::optional<SendRunLease> lease;
@@ -150,7 +152,7 @@ struct JournalContents;
 class SendRunStore {
 public:
     // The layout of the run tables that this program writes and reads.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
     // A fold that leaves more change records than this many bytes (or than
     // the run's record of where all stand) replaces them by such a record.
     static constexpr qint64 kCompactBytes = 1 << 20;
@@ -255,6 +257,9 @@ private:
     // brought to this layout when the file holds them in the one before
     // (their counts checked).
     Result<> upgradeLayout();
+    // Part of upgradeLayout(): the runs of the first layout (a row per
+    // recipient) stored in parts.
+    Result<> upgradeFirstLayout();
     // The run's row made (the tables first when the file has none), with
     // its lease when a holder is given.
     Result<qint64> makeRun(const SendRunSnapshot& snapshot, const LeaseHolder* holder,
@@ -333,7 +338,11 @@ private:
     int m_version = 0;          // their layout's version, once checked
     bool m_countsTable = false; // SendRunCounts is there
     bool m_countsMade = false;  // made by this store if need be
-    QString m_path;             // the database file's, once asked for
+    // SendRunCounts has its column of 已屏蔽 (a file of the layout before
+    // has not): unknown until asked.
+    std::optional<bool> m_suppressedColumn;
+    Result<bool> hasSuppressedColumn();
+    QString m_path; // the database file's, once asked for
     // Where the recipients of the run this store last wrote stand, for the
     // many folds of a send.
     std::unique_ptr<Cache> m_cache;

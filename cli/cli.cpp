@@ -81,6 +81,16 @@ int runSendCommand(const QStringList& arguments, QTextStream& out, QTextStream& 
     services.keepRuns = true;
     services.profilesFile = workspace.paths().providerProfilesFile();
     services.settings = &workspace.settings();
+    services.scanMailbox = [&](const QStringList& words, QTextStream& to, QTextStream& errors) {
+        MailboxServices mailbox;
+        mailbox.connect = connect;
+        mailbox.storedDatabase = services.storedDatabase;
+        mailbox.defaultDatabase = services.defaultDatabase;
+        mailbox.iniFile = services.iniFile;
+        mailbox.secrets = &secrets;
+        mailbox.rulesFile = bounceRulesFile();
+        return runMailbox(words, mailbox, to, errors, false);
+    };
     // The further accounts of the 发送账户 window, with their providers'
     // limits where none are stored.
     services.furtherAccounts = [&](const SendSettings& first, const QString& sender) {

@@ -1,6 +1,7 @@
 #include "cli/run_command.h"
 
 #include "addressbook/address_records.h"
+#include "addressbook/send_run_findings.h"
 #include "addressbook/send_run_plans.h"
 #include "addressbook/send_runs.h"
 #include "addressbook/transfer/send_run_export.h"
@@ -38,9 +39,10 @@ struct StateName {
     const char* ascii;
 };
 constexpr StateName kStateNames[] = {
-    {RecipientState::Waiting, "waiting"},   {RecipientState::Accepted, "accepted"},
-    {RecipientState::Deferred, "deferred"}, {RecipientState::Failed, "failed"},
-    {RecipientState::NotSent, "not-sent"},  {RecipientState::Unconfirmed, "unconfirmed"},
+    {RecipientState::Waiting, "waiting"},       {RecipientState::Accepted, "accepted"},
+    {RecipientState::Deferred, "deferred"},     {RecipientState::Failed, "failed"},
+    {RecipientState::NotSent, "not-sent"},      {RecipientState::Unconfirmed, "unconfirmed"},
+    {RecipientState::Suppressed, "suppressed"},
 };
 
 std::optional<RecipientState> stateFromArgument(const QString& text)
@@ -167,9 +169,9 @@ void writeAligned(QTextStream& out, const QList<QStringList>& rows)
 
 // The states a listing counts, in the order they are shown.
 constexpr RecipientState kShownStates[] = {
-    RecipientState::Waiting, RecipientState::Accepted, RecipientState::Deferred,
-    RecipientState::Failed,  RecipientState::NotSent,  RecipientState::Unconfirmed,
-    RecipientState::Sending,
+    RecipientState::Waiting, RecipientState::Accepted,   RecipientState::Deferred,
+    RecipientState::Failed,  RecipientState::NotSent,    RecipientState::Unconfirmed,
+    RecipientState::Sending, RecipientState::Suppressed,
 };
 
 int listRuns(SendRunStore& store, QTextStream& out, QTextStream& err)
@@ -227,7 +229,9 @@ int showRun(Database& database, SendRunStore& store, qint64 run,
     }
     QStringList counts;
     for (const RecipientState shown : kShownStates) {
-        if (summary->count(shown) > 0 || shown != RecipientState::Sending)
+        // 发送中 and 已屏蔽 only where a run has them.
+        if (summary->count(shown) > 0 ||
+            (shown != RecipientState::Sending && shown != RecipientState::Suppressed))
             counts.append(
                 QStringLiteral("%1 %2").arg(recipientStateName(shown)).arg(summary->count(shown)));
     }
@@ -245,14 +249,17 @@ int showRun(Database& database, SendRunStore& store, qint64 run,
         << QStringLiteral("未完成：%1\n")
                .arg(summary->unfinished ? QStringLiteral("是") : QStringLiteral("否"))
         << QStringLiteral("处理者：%1\n").arg(holderText(*summary));
-    // The connection of the start and of each take-on.
+    // The connection of the start and of each take-on, then the bounces
+    // and refusals the mailbox scans tied to the run.
     const Result<QList<SendRunSession>> sessions = runSessions(database, run, *snapshot);
-    if (!sessions) {
+    const Result<QList<SendRunFinding>> findings =
+        sessions ? runFindings(database, run) : Result<QList<SendRunFinding>>();
+    if (!sessions || !findings) {
         out.flush();
-        err << sessions.error().text << u'\n';
+        err << (sessions ? findings.error() : sessions.error()).text << u'\n';
         return kExitNotRead;
     }
-    for (const QString& line : sessionLines(*sessions))
+    for (const QString& line : sessionLines(*sessions) + findingLines(*findings))
         out << line << u'\n';
     out << u'\n';
 

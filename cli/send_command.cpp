@@ -185,6 +185,23 @@ bool parseScheduleOptions(const QCommandLineParser& parser, const QCommandLineOp
     return true;
 }
 
+void scanBeforeSend(const SendOptions& options, const QString& database,
+                    const SendServices& services, QTextStream& out, QTextStream& err)
+{
+    out << QStringLiteral("------发送前读取退信------\n");
+    out.flush();
+    const QStringList arguments =
+        QStringList{QStringLiteral("scan"), QStringLiteral("--db"), database} +
+        options.scanArguments;
+    const int scanned =
+        services.scanMailbox ? services.scanMailbox(arguments, out, err) : kExitFailure;
+    // What the scan could not read is said; the send goes on all the same,
+    // with the list as it stands.
+    if (scanned != kExitOk)
+        out << QStringLiteral("------注意: 发送前读取退信没有完成, 照样发送------\n");
+    out.flush();
+}
+
 } // namespace
 
 void SendLimitOptions::applyTo(SendLimits& limits) const
@@ -295,6 +312,12 @@ QString sendUsage()
                "                         联系方式和退订办法, 见 tarvolin-cli commercial) 加在正文\n"
                "                         的最后, 邮件带 List-Unsubscribe 头; 缺少的拒绝发送\n"
                "  --add-ad-label         主题没有“广告”或“AD”时, 在前面加上“广告：”\n"
+               "  --scan-first           发送前读取退信: 先只读地扫描发件人的邮箱 (同\n"
+               "                         tarvolin-cli mailbox scan), 把退信和退订加入屏蔽名单;\n"
+               "                         邮箱用 --imap-server HOST, --imap-port N,\n"
+               "                         --imap-security ssl|starttls, --imap-user NAME,\n"
+               "                         --imap-mailbox NAME, --imap-password-env VAR,\n"
+               "                         --imap-ca-file FILE 指定。扫描失败只是警告, 照样发送\n"
                "  --help                 显示本说明\n"
                "\n") +
            sendLimitUsage() + QStringLiteral("\n") + sendScheduleUsage() +
@@ -349,6 +372,16 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
     const QCommandLineOption commercial(QStringLiteral("commercial"));
     const QCommandLineOption addAdLabel(QStringLiteral("add-ad-label"));
     parser.addOptions({commercial, addAdLabel});
+    const QCommandLineOption scanFirst(QStringLiteral("scan-first"));
+    parser.addOption(scanFirst);
+    // The mailbox of --scan-first, with the options of "mailbox scan".
+    static const char* const kScanOptions[] = {"server",       "port",    "security", "user",
+                                               "password-env", "ca-file", "mailbox"};
+    QList<QCommandLineOption> scanOptions;
+    for (const char* name : kScanOptions)
+        scanOptions.append(QCommandLineOption(QStringLiteral("imap-") + QLatin1StringView(name), {},
+                                              QStringLiteral("VALUE")));
+    parser.addOptions(scanOptions);
     parser.addOptions({db, mail, server, port, from, company, range, email, companyMatch, product,
                        fuzzy, help, security, user, passwordEnv, caFile, recipients, profile});
     const QCommandLineOption gap(QStringLiteral("gap"), {}, QStringLiteral("MIN-MAX"));
@@ -375,6 +408,16 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
     options->addAdLabel = parser.isSet(addAdLabel);
     if (options->addAdLabel && !options->commercial) {
         *error = QStringLiteral("--add-ad-label 只用于广告邮件 (--commercial)");
+        return false;
+    }
+    options->scanFirst = parser.isSet(scanFirst);
+    for (qsizetype i = 0; i < scanOptions.size(); ++i) {
+        if (parser.isSet(scanOptions[i]))
+            options->scanArguments << QStringLiteral("--") + QLatin1StringView(kScanOptions[i])
+                                   << parser.value(scanOptions[i]);
+    }
+    if (!options->scanArguments.isEmpty() && !options->scanFirst) {
+        *error = QStringLiteral("--imap-… 选项只和 --scan-first 一起使用");
         return false;
     }
     options->dryRun = parser.value(dryRun);
@@ -701,6 +744,8 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     SendSelection selection = options.selection;
     selection.database =
         commandDatabase(options.database, services.storedDatabase, services.defaultDatabase, err);
+    if (options.scanFirst && options.dryRun.isEmpty())
+        scanBeforeSend(options, selection.database, services, out, err);
     Result<QList<Recipient>> rows = failure(QStringLiteral("没有地址来源"));
     if (services.addresses)
         rows = services.addresses->load(selection);

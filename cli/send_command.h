@@ -73,7 +73,11 @@ struct SendServices {
     QString connect;                // the connect string of the address database
     // Each send is logged as a run (发送任务) of the address database.
     bool keepRuns = false;
-    QString profilesFile;                   // providers.json, for --profile
+    QString profilesFile; // providers.json, for --profile
+    // Runs "tarvolin-cli mailbox" with these words (send --scan-first);
+    // its exit code.
+    std::function<int(const QStringList& arguments, QTextStream& out, QTextStream& err)>
+        scanMailbox;
     const UserSettings* settings = nullptr; // the accounts' stored limits; none: none stored
     // The accounts a run goes on from, in turn, once the account of the
     // options (its settings given) reaches a limit or cannot send; none:
@@ -129,6 +133,11 @@ struct SendOptions {
     // --add-ad-label puts "广告：" before a subject without the label.
     bool commercial = false;
     bool addAdLabel = false;
+    // --scan-first: the sender's mailbox is scanned for bounces and
+    // refusals before the send (发送前读取退信), with the options of
+    // "mailbox scan" given as --imap-server, --imap-port, ...
+    bool scanFirst = false;
+    QStringList scanArguments; // as "mailbox scan" takes them
     bool help = false;
 };
 

@@ -184,6 +184,13 @@ struct NotConnected {
     QString reason;
 };
 
+// A logged send leaves out the recipients on the suppression list: count
+// of them, logged 已屏蔽 in the run, get no command at all.
+struct RecipientsSuppressed {
+    qint64 count = 0;
+    qint64 run = 0;
+};
+
 // A send of SendService::sendAndQuit() could not start on the connection.
 struct SendNotStarted {
     QString reason;
@@ -226,17 +233,16 @@ struct RunGoesOn {};
 
 } // namespace send_event
 
-using SendEvent =
-    std::variant<send_event::Connecting, send_event::Connected, send_event::ConnectFailed,
-                 send_event::ReplyLine, send_event::Note, send_event::BytesDropped,
-                 send_event::AuthStarted, send_event::SessionReady, send_event::SessionFailed,
-                 send_event::RecipientWritten, send_event::RecipientAccepted,
-                 send_event::RecipientRefused, send_event::RecipientsCarriedOver,
-                 send_event::TransactionQueued, send_event::TransactionFailed, send_event::Paced,
-                 send_event::Progress, send_event::TestFinished, send_event::Closed,
-                 send_event::PasswordAsked, send_event::NotConnected, send_event::SendNotStarted,
-                 send_event::RunEnded, send_event::AccountFailed, send_event::AccountSwitched,
-                 send_event::RunPaused, send_event::RunGoesOn>;
+using SendEvent = std::variant<
+    send_event::Connecting, send_event::Connected, send_event::ConnectFailed, send_event::ReplyLine,
+    send_event::Note, send_event::BytesDropped, send_event::AuthStarted, send_event::SessionReady,
+    send_event::SessionFailed, send_event::RecipientWritten, send_event::RecipientAccepted,
+    send_event::RecipientRefused, send_event::RecipientsCarriedOver, send_event::TransactionQueued,
+    send_event::TransactionFailed, send_event::Paced, send_event::Progress,
+    send_event::TestFinished, send_event::Closed, send_event::PasswordAsked,
+    send_event::NotConnected, send_event::RecipientsSuppressed, send_event::SendNotStarted,
+    send_event::RunEnded, send_event::AccountFailed, send_event::AccountSwitched,
+    send_event::RunPaused, send_event::RunGoesOn>;
 
 // Events delivered together, in order.
 using SendEvents = std::span<const SendEvent>;

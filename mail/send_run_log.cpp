@@ -71,6 +71,35 @@ SendRunLog::~SendRunLog()
         (void)finish();
 }
 
+void SendRunLog::leaveOut(const std::vector<qsizetype>& indices, qsizetype jobSize,
+                          const QString& why)
+{
+    if (indices.empty())
+        return;
+    const auto positionOf = [this](qsizetype index) {
+        return m_positions.isEmpty() ? qint64(index) : m_positions.value(index, -1);
+    };
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const RecipientReply reply{0, {}, why};
+    QList<qint64> kept;
+    kept.reserve(jobSize - qsizetype(indices.size()));
+    auto left = indices.begin();
+    for (qsizetype index = 0; index < jobSize; ++index) {
+        if (left != indices.end() && *left == index) {
+            ++left;
+            RecipientUpdate& change = m_pending.emplace_back();
+            change.position = positionOf(index);
+            change.state = RecipientState::Suppressed;
+            change.reply = reply;
+            change.atMs = now;
+            continue;
+        }
+        kept.append(positionOf(index));
+    }
+    m_positions = std::move(kept);
+    (void)submit(); // a failure is the writer's status, told at the first gate
+}
+
 void SendRunLog::update(int index, RecipientState state, RecipientReply reply, bool attempt)
 {
     if (m_pending.isEmpty())

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace tarvolin {
 
@@ -50,6 +51,10 @@ public:
     ~SendRunLog() override;
 
     qint64 run() const { return m_run; }
+    // Leaves the job's recipients at these indices (ascending) out of the
+    // send: each is logged 已屏蔽 with why, and the indices of the job that
+    // the client is given from now on are those of the others, in order.
+    void leaveOut(const std::vector<qsizetype>& indices, qsizetype jobSize, const QString& why);
     // Whether the close gives the lease up after all (see SendRecord).
     void setKeepLease(bool keep) { m_keepLease = keep; }
     // Folds what is left, removes the journal, then gives the lease up

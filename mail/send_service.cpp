@@ -3,6 +3,7 @@
 #include "addressbook/address_validation.h"
 #include "addressbook/send_run_plans.h"
 #include "addressbook/send_run_sessions.h"
+#include "mail/run_message_marks.h"
 
 #include <QDateTime>
 #include <QMetaMethod>
@@ -305,13 +306,39 @@ Result<> SendService::send(const SendJob& job)
     // bad sender) makes no run; the log of one under way stays its own.
     const bool logged = m_record && m_client.isConnected() && !m_client.isSending() &&
                         smtp::addressProblem(job.mail.sender).isEmpty();
+    SendJob sent = job;
+    qint64 suppressed = 0;
     if (logged) {
+        // Nobody on the suppression list is sent to: they are logged and
+        // left out of the client's job (the run keeps the whole list). The
+        // list is read first: the run is made once its readers are done,
+        // rather than beside them, where each would wait for the other's
+        // locks.
+        const Result<SendChecks> checks = checksOf(job);
+        if (!checks)
+            return failure(sendcheckstext::notRead(checks.error().text));
         // Nothing goes out unless the run is there to log it.
         Result<std::unique_ptr<SendRunLog>> log = SendRunLog::start(*m_record, job.recipients);
         if (!log)
             return failure(QStringLiteral("无法建立发送任务, 没有发送: ") + log.error().text);
         m_log = std::move(*log);
         m_lastRun = m_log->run();
+        if (!checks->suppressed.empty()) {
+            m_log->leaveOut(checks->suppressed, job.recipients.size(), sendcheckstext::kSuppressed);
+            suppressed = qint64(checks->suppressed.size());
+            QList<Recipient> kept;
+            kept.reserve(job.recipients.size() - qsizetype(suppressed));
+            auto left = checks->suppressed.begin();
+            for (qsizetype i = 0; i < job.recipients.size(); ++i) {
+                if (left != checks->suppressed.end() && *left == i)
+                    ++left;
+                else
+                    kept.append(job.recipients[i]);
+            }
+            sent.recipients = std::move(kept);
+        }
+        sent.marks = std::make_shared<RunMessageMarks>(RunMarks(checks->markKey), m_lastRun,
+                                                       job.mail.sender);
         // The take-ons from cron or a timer keep to the run's schedule.
         if (const SendSchedule& schedule = m_pacer->schedule(); schedule.any()) {
             Result<std::unique_ptr<Database>> database = openAddressDatabase(m_record->location);
@@ -333,15 +360,32 @@ Result<> SendService::send(const SendJob& job)
         emit runStarted(m_lastRun);
         if (!self)
             return {};
-    }
-    const SendJob sent = overConnections(job);
-    if (m_connections) {
-        if (m_log) {
-            m_connections->setSendLog(m_log.get());
-            m_client.setSendLog(m_connections->shared());
+        if (suppressed > 0) {
+            report(send_event::RecipientsSuppressed{suppressed, m_lastRun});
+            if (!self)
+                return {};
+        }
+        if (sent.recipients.isEmpty() && !job.recipients.isEmpty()) {
+            // Everyone is on the list: the send is over without a message.
+            QMetaObject::invokeMethod(
+                this,
+                [this, total = int(job.recipients.size())] {
+                    SendResult result;
+                    result.outcome = SendResult::Outcome::Completed;
+                    result.total = total;
+                    onSendFinished(result);
+                },
+                Qt::QueuedConnection);
+            return {};
         }
     }
-    if (!m_client.send(sent, &error)) {
+    // Over several connections at once, when the account allows it.
+    const SendJob over = overConnections(sent);
+    if (m_connections && m_log) {
+        m_connections->setSendLog(m_log.get());
+        m_client.setSendLog(m_connections->shared());
+    }
+    if (!m_client.send(over, &error)) {
         m_connections.reset();
         if (logged) {
             closeLog();
@@ -393,10 +437,22 @@ void SendService::stop()
     m_client.quit();
 }
 
+Result<SendChecks> SendService::checksOf(const SendJob& job)
+{
+    std::unique_ptr<PendingSendChecks> pending = std::move(m_checks);
+    if (pending && pending->isFor(m_record->location, job.recipients))
+        return pending->take();
+    return readSendChecks(m_record->location, job.recipients);
+}
+
 void SendService::sendAndQuit(const SendSettings& settings, const SendJob& job)
 {
     startRun();
     m_runJob = job;
+    // The list is read while the connection is made and the login done.
+    m_checks.reset();
+    if (m_record)
+        m_checks = std::make_unique<PendingSendChecks>(m_record->location, job.recipients);
     connectToServer(settings);
 }
 

@@ -4,6 +4,7 @@
 #include "app/result.h"
 #include "mail/reply_classifier.h"
 #include "mail/send_connections.h"
+#include "mail/send_checks.h"
 #include "mail/send_limits.h"
 #include "mail/send_pacer.h"
 #include "mail/send_run_log.h"
@@ -159,7 +160,11 @@ public:
     // Logs the sends from now on as runs (发送任务) of the record's
     // database: each send makes a run of its recipients (or, with the
     // record's run, takes that one on), and a send whose run cannot be
-    // made or written does not start or stops. None: no log.
+    // made or written does not start or stops. None: no log. A logged send
+    // leaves out the recipients on the database's suppression list (logged
+    // 已屏蔽, told by RecipientsSuppressed) and marks its messages with the
+    // run's Message-IDs (RunMessageMarks); one whose list cannot be read
+    // does not start.
     void setRecord(std::optional<SendRecord> record) { m_record = std::move(record); }
     // The run of the last send that was logged; 0 for none.
     qint64 lastRun() const { return m_lastRun; }
@@ -233,6 +238,11 @@ private:
     // A new connection of the send under way, recorded with its run.
     void recordSession();
 
+    // The checks of the job of sendAndQuit(), read while it connects.
+    std::unique_ptr<PendingSendChecks> m_checks;
+    // The checks of a logged send's job: those read meanwhile when they
+    // are of this job, else read now.
+    Result<SendChecks> checksOf(const SendJob& job);
     std::optional<SendRecord> m_record;
     SendSettings m_settings; // of the last connection
     // The pace of the account of the last connection, and those of the

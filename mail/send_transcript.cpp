@@ -187,6 +187,10 @@ void SendTranscript::append(const SendEvent& event, QStringList& out)
                                  .arg(e.run));
             },
             [&](const RunGoesOn&) { add(out, QStringLiteral("------暂停结束, 继续发送------")); },
+            [&](const RecipientsSuppressed& e) {
+                add(out, QStringLiteral("------已屏蔽 %1 位收件人 (在屏蔽名单中, 不发送)------")
+                             .arg(e.count));
+            },
             // What the user counts rather than reads.
             [](const SessionReady&) {},
             [](const RecipientAccepted&) {},

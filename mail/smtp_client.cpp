@@ -2,6 +2,7 @@
 
 #include "addressbook/address_validation.h"
 #include "app/conversions.h"
+#include "mail/run_message_marks.h"
 #include "mail/send_transcript.h"
 
 #include <QHostInfo>
@@ -962,6 +963,8 @@ void SmtpClient::sessionReady()
     } else {
         MessageOptions options;
         options.eightBitMime = run.eightBitMime;
+        if (run.job.marks)
+            options.messageId = run.job.marks->messageId();
         run.message =
             run.job.built ? run.job.built->smtpMessage() : buildMessage(run.job.mail, options);
         m_lastHeaders = run.message.headers;
@@ -988,6 +991,10 @@ SmtpTransaction::Setup SmtpClient::transactionSetup(std::vector<int> chunk, bool
     options.eightBitMime = run.eightBitMime;
     options.date = run.messageDate;
     const Recipient& recipient = std::as_const(run.job.recipients)[chunk.front()];
+    if (run.job.marks) {
+        options.messageId = run.job.marks->messageId();
+        options.refusalToken = run.job.marks->refusalToken(recipient.address);
+    }
     SmtpMessage message = run.job.each->message(run.job.mail, recipient, options);
     m_lastHeaders = message.headers;
     QByteArray mailCommand = run.mailCommand;

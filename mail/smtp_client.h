@@ -51,6 +51,8 @@ private:
     std::deque<int> m_indices;
 };
 
+class RunMessageMarks;
+
 struct SendJob {
     MailContent mail;
     QList<Recipient> recipients;
@@ -63,6 +65,9 @@ struct SendJob {
     // Set: the send takes its recipients from the queue, which other
     // connections' sends of the same job share; none: all of them.
     std::shared_ptr<RecipientQueue> queue;
+    // Set for a logged send: the Message-IDs (and, each their own, the
+    // refusal tokens) of its run's messages.
+    std::shared_ptr<const RunMessageMarks> marks;
 };
 
 struct SendResult {

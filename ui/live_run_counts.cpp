@@ -33,9 +33,17 @@ void LiveRunCounts::add(SendEvents events)
 {
     if (!isActive())
         return;
-    for (const SendEvent& event : events)
+    for (const SendEvent& event : events) {
+        // Those left out for the suppression list are not among the send's
+        // recipients from then on: the last of its places stay unused.
+        if (const auto* left = std::get_if<send_event::RecipientsSuppressed>(&event)) {
+            m_counts[std::size_t(RecipientState::Waiting)] -= left->count;
+            m_counts[std::size_t(RecipientState::Suppressed)] += left->count;
+            continue;
+        }
         forEachStateChange(event,
                            [this](int index, RecipientState state, bool) { move(index, state); });
+    }
 }
 
 QString LiveRunCounts::text() const
@@ -52,9 +60,10 @@ QString LiveRunCounts::text() const
             count += this->count(RecipientState::Sending);
         parts.append(QStringLiteral("%1 %2").arg(recipientStateName(state)).arg(count));
     }
-    if (const qint64 notSent = count(RecipientState::NotSent))
-        parts.append(
-            QStringLiteral("%1 %2").arg(recipientStateName(RecipientState::NotSent)).arg(notSent));
+    for (const RecipientState rare : {RecipientState::NotSent, RecipientState::Suppressed}) {
+        if (const qint64 counted = count(rare))
+            parts.append(QStringLiteral("%1 %2").arg(recipientStateName(rare)).arg(counted));
+    }
     return QStringLiteral("发送任务 %1：%2").arg(m_run).arg(parts.join(QStringLiteral("，")));
 }
 

@@ -74,11 +74,12 @@ QString localTime(qint64 ms)
 }
 
 // The states in the order the report shows them; 发送中 is a mark of a
-// transaction under way and is shown only while a run has any.
+// transaction under way and is shown only while a run has any, 已屏蔽 only
+// in a run that left anybody out.
 constexpr RecipientState kShownStates[] = {
-    RecipientState::Waiting, RecipientState::Accepted, RecipientState::Deferred,
-    RecipientState::Failed,  RecipientState::NotSent,  RecipientState::Unconfirmed,
-    RecipientState::Sending,
+    RecipientState::Waiting, RecipientState::Accepted,   RecipientState::Deferred,
+    RecipientState::Failed,  RecipientState::NotSent,    RecipientState::Unconfirmed,
+    RecipientState::Sending, RecipientState::Suppressed,
 };
 
 // The columns of the list of runs.
@@ -103,6 +104,8 @@ QColor stateColor(RecipientState state)
         return QColor(0x7b, 0x1f, 0xa2);
     case RecipientState::Sending:
         return QColor(0x15, 0x65, 0xc0);
+    case RecipientState::Suppressed:
+        return QColor(0x45, 0x5a, 0x64);
     case RecipientState::Waiting:
         break;
     }
@@ -630,6 +633,11 @@ void SendRunReport::buildWidgets()
     m_sessionLabel->setObjectName(QStringLiteral("lbSessions"));
     m_sessionLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     runLayout->addWidget(m_sessionLabel);
+    m_findingsLabel = new QLabel(runPane);
+    m_findingsLabel->setObjectName(QStringLiteral("lbFindings"));
+    m_findingsLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_findingsLabel->setWordWrap(true);
+    runLayout->addWidget(m_findingsLabel);
     vertical->addWidget(runPane);
 
     auto* horizontal = new QSplitter(Qt::Horizontal, vertical);
@@ -972,6 +980,7 @@ void SendRunReport::loadRecipients(qint64 run)
     if (run <= 0) {
         m_shownRowsOf = 0;
         m_sessionLabel->clear();
+        m_findingsLabel->clear();
         m_model->clear();
         showTimeline({});
         updateGridLabel();
@@ -1000,6 +1009,9 @@ void SendRunReport::loadRecipients(qint64 run)
                     return std::unexpected(snapshot.error());
                 return runSessions(database, run, *snapshot);
             });
+        read->findings = withRunStore(location, [run](SendRunStore&, Database& database) {
+            return runFindings(database, run);
+        });
     });
     updateButtons();
 }
@@ -1021,6 +1033,7 @@ void SendRunReport::rowsReturned()
     }
     m_shownRowsOf = run;
     showSessions(m_rowsRead->sessions);
+    showFindings(m_rowsRead->findings);
     m_model->setRows(std::move(load.rows));
     showTimeline(load.accepted);
     updateGridLabel();
@@ -1034,6 +1047,13 @@ void SendRunReport::showSessions(const Result<QList<SendRunSession>>& sessions)
         return;
     }
     m_sessionLabel->setText(sessionLines(*sessions).join(u'\n'));
+}
+
+void SendRunReport::showFindings(const Result<QList<SendRunFinding>>& findings)
+{
+    m_findingsLabel->setText(findings ? findingLines(*findings).join(u'\n')
+                                      : findings.error().text);
+    m_findingsLabel->setVisible(!m_findingsLabel->text().isEmpty());
 }
 
 void SendRunReport::updateGridLabel()
@@ -1064,7 +1084,8 @@ void SendRunReport::showOutcome(const SendRunSummary* summary)
     if (summary) {
         for (RecipientState state : kShownStates) {
             const qint64 count = summary->count(state);
-            if (state == RecipientState::Sending && count == 0)
+            if ((state == RecipientState::Sending || state == RecipientState::Suppressed) &&
+                count == 0)
                 continue;
             categories.append(recipientStateName(state));
             values.append(qreal(count));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "addressbook/address_records.h"
+#include "addressbook/send_run_findings.h"
 #include "addressbook/send_run_sessions.h"
 #include "addressbook/send_runs.h"
 #include "addressbook/transfer/send_run_export.h"
@@ -294,6 +295,7 @@ public:
     const DatabaseLocation& location() const { return m_location; }
     // The connections of the selected run, a line each.
     QLabel* sessionLabel() const { return m_sessionLabel; }
+    QLabel* findingsLabel() const { return m_findingsLabel; }
 
 signals:
     // The user asked to export the selected run's recipients (with the
@@ -322,6 +324,8 @@ private:
         qint64 run = 0;
         RunRowsLoad load;
         Result<QList<SendRunSession>> sessions = QList<SendRunSession>{};
+        // The bounces and refusals the mailbox scans tied to the run.
+        Result<QList<SendRunFinding>> findings = QList<SendRunFinding>{};
         BackgroundJob job;
     };
     struct ExportRun {
@@ -345,6 +349,7 @@ private:
     void deleteReturned();
     void exportReturned();
     void showSessions(const Result<QList<SendRunSession>>& sessions);
+    void showFindings(const Result<QList<SendRunFinding>>& findings);
     void filterChanged();
     void liveCountsRead();
     void showSummaryRow(int row, const SendRunSummary& summary);
@@ -383,6 +388,7 @@ private:
     QCheckBox* m_chkPermanent = nullptr;
     bool m_takeOnAvailable = false;
     QLabel* m_sessionLabel = nullptr;
+    QLabel* m_findingsLabel = nullptr;
     QProgressBar* m_exportProgress = nullptr;
     SendRunCounts* m_counts = nullptr;
 

@@ -272,6 +272,7 @@ private slots:
     void copyOfTheDatabaseCarriesItsRuns();
     void manyRecipientsInOneRun();
     void earlierLayoutIsReadThenConvertedByTheFirstWrite();
+    void layoutBeforeSuppressionIsReadThenUpgraded();
     void replayMatchesEveryWriteAcrossTheBound();
     void damagedRecordsAreNamed_data();
     void damagedRecordsAreNamed();
@@ -942,7 +943,7 @@ void TestSendRuns::writerStopsWhenItsLeaseWasTakenOver()
 
 void TestSendRuns::resumeAndRetrySets_data()
 {
-    // Positions 0..7 in the states W A D F N U D W.
+    // Positions 0..8 in the states W A D F N U D W S (已屏蔽, in no set).
     QTest::addColumn<QString>("set");
     QTest::addColumn<bool>("permanent");
     QTest::addColumn<bool>("unconfirmed");
@@ -965,11 +966,12 @@ void TestSendRuns::resumeAndRetrySets()
     const std::unique_ptr<Database> database = open();
     SendRunStore store(*database);
     const qint64 other = *store.createRun(sampleSnapshot(), numberedRecipients(8));
-    const qint64 run = *store.createRun(sampleSnapshot(), numberedRecipients(8));
+    const qint64 run = *store.createRun(sampleSnapshot(), numberedRecipients(9));
     QVERIFY(store.write(
         run, {change(1, RecipientState::Accepted), change(2, RecipientState::Deferred),
               change(3, RecipientState::Failed), change(4, RecipientState::NotSent),
-              change(5, RecipientState::Unconfirmed), change(6, RecipientState::Deferred)}));
+              change(5, RecipientState::Unconfirmed), change(6, RecipientState::Deferred),
+              change(8, RecipientState::Suppressed, 0, {}, u"在屏蔽名单中"_s, false)}));
     const Result<QList<SendRunRecipient>> found = set == u"resume"_s
                                                       ? store.resumeSet(run, unconfirmed)
                                                       : store.retrySet(run, permanent, unconfirmed);
@@ -1096,7 +1098,7 @@ void TestSendRuns::earlierLayoutIsReadThenConvertedByTheFirstWrite()
     const auto bigCounts = countsOf(big);
     const QStringList columns{u"waiting"_s,  u"accepted"_s,    u"deferred"_s, u"failed"_s,
                               u"not_sent"_s, u"unconfirmed"_s, u"sending"_s};
-    for (int i = 0; i < kRecipientStateCount; ++i)
+    for (int i = 0; i < int(columns.size()); ++i)
         setCounts += u", %1 = %2"_s.arg(columns.at(i)).arg(bigCounts[std::size_t(i)]);
     QCOMPARE(
         execSql(m_path, setCounts + u" WHERE run = 1; DELETE FROM SendRunCounts WHERE run = 2"_s),
@@ -1155,6 +1157,62 @@ void TestSendRuns::earlierLayoutIsReadThenConvertedByTheFirstWrite()
     // Its mark becomes 未确认 for good when the run is taken on.
     QVERIFY(store.takeLease(2, holder(u"b"_s), kNow, kNow + 1000));
     QCOMPARE(test::storedStates(m_path, 2), (QStringList{u"0"_s, u"5"_s, u"0"_s}));
+}
+
+void TestSendRuns::layoutBeforeSuppressionIsReadThenUpgraded()
+{
+    // A file of layout 2, whose counts have no column of 已屏蔽: read as it
+    // is, without a write; the first write brings it to this layout and
+    // keeps its counts.
+    {
+        const std::unique_ptr<Database> database = open();
+        SendRunStore store(*database);
+        const qint64 run = *store.createRun(sampleSnapshot(), numberedRecipients(4));
+        QVERIFY(store.write(run, {change(0, RecipientState::Accepted, 250, u"2.0.0"_s, u"ok"_s),
+                                  change(1, RecipientState::Failed, 550, u"5.1.1"_s, u"no"_s)}));
+    }
+    QCOMPARE(execSql(m_path, u"ALTER TABLE SendRunCounts DROP COLUMN suppressed; "
+                             u"UPDATE SendRunSchema SET version = 2"_s),
+             QString());
+    const QByteArray before = fileHash(m_path);
+    std::array<qint64, kRecipientStateCount> counts{};
+    counts[std::size_t(RecipientState::Waiting)] = 2;
+    counts[std::size_t(RecipientState::Accepted)] = 1;
+    counts[std::size_t(RecipientState::Failed)] = 1;
+    {
+        const std::unique_ptr<Database> database = open();
+        SendRunStore store(*database);
+        QCOMPARE(runTablesNotice(*database), std::nullopt);
+        const Result<SendRunSummary> summary = store.summary(1, kNow);
+        QVERIFY2(summary, qPrintable(errorText(summary)));
+        QCOMPARE(summary->counts, counts);
+        QCOMPARE(positionsOf(*store.resumeSet(1)), (QList<qint64>{2, 3}));
+    }
+    QCOMPARE(fileHash(m_path), before);
+    {
+        const std::unique_ptr<Database> database = open();
+        SendRunStore store(*database);
+        QVERIFY(store.write(
+            1, {change(2, RecipientState::Suppressed, 0, {}, u"在屏蔽名单中"_s, false)}));
+    }
+    QCOMPARE(scalar(m_path, u"SELECT version FROM SendRunSchema"_s), u"3"_s);
+    QCOMPARE(scalar(m_path, u"SELECT suppressed FROM SendRunCounts WHERE run = 1"_s), u"1"_s);
+    const std::unique_ptr<Database> database = open();
+    SendRunStore store(*database);
+    --counts[std::size_t(RecipientState::Waiting)];
+    ++counts[std::size_t(RecipientState::Suppressed)];
+    QCOMPARE(store.summary(1, kNow)->counts, counts);
+    QVERIFY(store.summary(1, kNow)->unfinished);
+    QCOMPARE(positionsOf(*store.resumeSet(1)), QList<qint64>{3});
+    QCOMPARE(recipientStateName(store.resumeSet(1, true)->constFirst().state), u"待发"_s);
+    QList<SendRunRecipient> left;
+    QVERIFY(store.recipients(1, RecipientState::Suppressed, kNow,
+                             [&](const SendRunRecipient& row) { left.append(row); }));
+    QCOMPARE(left.size(), 1);
+    QCOMPARE(left[0].address, numberedRecipients(4).at(2).address);
+    QCOMPARE(left[0].reply.text, u"在屏蔽名单中"_s);
+    QCOMPARE(recipientStateName(left[0].state), u"已屏蔽"_s);
+    QCOMPARE(recipientStateFromName(u"已屏蔽"_s), std::optional(RecipientState::Suppressed));
 }
 
 void TestSendRuns::replayMatchesEveryWriteAcrossTheBound()

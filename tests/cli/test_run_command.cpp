@@ -238,15 +238,15 @@ void TestRunCommand::listShowsEveryRunNewestFirst()
     QCOMPARE(cells(lines[0]),
              (QStringList{u"编号"_qs, u"时间"_qs, u"主题"_qs, u"收件人"_qs, u"待发"_qs,
                           u"已接受"_qs, u"暂时失败"_qs, u"永久失败"_qs, u"未发送"_qs, u"未确认"_qs,
-                          u"发送中"_qs, u"未完成"_qs, u"处理者"_qs}));
+                          u"发送中"_qs, u"已屏蔽"_qs, u"未完成"_qs, u"处理者"_qs}));
     QStringList second = cells(lines[1]);
-    QCOMPARE(second.mid(0, 12),
-             (QStringList{u"2"_qs, local(kCreated + 86'400'000), u"新品 介绍"_qs, u"3"_qs, u"2"_qs,
-                          u"0"_qs, u"0"_qs, u"1"_qs, u"0"_qs, u"0"_qs, u"0"_qs, u"是"_qs}));
-    QVERIFY2(second.value(12).startsWith(u"worker-host 进程 4321，到 "_qs), qPrintable(lines[1]));
+    QCOMPARE(second.mid(0, 13), (QStringList{u"2"_qs, local(kCreated + 86'400'000), u"新品 介绍"_qs,
+                                             u"3"_qs, u"2"_qs, u"0"_qs, u"0"_qs, u"1"_qs, u"0"_qs,
+                                             u"0"_qs, u"0"_qs, u"0"_qs, u"是"_qs}));
+    QVERIFY2(second.value(13).startsWith(u"worker-host 进程 4321，到 "_qs), qPrintable(lines[1]));
     QCOMPARE(cells(lines[2]),
              (QStringList{u"1"_qs, local(kCreated), u"十月目录"_qs, u"1"_qs, u"0"_qs, u"1"_qs,
-                          u"0"_qs, u"0"_qs, u"0"_qs, u"0"_qs, u"0"_qs, u"-"_qs, u"-"_qs}));
+                          u"0"_qs, u"0"_qs, u"0"_qs, u"0"_qs, u"0"_qs, u"0"_qs, u"-"_qs, u"-"_qs}));
     // The columns line up on a terminal, the Chinese two columns wide.
     const auto columnOfCell = [](const QString& line, int cell) {
         int column = 0;
@@ -259,7 +259,7 @@ void TestRunCommand::listShowsEveryRunNewestFirst()
         }
         return -1;
     };
-    for (const int cell : {3, 11, 12}) {
+    for (const int cell : {3, 12, 13}) {
         QCOMPARE(columnOfCell(lines[1], cell), columnOfCell(lines[0], cell));
         QCOMPARE(columnOfCell(lines[2], cell), columnOfCell(lines[0], cell));
     }

@@ -1,4 +1,5 @@
 #include "addressbook/address_records.h"
+#include "addressbook/send_run_findings.h"
 #include "addressbook/send_runs.h"
 #include "addressbook/suppression_list.h"
 #include "mail/mailbox_scan.h"
@@ -7,6 +8,8 @@
 #include "tests/mail/test_certificates.h"
 
 #include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace tarvolin;
@@ -48,6 +51,7 @@ private slots:
     void cleanup();
 
     void scanSuppressesWhatTheReportsProveAndChangesNothing();
+    void bouncesOfASendAreReadBeforeTheNextAndLeftOutOfIt();
     void connectionFaultsAreToldClearly_data();
     void connectionFaultsAreToldClearly();
     void aDropMidFetchKeepsWhatWasRead();
@@ -221,6 +225,98 @@ void TestMailboxScan::scanSuppressesWhatTheReportsProveAndChangesNothing()
     QCOMPARE(SuppressionList(*database).softBounces(u"soft@example.cn"_s).value_or(-1), 3);
     QCOMPARE(suppressed(), expected);
     QCOMPARE(dovecot.mailFiles(), before);
+}
+
+void TestMailboxScan::bouncesOfASendAreReadBeforeTheNextAndLeftOutOfIt()
+{
+    // A send through a real Postfix that has a mailbox for u2 alone: its
+    // bounce of u0 and u1 comes back to the sender's Maildir carrying the
+    // run's Message-ID.
+    if (const QString why = PostfixServer::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    if (!Aiosmtpd::available())
+        QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
+    m_home = std::make_unique<CliHome>(3);
+    QVERIFY2(m_home->ok(), qPrintable(m_home->output()));
+    PostfixServer postfix;
+    QString error;
+    QVERIFY2(postfix.start({u"virtual_mailbox_maps = inline:{ sender@example.test=box/, "
+                            u"u2@example.test=box2/ }"_s,
+                            u"smtpd_reject_unlisted_recipient = no"_s},
+                           &error),
+             qPrintable(error));
+    const QStringList sendArguments = {u"send"_s,
+                                       u"--mail"_s,
+                                       m_home->mail(),
+                                       u"--db"_s,
+                                       m_home->database(),
+                                       u"--from"_s,
+                                       u"sender@example.test"_s,
+                                       u"--company"_s,
+                                       u"Co"_s,
+                                       u"--server"_s,
+                                       u"127.0.0.1"_s};
+    QCOMPARE(m_home->run(sendArguments + QStringList{u"--port"_s, QString::number(postfix.port())}),
+             0);
+    QTRY_VERIFY2_WITH_TIMEOUT(postfix.deliveredCount() == 1, qPrintable(postfix.log()), 60000);
+
+    DovecotServer dovecot;
+    QVERIFY2(dovecot.start(m_certificates.certificate(u"good"_s), m_certificates.key(u"good"_s),
+                           &error, postfix.maildir()),
+             qPrintable(error));
+    const QMap<QString, QByteArray> before = dovecot.mailFiles();
+    const QStringList scanFirst = {u"--scan-first"_s,
+                                   u"--imap-server"_s,
+                                   u"127.0.0.1"_s,
+                                   u"--imap-port"_s,
+                                   QString::number(dovecot.imapsPort()),
+                                   u"--imap-user"_s,
+                                   QString::fromLatin1(DovecotServer::kUser),
+                                   u"--imap-ca-file"_s,
+                                   m_certificates.authorityFile(),
+                                   u"--imap-password-env"_s};
+    QTemporaryDir dir;
+    const QString rcpts = dir.filePath(u"rcpts"_s);
+    Aiosmtpd server;
+    QVERIFY(server.start({u"--rcpt-log"_s, rcpts}));
+    const QStringList next =
+        sendArguments + scanFirst +
+        QStringList{kPasswordVariable, u"--port"_s, QString::number(server.port())};
+    QCOMPARE(m_home->run(next), 0);
+    const QString output = m_home->output();
+    QVERIFY2(output.contains(u"发送前读取退信"_s), qPrintable(output));
+    QVERIFY2(output.contains(u"退信\tu0@example.test\t任务 1\t5.1.1"_s), qPrintable(output));
+    QVERIFY2(output.contains(u"已屏蔽 2 位收件人"_s), qPrintable(output));
+    QFile log(rcpts);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(log.readAll(), QByteArray("u2@example.test\n"));
+    QCOMPARE(m_home->inState(2, u"已屏蔽"_s),
+             (QSet<QString>{u"u0@example.test"_s, u"u1@example.test"_s}));
+    QCOMPARE(dovecot.mailFiles(), before);
+
+    // The findings are in the log of the run they came from, with their proof.
+    QCOMPARE(m_home->run({u"run"_s, u"show"_s, u"1"_s, u"--db"_s, m_home->database()}), 0);
+    QVERIFY2(m_home->output().contains(u"邮箱扫描的发现：2 条"_s), qPrintable(m_home->output()));
+    QVERIFY2(m_home->output().contains(u"退信 u1@example.test：5.1.1"_s),
+             qPrintable(m_home->output()));
+    std::unique_ptr<Database> database = open();
+    QVERIFY(database);
+    const Result<QList<SendRunFinding>> findings = runFindings(*database, 1);
+    QVERIFY(findings && findings->size() == 2);
+    QVERIFY2(!findings->at(0).proof.isEmpty(), qPrintable(findingText(findings->at(0))));
+    QVERIFY(runFindings(*database, 2)->isEmpty());
+    database.reset();
+
+    // A scan that cannot log in is a warning: the send goes on.
+    const QStringList refused =
+        sendArguments + scanFirst +
+        QStringList{kWrongPasswordVariable, u"--port"_s, QString::number(server.port())};
+    QCOMPARE(m_home->run(refused), 0);
+    QVERIFY2(m_home->output().contains(u"注意: 发送前读取退信没有完成, 照样发送"_s),
+             qPrintable(m_home->output()));
+    QVERIFY2(m_home->output().contains(u"拒绝了登录"_s), qPrintable(m_home->output()));
+    QCOMPARE(m_home->inState(3, u"已屏蔽"_s).size(), 2);
+    QCOMPARE(m_home->inState(3, u"accepted"_s), QSet<QString>{u"u2@example.test"_s});
 }
 
 void TestMailboxScan::connectionFaultsAreToldClearly_data()

@@ -1,5 +1,6 @@
 #include "addressbook/send_run_sessions.h"
 #include "addressbook/send_runs.h"
+#include "addressbook/suppression_list.h"
 #include "mail/send_run_driver.h"
 #include "mail/send_transcript.h"
 #include "tests/addressbook/address_fixture.h"
@@ -228,6 +229,7 @@ private slots:
     void runGoesOnFromTheNextAccount_data();
     void runGoesOnFromTheNextAccount();
     void everyAccountAtItsCapPausesUntilTheEarliest();
+    void eachAccountLeavesOutWhatIsSuppressedByThen();
     void pauseGoesOnByItselfOnlyOnceTheClockHasReachedIt();
     void stopDuringThePauseEndsTheRun();
     void pauseEndsAtTheSchedulesNextAllowedTime();
@@ -308,6 +310,46 @@ void TestSendRunDriver::runGoesOnFromTheNextAccount()
     // the first account's replies were.
     QCOMPARE(run.result->accepted, 5);
     QCOMPARE(run.result->refused, 0);
+}
+
+// The list is read again for every account: an address put on it while
+// the run goes from one account to the next (a scan in between) is left
+// out of the next account's send too.
+void TestSendRunDriver::eachAccountLeavesOutWhatIsSuppressedByThen()
+{
+    ProviderServer server;
+    QVERIFY(startTwoLogins(server));
+    DriverRun run;
+    TestClock clock;
+    run.useTwoAccounts(server.port(), dayCap(2), {}, clock);
+    const auto suppress = [&](const QString& address) {
+        Result<std::unique_ptr<Database>> database = openAddressDatabase(run.location());
+        return database &&
+               SuppressionList(**database)
+                   .add({address, SuppressionReason::HardBounce, {}, QStringLiteral("test"), {}})
+                   .has_value();
+    };
+    QVERIFY(suppress(QStringLiteral("USER1@example.test")));
+    bool between = false;
+    QObject::connect(&run.driver, &SendRunDriver::reportedBatch, [&](SendEvents batch) {
+        for (const SendEvent& event : batch) {
+            if (std::holds_alternative<send_event::AccountSwitched>(event))
+                between = suppress(QStringLiteral("user5@example.test"));
+        }
+    });
+    QVERIFY(run.start(6));
+    QVERIFY(run.waitForEnd());
+    QVERIFY(between);
+    QCOMPARE(run.result->outcome, SendResult::Outcome::Completed);
+    const Received got = received(server);
+    QCOMPARE(got.to.value(kA), (QStringList{QStringLiteral("user2@example.test"),
+                                            QStringLiteral("user3@example.test")}));
+    QCOMPARE(got.to.value(kB), (QStringList{QStringLiteral("user4@example.test"),
+                                            QStringLiteral("user6@example.test")}));
+    QCOMPARE(run.summary()->count(RecipientState::Suppressed), 2);
+    QCOMPARE(run.acceptedInRun(), 4);
+    QVERIFY(!run.summary()->unfinished);
+    QCOMPARE(run.transcript.filter(QStringLiteral("已屏蔽 1 位收件人")).size(), 2);
 }
 
 // Both accounts reach their day's cap (limits of the program's own, an

@@ -4,6 +4,7 @@
 #include "addressbook/database.h"
 #include "addressbook/send_run_sessions.h"
 #include "addressbook/send_runs.h"
+#include "addressbook/suppression_list.h"
 #include "mail/send_plan.h"
 #include "settings/secret_store.h"
 #include "tests/addressbook/address_fixture.h"
@@ -204,6 +205,7 @@ private slots:
     void sendGoesToTheListedRowsAndRings_data();
     void sendGoesToTheListedRowsAndRings();
     void failedSendDoesNotRing();
+    void suppressedRecipientsAreLeftOutAndCounted();
     void scheduleShowsThePlanAndHoldsTheSendBack();
     void stopWithoutASendQuits();
     void errorsAtTheClickGoToAMessageBox();
@@ -848,6 +850,42 @@ void TestSendPanel::sendGoesToTheListedRowsAndRings()
     // Still connected, ready for another send.
     QVERIFY(w.looksConnected());
     QVERIFY(w.panel->cmdSend->isEnabled());
+}
+
+void TestSendPanel::suppressedRecipientsAreLeftOutAndCounted()
+{
+    ScriptedSmtpServer server;
+    Window w;
+    {
+        const AppState& state = w.env.state();
+        const Result<std::unique_ptr<Database>> database =
+            openAddressDatabase({state.strDataPath, state.strConnect});
+        QVERIFY(database);
+        QVERIFY(SuppressionList(**database)
+                    .add({QStringLiteral("B@X.test"), SuppressionReason::Refused, {}, {}, {}}));
+    }
+    w.panel->setRecipientSource([] {
+        return Rows{{QStringLiteral("a@x.test"), QStringLiteral("甲")},
+                    {QStringLiteral("b@x.test"), QStringLiteral("乙")},
+                    {QStringLiteral("c@x.test"), QStringLiteral("丙")}};
+    });
+    QVERIFY(w.connectTo(server.port()));
+    QSignalSpy finished(w.panel, &SendPanel::sendFinished);
+    QVERIFY(w.clickSend());
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(server.recipientLists, (QList<QList<QByteArray>>{{"a@x.test", "c@x.test"}}));
+    QVERIFY2(
+        w.lines().contains(QStringLiteral("------已屏蔽 1 位收件人 (在屏蔽名单中, 不发送)------")),
+        qPrintable(w.lines().join(u'\n')));
+    const Result<SendRunSummary> run = summaryOf(w, 1);
+    QVERIFY(run);
+    QCOMPARE(run->count(RecipientState::Suppressed), 1);
+    QCOMPARE(run->count(RecipientState::Accepted), 2);
+    QVERIFY(!run->unfinished);
+    QCOMPARE(w.panel->liveCounts().count(RecipientState::Suppressed), 1);
+    QCOMPARE(w.panel->liveCounts().count(RecipientState::Waiting), 0);
+    QVERIFY2(w.panel->lbRunCounts->text().contains(QStringLiteral("已屏蔽 1")),
+             qPrintable(w.panel->lbRunCounts->text()));
 }
 
 void TestSendPanel::failedSendDoesNotRing()
