@@ -1,13 +1,16 @@
 #include "addressbook/address_list.h"
 
+#include "addressbook/postgres_database.h"
 #include "addressbook/recipient.h"
 #include "app/app_state.h"
 
 #include <QHash>
 #include <QSet>
 #include <QThread>
+#include <QtEndian>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -661,6 +664,73 @@ AddressListResult readIndexed(Database& database, const AddressQuery& query,
     return outcome;
 }
 
+// The read from a PostgreSQL server: the server sorts, in the file's order
+// (Null first, then the address with A-Z folded compared byte by byte, ties
+// by ID), and sends the rows in its binary COPY form, which are taken
+// straight into the compact rows. A read into rows that fails hands none of
+// them over (a sink has had those read before the failure).
+AddressListResult readCopied(Database& database, const AddressQuery& query,
+                             const QList<SqlValue>& values, AddressRows* rows, const RowSink& sink,
+                             const LoadProgress& progress)
+{
+    QString sql = QStringLiteral("SELECT ID::bigint, email::text, company::text, product::text "
+                                 "FROM MailList");
+    if (!query.condition.isEmpty())
+        sql += QStringLiteral(" WHERE (") + query.condition + u')';
+    sql += QStringLiteral(" ORDER BY %1(email) COLLATE \"C\" NULLS FIRST, ID").arg(pgschema::kFold);
+    AddressListResult outcome;
+    const KeptRange range(query);
+    AddressRows read;
+    AddressRows* const target = rows ? &read : nullptr;
+    // The kept rows wait here until the read succeeded.
+    Cells cells;
+    char id[24];
+    const Result<CopyOutcome> copied =
+        copyRowsOut(database, sql, values, [&](std::span<const CopyField> fields) {
+            ++outcome.total;
+            if (outcome.total > range.skip && outcome.kept < range.limit && fields.size() == 4) {
+                // The ID comes as eight bytes, most significant first.
+                qsizetype idLength = 0;
+                if (fields[0].length == 8) {
+                    const auto [end, code] =
+                        std::to_chars(id, id + sizeof id, qFromBigEndian<qint64>(fields[0].data));
+                    idLength = code == std::errc() ? end - id : 0;
+                }
+                cells[0] = QByteArrayView(id, idLength);
+                for (std::size_t k = 1; k < 4; ++k)
+                    cells[k] = fields[k].isNull()
+                                   ? QByteArrayView()
+                                   : QByteArrayView(fields[k].data, qsizetype(fields[k].length));
+                if (target)
+                    target->append(cells);
+                else
+                    sink(cells);
+                ++outcome.kept;
+            }
+            if (progress && outcome.total % kProgressEvery == 0 &&
+                !progress(outcome.total, outcome.kept)) {
+                outcome.stopped = true;
+                return false;
+            }
+            return true;
+        });
+    if (!copied) {
+        outcome.result = std::unexpected(copied.error());
+        outcome.kept = 0;
+        return outcome;
+    }
+    if (rows) {
+        if (rows->size() == 0) {
+            *rows = std::move(read);
+        } else {
+            for (int row = 0; row < read.size(); ++row)
+                rows->append(
+                    {read.cell(row, 0), read.cell(row, 1), read.cell(row, 2), read.cell(row, 3)});
+        }
+    }
+    return outcome;
+}
+
 AddressListResult readRows(const DatabaseLocation& location, const AddressQuery& query,
                            AddressRows* rows, const RowSink& sink, const LoadProgress& progress)
 {
@@ -675,6 +745,8 @@ AddressListResult readRows(const DatabaseLocation& location, const AddressQuery&
     values.reserve(query.values.size());
     for (const QString& value : query.values)
         values.append(value);
+    if (database->engine() == Database::Engine::Postgres)
+        return readCopied(*database, query, values, rows, sink, progress);
     return addressSortsHere(*database)
                ? readSorted(*database, query, values, rows, sink, progress)
                : readIndexed(*database, query, values, rows, sink, progress);
