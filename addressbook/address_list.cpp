@@ -624,6 +624,54 @@ AddressListResult readSorted(Database& database, const AddressQuery& query,
     return outcome;
 }
 
+// Where the rows of a result that comes in its final order go: those of
+// the range to rows (or the sink when rows is null), with progress now and
+// then.
+class InOrderRows {
+public:
+    InOrderRows(const AddressQuery& query, AddressListResult& outcome, AddressRows* rows,
+                const RowSink& sink, const LoadProgress& progress)
+        : m_range(query)
+        , m_outcome(outcome)
+        , m_rows(rows)
+        , m_sink(sink)
+        , m_progress(progress)
+    {
+    }
+    // Counts the next row of the result: whether it is kept (its cells then
+    // go to keep()).
+    bool next()
+    {
+        ++m_outcome.total;
+        return m_outcome.total > m_range.skip && m_outcome.kept < m_range.limit;
+    }
+    void keep(const Cells& cells)
+    {
+        if (m_rows)
+            m_rows->append(cells);
+        else
+            m_sink(cells);
+        ++m_outcome.kept;
+    }
+    // False, the load stopped, when the progress callback stops it.
+    bool goOn()
+    {
+        if (m_progress && m_outcome.total % kProgressEvery == 0 &&
+            !m_progress(m_outcome.total, m_outcome.kept)) {
+            m_outcome.stopped = true;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    const KeptRange m_range;
+    AddressListResult& m_outcome;
+    AddressRows* m_rows;
+    const RowSink& m_sink;
+    const LoadProgress& m_progress;
+};
+
 // The same read walking the address index, for a table whose address column
 // sorts in another way: the rows come in their final order.
 AddressListResult readIndexed(Database& database, const AddressQuery& query,
@@ -638,24 +686,16 @@ AddressListResult readIndexed(Database& database, const AddressQuery& query,
         outcome.result = failure(error);
         return outcome;
     }
-    const KeptRange range(query);
+    InOrderRows kept(query, outcome, rows, sink, progress);
     Cells cells;
     while (!records->eof()) {
-        ++outcome.total;
-        if (outcome.total > range.skip && outcome.kept < range.limit) {
+        if (kept.next()) {
             for (int k = 0; k < AddressGrid::kColumns; ++k)
                 cells[k] = records->utf8(k);
-            if (rows)
-                rows->append(cells);
-            else
-                sink(cells);
-            ++outcome.kept;
+            kept.keep(cells);
         }
-        if (progress && outcome.total % kProgressEvery == 0 &&
-            !progress(outcome.total, outcome.kept)) {
-            outcome.stopped = true;
+        if (!kept.goOn())
             return outcome;
-        }
         if (!records->moveNext(&error)) {
             outcome.result = failure(error);
             return outcome;
@@ -679,16 +719,14 @@ AddressListResult readCopied(Database& database, const AddressQuery& query,
         sql += QStringLiteral(" WHERE (") + query.condition + u')';
     sql += QStringLiteral(" ORDER BY %1(email) COLLATE \"C\" NULLS FIRST, ID").arg(pgschema::kFold);
     AddressListResult outcome;
-    const KeptRange range(query);
-    AddressRows read;
-    AddressRows* const target = rows ? &read : nullptr;
     // The kept rows wait here until the read succeeded.
+    AddressRows read;
+    InOrderRows kept(query, outcome, rows ? &read : nullptr, sink, progress);
     Cells cells;
     char id[24];
     const Result<CopyOutcome> copied =
         copyRowsOut(database, sql, values, [&](std::span<const CopyField> fields) {
-            ++outcome.total;
-            if (outcome.total > range.skip && outcome.kept < range.limit && fields.size() == 4) {
+            if (kept.next() && fields.size() == 4) {
                 // The ID comes as eight bytes, most significant first.
                 qsizetype idLength = 0;
                 if (fields[0].length == 8) {
@@ -701,18 +739,9 @@ AddressListResult readCopied(Database& database, const AddressQuery& query,
                     cells[k] = fields[k].isNull()
                                    ? QByteArrayView()
                                    : QByteArrayView(fields[k].data, qsizetype(fields[k].length));
-                if (target)
-                    target->append(cells);
-                else
-                    sink(cells);
-                ++outcome.kept;
+                kept.keep(cells);
             }
-            if (progress && outcome.total % kProgressEvery == 0 &&
-                !progress(outcome.total, outcome.kept)) {
-                outcome.stopped = true;
-                return false;
-            }
-            return true;
+            return kept.goOn();
         });
     if (!copied) {
         outcome.result = std::unexpected(copied.error());

@@ -1,6 +1,7 @@
 #include "addressbook/list_move.h"
 
 #include "addressbook/address_fields.h"
+#include "addressbook/postgres_database.h"
 #include "addressbook/suppression_list.h"
 #include "addressbook/transfer/sqlite_address_sink.h"
 #include "addressbook/transfer/table_reader.h"
@@ -210,6 +211,21 @@ Result<ListMoveOutcome> moveAddressList(const DatabaseLocation& from, const Data
         }
     }
 
+    // A server's database without the address book's schema gets it first
+    // (the role must be allowed to make tables: the database's owner).
+    if (isPostgresLocation(to.path)) {
+        Result<std::unique_ptr<Database>> server =
+            openPostgresDatabase(to.path, rememberedServerPassword(to.path));
+        if (!server)
+            return std::unexpected(server.error());
+        const Result<int> version = pgschema::version(**server);
+        if (!version)
+            return std::unexpected(version.error());
+        if (*version == 0) {
+            if (const Result<> made = pgschema::create(**server); !made)
+                return std::unexpected(made.error());
+        }
+    }
     MoveSink sink(to, options, suppressed);
     if (const Result<> opened = sink.open(); !opened)
         return std::unexpected(opened.error());

@@ -12,7 +12,8 @@ namespace tarvolin {
 // checks, so that duplicates are found and counted as an import finds them.
 // Before the commit the target's rows are counted again: they must have
 // grown by exactly the addresses added, else nothing is kept. The source is
-// only read.
+// only read. A database on a server that has no address book yet gets the
+// program's schema first, when the role may make it.
 struct ListMoveOptions {
     // Whether the addresses may go into a target that holds addresses
     // already; without it such a target is refused.

@@ -171,6 +171,8 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
     cboDatabaseKind->setObjectName(QStringLiteral("cboDatabaseKind"));
     cboDatabaseKind->addItem(QStringLiteral("文件"));
     cboDatabaseKind->addItem(QStringLiteral("PostgreSQL 服务器"));
+    // The caption of the path box leaves the rest of its row to the choice.
+    Label1[3]->setGeometry(twipsRect(300, rowTop[3], 2000, 270));
     cboDatabaseKind->setGeometry(twipsRect(2400, rowTop[3] - 45, 2400, 330));
     m_profiles = loadProviderProfiles(m_context.paths.providerProfilesFile(), &m_profilesProblem);
     for (const ProviderProfile& profile : m_profiles.profiles())

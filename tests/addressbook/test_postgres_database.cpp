@@ -181,6 +181,12 @@ void TestPostgresDatabase::parametersAreNumberedOutsideQuotes_data()
     QTest::newRow("in a comment") << QStringLiteral("SELECT ? -- why?\nFROM t WHERE a = ?")
                                   << QStringLiteral("SELECT $1 -- why?\nFROM t WHERE a = $2") << 2;
     QTest::newRow("none") << QStringLiteral("SELECT 1") << QStringLiteral("SELECT 1") << 0;
+    // As the file's engine reads them: "?N" is parameter N, a "?" after it N + 1.
+    QTest::newRow("numbered, used twice")
+        << QStringLiteral("INSERT INTO t VALUES (?1, ?2) ON CONFLICT DO UPDATE SET b = ?2")
+        << QStringLiteral("INSERT INTO t VALUES ($1, $2) ON CONFLICT DO UPDATE SET b = $2") << 2;
+    QTest::newRow("plain after numbered")
+        << QStringLiteral("SELECT ?12, ?") << QStringLiteral("SELECT $12, $13") << 13;
 }
 
 void TestPostgresDatabase::parametersAreNumberedOutsideQuotes()
@@ -852,6 +858,18 @@ void TestPostgresDatabase::listMovesBothWaysWithItsCounts()
     QCOMPARE(there->report.skipped.at(0).email, QStringLiteral("张三@例子.中国"));
     QCOMPARE(there->suppressed, qint64(1));
     QCOMPARE(storedEmails(server), storedEmails(file).mid(0, 3));
+
+    // Into a database that the owner made empty: the schema comes first.
+    QString error;
+    QVERIFY2(m_server.createDatabase(QStringLiteral("moved"), &error), qPrintable(error));
+    qputenv("PGPASSWORD", PostgresServer::kOwnerPassword);
+    const Result<ListMoveOutcome> made = moveAddressList(
+        file, {m_server.url(QStringLiteral("moved"), PostgresServer::kOwner), QString()});
+    qunsetenv("PGPASSWORD");
+    QVERIFY2(made, qPrintable(errorText(made)));
+    QCOMPARE(made->added, qint64(3));
+    QCOMPARE(storedEmails({m_server.url(QStringLiteral("moved"), PostgresServer::kUser), {}}),
+             storedEmails(server));
 
     const DatabaseLocation back = newAddressBook(kFile);
     const Result<ListMoveOutcome> returned = moveAddressList(server, back);
