@@ -475,9 +475,11 @@ QLineEdit* ServerPanel::boxOf(ServerField field) const
 
 void ServerPanel::showActiveDatabase()
 {
-    const QString path = m_context.state.strDataPath.isEmpty()
-                             ? QString()
-                             : QFileInfo(m_context.state.strDataPath).absoluteFilePath();
+    // A server's URL as it stands (it holds no password); a file's full path.
+    const QString& active = m_context.state.strDataPath;
+    const QString path = active.isEmpty()             ? QString()
+                         : isPostgresLocation(active) ? active
+                                                      : QFileInfo(active).absoluteFilePath();
     const QString text = path.isEmpty() ? QString() : QStringLiteral("正在使用: ") + path;
     lbActiveDatabase->setToolTip(text);
     // The label measures its text by the glyphs' bounding boxes, which may

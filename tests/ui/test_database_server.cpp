@@ -18,6 +18,7 @@
 #include "ui/server_panel.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -204,6 +205,8 @@ void TestDatabaseServer::panelOpensTheAddressBookOnTheServer()
     QTRY_VERIFY(ran);
     QCOMPARE(rememberedServerPassword(url), QString::fromLatin1(PostgresServer::kUserPassword));
     t.state().strDataPath = url;
+    panel->showActiveDatabase();
+    QCOMPARE(panel->lbActiveDatabase->toolTip(), QStringLiteral("正在使用: ") + url);
     AddressGrid grid;
     const GridLoadOutcome loaded = loadAddressGrid(t.state(), grid);
     QVERIFY2(loaded.result, qPrintable(loaded.result ? QString() : loaded.result.error().text));
