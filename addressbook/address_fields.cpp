@@ -86,20 +86,14 @@ Result<bool> AddressFields::hasTables()
 {
     if (m_checked)
         return m_present;
-    Result<std::unique_ptr<RecordSet>> tables =
-        query(m_database,
-              QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND "
-                             "name IN (?, ?)"),
-              {fieldtable::kNames, fieldtable::kValues});
-    if (!tables)
-        return std::unexpected(tables.error());
     QStringList present;
-    for (QString error; !(*tables)->eof();) {
-        present.append((*tables)->text(0));
-        if (!(*tables)->moveNext(&error))
-            return failure(error);
+    for (const QString& table : {fieldtable::kNames, fieldtable::kValues}) {
+        const Result<bool> there = hasTable(m_database, table);
+        if (!there)
+            return std::unexpected(there.error());
+        if (*there)
+            present.append(table);
     }
-    tables->reset();
     if (present.isEmpty()) {
         m_checked = true;
         m_present = false;
@@ -128,6 +122,9 @@ Result<> AddressFields::makeTables()
         return std::unexpected(present.error());
     if (*present)
         return {};
+    // On a server the schema's owner made the tables with the rest.
+    if (m_database.engine() == Database::Engine::Postgres)
+        return failure(damaged(QStringLiteral("缺少表 %1").arg(fieldtable::kNames)));
     // A foreign key only where MailList's ID is its key, as the program
     // makes it: on a file made elsewhere, with ID a plain column, the clause
     // would stop every write of the table for a connection that follows
@@ -193,10 +190,10 @@ Result<> AddressFields::define(const QStringList& names)
     if (Result<> made = makeTables(); !made)
         return made;
     for (const QString& name : names) {
-        if (Result<> stored =
-                run(m_database,
-                    QStringLiteral("INSERT OR IGNORE INTO MailListFieldName (name) VALUES (?)"),
-                    {name});
+        if (Result<> stored = run(m_database,
+                                  QStringLiteral("INSERT INTO MailListFieldName (name) VALUES (?) "
+                                                 "ON CONFLICT (name) DO NOTHING"),
+                                  {name});
             !stored)
             return stored;
     }
@@ -225,8 +222,8 @@ Result<> AddressFields::setValue(qint64 address, const QString& name, const QStr
     if (Result<> defined = define({name}); !defined)
         return defined;
     return run(m_database,
-               QStringLiteral(
-                   "INSERT OR REPLACE INTO MailListField (address, name, value) VALUES (?, ?, ?)"),
+               QStringLiteral("INSERT INTO MailListField (address, name, value) VALUES (?, ?, ?) "
+                              "ON CONFLICT (address, name) DO UPDATE SET value = excluded.value"),
                {address, name, value});
 }
 

@@ -1,13 +1,16 @@
 #include "addressbook/address_list.h"
 
+#include "addressbook/postgres_database.h"
 #include "addressbook/recipient.h"
 #include "app/app_state.h"
 
 #include <QHash>
 #include <QSet>
 #include <QThread>
+#include <QtEndian>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -621,6 +624,54 @@ AddressListResult readSorted(Database& database, const AddressQuery& query,
     return outcome;
 }
 
+// Where the rows of a result that comes in its final order go: those of
+// the range to rows (or the sink when rows is null), with progress now and
+// then.
+class InOrderRows {
+public:
+    InOrderRows(const AddressQuery& query, AddressListResult& outcome, AddressRows* rows,
+                const RowSink& sink, const LoadProgress& progress)
+        : m_range(query)
+        , m_outcome(outcome)
+        , m_rows(rows)
+        , m_sink(sink)
+        , m_progress(progress)
+    {
+    }
+    // Counts the next row of the result: whether it is kept (its cells then
+    // go to keep()).
+    bool next()
+    {
+        ++m_outcome.total;
+        return m_outcome.total > m_range.skip && m_outcome.kept < m_range.limit;
+    }
+    void keep(const Cells& cells)
+    {
+        if (m_rows)
+            m_rows->append(cells);
+        else
+            m_sink(cells);
+        ++m_outcome.kept;
+    }
+    // False, the load stopped, when the progress callback stops it.
+    bool goOn()
+    {
+        if (m_progress && m_outcome.total % kProgressEvery == 0 &&
+            !m_progress(m_outcome.total, m_outcome.kept)) {
+            m_outcome.stopped = true;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    const KeptRange m_range;
+    AddressListResult& m_outcome;
+    AddressRows* m_rows;
+    const RowSink& m_sink;
+    const LoadProgress& m_progress;
+};
+
 // The same read walking the address index, for a table whose address column
 // sorts in another way: the rows come in their final order.
 AddressListResult readIndexed(Database& database, const AddressQuery& query,
@@ -635,27 +686,75 @@ AddressListResult readIndexed(Database& database, const AddressQuery& query,
         outcome.result = failure(error);
         return outcome;
     }
-    const KeptRange range(query);
+    InOrderRows kept(query, outcome, rows, sink, progress);
     Cells cells;
     while (!records->eof()) {
-        ++outcome.total;
-        if (outcome.total > range.skip && outcome.kept < range.limit) {
+        if (kept.next()) {
             for (int k = 0; k < AddressGrid::kColumns; ++k)
                 cells[k] = records->utf8(k);
-            if (rows)
-                rows->append(cells);
-            else
-                sink(cells);
-            ++outcome.kept;
+            kept.keep(cells);
         }
-        if (progress && outcome.total % kProgressEvery == 0 &&
-            !progress(outcome.total, outcome.kept)) {
-            outcome.stopped = true;
+        if (!kept.goOn())
             return outcome;
-        }
         if (!records->moveNext(&error)) {
             outcome.result = failure(error);
             return outcome;
+        }
+    }
+    return outcome;
+}
+
+// The read from a PostgreSQL server: the server sorts, in the file's order
+// (Null first, then the address with A-Z folded compared byte by byte, ties
+// by ID), and sends the rows in its binary COPY form, which are taken
+// straight into the compact rows. A read into rows that fails hands none of
+// them over (a sink has had those read before the failure).
+AddressListResult readCopied(Database& database, const AddressQuery& query,
+                             const QList<SqlValue>& values, AddressRows* rows, const RowSink& sink,
+                             const LoadProgress& progress)
+{
+    QString sql = QStringLiteral("SELECT ID::bigint, email::text, company::text, product::text "
+                                 "FROM MailList");
+    if (!query.condition.isEmpty())
+        sql += QStringLiteral(" WHERE (") + query.condition + u')';
+    sql += QStringLiteral(" ORDER BY %1(email) COLLATE \"C\" NULLS FIRST, ID").arg(pgschema::kFold);
+    AddressListResult outcome;
+    // The kept rows wait here until the read succeeded.
+    AddressRows read;
+    InOrderRows kept(query, outcome, rows ? &read : nullptr, sink, progress);
+    Cells cells;
+    char id[24];
+    const Result<CopyOutcome> copied =
+        copyRowsOut(database, sql, values, [&](std::span<const CopyField> fields) {
+            if (kept.next() && fields.size() == 4) {
+                // The ID comes as eight bytes, most significant first.
+                qsizetype idLength = 0;
+                if (fields[0].length == 8) {
+                    const auto [end, code] =
+                        std::to_chars(id, id + sizeof id, qFromBigEndian<qint64>(fields[0].data));
+                    idLength = code == std::errc() ? end - id : 0;
+                }
+                cells[0] = QByteArrayView(id, idLength);
+                for (std::size_t k = 1; k < 4; ++k)
+                    cells[k] = fields[k].isNull()
+                                   ? QByteArrayView()
+                                   : QByteArrayView(fields[k].data, qsizetype(fields[k].length));
+                kept.keep(cells);
+            }
+            return kept.goOn();
+        });
+    if (!copied) {
+        outcome.result = std::unexpected(copied.error());
+        outcome.kept = 0;
+        return outcome;
+    }
+    if (rows) {
+        if (rows->size() == 0) {
+            *rows = std::move(read);
+        } else {
+            for (int row = 0; row < read.size(); ++row)
+                rows->append(
+                    {read.cell(row, 0), read.cell(row, 1), read.cell(row, 2), read.cell(row, 3)});
         }
     }
     return outcome;
@@ -675,6 +774,8 @@ AddressListResult readRows(const DatabaseLocation& location, const AddressQuery&
     values.reserve(query.values.size());
     for (const QString& value : query.values)
         values.append(value);
+    if (database->engine() == Database::Engine::Postgres)
+        return readCopied(*database, query, values, rows, sink, progress);
     return addressSortsHere(*database)
                ? readSorted(*database, query, values, rows, sink, progress)
                : readIndexed(*database, query, values, rows, sink, progress);

@@ -65,10 +65,11 @@ Database::Engine engineOf(const DatabaseLocation& location)
 Result<std::unique_ptr<Database>> openAddressDatabase(const DatabaseLocation& location)
 {
     const bool server = isPostgresLocation(location.path);
-    // On a server the role's password is found by libpq (PGPASSWORD, the
-    // password file); the connect string is the file's.
+    // On a server the role's password is the one the secret store gave for
+    // this run, else libpq finds it (PGPASSWORD, the password file); the
+    // connect string is the file's.
     Result<std::unique_ptr<Database>> opened =
-        server ? openPostgresDatabase(location.path, QString())
+        server ? openPostgresDatabase(location.path, rememberedServerPassword(location.path))
                : DatabaseEngine::instance().openDatabase(location.path, location.connect);
     if (!opened)
         return opened;
@@ -81,6 +82,11 @@ Result<std::unique_ptr<Database>> openAddressDatabase(const DatabaseLocation& lo
             return failure(pgtext::noSchema(location.path));
         if (*version > pgschema::kVersion)
             return failure(pgtext::newerSchema(location.path, *version));
+        if (*version < pgschema::kVersion) {
+            if (const Result<> upgraded = pgschema::upgrade(*database, *version); !upgraded)
+                return failure(
+                    pgtext::upgradeRefused(location.path, *version, upgraded.error().text));
+        }
     }
     QString error;
     auto columns = database->openRecordset(

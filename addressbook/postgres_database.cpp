@@ -1,8 +1,12 @@
 #include "addressbook/postgres_database.h"
 
+#include <QHash>
+#include <QMutex>
 #include <QUrl>
+#include <QtEndian>
 
 #include <charconv>
+#include <cstring>
 #include <libpq-fe.h>
 #include <vector>
 
@@ -26,6 +30,14 @@ QString newerSchema(const QString& url, int version)
     return QStringLiteral("数据库“%1”的版本（%2）比本程序新，请使用新版的 Tarvolin。")
         .arg(url)
         .arg(version);
+}
+QString upgradeRefused(const QString& url, int version, const QString& reason)
+{
+    return QStringLiteral("数据库“%1”的表是旧版本（%"
+                          "2），需要由数据库的所有者升级：请以所有者的身份打开一次。%3")
+        .arg(url)
+        .arg(version)
+        .arg(reason);
 }
 QString noSchema(const QString& url)
 {
@@ -74,6 +86,9 @@ QString describeResult(const PGresult* result, PGconn* connection, const QString
         return pgtext::noRights(shown);
     return QStringLiteral("数据库错误：%1").arg(shown);
 }
+
+template <class Parameter>
+QString rewriteParameters(const QString& sql, int* count, const Parameter& parameter);
 
 struct ResultClear {
     void operator()(PGresult* result) const { PQclear(result); }
@@ -384,6 +399,132 @@ public:
         return QStringLiteral("%1(%2) = %1(?)").arg(pgschema::kFold, column);
     }
 
+    Result<CopyOutcome> copyOut(const QString& select, const QList<SqlValue>& values,
+                                const std::function<bool(std::span<const CopyField>)>& row)
+    {
+        // COPY takes no parameters: the values go into the statement as
+        // literals, quoted by libpq for this connection.
+        QString problem;
+        const QString sql = rewriteParameters(select, nullptr, [&](int index) -> QString {
+            if (index < 1 || index > values.size()) {
+                problem = QStringLiteral("数据库错误：没有第 %1 个参数。").arg(index);
+                return {};
+            }
+            const SqlValue& value = values.at(index - 1);
+            if (const auto* number = std::get_if<qint64>(&value))
+                return QString::number(*number);
+            const QString& text = std::get<QString>(value);
+            if (text.contains(QChar())) {
+                problem = pgtext::kZeroCharacter;
+                return {};
+            }
+            const QByteArray utf8 = text.toUtf8();
+            char* literal =
+                PQescapeLiteral(m_connection, utf8.constData(), std::size_t(utf8.size()));
+            if (!literal) {
+                problem = describeResult(nullptr, m_connection, m_url);
+                return {};
+            }
+            const QString quoted = QString::fromUtf8(literal);
+            PQfreemem(literal);
+            return quoted;
+        });
+        if (!problem.isEmpty())
+            return failure(problem);
+        const QByteArray command =
+            (QStringLiteral("COPY (") + sql + QStringLiteral(") TO STDOUT (FORMAT binary)"))
+                .toUtf8();
+        {
+            ResultHandle started(PQexec(m_connection, command.constData()));
+            if (PQresultStatus(started.get()) != PGRES_COPY_OUT)
+                return failure(describeResult(started.get(), m_connection, m_url));
+        }
+        CopyOutcome outcome;
+        std::vector<CopyField> fields;
+        bool header = true;
+        for (;;) {
+            char* buffer = nullptr;
+            const int length = PQgetCopyData(m_connection, &buffer, 0);
+            if (length == -1)
+                break;
+            if (length < 0) {
+                problem = describeResult(nullptr, m_connection, m_url);
+                break;
+            }
+            const std::unique_ptr<char, decltype(&PQfreemem)> held(buffer, &PQfreemem);
+            if (outcome.stopped || !problem.isEmpty())
+                continue; // the rest is drained
+            const char* at = buffer;
+            const char* const end = buffer + length;
+            if (header) {
+                // The signature, the flags and the header extension.
+                static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
+                if (end - at < 19 || std::memcmp(at, kSignature, 11) != 0) {
+                    problem = QStringLiteral("数据库错误：服务器送来的数据格式无法识别。");
+                    continue;
+                }
+                const qint32 extension = qFromBigEndian<qint32>(at + 15);
+                at += 19;
+                if (extension < 0 || end - at < extension) {
+                    problem = QStringLiteral("数据库错误：服务器送来的数据格式无法识别。");
+                    continue;
+                }
+                at += extension;
+                header = false;
+            }
+            while (at < end && problem.isEmpty() && !outcome.stopped) {
+                if (end - at < 2) {
+                    problem = QStringLiteral("数据库错误：服务器送来的行不完整。");
+                    break;
+                }
+                const qint16 count = qFromBigEndian<qint16>(at);
+                at += 2;
+                if (count < 0)
+                    break; // the trailer
+                fields.resize(std::size_t(count));
+                for (CopyField& field : fields) {
+                    if (end - at < 4) {
+                        problem = QStringLiteral("数据库错误：服务器送来的行不完整。");
+                        break;
+                    }
+                    field.length = qFromBigEndian<qint32>(at);
+                    at += 4;
+                    field.data = at;
+                    if (field.length > 0) {
+                        if (end - at < field.length) {
+                            problem = QStringLiteral("数据库错误：服务器送来的行不完整。");
+                            break;
+                        }
+                        at += field.length;
+                    }
+                }
+                if (!problem.isEmpty())
+                    break;
+                ++outcome.rows;
+                if (!row(fields)) {
+                    outcome.stopped = true;
+                    cancel();
+                }
+            }
+            if (!problem.isEmpty())
+                cancel();
+        }
+        // The end of the copy: its own result, or the failure that ended it.
+        QString ended;
+        for (ResultHandle result(PQgetResult(m_connection)); result;
+             result.reset(PQgetResult(m_connection))) {
+            if (!succeeded(result.get()) && ended.isEmpty())
+                ended = describeResult(result.get(), m_connection, m_url);
+        }
+        if (PQstatus(m_connection) == CONNECTION_BAD && problem.isEmpty())
+            problem = describeResult(nullptr, m_connection, m_url);
+        if (!problem.isEmpty())
+            return failure(problem);
+        if (!ended.isEmpty() && !outcome.stopped)
+            return failure(ended);
+        return outcome;
+    }
+
 private:
     ResultHandle run(const QString& sql, const QList<SqlValue>& values, QString* error)
     {
@@ -402,6 +543,16 @@ private:
             return nullptr;
         }
         return result;
+    }
+
+    // Asks the server to stop the statement that runs.
+    void cancel()
+    {
+        if (PGcancel* handle = PQgetCancel(m_connection)) {
+            char message[256];
+            PQcancel(handle, message, int(sizeof message));
+            PQfreeCancel(handle);
+        }
     }
 
     static ResultHandle refuse(const QString& text, QString* error)
@@ -429,16 +580,23 @@ bool isPostgresLocation(const QString& path)
            path.startsWith(QStringLiteral("postgres://"), Qt::CaseInsensitive);
 }
 
-QString numberedParameters(const QString& sql, int* count)
+namespace {
+
+// Walks the statement and writes each "?" or "?N" parameter outside quotes
+// and comments as parameter(index from 1) gives it; returns the statement
+// and, in count, the highest index.
+template <class Parameter>
+QString rewriteParameters(const QString& sql, int* count, const Parameter& parameter)
 {
-    QString numbered;
-    numbered.reserve(sql.size() + 16);
-    int parameters = 0;
+    QString rewritten;
+    rewritten.reserve(sql.size() + 16);
+    int next = 0;
+    int highest = 0;
     QChar quote;
     bool lineComment = false;
     for (qsizetype i = 0; i < sql.size(); ++i) {
         const QChar c = sql.at(i);
-        const QChar next = i + 1 < sql.size() ? sql.at(i + 1) : QChar();
+        const QChar following = i + 1 < sql.size() ? sql.at(i + 1) : QChar();
         if (lineComment) {
             lineComment = c != u'\n';
         } else if (!quote.isNull()) {
@@ -447,17 +605,84 @@ QString numberedParameters(const QString& sql, int* count)
                 quote = QChar();
         } else if (c == u'\'' || c == u'"') {
             quote = c;
-        } else if (c == u'-' && next == u'-') {
+        } else if (c == u'-' && following == u'-') {
             lineComment = true;
         } else if (c == u'?') {
-            numbered += u'$' + QString::number(++parameters);
+            // "?N" names its parameter, as the file's engine reads it; a
+            // plain "?" is the one after the highest named so far.
+            qsizetype end = i + 1;
+            while (end < sql.size() && sql.at(end).isDigit())
+                ++end;
+            const int index = end > i + 1 ? sql.mid(i + 1, end - i - 1).toInt() : next + 1;
+            next = index;
+            highest = std::max(highest, index);
+            rewritten += parameter(index);
+            i = end - 1;
             continue;
         }
-        numbered += c;
+        rewritten += c;
     }
     if (count)
-        *count = parameters;
-    return numbered;
+        *count = highest;
+    return rewritten;
+}
+
+} // namespace
+
+namespace {
+
+// The key of a remembered password: the server, its port and the role.
+QString passwordKey(const QString& url)
+{
+    const QUrl parsed(url);
+    return QStringLiteral("%1:%2:%3")
+        .arg(parsed.host().toLower())
+        .arg(parsed.port(5432))
+        .arg(parsed.userName());
+}
+
+QMutex& passwordsMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QHash<QString, QString>& passwords()
+{
+    static QHash<QString, QString> remembered;
+    return remembered;
+}
+
+} // namespace
+
+void rememberServerPassword(const QString& url, const QString& password)
+{
+    const QMutexLocker lock(&passwordsMutex());
+    if (password.isEmpty())
+        passwords().remove(passwordKey(url));
+    else
+        passwords().insert(passwordKey(url), password);
+}
+
+QString rememberedServerPassword(const QString& url)
+{
+    const QMutexLocker lock(&passwordsMutex());
+    return passwords().value(passwordKey(url));
+}
+
+Result<CopyOutcome> copyRowsOut(Database& database, const QString& select,
+                                const QList<SqlValue>& values,
+                                const std::function<bool(std::span<const CopyField>)>& row)
+{
+    auto* server = dynamic_cast<PostgresDatabase*>(&database);
+    if (!server)
+        return failure(QStringLiteral("数据库错误：只有数据库服务器能以 COPY 读出。"));
+    return server->copyOut(select, values, row);
+}
+
+QString numberedParameters(const QString& sql, int* count)
+{
+    return rewriteParameters(sql, count, [](int index) { return u'$' + QString::number(index); });
 }
 
 Result<std::unique_ptr<Database>> openPostgresDatabase(const QString& url, const QString& password)
@@ -503,9 +728,73 @@ Result<std::unique_ptr<Database>> openPostgresDatabase(const QString& url, const
 
 namespace pgschema {
 
+namespace {
+
+// The tables the program keeps beside MailList, which the file's modules
+// make on first use: on a server the schema's owner makes them with the
+// rest, since the role that works with the address book may only read and
+// write. The keys sort by their bytes, as the file's do.
+QStringList furtherTables()
+{
+    return {
+        // The further fields of the addresses.
+        QStringLiteral("CREATE TABLE MailListFieldName (position bigint GENERATED BY DEFAULT AS "
+                       "IDENTITY PRIMARY KEY, name text COLLATE \"C\" NOT NULL UNIQUE)"),
+        QStringLiteral("CREATE TABLE MailListField (address bigint NOT NULL REFERENCES MailList "
+                       "(ID) ON DELETE CASCADE, name text COLLATE \"C\" NOT NULL, value text NOT "
+                       "NULL, PRIMARY KEY (address, name))"),
+        // The suppression list and its version record.
+        QStringLiteral("CREATE TABLE Suppression (folded text COLLATE \"C\" NOT NULL PRIMARY KEY, "
+                       "address text NOT NULL, reason text NOT NULL, added text NOT NULL, "
+                       "evidence text NOT NULL DEFAULT '', run bigint)"),
+        QStringLiteral("CREATE TABLE SuppressionRemoved (id bigint GENERATED BY DEFAULT AS "
+                       "IDENTITY PRIMARY KEY, folded text COLLATE \"C\" NOT NULL, address text NOT "
+                       "NULL, reason text NOT NULL, added text NOT NULL, evidence text NOT NULL, "
+                       "removed text NOT NULL, why text NOT NULL)"),
+        QStringLiteral("CREATE INDEX SuppressionRemovedFolded ON SuppressionRemoved (folded)"),
+        QStringLiteral("CREATE TABLE SoftBounce (folded text COLLATE \"C\" NOT NULL PRIMARY KEY, "
+                       "count bigint NOT NULL, last text NOT NULL, evidence text NOT NULL)"),
+        QStringLiteral("CREATE TABLE SuppressionSchema (version integer NOT NULL)"),
+        QStringLiteral("INSERT INTO SuppressionSchema (version) VALUES (%1)")
+            .arg(kSuppressionVersion),
+        // The day counts of the sending accounts.
+        QStringLiteral("CREATE TABLE SendAccountDay (account text COLLATE \"C\" NOT NULL, day "
+                       "text COLLATE \"C\" NOT NULL, messages bigint NOT NULL DEFAULT 0, "
+                       "recipients bigint NOT NULL DEFAULT 0, PRIMARY KEY (account, day))"),
+        // The mailbox scan's state and findings, and the key of the run marks.
+        QStringLiteral("CREATE TABLE MailboxScanState (account text COLLATE \"C\" NOT NULL "
+                       "PRIMARY KEY, uidvalidity bigint NOT NULL, lastuid bigint NOT NULL, "
+                       "scanned text NOT NULL)"),
+        QStringLiteral("CREATE TABLE MailboxFinding (key text COLLATE \"C\" NOT NULL PRIMARY KEY, "
+                       "run bigint NOT NULL, address text NOT NULL, kind text NOT NULL, subject "
+                       "text NOT NULL, date text NOT NULL, report text NOT NULL, status text NOT "
+                       "NULL, proof text NOT NULL, account text NOT NULL, uid bigint NOT NULL, "
+                       "found text NOT NULL)"),
+        QStringLiteral("CREATE INDEX MailboxFindingRun ON MailboxFinding (run)"),
+        QStringLiteral("CREATE TABLE RunMarkKey (key text NOT NULL)"),
+    };
+}
+
+Result<> runAll(Database& database, const QStringList& statements)
+{
+    QString error;
+    Transaction transaction(database);
+    if (!transaction.begin(&error))
+        return failure(error);
+    for (const QString& statement : statements) {
+        if (!database.execute(statement, {}, &error))
+            return failure(error);
+    }
+    if (!transaction.commit(&error))
+        return failure(error);
+    return {};
+}
+
+} // namespace
+
 Result<> create(Database& database)
 {
-    const QStringList statements{
+    QStringList statements{
         QStringLiteral("CREATE TABLE %1 (version integer NOT NULL)").arg(kVersionTable),
         QStringLiteral("INSERT INTO %1 (version) VALUES (%2)").arg(kVersionTable).arg(kVersion),
         // Only A-Z become a-z: lower() and ILIKE would fold other letters too.
@@ -522,17 +811,20 @@ Result<> create(Database& database)
             .arg(kFold),
         QStringLiteral("CREATE INDEX MailList_email ON MailList (email)"),
     };
-    QString error;
-    Transaction transaction(database);
-    if (!transaction.begin(&error))
-        return failure(error);
-    for (const QString& statement : statements) {
-        if (!database.execute(statement, {}, &error))
-            return failure(error);
-    }
-    if (!transaction.commit(&error))
-        return failure(error);
-    return {};
+    statements += furtherTables();
+    return runAll(database, statements);
+}
+
+Result<> upgrade(Database& database, int from)
+{
+    if (from >= kVersion)
+        return {};
+    QStringList statements;
+    if (from < 2)
+        statements += furtherTables();
+    statements.append(
+        QStringLiteral("UPDATE %1 SET version = %2").arg(kVersionTable).arg(kVersion));
+    return runAll(database, statements);
 }
 
 Result<int> version(Database& database)

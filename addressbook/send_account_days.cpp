@@ -56,14 +56,18 @@ Result<> addToAccountDay(Database& database, const QString& account, const QDate
                          const AccountDayCount& sent)
 {
     QString error;
-    for (const QString& statement : sendAccountDayStatements()) {
-        if (!database.execute(statement, {}, &error))
-            return failure(error);
+    // On a server the schema's owner made the table with the rest.
+    if (database.engine() == Database::Engine::File) {
+        for (const QString& statement : sendAccountDayStatements()) {
+            if (!database.execute(statement, {}, &error))
+                return failure(error);
+        }
     }
     if (!database.execute(
             QStringLiteral("INSERT INTO SendAccountDay (account, day, messages, recipients) "
                            "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (account, day) DO UPDATE SET "
-                           "messages = messages + ?3, recipients = recipients + ?4"),
+                           "messages = SendAccountDay.messages + ?3, "
+                           "recipients = SendAccountDay.recipients + ?4"),
             {account, dayKey(day), sent.messages, sent.recipients}, &error))
         return failure(error);
     return {};

@@ -1,11 +1,15 @@
 #include "addressbook/suppression_list.h"
 
 #include "addressbook/address_validation.h"
+#include "addressbook/postgres_database.h"
 #include "addressbook/transfer/address_row.h"
 
 #include <array>
 
 namespace tarvolin {
+
+static_assert(SuppressionList::kSchemaVersion == pgschema::kSuppressionVersion,
+              "the server's schema makes the suppression list's tables of this version");
 
 namespace {
 
@@ -42,9 +46,8 @@ QString keyOf(QStringView address)
 // begun: the views into a text must not move while it grows.
 constexpr std::size_t kChunkBytes = 1 << 20;
 
-const QString kPresentSql = QStringLiteral(
-    "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('SuppressionSchema', "
-    "'Suppression', 'SuppressionRemoved', 'SoftBounce')");
+const QStringList kTables{QStringLiteral("SuppressionSchema"), QStringLiteral("Suppression"),
+                          QStringLiteral("SuppressionRemoved"), QStringLiteral("SoftBounce")};
 
 // The entry a row of "SELECT address, reason, added, evidence, run" reads.
 SuppressionEntry entryOf(const RecordSet& row)
@@ -114,19 +117,17 @@ bool SuppressedSet::containsUtf8(std::string_view address) const
 Result<bool> SuppressionList::tablesPresent()
 {
     QString error;
-    std::unique_ptr<RecordSet> rows = m_database.openRecordset(kPresentSql, {}, &error);
-    if (!rows)
-        return failure(error);
     int found = 0;
     bool schema = false;
-    while (!rows->eof()) {
-        ++found;
-        if (rows->text(0) == u"SuppressionSchema")
-            schema = true;
-        if (!rows->moveNext(&error))
-            return failure(error);
+    for (const QString& table : kTables) {
+        const Result<bool> there = hasTable(m_database, table);
+        if (!there)
+            return failure(there.error().text);
+        if (*there) {
+            ++found;
+            schema = schema || table == kTables.front();
+        }
     }
-    rows.reset();
     if (!schema)
         return false;
     std::unique_ptr<RecordSet> version = m_database.openRecordset(
@@ -152,6 +153,9 @@ Result<> SuppressionList::makeTables()
         m_made = true;
         return {};
     }
+    // On a server the schema's owner made the tables with the rest.
+    if (m_database.engine() == Database::Engine::Postgres)
+        return failure(QStringLiteral("数据库中缺少屏蔽名单的表。"));
     static const QStringList statements = {
         // The compared form is the key: the list is read in its order and a
         // recipient is found by it.
@@ -514,7 +518,7 @@ Result<SoftBounceCount> SuppressionList::addSoftBounce(const QString& address,
     if (!m_database.execute(
             QStringLiteral("INSERT INTO SoftBounce (folded, count, last, evidence) "
                            "VALUES (?1, 1, ?2, ?3) ON CONFLICT (folded) DO UPDATE SET "
-                           "count = count + 1, last = ?2, evidence = ?3"),
+                           "count = SoftBounce.count + 1, last = ?2, evidence = ?3"),
             {key, timeText(time), evidence}, &error))
         return fail(error);
     std::unique_ptr<RecordSet> rows = m_database.openRecordset(

@@ -26,7 +26,12 @@ DatabaseChoice chooseDatabase(const QString& given, const QString& stored,
     // the one in use, and nothing has fallen back.
     if (candidate.isEmpty() && canOpenForReading(defaultDatabase))
         candidate = defaultDatabase;
-    if (canOpenForReading(candidate))
+    // A database on a server is used as named: whether it answers, the
+    // address book's open tells, with its reason.
+    const bool server =
+        candidate.startsWith(QStringLiteral("postgresql://"), Qt::CaseInsensitive) ||
+        candidate.startsWith(QStringLiteral("postgres://"), Qt::CaseInsensitive);
+    if (server || canOpenForReading(candidate))
         return {candidate, false, QString()};
     return {defaultDatabase, true, candidate};
 }

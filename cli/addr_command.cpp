@@ -4,6 +4,7 @@
 #include "addressbook/address_grid.h"
 #include "addressbook/address_list.h"
 #include "addressbook/filter_condition.h"
+#include "addressbook/list_move.h"
 #include "addressbook/recipient.h"
 #include "addressbook/send_runs.h"
 #include "addressbook/transfer/address_export.h"
@@ -42,6 +43,9 @@ struct Options {
     bool keepColumns = false;
     bool withFields = false;
     bool help = false;
+    QString from; // move: the two address books
+    QString to;
+    bool add = false;
     RecipientSelection selection; // list and export: the range and the condition
 };
 
@@ -65,8 +69,11 @@ bool parseOptions(const QStringList& arguments, Options* options, QString* error
     const QCommandLineOption product(QStringLiteral("product"), {}, QStringLiteral("TEXT"));
     const QCommandLineOption fuzzy(QStringLiteral("fuzzy"));
     const QCommandLineOption help(QStringLiteral("help"));
+    const QCommandLineOption from(QStringLiteral("from"), {}, QStringLiteral("LOC"));
+    const QCommandLineOption to(QStringLiteral("to"), {}, QStringLiteral("LOC"));
+    const QCommandLineOption add(QStringLiteral("add"));
     parser.addOptions({db, encoding, delimiter, sheet, map, format, dryRun, skipped, keepColumns,
-                       withFields, range, email, company, product, fuzzy, help});
+                       withFields, range, email, company, product, fuzzy, help, from, to, add});
     if (!parser.parse(QStringList{QStringLiteral("addr")} + arguments)) {
         *error = parser.errorText();
         return false;
@@ -75,7 +82,10 @@ bool parseOptions(const QStringList& arguments, Options* options, QString* error
     const QStringList words = parser.positionalArguments();
     options->action = words.value(0);
     options->file = words.value(1);
-    const qsizetype wanted = options->action == u"list" || options->action == u"fields" ? 1 : 2;
+    const qsizetype wanted =
+        options->action == u"list" || options->action == u"fields" || options->action == u"move"
+            ? 1
+            : 2;
     if (!options->help && words.size() > wanted) {
         *error = QStringLiteral("多余的参数: %1").arg(words.mid(wanted).join(u' '));
         return false;
@@ -90,6 +100,18 @@ bool parseOptions(const QStringList& arguments, Options* options, QString* error
     options->skipped = parser.value(skipped);
     options->keepColumns = parser.isSet(keepColumns);
     options->withFields = parser.isSet(withFields);
+    options->from = parser.value(from);
+    options->to = parser.value(to);
+    options->add = parser.isSet(add);
+    const bool moves = parser.isSet(from) || parser.isSet(to) || parser.isSet(add);
+    if (options->action != u"move" && moves) {
+        *error = QStringLiteral("--from、--to 和 --add 只用于 move");
+        return false;
+    }
+    if (options->action == u"move" && parser.isSet(db)) {
+        *error = QStringLiteral("move 用 --from 和 --to 指定两个地址库, 不用 --db");
+        return false;
+    }
     if (parser.isSet(range)) {
         static const QRegularExpression pattern(
             QStringLiteral("^\\s*(\\d{1,9})\\s*-\\s*(\\d{1,9})\\s*$"));
@@ -109,7 +131,9 @@ bool parseOptions(const QStringList& arguments, Options* options, QString* error
                             parser.isSet(skipped) || parser.isSet(keepColumns);
     const bool selects = parser.isSet(range) || parser.isSet(email) || parser.isSet(company) ||
                          parser.isSet(product) || parser.isSet(fuzzy);
-    if ((options->action == u"import" || options->action == u"fields") && selects) {
+    if ((options->action == u"import" || options->action == u"fields" ||
+         options->action == u"move") &&
+        selects) {
         *error = QStringLiteral("--range、--email、--company-match、--product 和 --fuzzy "
                                 "只用于 export 和 list");
         return false;
@@ -378,6 +402,39 @@ int runFields(const DatabaseLocation& database, QTextStream& out, QTextStream& e
     return kExitOk;
 }
 
+int runMove(const Options& options, const QString& connect, QTextStream& out, QTextStream& err,
+            bool showProgress)
+{
+    // A file is opened with the database password; a server's role finds
+    // its own.
+    const DatabaseLocation from{options.from, connect};
+    const DatabaseLocation to{options.to, connect};
+    ProgressLine line(err, showProgress);
+    const Result<ListMoveOutcome> moved =
+        moveAddressList(from, to, {options.add}, [&](qint64 done, qint64 total) {
+            line.show(QStringLiteral("迁移地址"), done, total);
+            return true;
+        });
+    if (!moved) {
+        err << QStringLiteral("迁移失败: %1\n").arg(moved.error().text);
+        err.flush();
+        return kExitFailure;
+    }
+    out << QStringLiteral("已读出: %1\n已添加: %2\n重复: %3\n跳过: %4\n屏蔽名单新增: %5\n")
+               .arg(moved->read)
+               .arg(moved->added)
+               .arg(moved->duplicates)
+               .arg(moved->skipped)
+               .arg(moved->suppressed);
+    for (const SkippedRow& skipped : moved->report.skipped) {
+        if (skipped.reason != SkipReason::DuplicateInDatabase &&
+            skipped.reason != SkipReason::DuplicateInFile)
+            out << QStringLiteral("跳过 %1: %2\n").arg(skipped.email, describeSkip(skipped));
+    }
+    out.flush();
+    return moved->skipped > 0 ? kExitPartial : kExitOk;
+}
+
 } // namespace
 
 QString addrUsage()
@@ -387,6 +444,7 @@ QString addrUsage()
         "      tarvolin-cli addr export FILE [选项]\n"
         "      tarvolin-cli addr list [选项]\n"
         "      tarvolin-cli addr fields [--db FILE]\n"
+        "      tarvolin-cli addr move --from LOC --to LOC [--add]\n"
         "\n"
         "import  把 CSV、制表符分隔的文本 (.csv .txt) 或 Excel 工作簿 (.xlsx) 中的地址\n"
         "        导入地址库, 全部在一个事务中; 报告列出每个跳过的行及原因。\n"
@@ -394,6 +452,9 @@ QString addrUsage()
         "list    把地址列表的行写成制表符分隔的文本。\n"
         "fields  列出地址库的字段名, 每行一个: 先是邮件地址、公司名称、经营范围,\n"
         "        再是导入时保留的其他字段。\n"
+        "move    把一个地址簿 (文件或 postgresql:// 地址) 的地址、其他字段和屏蔽名单\n"
+        "        迁入另一个, 在目标上一个事务中完成, 提交前核对地址数;\n"
+        "        目标已有地址时须加 --add, 重复的地址按导入的规则计数。\n"
         "\n"
         "选项:\n"
         "  --db FILE              地址库文件 (默认: 窗口当前使用的数据库)\n"
@@ -418,6 +479,10 @@ QString addrUsage()
         "export:\n"
         "  --format csv|gbk|xlsx  文件格式 (默认: .xlsx 为工作簿, 其余为 UTF-8 CSV)\n"
         "  --with-fields          其他字段作为更多的列写在后面\n"
+        "move:\n"
+        "  --from LOC             源地址簿 (文件路径或 postgresql:// 地址)\n"
+        "  --to LOC               目标地址簿\n"
+        "  --add                  目标已有地址时也迁入, 跳过重复的地址\n"
         "\n"
         "报告写到标准输出; 标准错误是终端时, 另有一行进度。\n"
         "退出码: 0 全部行已导入 (或导出、列出成功); 1 有行被跳过; 2 失败或参数错误。\n");
@@ -441,10 +506,15 @@ int runAddr(const QStringList& arguments, const AddrServices& services, QTextStr
         return kExitOk;
     }
     if (options.action != u"import" && options.action != u"export" && options.action != u"list" &&
-        options.action != u"fields")
+        options.action != u"fields" && options.action != u"move")
         return usageError(options.action.isEmpty()
-                              ? QStringLiteral("缺少 import、export、list 或 fields。")
+                              ? QStringLiteral("缺少 import、export、list、fields 或 move。")
                               : QStringLiteral("未知的 addr 命令: %1").arg(options.action));
+    if (options.action == u"move") {
+        if (options.from.isEmpty() || options.to.isEmpty())
+            return usageError(QStringLiteral("move 需要 --from 和 --to。"));
+        return runMove(options, services.connect, out, err, showProgress);
+    }
     if (options.action != u"list" && options.action != u"fields" && options.file.isEmpty())
         return usageError(QStringLiteral("缺少文件名。"));
 

@@ -35,15 +35,18 @@ const QStringList& scanStatements()
     return statements;
 }
 
-Result<bool> tableExists(Database& database, const QString& name)
+// Makes the tables where the file has them not yet; on a server the
+// schema's owner made them with the rest.
+Result<> makeTables(Database& database, const QStringList& statements)
 {
+    if (database.engine() == Database::Engine::Postgres)
+        return {};
     QString error;
-    std::unique_ptr<RecordSet> rows = database.openRecordset(
-        QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?"),
-        {name}, &error);
-    if (!rows)
-        return failure(error);
-    return !rows->eof() && rows->integer(0).value_or(0) > 0;
+    for (const QString& statement : statements) {
+        if (!database.execute(statement, {}, &error))
+            return failure(error);
+    }
+    return {};
 }
 
 // The evidence kept on the suppression list: which report, which run.
@@ -80,10 +83,11 @@ QString findingKey(const Finding& finding, const QByteArray& message)
 Result<QByteArray> runMarkKey(Database& database)
 {
     QString error;
-    if (!database.execute(
-            QStringLiteral("CREATE TABLE IF NOT EXISTS RunMarkKey (key TEXT NOT NULL)"), {},
-            &error))
-        return failure(error);
+    if (const Result<> made =
+            makeTables(database, {QStringLiteral("CREATE TABLE IF NOT EXISTS RunMarkKey "
+                                                 "(key TEXT NOT NULL)")});
+        !made)
+        return std::unexpected(made.error());
     std::unique_ptr<RecordSet> rows =
         database.openRecordset(QStringLiteral("SELECT key FROM RunMarkKey LIMIT 1"), {}, &error);
     if (!rows)
@@ -111,7 +115,7 @@ QString mailboxStateKey(const MailboxAccount& account)
 
 Result<MailboxScanState> readMailboxState(Database& database, const QString& key)
 {
-    const Result<bool> present = tableExists(database, QStringLiteral("MailboxScanState"));
+    const Result<bool> present = hasTable(database, QStringLiteral("MailboxScanState"));
     if (!present)
         return failure(present.error().text);
     if (!*present)
@@ -131,10 +135,8 @@ Result<MailboxScanReport> MailboxScan::run(const MailboxAccount& account, const 
                                            const Progress& progress)
 {
     QString error;
-    for (const QString& statement : scanStatements()) {
-        if (!m_database.execute(statement, {}, &error))
-            return failure(error);
-    }
+    if (const Result<> made = makeTables(m_database, scanStatements()); !made)
+        return failure(made.error().text);
     const Result<QByteArray> key = runMarkKey(m_database);
     if (!key)
         return failure(key.error().text);

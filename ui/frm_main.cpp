@@ -410,7 +410,8 @@ void FrmMain::InitMainForm()
         // 11, 12. The address grid from its first record on, loaded while
         // the window shows.
         state.listSelection.first = 1;
-        ConfigGrid();
+        // On a server, once its role's password is read from the secret store.
+        m_serverPanel->withDatabasePassword([this] { ConfigGrid(); });
 
         // 13. Nothing to save yet.
         m_serverPanel->cmdSaveServer->setEnabled(false);

@@ -1,7 +1,9 @@
 #include "ui/server_panel.h"
 
+#include "addressbook/postgres_database.h"
 #include "app/app_context.h"
 #include "settings/account_limits.h"
+#include "settings/database_server.h"
 #include "settings/enabling_rules.h"
 #include "settings/secret_store.h"
 #include "settings/send_schedule_settings.h"
@@ -9,6 +11,7 @@
 #include "settings/server_settings.h"
 #include "ui/accounts_dialog.h"
 #include "ui/connection_test_dialog.h"
+#include "ui/database_server_dialog.h"
 #include "ui/enter_key.h"
 #include "ui/limits_dialog.h"
 #include "ui/schedule_dialog.h"
@@ -164,6 +167,13 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
     cmdSchedule = makeTextButton(this, QStringLiteral("cmdSchedule"), QStringLiteral("发送时间…"),
                                  twipsRect(kRightLeft, kAccountsTop, kRightWidth, 330));
     cmdSchedule->setToolTip(QStringLiteral("发送从何时开始, 每天哪些时间、一周哪些天可以发送"));
+    cboDatabaseKind = new QComboBox(this);
+    cboDatabaseKind->setObjectName(QStringLiteral("cboDatabaseKind"));
+    cboDatabaseKind->addItem(QStringLiteral("文件"));
+    cboDatabaseKind->addItem(QStringLiteral("PostgreSQL 服务器"));
+    // The caption of the path box leaves the rest of its row to the choice.
+    Label1[3]->setGeometry(twipsRect(300, rowTop[3], 2000, 270));
+    cboDatabaseKind->setGeometry(twipsRect(2400, rowTop[3] - 45, 2400, 330));
     m_profiles = loadProviderProfiles(m_context.paths.providerProfilesFile(), &m_profilesProblem);
     for (const ProviderProfile& profile : m_profiles.profiles())
         cboProfile->addItem(profile.name, profile.id);
@@ -194,6 +204,12 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
     connect(txtCompany, &QLineEdit::textChanged, this, &ServerPanel::txtCompany_Change);
     connect(txtData, &QLineEdit::textChanged, this, &ServerPanel::txtData_Change);
     connect(cmdSaveServer, &QPushButton::clicked, this, &ServerPanel::cmdSaveServer_Click);
+    connect(cboDatabaseKind, &QComboBox::activated, this, [this](int index) {
+        if (index == 1)
+            openDatabaseServer();
+        else if (isPostgresLocation(txtData->text()))
+            txtData->clear(); // a file's path goes in its place
+    });
 
     // Enter moves on from a filled box; in the company box it saves when
     // saving is enabled; in the database path box it opens the file picker.
@@ -459,9 +475,11 @@ QLineEdit* ServerPanel::boxOf(ServerField field) const
 
 void ServerPanel::showActiveDatabase()
 {
-    const QString path = m_context.state.strDataPath.isEmpty()
-                             ? QString()
-                             : QFileInfo(m_context.state.strDataPath).absoluteFilePath();
+    // A server's URL as it stands (it holds no password); a file's full path.
+    const QString& active = m_context.state.strDataPath;
+    const QString path = active.isEmpty()             ? QString()
+                         : isPostgresLocation(active) ? active
+                                                      : QFileInfo(active).absoluteFilePath();
     const QString text = path.isEmpty() ? QString() : QStringLiteral("正在使用: ") + path;
     lbActiveDatabase->setToolTip(text);
     // The label measures its text by the glyphs' bounding boxes, which may
@@ -519,7 +537,43 @@ void ServerPanel::txtCompany_Change()
 
 void ServerPanel::txtData_Change()
 {
+    cboDatabaseKind->setCurrentIndex(isPostgresLocation(txtData->text()) ? 1 : 0);
     applySaveRule();
+}
+
+DatabaseServerDialog* ServerPanel::databaseServerDialog() const
+{
+    return m_databaseServer;
+}
+
+void ServerPanel::openDatabaseServer()
+{
+    if (m_databaseServer)
+        m_databaseServer->close();
+    const DatabaseServer current = databaseServerOfUrl(txtData->text()).value_or(DatabaseServer{});
+    m_databaseServer = new DatabaseServerDialog(
+        m_context.dialogs(), passwordBook(), current,
+        [this](const QString& url) { txtData->setText(url); }, this);
+    m_databaseServer->setAttribute(Qt::WA_DeleteOnClose);
+    // Cancel leaves the kind as the path box has it.
+    connect(m_databaseServer, &QDialog::rejected, this, &ServerPanel::txtData_Change);
+    m_databaseServer->show();
+}
+
+void ServerPanel::withDatabasePassword(const std::function<void()>& then)
+{
+    const QString url = txtData->text();
+    const std::optional<DatabaseServer> server = databaseServerOfUrl(url);
+    const std::shared_ptr<PasswordBook> passwords = passwordBook();
+    if (!server || !passwords || !rememberedServerPassword(url).isEmpty()) {
+        then();
+        return;
+    }
+    passwords->find(databaseServerSecretKey(*server), this, [url, then](const SecretRead& read) {
+        if (read && *read)
+            rememberServerPassword(url, **read);
+        then();
+    });
 }
 
 void ServerPanel::cmdSaveServer_Click()

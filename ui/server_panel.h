@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QSslCertificate>
 
+#include <functional>
 #include <memory>
 
 class QComboBox;
@@ -26,6 +27,7 @@ namespace tarvolin::ui {
 
 class AccountsDialog;
 class ConnectionTestDialog;
+class DatabaseServerDialog;
 class LimitsDialog;
 class ScheduleDialog;
 
@@ -71,6 +73,10 @@ public:
     // and when sends may go.
     QPushButton* cmdAccounts = nullptr; // 发送账户…
     QPushButton* cmdSchedule = nullptr; // 发送时间…
+    // Beside the database caption: a file, or the address book on a
+    // PostgreSQL server (its settings in a window of their own, the URL
+    // then in the path box).
+    QComboBox* cboDatabaseKind = nullptr; // 文件 / PostgreSQL 服务器
 
     // Port, security and login name as the boxes stand; a port that is no
     // number gives the usual port of the security.
@@ -118,6 +124,15 @@ public:
     // The Click event of cmdSaveServer.
     void cmdSaveServer_Click();
 
+    // Opens the settings of the database server, without blocking the
+    // window; OK puts the server's URL in the path box.
+    void openDatabaseServer();
+    DatabaseServerDialog* databaseServerDialog() const;
+    // Runs then once the password of the server's role that the path box
+    // names is known to the engine (read from the secret store); at once for
+    // a file.
+    void withDatabasePassword(const std::function<void()>& then);
+
 signals:
     // One of the texts that the connect rule reads has changed.
     void connectRuleInputChanged();
@@ -151,6 +166,7 @@ private:
     QPointer<LimitsDialog> m_limits;
     QPointer<AccountsDialog> m_accounts;
     QPointer<ScheduleDialog> m_schedule;
+    QPointer<DatabaseServerDialog> m_databaseServer;
     ProviderProfiles m_profiles;
     QString m_profilesProblem; // what is wrong with the profile file
     // The fault of the stored limits last told; empty while they read.

@@ -2,6 +2,7 @@
 
 #include "addressbook/address_fields.h"
 #include "addressbook/address_validation.h"
+#include "addressbook/postgres_database.h"
 
 #include <charconv>
 #include <unordered_map>
@@ -48,13 +49,15 @@ std::string_view trimmedAscii(std::string_view text)
 
 QString insertStatement(qsizetype rows, bool returning = false)
 {
-    QString sql = QStringLiteral("INSERT INTO \"MailList\" (\"email\", \"company\", \"product\") "
+    // The names unquoted, so that the server finds them in the lower case
+    // its schema keeps them in.
+    QString sql = QStringLiteral("INSERT INTO MailList (email, company, product) "
                                  "VALUES (?, ?, ?)");
     sql.reserve(sql.size() + rows * 11);
     for (qsizetype i = 1; i < rows; ++i)
         sql += QStringLiteral(", (?, ?, ?)");
     if (returning)
-        sql += QStringLiteral(" RETURNING \"ID\", \"email\"");
+        sql += QStringLiteral(" RETURNING ID, email");
     return sql;
 }
 
@@ -65,11 +68,12 @@ const QString kNoId = QStringLiteral(
 
 QString furtherStatement(qsizetype values)
 {
-    QString sql = QStringLiteral("INSERT OR REPLACE INTO MailListField (address, name, value) "
+    QString sql = QStringLiteral("INSERT INTO MailListField (address, name, value) "
                                  "VALUES (?, ?, ?)");
     for (qsizetype i = 1; i < values; ++i)
         sql += QStringLiteral(", (?, ?, ?)");
-    return sql;
+    return sql +
+           QStringLiteral(" ON CONFLICT (address, name) DO UPDATE SET value = excluded.value");
 }
 
 } // namespace
@@ -96,6 +100,8 @@ Result<> SqliteAddressSink::open()
     if (!opened)
         return std::unexpected(opened.error());
     m_database = std::move(*opened);
+    if (m_database->engine() == Database::Engine::Postgres)
+        return {};
     // Rows go into the email index at random places: a page cache that
     // holds the index of a large table saves most of the reads and the
     // early writes of a long transaction.
@@ -117,6 +123,8 @@ bool SqliteAddressSink::begin(bool write, SinkError* error)
     m_write = write;
     m_folds.clear();
     m_definedNames.clear();
+    if (m_database->engine() == Database::Engine::Postgres)
+        return beginOnServer(error);
     const QString lookup =
         QStringLiteral("SELECT \"email\" FROM \"MailList\" WHERE \"email\" >= ?1 COLLATE NOCASE "
                        "AND \"email\" < ?2 COLLATE NOCASE");
@@ -163,6 +171,34 @@ bool SqliteAddressSink::begin(bool write, SinkError* error)
         }
         if (!stored->moveNext(&error->description))
             return false;
+    }
+    return true;
+}
+
+bool SqliteAddressSink::beginOnServer(SinkError* error)
+{
+    // One transaction for the whole import: a server lost midway leaves
+    // nothing of it. Every stored address is read once, in the server's
+    // binary form, and folded into the set that the rows are looked up in.
+    if (!m_database->beginWriteTrans(&error->description))
+        return false;
+    m_indexed = false;
+    std::string folded;
+    const Result<CopyOutcome> copied = copyRowsOut(
+        *m_database, QStringLiteral("SELECT email FROM MailList WHERE email IS NOT NULL"), {},
+        [&](std::span<const CopyField> fields) {
+            const std::string_view trimmed = trimmedAscii(
+                std::string_view(fields[0].data, std::size_t(std::max(fields[0].length, 0))));
+            if (!trimmed.empty()) {
+                foldTrimmedUtf8(trimmed, folded);
+                m_folds.insert(folded);
+            }
+            return true;
+        });
+    if (!copied) {
+        error->description = copied.error().text;
+        m_database->rollback();
+        return false;
     }
     return true;
 }

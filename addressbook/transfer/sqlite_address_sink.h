@@ -27,6 +27,11 @@ namespace tarvolin::transfer {
 // NOCASE collation): the lookups then compare the same way but could not use
 // an index, so every stored address is read once at begin() instead, folded,
 // into a set in memory.
+//
+// On a PostgreSQL server the import is one transaction as well, and every
+// stored address is read once at begin() (a binary COPY) and folded into
+// that set: the lookups never go to the server, the rows go in batches of
+// multi-row INSERTs.
 class SqliteAddressSink final : public AddressSink {
 public:
     explicit SqliteAddressSink(DatabaseLocation location);
@@ -54,6 +59,8 @@ public:
     static constexpr qsizetype kValuesPerStatement = 300;
 
 private:
+    // The begin on a PostgreSQL server.
+    bool beginOnServer(SinkError* error);
     bool isHeld(std::string_view email, SinkError* error);
     // Whether the index finds the address (with white space after it).
     bool isStored(std::string_view email, SinkError* error);

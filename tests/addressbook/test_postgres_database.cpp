@@ -3,10 +3,18 @@
 // statements run as a role that may only read and write the tables. The
 // record tables run against the file and the server alike.
 
+#include "addressbook/address_fields.h"
 #include "addressbook/address_list.h"
 #include "addressbook/address_records.h"
 #include "addressbook/address_schema.h"
+#include "addressbook/list_move.h"
 #include "addressbook/postgres_database.h"
+#include "addressbook/send_account_days.h"
+#include "addressbook/suppression_list.h"
+#include "addressbook/transfer/sqlite_address_sink.h"
+#include "addressbook/transfer/table_reader.h"
+#include "app/app_state.h"
+#include "mail/mailbox_scan.h"
 #include "tests/mail/test_certificates.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/result_text.h"
@@ -53,6 +61,17 @@ private slots:
     void userRoleMayNotChangeTheSchema();
     void preparedStatementRunsManyTimes();
 
+    void gridOrderIsTheFilesOrder_data();
+    void gridOrderIsTheFilesOrder();
+    void gridLoadFromALostServerShowsNothing();
+    void furtherTablesWorkOnBothEngines_data();
+    void furtherTablesWorkOnBothEngines();
+    void importIntoALostServerWritesNothing();
+    void listMovesBothWaysWithItsCounts();
+    void moveIntoAListThatHoldsAddresses_data();
+    void moveIntoAListThatHoldsAddresses();
+    void olderSchemaIsUpgradedByItsOwnerOnly();
+
     void openRefuses_data();
     void openRefuses();
     void tlsChecksTheServerCertificate_data();
@@ -64,6 +83,10 @@ private:
     DatabaseLocation newAddressBook(const QString& engine);
     QStringList storedEmails(const DatabaseLocation& location);
     void addEngineColumn();
+    // A private server with one address book made by its owner, reached as
+    // the owner (PGPASSWORD set until the test ends), for the tests that
+    // stop their server.
+    QString startOwnServer(PostgresServer& server, const QString& name);
 
     PostgresServer m_server;
     // A second server, for the TLS connections, made on first use.
@@ -158,6 +181,12 @@ void TestPostgresDatabase::parametersAreNumberedOutsideQuotes_data()
     QTest::newRow("in a comment") << QStringLiteral("SELECT ? -- why?\nFROM t WHERE a = ?")
                                   << QStringLiteral("SELECT $1 -- why?\nFROM t WHERE a = $2") << 2;
     QTest::newRow("none") << QStringLiteral("SELECT 1") << QStringLiteral("SELECT 1") << 0;
+    // As the file's engine reads them: "?N" is parameter N, a "?" after it N + 1.
+    QTest::newRow("numbered, used twice")
+        << QStringLiteral("INSERT INTO t VALUES (?1, ?2) ON CONFLICT DO UPDATE SET b = ?2")
+        << QStringLiteral("INSERT INTO t VALUES ($1, $2) ON CONFLICT DO UPDATE SET b = $2") << 2;
+    QTest::newRow("plain after numbered")
+        << QStringLiteral("SELECT ?12, ?") << QStringLiteral("SELECT $12, $13") << 13;
 }
 
 void TestPostgresDatabase::parametersAreNumberedOutsideQuotes()
@@ -534,6 +563,396 @@ void TestPostgresDatabase::preparedStatementRunsManyTimes()
     QVERIFY(counts);
     QCOMPARE((*counts)->integer(0), std::optional<qint64>(200));
     QCOMPARE((*counts)->integer(1), std::optional<qint64>(100));
+}
+
+QString TestPostgresDatabase::startOwnServer(PostgresServer& server, const QString& name)
+{
+    QString error;
+    if (!server.start(&error) || !server.createDatabase(name, &error)) {
+        qWarning("%s", qPrintable(error));
+        return {};
+    }
+    qputenv("PGPASSWORD", PostgresServer::kOwnerPassword);
+    const QString url = server.url(name, PostgresServer::kOwner);
+    if (const Result<> made = createAddressDatabase(url, {}); !made)
+        qWarning("%s", qPrintable(made.error().text));
+    return url;
+}
+
+namespace {
+
+// Every cell of the rows as text, one row a line.
+QStringList cellsOf(const AddressRows& rows)
+{
+    QStringList lines;
+    for (int row = 0; row < rows.size(); ++row) {
+        QStringList cells;
+        for (int k = 0; k < AddressRows::kColumns; ++k)
+            cells.append(QString::fromUtf8(rows.cell(row, k)));
+        lines.append(cells.join(u'|'));
+    }
+    return lines;
+}
+
+// Fills the book with the rows, in order; a null address is written NULL.
+void fillBook(const DatabaseLocation& book, const QStringList& emails)
+{
+    const Result<std::unique_ptr<Database>> opened = openAddressDatabase(book);
+    QVERIFY2(opened, qPrintable(errorText(opened)));
+    int n = 0;
+    for (const QString& email : emails) {
+        const QString company = QStringLiteral("公司%1").arg(++n);
+        const Result<> added =
+            email.isNull()
+                ? run(**opened,
+                      QStringLiteral("INSERT INTO MailList (email, company) VALUES (NULL, ?)"),
+                      {company})
+                : run(**opened,
+                      QStringLiteral("INSERT INTO MailList (email, company, product) VALUES "
+                                     "(?, ?, ?)"),
+                      {email, company, QStringLiteral("范围")});
+        QVERIFY2(added, qPrintable(errorText(added)));
+    }
+}
+
+} // namespace
+
+void TestPostgresDatabase::gridOrderIsTheFilesOrder_data()
+{
+    QTest::addColumn<qint32>("first");
+    QTest::addColumn<qint32>("last");
+    QTest::newRow("the whole list") << 1 << std::numeric_limits<qint32>::max();
+    QTest::newRow("a range") << 3 << 9;
+}
+
+void TestPostgresDatabase::gridOrderIsTheFilesOrder()
+{
+    QFETCH(qint32, first);
+    QFETCH(qint32, last);
+    // Letters of either case, letters beyond ASCII that are not folded,
+    // the signs between "Z" and "a", an address that starts another, empty
+    // and null addresses that tie and go by their ID.
+    const QStringList emails{
+        QStringLiteral("bob@x.com"),
+        QStringLiteral("Alice@x.com"),
+        QString(),
+        QStringLiteral("_under@x.com"),
+        QStringLiteral("Ärger@x.com"),
+        QStringLiteral("ärger@y.com"),
+        QStringLiteral(""),
+        QStringLiteral("alice@x.co"),
+        QStringLiteral("[b@x.com"),
+        QStringLiteral("ZED@x.com"),
+        QString(),
+        QStringLiteral("éa@x.com"),
+        QStringLiteral(""),
+        QStringLiteral("Bo@x.com"),
+        QStringLiteral("张三@x.com"),
+        QStringLiteral("9@x.com"),
+    };
+    QHash<QString, QStringList> loaded;
+    for (const QString& engine : {kFile, kServer}) {
+        const DatabaseLocation book = newAddressBook(engine);
+        fillBook(book, emails);
+        if (QTest::currentTestFailed())
+            return;
+        AddressRows rows;
+        const AddressListResult read = readAddressList(book, {{}, {}, first, last}, rows);
+        QVERIFY2(read.result, qPrintable(errorText(read.result)));
+        QCOMPARE(read.total, qint64(emails.size()));
+        loaded[engine] = cellsOf(rows);
+    }
+    QCOMPARE(loaded[kServer], loaded[kFile]);
+    if (first == 1) {
+        QCOMPARE(loaded[kServer].size(), emails.size());
+        QCOMPARE(loaded[kServer].first(), QStringLiteral("3||公司3|"));
+    }
+}
+
+void TestPostgresDatabase::gridLoadFromALostServerShowsNothing()
+{
+    PostgresServer server;
+    const QString url = startOwnServer(server, QStringLiteral("lostgrid"));
+    QVERIFY(!url.isEmpty());
+    QString error;
+    // Enough rows that the server is still sending when it goes.
+    QVERIFY2(server.admin(QStringLiteral("lostgrid"),
+                          {QStringLiteral("INSERT INTO MailList (email, company, product) SELECT "
+                                          "'user' || n || '@example.com', '某某有限公司 ' || n, "
+                                          "'贸易' FROM generate_series(1, 300000) AS n")},
+                          &error),
+             qPrintable(error));
+    AppState state;
+    AddressGrid grid;
+    grid.setRows(3);
+    grid.setTextMatrix(1, 1, QStringLiteral("before@x.com"));
+    bool stopped = false;
+    GridLoadRows loaded = readGridRows({{url, QString()}, {}}, [&](qint64 read, qint64) {
+        if (!stopped && read >= 8192) {
+            stopped = true;
+            server.stop();
+        }
+        return true;
+    });
+    qunsetenv("PGPASSWORD");
+    QVERIFY(stopped);
+    QVERIFY(!loaded.read.result);
+    QVERIFY2(loaded.read.result.error().text.startsWith(QStringLiteral("无法连接数据库服务器")),
+             qPrintable(loaded.read.result.error().text));
+    const GridLoadOutcome outcome = showGridRows(state, grid, std::move(loaded));
+    QVERIFY(!outcome.result);
+    QCOMPARE(grid.filledRows(), 0);
+    QCOMPARE(outcome.count, qint64(0));
+}
+
+void TestPostgresDatabase::furtherTablesWorkOnBothEngines_data()
+{
+    addEngineColumn();
+    QTest::newRow("file") << kFile;
+    QTest::newRow("server") << kServer;
+}
+
+void TestPostgresDatabase::furtherTablesWorkOnBothEngines()
+{
+    QFETCH(QString, engine);
+    const DatabaseLocation book = newAddressBook(engine);
+    fillBook(book, {QStringLiteral("a@x.com"), QStringLiteral("b@x.com")});
+    if (QTest::currentTestFailed())
+        return;
+
+    // The further fields: a value set twice keeps the second; a deleted
+    // address takes its values with it.
+    QVERIFY2(setFieldValue(book, 1, QStringLiteral("城市"), QStringLiteral("北京")), "first value");
+    QVERIFY(setFieldValue(book, 1, QStringLiteral("城市"), QStringLiteral("上海")));
+    QVERIFY(setFieldValue(book, 2, QStringLiteral("电话"), QStringLiteral("123")));
+    const Result<QStringList> names = fieldNames(book);
+    QVERIFY2(names, qPrintable(errorText(names)));
+    QCOMPARE(names->mid(3), (QStringList{QStringLiteral("城市"), QStringLiteral("电话")}));
+    const QList<Recipient> recipients{{1, QStringLiteral("a@x.com"), {}, {}},
+                                      {2, QStringLiteral("b@x.com"), {}, {}}};
+    const Result<FieldValueTable> values = readFieldValues(book, recipients, names->mid(3));
+    QVERIFY2(values, qPrintable(errorText(values)));
+    QCOMPARE(values->value(0, 0).toString(), QStringLiteral("上海"));
+    QCOMPARE(values->value(1, 1).toString(), QStringLiteral("123"));
+    QVERIFY(deleteRecord(book, QStringLiteral("b@x.com"), QStringLiteral("email"),
+                         addresstable::kTable));
+
+    const Result<std::unique_ptr<Database>> opened = openAddressDatabase(book);
+    QVERIFY2(opened, qPrintable(errorText(opened)));
+    Database& database = **opened;
+    auto left = query(database, QStringLiteral("SELECT count(*) FROM MailListField"));
+    QVERIFY2(left, qPrintable(errorText(left)));
+    QCOMPARE((*left)->integer(0), std::optional<qint64>(1));
+    left->reset();
+
+    // The suppression list: an address added twice counts once; the third
+    // soft bounce puts an address on the list.
+    SuppressionList list(database);
+    const Result<qint64> added =
+        list.add({{QStringLiteral("Gone@X.com"),
+                   SuppressionReason::HardBounce,
+                   {},
+                   QStringLiteral("550"),
+                   7},
+                  {QStringLiteral("gone@x.com"), SuppressionReason::Manual, {}, {}, {}}});
+    QVERIFY2(added, qPrintable(errorText(added)));
+    QCOMPARE(*added, qint64(1));
+    for (int i = 1; i <= SuppressionList::kSoftBouncesToSuppress; ++i) {
+        const Result<SoftBounceCount> counted =
+            list.addSoftBounce(QStringLiteral("soft@x.com"), QStringLiteral("452"));
+        QVERIFY2(counted, qPrintable(errorText(counted)));
+        QCOMPARE(counted->count, qint64(i));
+        QCOMPARE(counted->suppressed, i == SuppressionList::kSoftBouncesToSuppress);
+    }
+    const Result<QList<SuppressionEntry>> entries = list.list(0, 10);
+    QVERIFY2(entries, qPrintable(errorText(entries)));
+    QCOMPARE(entries->size(), 2);
+    QCOMPARE(entries->at(0).address, QStringLiteral("Gone@X.com"));
+    QCOMPARE(entries->at(0).run, std::optional<qint64>(7));
+    QVERIFY2(list.remove(QStringLiteral("gone@x.com"), QStringLiteral("客户要求")).value_or(false),
+             "removed");
+    QCOMPARE(list.count().value_or(-1), qint64(1));
+
+    // The accounts' day counts add up.
+    const QDate day(2026, 5, 1);
+    const QString account = QStringLiteral("smtp.x.com/me");
+    QVERIFY(addToAccountDay(database, account, day, {1, 40}));
+    QVERIFY(addToAccountDay(database, account, day, {2, 2}));
+    const Result<AccountDayCount> count = readAccountDay(database, account, day);
+    QVERIFY2(count, qPrintable(errorText(count)));
+    QCOMPARE(count->messages, qint64(3));
+    QCOMPARE(count->recipients, qint64(42));
+
+    // The run marks' key is made once and read back the same.
+    const Result<QByteArray> key = runMarkKey(database);
+    QVERIFY2(key, qPrintable(errorText(key)));
+    QCOMPARE(runMarkKey(database).value_or(QByteArray()), *key);
+    const Result<MailboxScanState> state = readMailboxState(database, QStringLiteral("a/b/INBOX"));
+    QVERIFY2(state, qPrintable(errorText(state)));
+    QCOMPARE(state->lastUid, qint64(0));
+}
+
+void TestPostgresDatabase::importIntoALostServerWritesNothing()
+{
+    const QString csv = m_files.filePath(QStringLiteral("lost-import.csv"));
+    {
+        QFile file(csv);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("邮件地址,公司名称,经营范围\n");
+        for (int i = 0; i < 60000; ++i)
+            file.write(QStringLiteral("user%1@example.com,公司%1,贸易\n").arg(i).toUtf8());
+    }
+    PostgresServer server;
+    const QString url = startOwnServer(server, QStringLiteral("lostimport"));
+    QVERIFY(!url.isEmpty());
+    Result<std::unique_ptr<transfer::TableReader>> reader = transfer::openTable(csv);
+    QVERIFY2(reader, qPrintable(errorText(reader)));
+    transfer::SqliteAddressSink sink({url, QString()});
+    transfer::ImportOptions options;
+    options.mapping = {true, 0, 1, 2};
+    bool stopped = false;
+    const transfer::ImportResult result = transfer::importAddresses(
+        **reader, options, sink, [&](transfer::ImportStage stage, qint64 done, qint64) {
+            if (stage == transfer::ImportStage::Writing && done > 0 && !stopped) {
+                stopped = true;
+                server.stop();
+            }
+            return true;
+        });
+    QVERIFY(stopped);
+    QVERIFY(!result.end);
+    QVERIFY2(result.end.error().text.contains(QStringLiteral("无法连接数据库服务器")),
+             qPrintable(result.end.error().text));
+    QString error;
+    QVERIFY2(server.restart(&error), qPrintable(error));
+    const QStringList rows = storedEmails({url, QString()});
+    qunsetenv("PGPASSWORD");
+    QCOMPARE(rows, QStringList());
+}
+
+void TestPostgresDatabase::listMovesBothWaysWithItsCounts()
+{
+    const DatabaseLocation file = newAddressBook(kFile);
+    fillBook(file, {QStringLiteral("a@x.com"), QStringLiteral("zhang@例子.中国"),
+                    QStringLiteral("c@x.com")});
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(setFieldValue(file, 3, QStringLiteral("城市"), QStringLiteral("广州")));
+    {
+        const Result<std::unique_ptr<Database>> opened = openAddressDatabase(file);
+        QVERIFY(opened);
+        QVERIFY(SuppressionList(**opened).add(
+            {QStringLiteral("nomore@x.com"), SuppressionReason::Refused, {}, {}, {}}));
+    }
+
+    const DatabaseLocation server = newAddressBook(kServer);
+    // A row that is no address (stored by another program) is not moved,
+    // and the outcome says so.
+    fillBook(file, {QStringLiteral("张三@例子.中国")});
+    const Result<ListMoveOutcome> there = moveAddressList(file, server);
+    QVERIFY2(there, qPrintable(errorText(there)));
+    QCOMPARE(there->read, qint64(4));
+    QCOMPARE(there->added, qint64(3));
+    QCOMPARE(there->duplicates, qint64(0));
+    QCOMPARE(there->skipped, qint64(1));
+    QCOMPARE(there->report.skipped.at(0).email, QStringLiteral("张三@例子.中国"));
+    QCOMPARE(there->suppressed, qint64(1));
+    QCOMPARE(storedEmails(server), storedEmails(file).mid(0, 3));
+
+    // Into a database that the owner made empty: the schema comes first.
+    QString error;
+    QVERIFY2(m_server.createDatabase(QStringLiteral("moved"), &error), qPrintable(error));
+    qputenv("PGPASSWORD", PostgresServer::kOwnerPassword);
+    const Result<ListMoveOutcome> made = moveAddressList(
+        file, {m_server.url(QStringLiteral("moved"), PostgresServer::kOwner), QString()});
+    qunsetenv("PGPASSWORD");
+    QVERIFY2(made, qPrintable(errorText(made)));
+    QCOMPARE(made->added, qint64(3));
+    QCOMPARE(storedEmails({m_server.url(QStringLiteral("moved"), PostgresServer::kUser), {}}),
+             storedEmails(server));
+
+    const DatabaseLocation back = newAddressBook(kFile);
+    const Result<ListMoveOutcome> returned = moveAddressList(server, back);
+    QVERIFY2(returned, qPrintable(errorText(returned)));
+    QCOMPARE(returned->added, qint64(3));
+    QCOMPARE(storedEmails(back), storedEmails(server));
+    for (const DatabaseLocation& book : {server, back}) {
+        const Result<std::unique_ptr<Database>> opened = openAddressDatabase(book);
+        QVERIFY2(opened, qPrintable(errorText(opened)));
+        QVERIFY(SuppressionList(**opened).contains(QStringLiteral("NoMore@x.com")).value_or(false));
+        auto city = query(**opened, QStringLiteral("SELECT f.value FROM MailListField f JOIN "
+                                                   "MailList m ON m.ID = f.address WHERE m.email "
+                                                   "= 'c@x.com' AND f.name = '城市'"));
+        QVERIFY2(city, qPrintable(errorText(city)));
+        QVERIFY(!(*city)->eof());
+        QCOMPARE((*city)->text(0), QStringLiteral("广州"));
+    }
+}
+
+void TestPostgresDatabase::moveIntoAListThatHoldsAddresses_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::newRow("file to server") << kFile << kServer;
+    QTest::newRow("server to file") << kServer << kFile;
+}
+
+void TestPostgresDatabase::moveIntoAListThatHoldsAddresses()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    const DatabaseLocation source = newAddressBook(from);
+    fillBook(source,
+             {QStringLiteral("a@x.com"), QStringLiteral("B@x.com"), QStringLiteral("c@x.com")});
+    const DatabaseLocation target = newAddressBook(to);
+    fillBook(target, {QStringLiteral("b@X.com")});
+    if (QTest::currentTestFailed())
+        return;
+
+    const Result<ListMoveOutcome> refused = moveAddressList(source, target);
+    QVERIFY(!refused);
+    QCOMPARE(refused.error().text, movetext::targetNotEmpty(1));
+    QCOMPARE(storedEmails(target), QStringList{QStringLiteral("b@X.com")});
+
+    const Result<ListMoveOutcome> added = moveAddressList(source, target, {true});
+    QVERIFY2(added, qPrintable(errorText(added)));
+    QCOMPARE(added->read, qint64(3));
+    QCOMPARE(added->added, qint64(2));
+    QCOMPARE(added->duplicates, qint64(1));
+    QCOMPARE(storedEmails(target),
+             (QStringList{QStringLiteral("b@X.com"), QStringLiteral("a@x.com"),
+                          QStringLiteral("c@x.com")}));
+}
+
+void TestPostgresDatabase::olderSchemaIsUpgradedByItsOwnerOnly()
+{
+    QString error;
+    for (const char* opener : {PostgresServer::kUser, PostgresServer::kOwner}) {
+        const QString name = QStringLiteral("older%1").arg(++m_databases);
+        QVERIFY2(m_server.createDatabase(name, &error), qPrintable(error));
+        QVERIFY(createAddressDatabase(m_server.url(name, PostgresServer::kOwner), {}));
+        // The first version had MailList alone.
+        QVERIFY2(m_server.admin(name,
+                                {QStringLiteral("DROP TABLE MailListField, MailListFieldName, "
+                                                "Suppression, SuppressionRemoved, SoftBounce, "
+                                                "SuppressionSchema, SendAccountDay, "
+                                                "MailboxScanState, MailboxFinding, RunMarkKey"),
+                                 QStringLiteral("UPDATE TarvolinSchema SET version = 1")},
+                                &error),
+                 qPrintable(error));
+        const QString url = m_server.url(name, opener);
+        const Result<std::unique_ptr<Database>> opened = openAddressDatabase({url, QString()});
+        if (opener == PostgresServer::kUser) {
+            QVERIFY(!opened);
+            QVERIFY2(opened.error().text.startsWith(pgtext::upgradeRefused(url, 1, QString())),
+                     qPrintable(opened.error().text));
+            continue;
+        }
+        QVERIFY2(opened, qPrintable(errorText(opened)));
+        QCOMPARE(pgschema::version(**opened).value_or(0), pgschema::kVersion);
+        QVERIFY(SuppressionList(**opened).add(
+            {QStringLiteral("x@x.com"), SuppressionReason::Manual, {}, {}, {}}));
+    }
 }
 
 void TestPostgresDatabase::openRefuses_data()
