@@ -89,12 +89,12 @@ ComposePanel::ComposePanel(AppContext& context, QWidget* parent)
                                                    : QString());
     });
     chkCommercial = makeCheckBox(this, QStringLiteral("chkCommercial"), QStringLiteral("广告邮件"),
-                                 twipsRect(6240, 4485, 1080, 300));
+                                 twipsRect(6240, 4485, 1170, 300));
     chkCommercial->setToolTip(QStringLiteral(
         "商业广告邮件: 发送前检查主题的“广告”标识、页脚和退订地址, 并加上 List-Unsubscribe"));
     chkCommercial->setChecked(readCommercialMark(m_context.settings()));
     cmdCommercial = makeTextButton(this, QStringLiteral("cmdCommercial"),
-                                   QStringLiteral("广告设置…"), twipsRect(7380, 4410, 1200, 450));
+                                   QStringLiteral("广告设置…"), twipsRect(7470, 4410, 1200, 450));
     connect(chkCommercial, &QCheckBox::toggled, this, [this](bool marked) {
         if (const Result<> saved = saveCommercialMark(m_context.settings(), marked); !saved)
             m_context.dialogs().reportError(commercialtext::kSaveError, saved.error().text);
