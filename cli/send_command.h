@@ -3,6 +3,7 @@
 #include "addressbook/address_list.h"
 #include "addressbook/recipient.h"
 #include "app/result.h"
+#include "mail/mime_message.h"
 #include "mail/send_pacer.h"
 #include "mail/send_run_take_on.h"
 #include "mail/send_schedule.h"
@@ -58,6 +59,13 @@ class MailDocumentSource {
 public:
     virtual ~MailDocumentSource() = default;
     virtual bool read(const QString& path, MailText* mail, QString* error) = 0;
+    // The rich mail (HTML, text part, pictures, attachments) a mail file
+    // holds, asked before read(); none: the file is a plain document.
+    virtual Result<std::optional<RichMail>> readRich(const QString& path)
+    {
+        Q_UNUSED(path);
+        return std::nullopt;
+    }
 };
 
 // What the send command reads besides its options.
@@ -124,6 +132,11 @@ struct SendOptions {
     // unless --skip-empty (left out) or --allow-empty (sent as they are).
     enum class EmptyFields { Refuse, Skip, Allow };
     EmptyFields emptyFields = EmptyFields::Refuse;
+    // --attachment-dir DIR: where each recipient's own file of a relative
+    // name is; by default the mail file's folder.
+    QString attachmentFolder;
+    // --allow-large: a message over the provider's size goes all the same.
+    bool allowLarge = false;
     bool help = false;
 };
 
@@ -137,6 +150,9 @@ QString sendUsage();
 // messageFileName(); the folder is made when it is not there. Lines to out
 // say what was written; a failure names the file.
 Result<qsizetype> writeDryRun(const SendJob& job, const QString& folder, QTextStream& out);
+// The size above which a send to the server warns: the provider's (the
+// profile of --profile, else the one of the server), else 20 MB.
+qint64 commandSizeLimit(const QString& profile, const QString& server, const QString& profilesFile);
 // The options of the pace, for the help of send, run resume and run retry.
 QString sendLimitUsage();
 // The further accounts of a send from `first` (services.furtherAccounts),

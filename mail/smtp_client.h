@@ -37,6 +37,9 @@ struct SendJob {
     // Set: each recipient gets a message of their own (To: them, the fields
     // filled), one transaction each; none: one message to all.
     std::shared_ptr<const RecipientMessages> each;
+    // Set without each: the one message to all is this rich mail's
+    // (RecipientMessages::messageToAll()); none: the plain mail's.
+    std::shared_ptr<const RecipientMessages> richToAll;
 };
 
 struct SendResult {
@@ -155,6 +158,9 @@ public:
 
     // The header block of the last message sent.
     QByteArray lastHeaders() const { return m_lastHeaders; }
+    // The largest message the server said it takes (SIZE) when last
+    // greeted; 0 for none said or not yet greeted.
+    qint64 announcedSize() const { return m_session.capabilities().sizeLimit; }
 
     // The log of the sends from now on (it must outlive them); none: no log.
     void setSendLog(SmtpSendLog* log) { m_log = log; }
@@ -237,7 +243,12 @@ private:
         Kind kind = Kind::Send;
         State state = State::Greeting;
         SendJob job;
-        SmtpMessage message;       // one to all; empty when each has their own
+        SmtpMessage message; // one to all; empty when each has their own
+        // Each their own: the message of the recipient cutChunk() cut.
+        SmtpMessage eachMessage;
+        // Why every recipient is refused without a command (the one
+        // message to all is over the server's SIZE); empty: none.
+        QString refusal;
         QByteArray mailCommand;    // MAIL FROM without BODY= for each their own
         bool eightBitMime = false; // the server's 8BITMIME, for each their own
         // The Date of each their own: the local time read again once a
@@ -345,6 +356,8 @@ private:
     // recipient's own.
     SmtpTransaction::Setup transactionSetup(std::vector<int> chunk, bool pipelining);
     std::vector<int> cutChunk(int recipientLimit, SmtpWire& wire);
+    // The message of a recipient of each their own, with the Date of the run.
+    Result<SmtpMessage> eachMessage(const Recipient& recipient);
     // The server has answered 354: the message goes once the log has
     // cleared it (writeCleared()); until then the transaction is Gated.
     void writeMessage();
