@@ -1,4 +1,4 @@
-#!/ usr / bin / python3
+#!/usr/bin/python3
 """A real SMTP server for the tests: aiosmtpd on 127.0.0.1.
 
 Options:
@@ -68,11 +68,12 @@ def describe(raw):
         'content_type': msg.get_content_type(),
         'charset': msg.get_content_charset(),
         'defects': [type(d).__name__ for d in msg.defects],
-#What the parser found wrong in each address and subject header.
+        # What the parser found wrong in each address and subject header.
         'header_defects': {name: [str(d) for d in msg[name].defects]
                            for name in ('From', 'To', 'Subject') if msg[name] is not None},
     }
-try : result['body'] = msg.get_content()
+    try:
+        result['body'] = msg.get_content()
     except Exception as error:  # noqa: BLE001 - reported to the test
         result['body'] = None
         result['defects'].append('get_content: %s' % error)
@@ -153,7 +154,7 @@ class Handler:
             'mail_from': envelope.mail_from,
             'rcpt_tos': envelope.rcpt_tos,
             'raw_has_bare_lf': b'\n' in envelope.original_content.replace(b'\r\n', b''),
-#The message exactly as received, the final "." line taken off.
+            # The message exactly as received, the final "." line taken off.
             'raw': base64.b64encode(envelope.original_content).decode('ascii'),
         }
         entry.update(describe(envelope.original_content))
@@ -217,7 +218,7 @@ def main():
     parser.add_argument('--most-recipients', type=int, default=0)
     parser.add_argument('--answer-rcpt', action='append', default=[])
     parser.add_argument('--answer-data', action='append', default=[])
-#The largest message taken, announced as SIZE; 0 : no SIZE and no limit.
+    # The largest message taken, announced as SIZE; 0: no SIZE and no limit.
     parser.add_argument('--size', type=int, default=0)
     args = parser.parse_args()
 
@@ -238,8 +239,8 @@ def main():
     if args.user:
         kwargs['authenticator'] = Authenticator(args.user, args.password)
         kwargs['auth_required'] = True
-#With TLS from the first byte aiosmtpd does not see the session as
-#encrypted; it is, and AUTH is offered.
+        # With TLS from the first byte aiosmtpd does not see the session as
+        # encrypted; it is, and AUTH is offered.
         kwargs['auth_require_tls'] = args.tls == 'starttls'
         if args.no_plain:
             kwargs['auth_exclude_mechanism'] = ['PLAIN']
