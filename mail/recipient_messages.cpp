@@ -372,6 +372,34 @@ RecipientMessages::rowsWithEmptyFields(const QList<Recipient>& recipients) const
 
 namespace tarvolin {
 
+namespace {
+
+// The fields of the database at location; the three built-in alone when it
+// has no path.
+Result<QStringList> knownFields(const DatabaseLocation& location)
+{
+    if (location.path.isEmpty())
+        return builtInFieldNames();
+    Result<QStringList> names = fieldNames(location);
+    if (!names)
+        return failure(QStringLiteral("无法读出地址库的字段: ") + names.error().text);
+    return names;
+}
+
+// The values of the further fields for the recipients; none when no name.
+Result<FieldValueTable> furtherValues(const DatabaseLocation& location,
+                                      const QList<Recipient>& recipients, const QStringList& names)
+{
+    if (names.isEmpty())
+        return FieldValueTable();
+    Result<FieldValueTable> values = readFieldValues(location, recipients, names);
+    if (!values)
+        return failure(QStringLiteral("无法读出地址的字段: ") + values.error().text);
+    return values;
+}
+
+} // namespace
+
 bool mayUseFields(const QString& text)
 {
     return text.contains(u'{') || text.contains(u'}');
@@ -383,14 +411,10 @@ recipientMessagesFor(const DatabaseLocation& location, MailContent& mail,
 {
     if (!each && !mayUseFields(mail.subject) && !mayUseFields(mail.body))
         return nullptr;
-    QStringList known = builtInFieldNames();
-    if (!location.path.isEmpty()) {
-        Result<QStringList> names = fieldNames(location);
-        if (!names)
-            return failure(QStringLiteral("无法读出地址库的字段: ") + names.error().text);
-        known = std::move(*names);
-    }
-    Result<MailTemplates> templates = MailTemplates::parse(mail, known);
+    Result<QStringList> known = knownFields(location);
+    if (!known)
+        return std::unexpected(known.error());
+    Result<MailTemplates> templates = MailTemplates::parse(mail, *known);
     if (!templates)
         return std::unexpected(templates.error());
     if (!each && !templates->usesFields()) {
@@ -400,29 +424,22 @@ recipientMessagesFor(const DatabaseLocation& location, MailContent& mail,
         mail.body = templates->body.render({}, MailTemplate::Context::PlainText);
         return nullptr;
     }
-    FieldValueTable further;
-    if (const QStringList names = templates->furtherFields(); !names.isEmpty()) {
-        Result<FieldValueTable> values = readFieldValues(location, recipients, names);
-        if (!values)
-            return failure(QStringLiteral("无法读出地址的字段: ") + values.error().text);
-        further = std::move(*values);
-    }
+    Result<FieldValueTable> further =
+        furtherValues(location, recipients, templates->furtherFields());
+    if (!further)
+        return std::unexpected(further.error());
     return std::make_shared<const RecipientMessages>(std::move(*templates), recipients,
-                                                     std::move(further));
+                                                     std::move(*further));
 }
 
 Result<std::shared_ptr<const RecipientMessages>>
 richMessagesFor(const DatabaseLocation& location, const RichMail& mail, MailContent& content,
                 const QList<Recipient>& recipients, bool each, const QString& attachmentFolder)
 {
-    QStringList known = builtInFieldNames();
-    if (!location.path.isEmpty()) {
-        Result<QStringList> names = fieldNames(location);
-        if (!names)
-            return failure(QStringLiteral("无法读出地址库的字段: ") + names.error().text);
-        known = std::move(*names);
-    }
-    Result<RichTemplates> templates = RichTemplates::parse(mail, known);
+    Result<QStringList> known = knownFields(location);
+    if (!known)
+        return std::unexpected(known.error());
+    Result<RichTemplates> templates = RichTemplates::parse(mail, *known);
     if (!templates)
         return std::unexpected(templates.error());
     // The files of everyone, read and encoded once for every message.
@@ -433,16 +450,13 @@ richMessagesFor(const DatabaseLocation& location, const RichMail& mail, MailCont
     Result<QList<PreparedFile>> attachments = prepareFiles(mail.attachments, false);
     if (!attachments)
         return std::unexpected(attachments.error());
-    FieldValueTable further;
-    if (const QStringList names = templates->furtherFields(); !names.isEmpty()) {
-        Result<FieldValueTable> values = readFieldValues(location, recipients, names);
-        if (!values)
-            return failure(QStringLiteral("无法读出地址的字段: ") + values.error().text);
-        further = std::move(*values);
-    }
+    Result<FieldValueTable> further =
+        furtherValues(location, recipients, templates->furtherFields());
+    if (!further)
+        return std::unexpected(further.error());
     auto messages = std::make_shared<const RecipientMessages>(
         std::move(*templates), std::move(*pictures), std::move(*attachments), attachmentFolder,
-        each, recipients, std::move(further));
+        each, recipients, std::move(*further));
     // What the run records of the mail: its subject and its text part,
     // with the braces as the user wrote them.
     content.subject = mail.subject;
