@@ -146,9 +146,11 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
 QString sendUsage();
 
 // Writes the message of each recipient of job (job.each, else the one
-// message to all, as it would go) as an .eml file into folder, named by
-// messageFileName(); the folder is made when it is not there. Lines to out
-// say what was written; a failure names the file.
+// message to all, plain or rich, as it would go) as an .eml file into
+// folder, named by messageFileName(); the folder is made when it is not
+// there. Lines to out say what was written, and each recipient whose
+// message cannot be made (their own file missing) with the reason, as the
+// send would leave them out; a failure to write names the file.
 Result<qsizetype> writeDryRun(const SendJob& job, const QString& folder, QTextStream& out);
 // The size above which a send to the server warns: the provider's (the
 // profile of --profile, else the one of the server), else 20 MB.
