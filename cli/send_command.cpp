@@ -12,6 +12,7 @@
 #include "mail/send_transcript.h"
 #include "settings/commercial_settings.h"
 #include "settings/connection_settings.h"
+#include "settings/provider_profiles.h"
 #include "settings/send_schedule_settings.h"
 
 #include <QCommandLineParser>
@@ -276,7 +277,8 @@ QString sendUsage()
                "取自 email.ini, 地址库取自窗口当前使用的数据库, 除非选项另有指定。\n"
                "\n"
                "选项:\n"
-               "  --mail FILE.tvl        要发送的邮件文档 (必需)\n"
+               "  --mail FILE            要发送的邮件: 邮件文档 FILE.tvl, 或邮件文件 FILE.eml\n"
+               "                         (HTML、纯文本、图片和附件; 发件人和公司未指定时取自它)\n"
                "  --db FILE              地址库文件\n"
                "  --server HOST          SMTP 服务器\n"
                "  --port N               服务器端口 (默认取自 email.ini, 否则按加密方式 "
@@ -318,6 +320,10 @@ QString sendUsage()
                "                         --imap-security ssl|starttls, --imap-user NAME,\n"
                "                         --imap-mailbox NAME, --imap-password-env VAR,\n"
                "                         --imap-ca-file FILE 指定。扫描失败只是警告, 照样发送\n"
+               "  --attachment-dir DIR   每位接收人自己的附件 (邮件的附件字段) 所在的文件夹;\n"
+               "                         默认为邮件文件所在的文件夹\n"
+               "  --allow-large          邮件超过服务商的大小限制 (未知时 20 MB) 时照样发送;\n"
+               "                         不指定时拒绝发送\n"
                "  --help                 显示本说明\n"
                "\n") +
            sendLimitUsage() + QStringLiteral("\n") + sendScheduleUsage() +
@@ -368,7 +374,10 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
     const QCommandLineOption dryRun(QStringLiteral("dry-run"), {}, QStringLiteral("DIR"));
     const QCommandLineOption skipEmpty(QStringLiteral("skip-empty"));
     const QCommandLineOption allowEmpty(QStringLiteral("allow-empty"));
-    parser.addOptions({each, dryRun, skipEmpty, allowEmpty});
+    const QCommandLineOption attachmentDir(QStringLiteral("attachment-dir"), {},
+                                           QStringLiteral("DIR"));
+    const QCommandLineOption allowLarge(QStringLiteral("allow-large"));
+    parser.addOptions({each, dryRun, skipEmpty, allowEmpty, attachmentDir, allowLarge});
     const QCommandLineOption commercial(QStringLiteral("commercial"));
     const QCommandLineOption addAdLabel(QStringLiteral("add-ad-label"));
     parser.addOptions({commercial, addAdLabel});
@@ -425,6 +434,12 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
         *error = QStringLiteral("--dry-run 需要一个文件夹");
         return false;
     }
+    options->attachmentFolder = parser.value(attachmentDir);
+    if (parser.isSet(attachmentDir) && options->attachmentFolder.isEmpty()) {
+        *error = QStringLiteral("--attachment-dir 需要一个文件夹");
+        return false;
+    }
+    options->allowLarge = parser.isSet(allowLarge);
     if (parser.isSet(skipEmpty) && parser.isSet(allowEmpty)) {
         *error = QStringLiteral("--skip-empty 和 --allow-empty 不能同时使用");
         return false;
@@ -620,48 +635,25 @@ Result<MailContent> commercialSendMail(MailContent mail, const SendOptions& opti
     return commercialContent(mail, settings);
 }
 
-// Field names as a mail writes them: "{联系人} {城市}".
-QString bracedNames(const QStringList& fields)
-{
-    QStringList names;
-    for (const QString& name : fields)
-        names.append(u'{' + name + u'}');
-    return names.join(u' ');
-}
-
 // The rows whose mail would have a gap, as the refusal lists them: the
 // first few, then how many more.
 void writeEmptyFieldRows(QTextStream& err, const std::vector<EmptyFieldRow>& gaps)
 {
     constexpr std::size_t kShown = 20;
     for (std::size_t i = 0; i < gaps.size() && i < kShown; ++i) {
-        err << QStringLiteral("第 %1 行 %2: 字段 %3 为空\n")
-                   .arg(gaps[i].row)
-                   .arg(gaps[i].address, bracedNames(gaps[i].fields));
+        err << emptyFieldsLine(gaps[i]) << u'\n';
     }
     if (gaps.size() > kShown)
         err << QStringLiteral("…… 另有 %1 行\n").arg(gaps.size() - kShown);
 }
 
-// The recipients without the rows of gaps (rows from 1, in order), each
-// left out said on out.
+// The recipients without the rows of gaps, each left out said on out.
 QList<Recipient> withoutRows(const QList<Recipient>& recipients,
                              const std::vector<EmptyFieldRow>& gaps, QTextStream& out)
 {
-    QList<Recipient> kept;
-    kept.reserve(recipients.size() - qsizetype(gaps.size()));
-    auto gap = gaps.begin();
-    for (qsizetype row = 0; row < recipients.size(); ++row) {
-        if (gap != gaps.end() && gap->row == row + 1) {
-            out << QStringLiteral("跳过第 %1 行 %2: 字段 %3 为空\n")
-                       .arg(gap->row)
-                       .arg(gap->address, bracedNames(gap->fields));
-            ++gap;
-            continue;
-        }
-        kept.append(recipients.at(row));
-    }
-    return kept;
+    for (const EmptyFieldRow& gap : gaps)
+        out << QStringLiteral("跳过") << emptyFieldsLine(gap) << u'\n';
+    return tarvolin::withoutRows(recipients, gaps);
 }
 
 } // namespace
@@ -675,11 +667,24 @@ Result<qsizetype> writeDryRun(const SendJob& job, const QString& folder, QTextSt
     MessageOptions options;
     options.eightBitMime = true; // a file holds 8bit text as it is
     qsizetype written = 0;
+    qsizetype refused = 0;
+    // Without each their own, every recipient gets the one message to all.
+    const QByteArray toAll = job.each        ? QByteArray()
+                             : job.richToAll ? job.richToAll->messageToAll(job.mail, options).bytes
+                                             : buildMessageFile(job.mail, options);
     for (qsizetype row = 0; row < job.recipients.size(); ++row) {
         const Recipient& recipient = job.recipients.at(row);
-        // Without each their own, every recipient gets the one message to all.
-        const QByteArray bytes = job.each ? job.each->messageFile(job.mail, recipient, options)
-                                          : buildMessageFile(job.mail, options);
+        const Result<QByteArray> own =
+            job.each ? job.each->recipientFile(job.mail, recipient, options) : toAll;
+        if (!own) {
+            // As the send would: that recipient alone gets no message.
+            out << QStringLiteral("第 %1 行 %2: %3\n")
+                       .arg(row + 1)
+                       .arg(recipient.address, own.error().text);
+            ++refused;
+            continue;
+        }
+        const QByteArray& bytes = *own;
         const QString path = dir.filePath(messageFileName(row + 1, recipient.address, digits));
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
@@ -688,7 +693,20 @@ Result<qsizetype> writeDryRun(const SendJob& job, const QString& folder, QTextSt
         ++written;
     }
     out << QStringLiteral("%1 个接收人各一封邮件\n").arg(written);
+    if (refused > 0)
+        out << QStringLiteral("%1 个接收人的邮件无法生成\n").arg(refused);
     return written;
+}
+
+qint64 commandSizeLimit(const QString& profile, const QString& server, const QString& profilesFile)
+{
+    if (profilesFile.isEmpty())
+        return messageSizeLimit(0);
+    QString problem;
+    const ProviderProfiles profiles = loadProviderProfiles(profilesFile, &problem);
+    const ProviderProfile* found =
+        profile.isEmpty() ? profiles.forServer(server) : profiles.find(profile);
+    return messageSizeLimit(0, found ? found->maxMessageBytes : 0);
 }
 
 int runSend(const QStringList& arguments, const SendServices& services, QTextStream& out,
@@ -716,6 +734,18 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         err.flush();
         return kExitFailure;
     }
+    if (!services.documents)
+        return fail(QStringLiteral("无法读取邮件文档 %1: 没有文档来源").arg(options.mailFile));
+    MailText mail;
+    Result<std::optional<RichMail>> rich = services.documents->readRich(options.mailFile);
+    if (!rich)
+        return fail(rich.error().text);
+    if (*rich) {
+        mail = {(*rich)->subject, (*rich)->text};
+    } else if (!services.documents->read(options.mailFile, &mail, &error)) {
+        return fail(QStringLiteral("无法读取邮件文档 %1: %2").arg(options.mailFile, error));
+    }
+    const std::optional<RichMail>& richMail = *rich;
     const Result<SendDefaults> profiled =
         withProfile(readSendDefaults(services.iniFile), options.profile, services.profilesFile);
     if (!profiled)
@@ -727,6 +757,12 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         options.from = stored.sender;
     if (options.company.isEmpty())
         options.company = stored.company;
+    // A mail file names its sender and company: they count where neither
+    // the options nor email.ini give them.
+    if (richMail && options.from.isEmpty())
+        options.from = richMail->sender;
+    if (richMail && options.company.isEmpty())
+        options.company = richMail->company;
     // A dry run sends nothing: it needs no server.
     if (options.server.isEmpty() && options.dryRun.isEmpty())
         return fail(QStringLiteral("没有 SMTP 服务器: email.ini 中没有, 也没有 --server"));
@@ -735,10 +771,7 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     if (options.company.isEmpty())
         return fail(QStringLiteral("没有公司名称: email.ini 中没有, 也没有 --company"));
 
-    MailText mail;
-    if (!services.documents || !services.documents->read(options.mailFile, &mail, &error))
-        return fail(QStringLiteral("无法读取邮件文档 %1: %2").arg(options.mailFile, error));
-    if (mail.subject.isEmpty() || mail.body.isEmpty())
+    if (mail.subject.isEmpty() || (mail.body.isEmpty() && !richMail))
         return fail(QStringLiteral("邮件文档 %1 的主题或正文为空").arg(options.mailFile));
 
     SendSelection selection = options.selection;
@@ -763,11 +796,20 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         job.mail = std::move(*commercial);
     }
     job.recipients = recipientsFromRows(std::move(*rows));
-    Result<std::shared_ptr<const RecipientMessages>> messages = recipientMessagesFor(
-        {selection.database, services.connect}, job.mail, job.recipients, options.each);
+    Result<std::shared_ptr<const RecipientMessages>> messages =
+        richMail ? richMessagesFor({selection.database, services.connect}, *richMail, job.mail,
+                                   job.recipients, options.each,
+                                   options.attachmentFolder.isEmpty()
+                                       ? QFileInfo(options.mailFile).absolutePath()
+                                       : options.attachmentFolder)
+                 : recipientMessagesFor({selection.database, services.connect}, job.mail,
+                                        job.recipients, options.each);
     if (!messages)
         return fail(messages.error().text);
-    job.each = std::move(*messages);
+    if (*messages && !(*messages)->toEach())
+        job.richToAll = std::move(*messages);
+    else
+        job.each = std::move(*messages);
     if (job.each) {
         const std::vector<EmptyFieldRow> gaps = job.each->rowsWithEmptyFields(job.recipients);
         if (!gaps.empty()) {
@@ -797,6 +839,18 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     const Result<SendSettings> settings = commandSendSettings(options, stored, services);
     if (!settings)
         return fail(settings.error().text);
+    if (const RecipientMessages* rich = job.each ? job.each.get() : job.richToAll.get();
+        rich && rich->isRich()) {
+        const qint64 limit =
+            commandSizeLimit(options.profile, settings->server, services.profilesFile);
+        if (const qint64 size = rich->largestMessageSize(job.mail, job.recipients); size > limit) {
+            if (!options.allowLarge)
+                return fail(sizeWarning(size, limit) +
+                            QStringLiteral(" 用 --allow-large 照样发送"));
+            err << sizeWarning(size, limit) << u'\n';
+            err.flush();
+        }
+    }
 
     std::optional<SendRecord> record;
     if (services.keepRuns) {

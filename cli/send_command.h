@@ -3,6 +3,7 @@
 #include "addressbook/address_list.h"
 #include "addressbook/recipient.h"
 #include "app/result.h"
+#include "mail/mime_message.h"
 #include "mail/send_pacer.h"
 #include "mail/send_run_take_on.h"
 #include "mail/send_schedule.h"
@@ -58,6 +59,13 @@ class MailDocumentSource {
 public:
     virtual ~MailDocumentSource() = default;
     virtual bool read(const QString& path, MailText* mail, QString* error) = 0;
+    // The rich mail (HTML, text part, pictures, attachments) a mail file
+    // holds, asked before read(); none: the file is a plain document.
+    virtual Result<std::optional<RichMail>> readRich(const QString& path)
+    {
+        Q_UNUSED(path);
+        return std::nullopt;
+    }
 };
 
 // What the send command reads besides its options.
@@ -138,6 +146,11 @@ struct SendOptions {
     // "mailbox scan" given as --imap-server, --imap-port, ...
     bool scanFirst = false;
     QStringList scanArguments; // as "mailbox scan" takes them
+    // --attachment-dir DIR: where each recipient's own file of a relative
+    // name is; by default the mail file's folder.
+    QString attachmentFolder;
+    // --allow-large: a message over the provider's size goes all the same.
+    bool allowLarge = false;
     bool help = false;
 };
 
@@ -147,10 +160,15 @@ bool parseSendOptions(const QStringList& arguments, SendOptions* options, QStrin
 QString sendUsage();
 
 // Writes the message of each recipient of job (job.each, else the one
-// message to all, as it would go) as an .eml file into folder, named by
-// messageFileName(); the folder is made when it is not there. Lines to out
-// say what was written; a failure names the file.
+// message to all, plain or rich, as it would go) as an .eml file into
+// folder, named by messageFileName(); the folder is made when it is not
+// there. Lines to out say what was written, and each recipient whose
+// message cannot be made (their own file missing) with the reason, as the
+// send would leave them out; a failure to write names the file.
 Result<qsizetype> writeDryRun(const SendJob& job, const QString& folder, QTextStream& out);
+// The size above which a send to the server warns: the provider's (the
+// profile of --profile, else the one of the server), else 20 MB.
+qint64 commandSizeLimit(const QString& profile, const QString& server, const QString& profilesFile);
 // The options of the pace, for the help of send, run resume and run retry.
 QString sendLimitUsage();
 // The further accounts of a send from `first` (services.furtherAccounts),

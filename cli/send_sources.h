@@ -16,10 +16,13 @@ private:
     QString m_connect;
 };
 
-// Subject and body of a mail document file.
+// Subject and body of a mail document file (.tvl), or the rich mail of a
+// mail file (.eml, read with readEmlFile()).
 class FileMailDocumentSource final : public MailDocumentSource {
 public:
     bool read(const QString& path, MailText* mail, QString* error) override;
+    // A mail file (.eml) read with readEmlFile(); none for any other.
+    Result<std::optional<RichMail>> readRich(const QString& path) override;
 };
 
 } // namespace tarvolin::cli

@@ -18,6 +18,8 @@ namespace tarvolin {
 
 namespace {
 
+constexpr char kAttachmentFieldHeader[] = "X-Tarvolin-Attachment-Field";
+
 struct ObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
@@ -216,6 +218,12 @@ Result<> writeEmlFile(const QString& path, const RichMail& mail, const MessageOp
     Result<MimeMessage> message = buildMimeMessage(mail, sevenBit);
     if (!message)
         return std::unexpected(message.error());
+    // The field that names each recipient's own file, kept with the mail.
+    if (const QString field = smtp::headerText(mail.attachmentField).trimmed(); !field.isEmpty()) {
+        const qsizetype end = message->bytes.indexOf("\r\n\r\n");
+        message->bytes.insert(end + 2, QByteArray(kAttachmentFieldHeader) + ": " +
+                                           smtp::unstructured(field) + "\r\n");
+    }
     if (Result<> saved = CheckedSaveFile::save(path, message->bytes); !saved)
         return failure(QStringLiteral("无法保存邮件文件“%1”：%2").arg(path, saved.error().text));
     return {};
@@ -253,6 +261,9 @@ Result<EmlDocument> parseEml(QByteArrayView bytes)
     mail.company = firstName(g_mime_message_get_from(message.get()), &mail.sender);
     mail.toName = firstName(g_mime_message_get_to(message.get()), &mail.toAddress);
     document.messageId = fromUtf8(g_mime_message_get_message_id(message.get()));
+    mail.attachmentField =
+        fromUtf8(g_mime_object_get_header(GMIME_OBJECT(message.get()), kAttachmentFieldHeader))
+            .trimmed();
     if (GDateTime* date = g_mime_message_get_date(message.get())) {
         const int offset = int(g_date_time_get_utc_offset(date) / G_TIME_SPAN_SECOND);
         document.date = QDateTime::fromSecsSinceEpoch(g_date_time_to_unix(date), QTimeZone(offset));

@@ -20,6 +20,8 @@ struct EmlDocument {
 // Writes the mail as the message the send builds, in 7-bit form (text parts
 // that are not ASCII go as base64), to a temporary file that then takes the
 // place of the target: a failed write leaves the previous file as it was.
+// The field naming each recipient's own file goes in a header of its own,
+// X-Tarvolin-Attachment-Field, which parseEml() reads back.
 Result<> writeEmlFile(const QString& path, const RichMail& mail,
                       const MessageOptions& options = {});
 

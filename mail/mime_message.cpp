@@ -192,60 +192,27 @@ QString fileNameOf(const MimeFile& file)
     return QFileInfo(file.path).fileName();
 }
 
-Result<Entity> fileEntity(const MimeFile& file, bool inlinePicture, int number)
+Entity fileEntity(const PreparedFile& file, bool inlinePicture)
 {
-    QByteArray data = file.data;
-    if (!file.path.isEmpty()) {
-        Result<QByteArray> read = readFile(file.path);
-        if (!read) {
-            return failure(QStringLiteral("%1“%2”无法读取：%3")
-                               .arg(inlinePicture ? QStringLiteral("图片") : QStringLiteral("附件"),
-                                    file.path, read.error().text));
-        }
-        data = std::move(*read);
-    }
-    QString name = fileNameOf(file);
-    if (name.isEmpty())
-        name = (inlinePicture ? QStringLiteral("图片%1") : QStringLiteral("附件%1")).arg(number);
-    // A type read from another program's file goes into the header only
-    // when it is a plain type/subtype: anything else could add parameters.
-    static const QRegularExpression plainType(
-        QStringLiteral("^[A-Za-z0-9][A-Za-z0-9!#$&^_.+-]*/[A-Za-z0-9][A-Za-z0-9!#$&^_.+-]*$"));
-    const QByteArray type =
-        (plainType.match(file.mimeType).hasMatch() ? file.mimeType : mimeTypeFor(name, data))
-            .toLatin1();
     Entity entity;
-    entity.headers +=
-        headerWithParameters("Content-Type: " + type, fileNameParameters("name", name).mid(0, 1));
+    entity.headers += headerWithParameters("Content-Type: " + file.type,
+                                           fileNameParameters("name", file.fileName).mid(0, 1));
     entity.headers += "Content-Transfer-Encoding: base64\r\n";
-    if (inlinePicture) {
-        // The id as msg-id allows it: printable ASCII without brackets.
-        QByteArray id;
-        for (QChar c : file.contentId) {
-            if (c.unicode() > 0x20 && c.unicode() < 0x7F && c != u'<' && c != u'>')
-                id += char(c.unicode());
-        }
-        if (!id.isEmpty())
-            entity.headers += "Content-ID: <" + id + ">\r\n";
-    }
+    if (inlinePicture && !file.contentId.isEmpty())
+        entity.headers += "Content-ID: <" + file.contentId + ">\r\n";
     entity.headers += headerWithParameters(inlinePicture ? "Content-Disposition: inline"
                                                          : "Content-Disposition: attachment",
-                                           fileNameParameters("filename", name));
-    entity.body = smtp::base64Lines(data);
+                                           fileNameParameters("filename", file.fileName));
+    entity.body = file.base64;
     return entity;
 }
 
 // The first part followed by a part for each file.
-Result<QList<Entity>> withFiles(const Entity& first, const QList<MimeFile>& files,
-                                bool inlinePictures)
+QList<Entity> withFiles(const Entity& first, const QList<PreparedFile>& files, bool inlinePictures)
 {
     QList<Entity> parts{first};
-    for (const MimeFile& file : files) {
-        Result<Entity> part = fileEntity(file, inlinePictures, int(parts.size()));
-        if (!part)
-            return std::unexpected(part.error());
-        parts << *part;
-    }
+    for (const PreparedFile& file : files)
+        parts << fileEntity(file, inlinePictures);
     return parts;
 }
 
@@ -280,33 +247,82 @@ QString sizeWarning(qint64 size, qint64 maxBytes)
         .arg(megabytes(size), megabytes(maxBytes));
 }
 
-Result<MimeMessage> buildMimeMessage(const RichMail& mail, const MessageOptions& options)
+Result<PreparedFile> prepareFile(const MimeFile& file, bool inlinePicture, int number)
+{
+    QByteArray data = file.data;
+    if (!file.path.isEmpty()) {
+        Result<QByteArray> read = readFile(file.path);
+        if (!read) {
+            return failure(QStringLiteral("%1“%2”无法读取：%3")
+                               .arg(inlinePicture ? QStringLiteral("图片") : QStringLiteral("附件"),
+                                    file.path, read.error().text));
+        }
+        data = std::move(*read);
+    }
+    PreparedFile prepared;
+    prepared.fileName = fileNameOf(file);
+    if (prepared.fileName.isEmpty()) {
+        prepared.fileName =
+            (inlinePicture ? QStringLiteral("图片%1") : QStringLiteral("附件%1")).arg(number);
+    }
+    // A type read from another program's file goes into the header only
+    // when it is a plain type/subtype: anything else could add parameters.
+    static const QRegularExpression plainType(
+        QStringLiteral("^[A-Za-z0-9][A-Za-z0-9!#$&^_.+-]*/[A-Za-z0-9][A-Za-z0-9!#$&^_.+-]*$"));
+    prepared.type =
+        (plainType.match(file.mimeType).hasMatch() ? file.mimeType
+                                                   : mimeTypeFor(prepared.fileName, data))
+            .toLatin1();
+    // The id as msg-id allows it: printable ASCII without brackets.
+    for (QChar c : file.contentId) {
+        if (c.unicode() > 0x20 && c.unicode() < 0x7F && c != u'<' && c != u'>')
+            prepared.contentId += char(c.unicode());
+    }
+    prepared.size = data.size();
+    prepared.base64 = smtp::base64Lines(data);
+    return prepared;
+}
+
+Result<QList<PreparedFile>> prepareFiles(const QList<MimeFile>& files, bool inlinePictures)
+{
+    QList<PreparedFile> prepared;
+    prepared.reserve(files.size());
+    for (const MimeFile& file : files) {
+        // Numbered as the parts of the message: the body is part 0.
+        Result<PreparedFile> one = prepareFile(file, inlinePictures, int(prepared.size()) + 1);
+        if (!one)
+            return std::unexpected(one.error());
+        prepared << std::move(*one);
+    }
+    return prepared;
+}
+
+qint64 encodedPartSize(qint64 contentBytes)
+{
+    // Base64 makes 4 of 3 bytes, in lines of 76 with CR LF; the headers of a
+    // part with a long name in both forms stay below 1 KB.
+    const qint64 encoded = (contentBytes + 2) / 3 * 4;
+    return encoded + (encoded + 75) / 76 * 2 + 1024;
+}
+
+MimeMessage buildPreparedMessage(const RichMail& mail, const MessageOptions& options,
+                                 const QList<PreparedFile>& pictures,
+                                 const QList<PreparedFile>& attachments)
 {
     MimeMessage message;
     bool* eightBit = &message.needsEightBitMime;
-    const QString html = withoutCharsetDeclaration(mail.html);
-    const QString text = mail.text.isEmpty() && !html.isEmpty() ? htmlToText(html) : mail.text;
-
-    Entity body = textEntity("plain", text, options.eightBitMime, eightBit);
-    if (!html.isEmpty()) {
-        Entity htmlPart = textEntity("html", html, options.eightBitMime, eightBit);
-        if (!mail.pictures.isEmpty()) {
-            Result<QList<Entity>> related = withFiles(htmlPart, mail.pictures, true);
-            if (!related)
-                return std::unexpected(related.error());
-            htmlPart = multipart("related", *related, {"type=\"text/html\""});
-        }
+    Entity body = textEntity("plain", mail.text, options.eightBitMime, eightBit);
+    if (!mail.html.isEmpty()) {
+        Entity htmlPart = textEntity("html", mail.html, options.eightBitMime, eightBit);
+        if (!pictures.isEmpty())
+            htmlPart =
+                multipart("related", withFiles(htmlPart, pictures, true), {"type=\"text/html\""});
         body = multipart("alternative", {body, htmlPart});
     }
     // Pictures without HTML to show them go along as attachments.
-    const QList<MimeFile> attachments =
-        html.isEmpty() ? mail.pictures + mail.attachments : mail.attachments;
-    if (!attachments.isEmpty()) {
-        Result<QList<Entity>> mixed = withFiles(body, attachments, false);
-        if (!mixed)
-            return std::unexpected(mixed.error());
-        body = multipart("mixed", *mixed);
-    }
+    const QList<PreparedFile> files = mail.html.isEmpty() ? pictures + attachments : attachments;
+    if (!files.isEmpty())
+        body = multipart("mixed", withFiles(body, files, false));
 
     const MailContent headerContent{
         mail.sender, mail.company, mail.subject, {}, mail.refusalAddress};
@@ -317,6 +333,21 @@ Result<MimeMessage> buildMimeMessage(const RichMail& mail, const MessageOptions&
     if (!message.bytes.endsWith("\r\n"))
         message.bytes += "\r\n";
     return message;
+}
+
+Result<MimeMessage> buildMimeMessage(const RichMail& mail, const MessageOptions& options)
+{
+    RichMail ready = mail;
+    ready.html = withoutCharsetDeclaration(mail.html);
+    if (ready.text.isEmpty() && !ready.html.isEmpty())
+        ready.text = htmlToText(ready.html);
+    Result<QList<PreparedFile>> pictures = prepareFiles(mail.pictures, !ready.html.isEmpty());
+    if (!pictures)
+        return std::unexpected(pictures.error());
+    Result<QList<PreparedFile>> attachments = prepareFiles(mail.attachments, false);
+    if (!attachments)
+        return std::unexpected(attachments.error());
+    return buildPreparedMessage(ready, options, *pictures, *attachments);
 }
 
 } // namespace tarvolin

@@ -71,6 +71,35 @@ QString sizeWarning(qint64 size, qint64 maxBytes);
 // is an error that names it.
 Result<MimeMessage> buildMimeMessage(const RichMail& mail, const MessageOptions& options);
 
+// A picture or an attachment made ready once, for the many messages that
+// carry it (each recipient's): its content read and in base64 lines, its
+// type found. Copies share the bytes.
+struct PreparedFile {
+    QString fileName; // the name the reader sees
+    QByteArray type;  // the content type
+    QByteArray contentId;
+    QByteArray base64; // the content as the part's body
+    qint64 size = 0;   // of the content
+};
+
+// The file read (or its data taken) and encoded; number names a file
+// without a name ("附件2"). A file that cannot be read is an error that
+// names it, as buildMimeMessage() says it.
+Result<PreparedFile> prepareFile(const MimeFile& file, bool inlinePicture, int number);
+Result<QList<PreparedFile>> prepareFiles(const QList<MimeFile>& files, bool inlinePictures);
+
+// The message of buildMimeMessage() with files made ready before: the HTML
+// as it goes (without charset declarations) and the text part as given
+// (none made from the HTML); mail.pictures and mail.attachments are not
+// looked at. Nothing is read, so nothing can fail.
+MimeMessage buildPreparedMessage(const RichMail& mail, const MessageOptions& options,
+                                 const QList<PreparedFile>& pictures,
+                                 const QList<PreparedFile>& attachments);
+
+// The size of a file's part: its headers at most and its base64 body, for
+// an estimate of a message's size without building it.
+qint64 encodedPartSize(qint64 contentBytes);
+
 // The pieces, public for their tests.
 namespace mime {
 

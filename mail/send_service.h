@@ -120,6 +120,8 @@ public:
 
     // The header block of the last message sent.
     QByteArray lastHeaders() const { return m_client.lastHeaders(); }
+    // The server's SIZE (SmtpClient::announcedSize()).
+    qint64 announcedSize() const { return m_client.announcedSize(); }
 
     // The account's pace from now on, also during a send: it takes effect
     // at the next transaction. connectToServer() sets the settings' limits.

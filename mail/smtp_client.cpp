@@ -32,6 +32,17 @@ void RecipientQueue::giveBack(const std::vector<int>& indices)
 
 namespace {
 
+// Why a message goes to nobody: it is larger than the server takes (its
+// SIZE, RFC 1870); empty when it may go.
+QString oversizeProblem(const SmtpMessage& message, qint64 sizeLimit)
+{
+    // The bytes after 354 less the final "." line: the message as sent.
+    const qint64 size = message.data.size() - 3;
+    if (sizeLimit <= 0 || size <= sizeLimit)
+        return {};
+    return QStringLiteral("邮件大小 %1 字节超过了服务器的限制 %2 字节").arg(size).arg(sizeLimit);
+}
+
 // What the client reads from the socket in one go, and how many recipient
 // commands one pipelined write carries at most: each event-loop turn stays
 // short however long the list is.
@@ -965,8 +976,11 @@ void SmtpClient::sessionReady()
         options.eightBitMime = run.eightBitMime;
         if (run.job.marks)
             options.messageId = run.job.marks->messageId();
-        run.message =
-            run.job.built ? run.job.built->smtpMessage() : buildMessage(run.job.mail, options);
+        run.message = run.job.built      ? run.job.built->smtpMessage()
+                      : run.job.richToAll ? run.job.richToAll->messageToAll(run.job.mail, options)
+                                                .smtpMessage()
+                                          : buildMessage(run.job.mail, options);
+        run.refusal = oversizeProblem(run.message, capabilities.sizeLimit);
         m_lastHeaders = run.message.headers;
         if (run.message.needsEightBitMime)
             run.mailCommand += " BODY=8BITMIME";
@@ -982,6 +996,19 @@ SmtpTransaction::Setup SmtpClient::transactionSetup(std::vector<int> chunk, bool
     if (!run.job.each)
         return {&run.job.recipients, std::move(chunk), run.mailCommand, run.message.data,
                 pipelining};
+    SmtpMessage message = std::exchange(run.eachMessage, {});
+    m_lastHeaders = message.headers;
+    QByteArray mailCommand = run.mailCommand;
+    if (message.needsEightBitMime)
+        mailCommand += " BODY=8BITMIME";
+    mailCommand += "\r\n";
+    return {&run.job.recipients, std::move(chunk), std::move(mailCommand), std::move(message.data),
+            pipelining};
+}
+
+Result<SmtpMessage> SmtpClient::eachMessage(const Recipient& recipient)
+{
+    Run& run = *m_run;
     if (!run.messageDateAge.isValid() || run.messageDateAge.hasExpired(1000)) {
         const QDateTime now = QDateTime::currentDateTime();
         run.messageDate = now.toOffsetFromUtc(now.offsetFromUtc());
@@ -990,19 +1017,11 @@ SmtpTransaction::Setup SmtpClient::transactionSetup(std::vector<int> chunk, bool
     MessageOptions options;
     options.eightBitMime = run.eightBitMime;
     options.date = run.messageDate;
-    const Recipient& recipient = std::as_const(run.job.recipients)[chunk.front()];
     if (run.job.marks) {
         options.messageId = run.job.marks->messageId();
         options.refusalToken = run.job.marks->refusalToken(recipient.address);
     }
-    SmtpMessage message = run.job.each->message(run.job.mail, recipient, options);
-    m_lastHeaders = message.headers;
-    QByteArray mailCommand = run.mailCommand;
-    if (message.needsEightBitMime)
-        mailCommand += " BODY=8BITMIME";
-    mailCommand += "\r\n";
-    return {&run.job.recipients, std::move(chunk), std::move(mailCommand), std::move(message.data),
-            pipelining};
+    return run.job.each->recipientMessage(run.job.mail, recipient, options);
 }
 
 std::vector<int> SmtpClient::cutChunk(int recipientLimit, SmtpWire& wire)
@@ -1023,6 +1042,23 @@ std::vector<int> SmtpClient::cutChunk(int recipientLimit, SmtpWire& wire)
         if (const QString problem = smtp::addressProblem(address); !problem.isEmpty()) {
             wire.report(send_event::RecipientRefused{index, address, {}, problem});
             continue;
+        }
+        // A message that cannot be made or is too large for the server
+        // is refused for its recipient alone.
+        if (!run.refusal.isEmpty()) {
+            wire.report(send_event::RecipientRefused{index, address, {}, run.refusal});
+            continue;
+        }
+        if (run.job.each) {
+            Result<SmtpMessage> message = eachMessage(std::as_const(run.job.recipients)[index]);
+            QString problem = message
+                                  ? oversizeProblem(*message, m_session.capabilities().sizeLimit)
+                                  : message.error().text;
+            if (!problem.isEmpty()) {
+                wire.report(send_event::RecipientRefused{index, address, {}, std::move(problem)});
+                continue;
+            }
+            run.eachMessage = std::move(*message);
         }
         chunk.push_back(index);
     }

@@ -68,6 +68,9 @@ struct SendJob {
     // Set for a logged send: the Message-IDs (and, each their own, the
     // refusal tokens) of its run's messages.
     std::shared_ptr<const RunMessageMarks> marks;
+    // Set without each: the one message to all is this rich mail's
+    // (RecipientMessages::messageToAll()); none: the plain mail's.
+    std::shared_ptr<const RecipientMessages> richToAll;
 };
 
 struct SendResult {
@@ -186,6 +189,9 @@ public:
 
     // The header block of the last message sent.
     QByteArray lastHeaders() const { return m_lastHeaders; }
+    // The largest message the server said it takes (SIZE) when last
+    // greeted; 0 for none said or not yet greeted.
+    qint64 announcedSize() const { return m_session.capabilities().sizeLimit; }
 
     // The log of the sends from now on (it must outlive them); none: no log.
     void setSendLog(SmtpSendLog* log) { m_log = log; }
@@ -274,7 +280,12 @@ private:
         Kind kind = Kind::Send;
         State state = State::Greeting;
         SendJob job;
-        SmtpMessage message;       // one to all; empty when each has their own
+        SmtpMessage message; // one to all; empty when each has their own
+        // Each their own: the message of the recipient cutChunk() cut.
+        SmtpMessage eachMessage;
+        // Why every recipient is refused without a command (the one
+        // message to all is over the server's SIZE); empty: none.
+        QString refusal;
         QByteArray mailCommand;    // MAIL FROM without BODY= for each their own
         bool eightBitMime = false; // the server's 8BITMIME, for each their own
         // The Date of each their own: the local time read again once a
@@ -387,6 +398,8 @@ private:
     // The recipients this send took from its shared queue and never wrote
     // go back to it.
     void giveBackUnsent();
+    // The message of a recipient of each their own, with the Date of the run.
+    Result<SmtpMessage> eachMessage(const Recipient& recipient);
     // The server has answered 354: the message goes once the log has
     // cleared it (writeCleared()); until then the transaction is Gated.
     void writeMessage();

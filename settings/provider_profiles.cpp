@@ -66,6 +66,19 @@ std::optional<QString> readProfile(const QJsonObject& object, ProviderProfile* p
     profile->login.authorizationCode = login.value(u"authorizationCode").toBool();
     profile->login.hint = login.value(u"hint").toString().trimmed();
 
+    if (const QJsonValue size = object.value(u"maxMessageBytes"); !size.isUndefined()) {
+        // As a limit: {"value": N, "source": "..."}.
+        const QJsonObject entry = size.toObject();
+        const std::optional<qint64> value =
+            wholeNumber(entry.value(u"value"), 1024LL * 1024 * 1024 * 1024);
+        if (!value || *value < 0)
+            return where +
+                   QStringLiteral("邮件大小上限 (maxMessageBytes) 的值 (value) 应是非负整数");
+        if (entry.value(u"source").toString().trimmed().isEmpty())
+            return where + QStringLiteral("邮件大小上限 (maxMessageBytes) 没有出处 (source)");
+        profile->maxMessageBytes = *value;
+    }
+
     const QJsonValue limitsValue = object.value(u"limits");
     if (!limitsValue.isUndefined() && !limitsValue.isObject())
         return where + QStringLiteral("发送限制 (limits) 应是一个对象");

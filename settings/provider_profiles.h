@@ -30,6 +30,9 @@ struct ProviderProfile {
     ProviderLogin login;
     // The careful default limits of the provider; none for "other".
     SendLimits limits;
+    // The largest message the provider takes, in bytes, where it publishes
+    // it; 0 when unknown (a send takes 20 MB then: messageSizeLimit()).
+    qint64 maxMessageBytes = 0;
 
     // "other": no server of its own; choosing it changes nothing.
     bool isOther() const;

@@ -13,6 +13,7 @@
 #include "settings/send_settings.h"
 #include "ui/about_help.h"
 #include "ui/address_panel.h"
+#include "mail/composed_mail.h"
 #include "ui/compose_panel.h"
 #include "ui/database_buttons.h"
 #include "ui/frm_search.h"
@@ -227,6 +228,15 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
                                      sender);
     });
     m_sendPanel->setScheduleSource([this] { return readSendSchedule(m_context.settings()); });
+    // The rich mail of the editor, when there is one, and the largest
+    // message the provider of the server takes.
+    m_sendPanel->setRichMailSource(
+        [this] { return m_composePanel->composedMail().richMail(); });
+    m_sendPanel->setSizeLimitSource([this]() -> qint64 {
+        const ProviderProfile* profile =
+            m_serverPanel->profiles().forServer(m_serverPanel->sendSettings().server);
+        return profile ? profile->maxMessageBytes : 0;
+    });
     const auto passwords = std::make_shared<PasswordBook>();
     m_serverPanel->setPasswordBook(passwords);
     m_sendPanel->setPasswordBook(passwords);

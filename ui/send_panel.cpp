@@ -6,6 +6,8 @@
 #include "addressbook/send_runs.h"
 #include "app/ansi_codec.h"
 #include "app/app_context.h"
+#include "mail/commercial_mail.h"
+#include "mail/recipient_messages.h"
 #include "mail/reply_classifier.h"
 #include "mail/send_plan.h"
 #include "mail/send_transcript.h"
@@ -24,6 +26,7 @@
 #include <QCheckBox>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
@@ -180,6 +183,25 @@ QString sendQuestion(int count, int skipped, const std::optional<SendResult>& ea
     return parts.join(QStringLiteral("\r\n\r\n"));
 }
 
+namespace eachpaneltext {
+
+QString emptyFieldsQuestion(const std::vector<EmptyFieldRow>& rows)
+{
+    constexpr std::size_t kShown = 10;
+    QStringList lines{
+        QStringLiteral("有 %1 位收件人的邮件中有字段为空 (没有默认值):").arg(rows.size())};
+    for (std::size_t i = 0; i < rows.size() && i < kShown; ++i)
+        lines << emptyFieldsLine(rows[i]);
+    if (rows.size() > kShown)
+        lines << QStringLiteral("…… 另有 %1 行").arg(rows.size() - kShown);
+    lines << QString() << QStringLiteral("是 (%1): 这些字段留空, 照样发送").arg(kGoOn)
+          << QStringLiteral("否 (%1): 只发送给其他收件人").arg(kSkip)
+          << QStringLiteral("取消 (%1): 不发送").arg(kCancel);
+    return lines.join(QStringLiteral("\r\n"));
+}
+
+} // namespace eachpaneltext
+
 QString connectToolTip(const QStringList& missing)
 {
     if (missing.isEmpty())
@@ -241,6 +263,11 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     cmdRuns = makeTextButton(this, QStringLiteral("cmdRuns"), QStringLiteral("发送任务"),
                              twipsRect(5760, 4470, 1380, 390));
     cmdRuns->setToolTip(QStringLiteral("查看此数据库的发送任务"));
+
+    chkEach = makeCheckBox(this, QStringLiteral("chkEach"), eachpaneltext::kEach,
+                           twipsRect(3480, 90, 3660, 300));
+    chkEach->setToolTip(QStringLiteral("每位收件人收到一封自己的邮件 (收件人是他自己); "
+                                       "邮件中有字段时总是如此"));
 
     cmdConnect = makePictureButton(this, QStringLiteral("cmdConnect"), QStringLiteral("connect"),
                                    QStringLiteral("连接服务器"), twipsRect(7380, 390, 2100, 540));
@@ -444,6 +471,23 @@ void SendPanel::startListRead()
     read->job.mail = {state.strMailFrom, state.strCompany, state.strSubject, state.strMessage};
     if (read->use == ListUse::Send && m_commercialMail)
         read->job.mail = *m_commercialMail;
+    if (read->use == ListUse::Send) {
+        read->rich = m_richMail ? m_richMail() : std::nullopt;
+        if (read->rich && m_commercialMail) {
+            // The rich mail goes in its commercial form too: the label the
+            // check asked for, the footer in both parts, List-Unsubscribe.
+            if (!hasAdLabel(read->rich->subject))
+                read->rich->subject = withAdLabel(read->rich->subject);
+            read->rich = commercialMail(*read->rich, readCommercialSettings(m_context.settings()));
+        }
+        read->each = chkEach->isChecked();
+        read->location = {state.strDataPath, state.strConnect};
+        // Each recipient's own file of a relative name is beside the mail
+        // document, else beside the address database.
+        const QString beside = state.strMailFile.isEmpty() ? state.strDataPath : state.strMailFile;
+        read->attachmentFolder =
+            beside.isEmpty() ? QDir::currentPath() : QFileInfo(beside).absolutePath();
+    }
     m_listRun = read;
     m_listReadAt = m_listChanges;
     m_listJob.start([read, rows = m_recipients](JobControl& control) {
@@ -459,10 +503,79 @@ void SendPanel::startListRead()
             return;
         }
         read->sendable = sendableCount(recipients);
-        if (!control.report(2, 2))
+        if (!control.report(2, 3))
+            return;
+        makeMessages(*read);
+        if (!control.report(3, 3))
             return;
         read->fingerprint = SendHistory::fingerprint(read->job);
     });
+}
+
+void SendPanel::makeMessages(ListRead& read)
+{
+    SendJob& job = read.job;
+    Result<std::shared_ptr<const RecipientMessages>> messages =
+        read.rich ? richMessagesFor(read.location, *read.rich, job.mail, job.recipients, read.each,
+                                    read.attachmentFolder)
+                  : recipientMessagesFor(read.location, job.mail, job.recipients, read.each);
+    if (!messages) {
+        read.problem = messages.error().text;
+        return;
+    }
+    if (!*messages)
+        return; // the plain one message to all
+    if ((*messages)->toEach())
+        job.each = std::move(*messages);
+    else
+        job.richToAll = std::move(*messages);
+    const RecipientMessages& made = job.each ? *job.each : *job.richToAll;
+    if (job.each)
+        read.gaps = made.rowsWithEmptyFields(job.recipients);
+    if (made.isRich())
+        read.largest = made.largestMessageSize(job.mail, job.recipients);
+}
+
+bool SendPanel::askAboutMessages(ListRead& read)
+{
+    DialogService& dialogs = m_context.dialogs();
+    if (read.problem) {
+        dialogs.reportError(QStringLiteral("发送邮件错误!    "), *read.problem);
+        return false;
+    }
+    // A mail with fields goes to each on their own: the option says so.
+    if (read.job.each)
+        chkEach->setChecked(true);
+    if (!read.gaps.empty()) {
+        MessageRequest question;
+        question.text = eachpaneltext::emptyFieldsQuestion(read.gaps);
+        question.icon = MessageIcon::Question;
+        question.caption = dialogs.applicationTitle();
+        question.buttons = MessageButtons::YesNoCancel;
+        question.defaultAnswer = MessageAnswer::Cancel;
+        const MessageAnswer answer = dialogs.message(question);
+        if (answer == MessageAnswer::Cancel)
+            return false;
+        if (answer == MessageAnswer::No) {
+            read.job.recipients = withoutRows(read.job.recipients, read.gaps);
+            read.rows = read.job.recipients.size();
+            read.sendable = sendableCount(read.job.recipients);
+            read.fingerprint = SendHistory::fingerprint(read.job);
+            if (read.job.recipients.isEmpty()) {
+                dialogs.inform(eachpaneltext::kNobodyLeft, MessageIcon::Exclamation);
+                return false;
+            }
+        }
+    }
+    if (read.largest > 0) {
+        const qint64 limit =
+            messageSizeLimit(m_mailSock->announcedSize(), m_sizeLimit ? m_sizeLimit() : 0);
+        if (read.largest > limit && !dialogs.askYesNo(sizeWarning(read.largest, limit) +
+                                                          QStringLiteral("\r\n\r\n仍然发送吗?"),
+                                                      MessageIcon::Exclamation))
+            return false;
+    }
+    return true;
 }
 
 void SendPanel::listRead()
@@ -663,9 +776,14 @@ void SendPanel::askAndSend(std::shared_ptr<ListRead> read)
         ready();
         return;
     }
+    const quint64 listAsked = m_listChanges;
+    if (!askAboutMessages(*read)) {
+        releaseLater(std::move(read));
+        ready();
+        return;
+    }
     const int count = read->sendable;
     const std::optional<SendResult> earlier = m_history.last(read->fingerprint);
-    const quint64 listAsked = m_listChanges;
     if (!m_context.dialogs().askYesNo(
             sendQuestion(count, int(read->job.recipients.size()) - count, earlier),
             earlier ? MessageIcon::Exclamation : MessageIcon::Question)) {

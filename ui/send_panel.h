@@ -2,6 +2,7 @@
 
 #include "addressbook/recipient.h"
 #include "app/background_job.h"
+#include "mail/mime_message.h"
 #include "mail/send_run_driver.h"
 #include "mail/send_run_take_on.h"
 #include "mail/send_service.h"
@@ -92,6 +93,21 @@ private:
 // send repeats from the start.
 QString sendQuestion(int count, int skipped, const std::optional<SendResult>& earlier);
 
+// The texts of a send of each their own in the window.
+namespace eachpaneltext {
+inline const QString kEach = QStringLiteral("每位收件人单独发送");
+inline const QString kGoOn = QStringLiteral("继续发送");
+inline const QString kSkip = QStringLiteral("跳过这些收件人");
+inline const QString kCancel = QStringLiteral("取消");
+inline const QString kNobodyLeft =
+    QStringLiteral("每一位收件人都有为空的字段, 没有可发送的收件人。");
+// The question before a send whose rows have an empty field without a
+// default (the first few listed, then how many more), with the three
+// choices on the buttons Yes, No and Cancel: Yes goes on (the fields left
+// empty), No leaves those rows out, Cancel sends nothing.
+QString emptyFieldsQuestion(const std::vector<EmptyFieldRow>& rows);
+} // namespace eachpaneltext
+
 // What the send panel tells while the connect rule keeps cmdConnect off.
 QString connectToolTip(const QStringList& missing);
 
@@ -149,6 +165,16 @@ public:
     {
         m_sound = std::move(sound);
     }
+    // The rich mail of the send (HTML, its text part, pictures and
+    // attachments), read when the user clicks 发送邮件; none, or a source
+    // that gives none: the plain mail of the compose panel.
+    void setRichMailSource(std::function<std::optional<RichMail>()> source)
+    {
+        m_richMail = std::move(source);
+    }
+    // The largest message the provider takes (its profile's), 0 when
+    // unknown: a send over messageSizeLimit() asks first.
+    void setSizeLimitSource(std::function<qint64()> source) { m_sizeLimit = std::move(source); }
     // The server's port, in place of the one of the connection settings.
     void setServerPort(quint16 port) { m_port = port; }
     // The settings of the next connection (those of the server settings
@@ -220,6 +246,9 @@ public:
     QPushButton* cmdRetry = nullptr;
     QCheckBox* chkPermanent = nullptr;
     QPushButton* cmdRuns = nullptr;
+    // Each recipient a message of their own; on by itself when the mail
+    // uses fields.
+    QCheckBox* chkEach = nullptr;
 
 signals:
     // A send has ended (for the window and for tests).
@@ -242,7 +271,23 @@ private:
         qsizetype rows = 0;
         int sendable = 0;
         QByteArray fingerprint;
+        // The messages: the rich mail and the choice of each their own,
+        // read on the UI thread; the messages made on the worker, or why
+        // they could not be; the rows with empty fields; the largest size.
+        std::optional<RichMail> rich;
+        bool each = false;
+        DatabaseLocation location;
+        QString attachmentFolder;
+        std::optional<QString> problem;
+        std::vector<EmptyFieldRow> gaps;
+        qint64 largest = 0;
     };
+    // The messages of the job: each their own, the rich one to all, or the
+    // plain one to all (on the worker).
+    static void makeMessages(ListRead& read);
+    // The questions before a send of each their own or of a rich mail: the
+    // rows with empty fields, the size; false when the send is not to go.
+    bool askAboutMessages(ListRead& read);
     // A take-on being made ready: the request, what the worker read, and
     // where the question about the 未确认 recipients stands.
     struct TakeOnWork {
@@ -330,6 +375,8 @@ private:
     std::unique_ptr<NotificationSound> m_sound;
     std::optional<quint16> m_port;
     std::function<SendSettings()> m_settings;
+    std::function<std::optional<RichMail>()> m_richMail;
+    std::function<qint64()> m_sizeLimit;
     std::function<Result<SendSchedule>()> m_schedule;
     SendTranscriptBytes m_transcript;     // the events' lines, made as UTF-8
     QByteArray m_eventLines;              // lines of events, on their way to the transcript

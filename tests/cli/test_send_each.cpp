@@ -6,10 +6,13 @@
 #include "cli/run_command.h"
 #include "cli/send_command.h"
 #include "cli/send_sources.h"
+#include "mail/eml_document.h"
 #include "settings/connection_settings.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/mail/each_reference.h"
+#include "tests/mail/mime_reference.h"
 #include "tests/mail/real_smtp_servers.h"
+#include "tests/support/stored_run.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,6 +43,8 @@ struct EachCli {
     QString database;
     DatabaseAddressSource addresses{testConnect()};
     TextDocuments documents;
+    FileMailDocumentSource mailFiles; // for a mail file of its own
+    QString mailFile = u"m.tvl"_s;
     SendServices services;
     QString out;
     QString err;
@@ -75,12 +80,32 @@ struct EachCli {
     {
         out.clear();
         err.clear();
-        arguments << u"--db"_s << database << u"--mail"_s << u"m.tvl"_s << u"--from"_s
+        arguments << u"--db"_s << database << u"--mail"_s << mailFile << u"--from"_s
                   << u"sales@tarvolin.test"_s << u"--company"_s << u"特沃林"_s;
 
         QTextStream o(&out);
         QTextStream e(&err);
         return runSend(arguments, services, o, e, false);
+    }
+
+    // A rich mail file beside the database: the HTML greets by the
+    // contact, each recipient's quotation named by the field 报价单 (li's
+    // file is there, wang's is not, zhao has none).
+    bool useRichMail(qsizetype pictureBytes = 100)
+    {
+        const DatabaseLocation location{database, testConnect()};
+        const Result<QList<Recipient>> rows = readRecipients(location, {});
+        if (!rows || !setFieldValue(location, rows->at(0).id, u"报价单"_s, u"报价-乙.pdf"_s) ||
+            !setFieldValue(location, rows->at(1).id, u"报价单"_s, u"报价-甲.pdf"_s))
+            return false;
+        RichMail mail;
+        mail.subject = u"{公司名称|贵公司}的报价"_s;
+        mail.html = u"<p>{联系人|您}好：</p><p>请看附件中的报价。</p>"_s;
+        mail.attachments << MimeFile{{}, binaryContent(int(pictureBytes)), u"目录.pdf"_s, {}, {}};
+        mail.attachmentField = u"报价单"_s;
+        mailFile = dir.filePath(u"报价.eml"_s);
+        services.documents = &mailFiles;
+        return writeEmlFile(mailFile, mail) && writeFile(dir.filePath(u"报价-乙.pdf"_s), "li's");
     }
 
     QStringList files(const QString& folder) const
@@ -103,6 +128,10 @@ private slots:
     void eachSendsEveryoneTheirOwnMessage_data();
     void eachSendsEveryoneTheirOwnMessage();
     void aResumedRunWithFieldsGoesToEachWithTheirValues();
+    void aMailFileGoesToEachWithTheirOwnFile();
+    void dryRunOfAMailFileTakesTheAttachmentFolder();
+    void aMessageOverTheProvidersSize_data();
+    void aMessageOverTheProvidersSize();
 };
 
 void TestSendEach::dryRunWritesEachRowsMessage()
@@ -289,6 +318,125 @@ void TestSendEach::aResumedRunWithFieldsGoesToEachWithTheirValues()
     seen.sort();
     QCOMPARE(seen, (QStringList{u" <zhao@example.test> 贵公司：目录"_s,
                                 u"乙电子公司 <li@example.test> 乙电子公司：目录"_s}));
+}
+
+// tarvolin-cli send --mail FILE.eml: each their own rich message, a
+// recipient whose own file is missing left out with the reason and the run
+// going on.
+void TestSendEach::aMailFileGoesToEachWithTheirOwnFile()
+{
+    if (!SmtpSink::available())
+        QSKIP("smtp-sink (package postfix) is not installed");
+    SmtpSink sink;
+    QVERIFY(sink.start());
+    EachCli cli;
+    QVERIFY(!cli.database.isEmpty());
+    QVERIFY(cli.useRichMail());
+    QCOMPARE(cli.run({u"--allow-empty"_s, u"--server"_s, u"127.0.0.1"_s, u"--port"_s,
+                      QString::number(sink.port())}),
+             kExitPartial);
+    QVERIFY2(cli.out.contains(u"wang@example.test"_s) &&
+                 cli.out.contains(u"附件不存在：报价-甲.pdf"_s),
+             qPrintable(cli.out + cli.err));
+    QVERIFY(QTest::qWaitFor([&] { return sink.dumps().size() == 2; }, 10000));
+    QMap<QString, QJsonObject> received;
+    for (const QString& dump : sink.dumps()) {
+        const QJsonObject described = describeMessageFile(dump);
+        received.insert(described.value(u"to_addr"_s).toString(), described);
+    }
+    QCOMPARE(received.keys(), (QStringList{u"li@example.test"_s, u"zhao@example.test"_s}));
+    const auto attachments = [](const QJsonObject& described) {
+        QStringList names;
+        for (const QJsonValue& part : messageParts(described)) {
+            if (part.toObject().value(u"disposition"_s).toString() == u"attachment")
+                names << part.toObject().value(u"filename"_s).toString();
+        }
+        return names;
+    };
+    QCOMPARE(attachments(received.value(u"li@example.test"_s)),
+             (QStringList{u"目录.pdf"_s, u"报价-乙.pdf"_s}));
+    QCOMPARE(attachments(received.value(u"zhao@example.test"_s)), QStringList{u"目录.pdf"_s});
+    QCOMPARE(received.value(u"zhao@example.test"_s).value(u"subject"_s).toString(),
+             u"贵公司的报价"_s);
+    // The run holds wang as a recipient the program did not send to.
+    const QList<StoredRecipient> stored = storedRecipients(cli.database, 1);
+    QCOMPARE(stored.size(), 3);
+    QCOMPARE(stored.at(1).address, u"wang@example.test"_s);
+    QCOMPARE(stored.at(1).state, RecipientState::NotSent);
+    QCOMPARE(stored.at(1).code, 0);
+    QCOMPARE(stored.at(0).state, RecipientState::Accepted);
+}
+
+void TestSendEach::dryRunOfAMailFileTakesTheAttachmentFolder()
+{
+    EachCli cli;
+    QVERIFY(!cli.database.isEmpty());
+    QVERIFY(cli.useRichMail());
+    // wang's file is in another folder, given with --attachment-dir; li's
+    // is not there.
+    const QString other = cli.dir.filePath(u"报价单"_s);
+    QVERIFY(QDir().mkpath(other));
+    QVERIFY(writeFile(QDir(other).filePath(u"报价-甲.pdf"_s), "wang's"));
+    const QString folder = cli.dir.filePath(u"out"_s);
+    QCOMPARE(cli.run({u"--allow-empty"_s, u"--attachment-dir"_s, other, u"--dry-run"_s, folder}),
+             kExitOk);
+    QVERIFY2(cli.out.contains(u"第 1 行 li@example.test: 附件不存在：报价-乙.pdf"_s),
+             qPrintable(cli.out + cli.err));
+    QCOMPARE(cli.files(folder),
+             (QStringList{u"2-wang@example.test.eml"_s, u"3-zhao@example.test.eml"_s}));
+    const QJsonObject wang =
+        describeMessageFile(QDir(folder).filePath(u"2-wang@example.test.eml"_s));
+    QCOMPARE(wang.value(u"subject"_s).toString(), u"甲贸易公司的报价"_s);
+    bool found = false;
+    for (const QJsonValue& part : messageParts(wang)) {
+        const QJsonObject p = part.toObject();
+        if (p.value(u"filename"_s).toString() == u"报价-甲.pdf") {
+            QCOMPARE(p.value(u"sha256"_s).toString(), sha256("wang's"));
+            found = true;
+        }
+        if (p.value(u"content_type"_s).toString() == u"text/html")
+            QVERIFY(p.value(u"text"_s).toString().contains(u"<p>王经理好：</p>"_s));
+    }
+    QVERIFY(found);
+}
+
+void TestSendEach::aMessageOverTheProvidersSize_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("messages");
+    QTest::newRow("refused") << QStringList{} << kExitFailure << 0;
+    QTest::newRow("--allow-large") << QStringList{u"--allow-large"_s} << kExitOk << 3;
+}
+
+// The provider of the server takes 20 KB at most; the largest message is
+// over it: refused before anything is sent, unless allowed.
+void TestSendEach::aMessageOverTheProvidersSize()
+{
+    if (!SmtpSink::available())
+        QSKIP("smtp-sink (package postfix) is not installed");
+    QFETCH(QStringList, options);
+    QFETCH(int, exitCode);
+    QFETCH(int, messages);
+    SmtpSink sink;
+    QVERIFY(sink.start());
+    EachCli cli;
+    QVERIFY(!cli.database.isEmpty());
+    QVERIFY(cli.useRichMail(30'000));
+    QVERIFY(writeFile(cli.dir.filePath(u"报价-甲.pdf"_s), "wang's"));
+    cli.services.profilesFile = cli.dir.filePath(u"providers.json"_s);
+    QVERIFY(writeFile(cli.services.profilesFile,
+                      R"({"profiles": [{"id": "small", "name": "小", "server": "127.0.0.1",
+                          "port": 25, "security": "none",
+                          "maxMessageBytes": {"value": 20480, "source": "test"}}]})"));
+    QCOMPARE(cli.run(options + QStringList{u"--allow-empty"_s, u"--server"_s, u"127.0.0.1"_s,
+                                           u"--port"_s, QString::number(sink.port())}),
+             exitCode);
+    QVERIFY2(cli.err.contains(u"超过了服务商的限制"_s), qPrintable(cli.err));
+    if (messages > 0)
+        QVERIFY(QTest::qWaitFor([&] { return sink.dumps().size() == messages; }, 10000));
+    QTest::qWait(100);
+    QCOMPARE(sink.dumps().size(), messages);
 }
 
 QTEST_GUILESS_MAIN(TestSendEach)

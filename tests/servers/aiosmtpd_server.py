@@ -218,6 +218,8 @@ def main():
     parser.add_argument('--most-recipients', type=int, default=0)
     parser.add_argument('--answer-rcpt', action='append', default=[])
     parser.add_argument('--answer-data', action='append', default=[])
+    # The largest message taken, announced as SIZE; 0: no SIZE and no limit.
+    parser.add_argument('--size', type=int, default=0)
     args = parser.parse_args()
 
     port = args.port
@@ -226,7 +228,7 @@ def main():
         with socket.socket() as probe:
             probe.bind((args.host, 0))
             port = probe.getsockname()[1]
-    kwargs = dict(hostname=args.host, port=port, decode_data=False, data_size_limit=0)
+    kwargs = dict(hostname=args.host, port=port, decode_data=False, data_size_limit=args.size)
     if args.tls:
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(args.cert, args.key)

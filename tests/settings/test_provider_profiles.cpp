@@ -74,13 +74,19 @@ void TestProviderProfiles::shippedFileNamesEveryProviderWithUsableLimits()
     QCOMPARE(profiles->find(QStringLiteral("aliyun-directmail"))->limits.recipientsPerMessage, 100);
     QVERIFY(profiles->profiles().last().isOther());
     QVERIFY(!profiles->other().limits.any());
+    // The largest message, where the provider publishes it; else unknown.
+    QCOMPARE(profiles->find(QStringLiteral("gmail"))->maxMessageBytes, 25 * 1024 * 1024);
+    QCOMPARE(profiles->find(QStringLiteral("qq"))->maxMessageBytes, 0);
 
     // Each number says where it comes from.
     QFile file(shippedFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
     for (const QJsonValue& profile :
          QJsonDocument::fromJson(file.readAll()).object().value(u"profiles").toArray()) {
-        const QJsonObject limits = profile.toObject().value(u"limits").toObject();
+        QJsonObject limits = profile.toObject().value(u"limits").toObject();
+        if (const QJsonValue size = profile.toObject().value(u"maxMessageBytes");
+            !size.isUndefined())
+            limits.insert(QStringLiteral("maxMessageBytes"), size);
         for (auto it = limits.begin(); it != limits.end(); ++it) {
             const QString source = it.value().toObject().value(u"source").toString();
             QVERIFY2(source.startsWith(QStringLiteral("published: ")) ||
@@ -137,6 +143,14 @@ void TestProviderProfiles::brokenFilesAreRefusedNamingFileAndFault_data()
         << QStringLiteral("未知的发送限制 messagesPerWeek");
     QTest::newRow("limits not an object")
         << fileOf(validProfile("[]")) << QStringLiteral("发送限制 (limits) 应是一个对象");
+    QTest::newRow("message size without source")
+        << fileOf(validProfile().replace("\"limits\"", R"("maxMessageBytes": {"value": 100},
+                                                           "limits")"))
+        << QStringLiteral("邮件大小上限 (maxMessageBytes) 没有出处 (source)");
+    QTest::newRow("negative message size")
+        << fileOf(validProfile().replace(
+               "\"limits\"", R"("maxMessageBytes": {"value": -5, "source": "s"}, "limits")"))
+        << QStringLiteral("邮件大小上限 (maxMessageBytes) 的值 (value) 应是非负整数");
     QTest::newRow("one id twice") << fileOf(validProfile() + "," + validProfile())
                                   << QStringLiteral("服务商 p 出现了两次");
 }
