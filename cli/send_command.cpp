@@ -745,7 +745,7 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     } else if (!services.documents->read(options.mailFile, &mail, &error)) {
         return fail(QStringLiteral("无法读取邮件文档 %1: %2").arg(options.mailFile, error));
     }
-    const std::optional<RichMail>& richMail = *rich;
+    std::optional<RichMail> richMail = std::move(*rich);
     const Result<SendDefaults> profiled =
         withProfile(readSendDefaults(services.iniFile), options.profile, services.profilesFile);
     if (!profiled)
@@ -794,6 +794,14 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         if (!commercial)
             return fail(commercial.error().text);
         job.mail = std::move(*commercial);
+        // A rich mail goes in the same form: the subject as checked, the
+        // footer in its text and HTML parts, List-Unsubscribe.
+        if (richMail) {
+            richMail->subject = job.mail.subject;
+            richMail = commercialMail(*richMail, services.settings
+                                                     ? readCommercialSettings(*services.settings)
+                                                     : CommercialSettings{});
+        }
     }
     job.recipients = recipientsFromRows(std::move(*rows));
     Result<std::shared_ptr<const RecipientMessages>> messages =

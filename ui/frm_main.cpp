@@ -6,6 +6,7 @@
 #include "app/conversions.h"
 #include "app/settings_store.h"
 #include "app/startup.h"
+#include "mail/composed_mail.h"
 #include "settings/enabling_rules.h"
 #include "settings/secret_store.h"
 #include "settings/send_accounts.h"
@@ -13,7 +14,6 @@
 #include "settings/send_settings.h"
 #include "ui/about_help.h"
 #include "ui/address_panel.h"
-#include "mail/composed_mail.h"
 #include "ui/compose_panel.h"
 #include "ui/database_buttons.h"
 #include "ui/frm_search.h"
@@ -230,8 +230,7 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     m_sendPanel->setScheduleSource([this] { return readSendSchedule(m_context.settings()); });
     // The rich mail of the editor, when there is one, and the largest
     // message the provider of the server takes.
-    m_sendPanel->setRichMailSource(
-        [this] { return m_composePanel->composedMail().richMail(); });
+    m_sendPanel->setRichMailSource([this] { return m_composePanel->composedMail().richMail(); });
     m_sendPanel->setSizeLimitSource([this]() -> qint64 {
         const ProviderProfile* profile =
             m_serverPanel->profiles().forServer(m_serverPanel->sendSettings().server);
