@@ -163,7 +163,8 @@ int run(const QStringList& arguments)
         return runSendCommand(arguments.mid(2), out, err);
     if (command == u"addr")
         return runAddrCommand(arguments.mid(2), out, err);
-    if (command == u"run" && (arguments.value(2) == u"resume" || arguments.value(2) == u"retry"))
+    if (command == u"run" && (arguments.value(2) == u"resume" || arguments.value(2) == u"retry" ||
+                              arguments.value(2) == u"work"))
         return runSendCommand(arguments.mid(1), out, err);
     if (command == u"run")
         return runRunCommand(arguments.mid(2), out, err);

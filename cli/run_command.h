@@ -29,4 +29,10 @@ int runRun(const QStringList& arguments, const RunServices& services, QTextStrea
 int runTakeOn(const QStringList& arguments, const SendServices& services, QTextStream& out,
               QTextStream& err, bool showProgress);
 
+// Runs "tarvolin-cli run work RUN ..." (the words after "run"): one sender of
+// a run on a database server, batch after batch, until nothing is left to
+// take. The exit code as runSend's.
+int runWork(const QStringList& arguments, const SendServices& services, QTextStream& out,
+            QTextStream& err, bool showProgress);
+
 } // namespace tarvolin::cli

@@ -320,7 +320,13 @@ Result<> SendService::send(const SendJob& job)
         if (!self)
             return {};
     }
+    const bool outside =
+        !logged && !m_record && m_outsideLog && m_client.isConnected() && !m_client.isSending();
+    if (outside)
+        m_client.setSendLog(m_outsideLog);
     if (!m_client.send(job, &error)) {
+        if (outside)
+            m_client.setSendLog(nullptr);
         if (logged) {
             closeLog();
             endDayCount();
@@ -416,6 +422,8 @@ void SendService::onConnected()
 void SendService::onSendFinished(const SendResult& sent)
 {
     if (!m_log) {
+        if (m_outsideLog)
+            m_client.setSendLog(nullptr);
         sendEnded(sent, {});
         return;
     }

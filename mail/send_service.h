@@ -151,6 +151,10 @@ public:
     // record's run, takes that one on), and a send whose run cannot be
     // made or written does not start or stops. None: no log.
     void setRecord(std::optional<SendRecord> record) { m_record = std::move(record); }
+    // Without a record, the sends from now on are logged by `log` (which
+    // must outlive them): a sender of a run on a database server logs each
+    // batch into it so. Null: none.
+    void setSendLog(SmtpSendLog* log) { m_outsideLog = log; }
     // The run of the last send that was logged; 0 for none.
     qint64 lastRun() const { return m_lastRun; }
     // The log of the send under way (or closing) gives the run's lease up
@@ -217,6 +221,7 @@ private:
     void recordSession();
 
     std::optional<SendRecord> m_record;
+    SmtpSendLog* m_outsideLog = nullptr;
     SendSettings m_settings; // of the last connection
     // The pace of the account of the last connection, and those of the
     // accounts before it, by account.
