@@ -230,7 +230,9 @@ Result<> RunWorker::start(const MailContent& mail)
     const QString account = m_options.account.settings.user.isEmpty()
                                 ? m_options.account.sender
                                 : m_options.account.settings.user;
-    m_accountName = QStringLiteral("%1 (%2)").arg(account, m_options.account.settings.server);
+    m_accountName = QStringLiteral("%1 (%2:%3)")
+                        .arg(account, m_options.account.settings.server)
+                        .arg(m_options.account.settings.port);
     m_log = std::make_unique<SharedRunLog>(*m_store, *m_lease, m_holder, m_accountName);
     m_service.setSendLog(m_log.get());
     m_total.outcome = SendResult::Outcome::Completed;
