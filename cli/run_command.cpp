@@ -678,8 +678,16 @@ int runWork(const QStringList& arguments, const SendServices& services, QTextStr
         work.account = *account;
     }
     database->reset();
+    return workRun(work,
+                   {work.account.sender, work.account.company, snapshot->subject, snapshot->body},
+                   options.passwordVariable, services, out, err, showProgress);
+}
 
-    CommandLinePasswordSource passwords(options.passwordVariable, services.secrets);
+int workRun(const RunWorkOptions& work, const MailContent& mail, const QString& passwordVariable,
+            const SendServices& services, QTextStream& out, QTextStream& err, bool showProgress)
+{
+    const qint64 run = work.run;
+    CommandLinePasswordSource passwords(passwordVariable, services.secrets);
     passwords.setVariableFor(work.account.settings);
     SendService service;
     service.setPasswordSource(&passwords);
@@ -733,10 +741,11 @@ int runWork(const QStringList& arguments, const SendServices& services, QTextStr
                .arg(worker.holder().host)
                .arg(worker.holder().pid);
     out.flush();
-    if (const Result<> started = worker.start(
-            {work.account.sender, work.account.company, snapshot->subject, snapshot->body});
-        !started)
-        return fail(started.error().text);
+    if (const Result<> started = worker.start(mail); !started) {
+        err << started.error().text << u'\n';
+        err.flush();
+        return kExitFailure;
+    }
     loop.exec();
     writePending();
     if (showProgress && taken > 0)

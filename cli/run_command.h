@@ -2,6 +2,7 @@
 
 #include "cli/addr_command.h"
 #include "cli/send_command.h"
+#include "mail/run_worker.h"
 
 #include <QString>
 #include <QStringList>
@@ -34,5 +35,10 @@ int runTakeOn(const QStringList& arguments, const SendServices& services, QTextS
 // take. The exit code as runSend's.
 int runWork(const QStringList& arguments, const SendServices& services, QTextStream& out,
             QTextStream& err, bool showProgress);
+
+// Works on the run of a database server as one sender (see runWork), with
+// this mail and the account of `work`.
+int workRun(const RunWorkOptions& work, const MailContent& mail, const QString& passwordVariable,
+            const SendServices& services, QTextStream& out, QTextStream& err, bool showProgress);
 
 } // namespace tarvolin::cli

@@ -2,7 +2,9 @@
 
 #include "addressbook/address_records.h"
 #include "addressbook/send_account_days.h"
+#include "addressbook/shared_runs.h"
 #include "cli/cli.h"
+#include "cli/run_command.h"
 #include "mail/recipient_messages.h"
 #include "mail/reply_classifier.h"
 #include "mail/send_plan.h"
@@ -581,6 +583,34 @@ Result<qsizetype> writeDryRun(const SendJob& job, const QString& folder, QTextSt
     return written;
 }
 
+namespace {
+
+// A send from a database server: its run is made there, for this process
+// and any others (tarvolin-cli run work) to send in batches.
+int sendSharedRun(const SendRecord& record, const SendSettings& settings, const SendJob& job,
+                  const QString& passwordVariable, const SendServices& services, QTextStream& out,
+                  QTextStream& err, bool showProgress)
+{
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(record.location);
+    const Result<qint64> run =
+        database ? SharedRunStore(**database).createRun(record.snapshot, job.recipients)
+                 : Result<qint64>(std::unexpected(database.error()));
+    if (!run) {
+        err << QStringLiteral("无法建立发送任务, 没有发送: ") << run.error().text << u'\n';
+        err.flush();
+        return kExitFailure;
+    }
+    database->reset();
+    out << QStringLiteral("发送任务 %1\n").arg(*run);
+    RunWorkOptions work;
+    work.location = record.location;
+    work.run = *run;
+    work.account = {settings, securityKey(settings.security), job.mail.sender, job.mail.company};
+    return workRun(work, job.mail, passwordVariable, services, out, err, showProgress);
+}
+
+} // namespace
+
 int runSend(const QStringList& arguments, const SendServices& services, QTextStream& out,
             QTextStream& err, bool showProgress)
 {
@@ -686,6 +716,9 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         record->snapshot = runSnapshot(*settings, job.mail, securityKey(settings->security),
                                        QFileInfo(options.mailFile).absoluteFilePath());
     }
+    if (record && engineOf(record->location) == Database::Engine::Postgres)
+        return sendSharedRun(*record, *settings, job, options.passwordVariable, services, out, err,
+                             showProgress);
     const Result<std::vector<SenderAccount>> further =
         furtherAccountsOf(services, *settings, job.mail.sender);
     if (!further)

@@ -58,6 +58,7 @@ private slots:
     void cleanupTestCase();
     void foursendersOneKilledSendEachRecipientOnce();
     void aDatabaseServerStoppedDuringABatchStopsTheSender();
+    void aSendFromTheServerMakesItsRunThere();
     void aRunOnAFileIsRefused();
 
 private:
@@ -243,8 +244,7 @@ void TestRunWork::foursendersOneKilledSendEachRecipientOnce()
     QCOMPARE(report.count(QStringLiteral("\n发送者：")), 4);
     QVERIFY2(report.contains(QStringLiteral("进程 %1，").arg(killed)),
              qPrintable(report.left(2000)));
-    QVERIFY2(report.contains(QStringLiteral("未确认 %1，").arg(unconfirmed)) ||
-                 report.contains(QStringLiteral("未确认 %1\n").arg(unconfirmed)),
+    QVERIFY2(report.contains(QStringLiteral("未确认 %1）\n").arg(unconfirmed)),
              qPrintable(report.left(2000)));
 }
 
@@ -315,6 +315,39 @@ void TestRunWork::aDatabaseServerStoppedDuringABatchStopsTheSender()
         }
     }
     QVERIFY2(unconfirmed <= 10, qPrintable(QString::number(unconfirmed)));
+}
+
+void TestRunWork::aSendFromTheServerMakesItsRunThere()
+{
+    SmtpSink sink;
+    QVERIFY(sink.start());
+    // An address book on the server with no run yet (run 1 made and gone).
+    const QString url = newRun(0, sink.port());
+    QVERIFY(!url.isEmpty());
+    constexpr int kRecipients = 1200;
+    CliHome home(kRecipients, kBody);
+    QVERIFY(home.ok());
+    home.useDatabase(url);
+    QString error;
+    QVERIFY2(m_server.admin(QStringLiteral("work%1").arg(m_databases),
+                            {QStringLiteral("INSERT INTO MailList (email, company, product) SELECT "
+                                            "'u' || i || '@example.test', 'C' || i, '' FROM "
+                                            "generate_series(0, %1) i")
+                                 .arg(kRecipients - 1)},
+                            &error),
+             qPrintable(error));
+    QCOMPARE(home.run(home.sendArguments(sink.port())), 0);
+    QVERIFY2(home.output().contains(QStringLiteral("发送任务 2\n")),
+             qPrintable(home.output().left(500)));
+    QHash<QString, int> received;
+    countArrivals(sink, received);
+    QCOMPARE(received.size(), kRecipients);
+    Result<std::unique_ptr<Database>> database = openPostgresDatabase(url, QString());
+    QVERIFY(database);
+    const Result<SendRunSummary> summary = SharedRunStore(**database).summary(2);
+    QVERIFY2(summary, qPrintable(errorText(summary)));
+    QCOMPARE(summary->count(RecipientState::Accepted), kRecipients);
+    QVERIFY(!summary->unfinished);
 }
 
 void TestRunWork::aRunOnAFileIsRefused()
