@@ -218,6 +218,50 @@ QString tabLine(const QStringList& fields)
     return record + u'\n';
 }
 
+// The lines of a run before its connections and recipients.
+void writeRunHead(QTextStream& out, qint64 run, const SendRunSummary& summary,
+                  const SendRunSnapshot& snapshot, const QString& holders)
+{
+    QStringList counts;
+    for (const RecipientState shown : kShownStates) {
+        if (summary.count(shown) > 0 || shown != RecipientState::Sending)
+            counts.append(
+                QStringLiteral("%1 %2").arg(recipientStateName(shown)).arg(summary.count(shown)));
+    }
+    out << QStringLiteral("发送任务 %1\n").arg(run)
+        << QStringLiteral("时间：%1\n").arg(localTime(summary.createdMs))
+        << QStringLiteral("主题：%1\n").arg(fitted(snapshot.subject, 200))
+        << QStringLiteral("服务器：%1:%2（%3）\n")
+               .arg(snapshot.server)
+               .arg(snapshot.port)
+               .arg(snapshot.security)
+        << QStringLiteral("发件人：%1\n").arg(snapshot.sender)
+        << QStringLiteral("收件人：%1（%2）\n")
+               .arg(summary.total)
+               .arg(counts.join(QStringLiteral("，")))
+        << QStringLiteral("未完成：%1\n")
+               .arg(summary.unfinished ? QStringLiteral("是") : QStringLiteral("否"))
+        << QStringLiteral("处理者：%1\n").arg(holders);
+}
+
+// The header of the recipients' lines, then one line a recipient.
+void writeRecipientHeader(QTextStream& out)
+{
+    const QList<ExportColumn> columns = sendRunColumns();
+    // The scope is left out of the lines: it is in the export.
+    out << tabLine({QStringLiteral("序号"), columns[0].caption, columns[1].caption,
+                    columns[3].caption, columns[4].caption, columns[5].caption, columns[6].caption,
+                    columns[7].caption, columns[8].caption});
+}
+
+QString recipientLine(SendRunRowFormat& format, const SendRunRecipient& recipient)
+{
+    QStringList fields = format.fields(recipient);
+    fields.removeAt(2);
+    fields.prepend(QString::number(recipient.position + 1));
+    return tabLine(fields);
+}
+
 int showRun(Database& database, SendRunStore& store, qint64 run,
             std::optional<RecipientState> state, QTextStream& out, QTextStream& err)
 {
@@ -232,26 +276,7 @@ int showRun(Database& database, SendRunStore& store, qint64 run,
         err << snapshot.error().text << u'\n';
         return kExitNotRead;
     }
-    QStringList counts;
-    for (const RecipientState shown : kShownStates) {
-        if (summary->count(shown) > 0 || shown != RecipientState::Sending)
-            counts.append(
-                QStringLiteral("%1 %2").arg(recipientStateName(shown)).arg(summary->count(shown)));
-    }
-    out << QStringLiteral("发送任务 %1\n").arg(run)
-        << QStringLiteral("时间：%1\n").arg(localTime(summary->createdMs))
-        << QStringLiteral("主题：%1\n").arg(fitted(snapshot->subject, 200))
-        << QStringLiteral("服务器：%1:%2（%3）\n")
-               .arg(snapshot->server)
-               .arg(snapshot->port)
-               .arg(snapshot->security)
-        << QStringLiteral("发件人：%1\n").arg(snapshot->sender)
-        << QStringLiteral("收件人：%1（%2）\n")
-               .arg(summary->total)
-               .arg(counts.join(QStringLiteral("，")))
-        << QStringLiteral("未完成：%1\n")
-               .arg(summary->unfinished ? QStringLiteral("是") : QStringLiteral("否"))
-        << QStringLiteral("处理者：%1\n").arg(holderText(*summary));
+    writeRunHead(out, run, *summary, *snapshot, holderText(*summary));
     // The connection of the start and of each take-on.
     const Result<QList<SendRunSession>> sessions = runSessions(database, run, *snapshot);
     if (!sessions) {
@@ -263,17 +288,10 @@ int showRun(Database& database, SendRunStore& store, qint64 run,
         out << line << u'\n';
     out << u'\n';
 
-    const QList<ExportColumn> columns = sendRunColumns();
-    // The scope is left out of the lines: it is in the export.
-    out << tabLine({QStringLiteral("序号"), columns[0].caption, columns[1].caption,
-                    columns[3].caption, columns[4].caption, columns[5].caption, columns[6].caption,
-                    columns[7].caption, columns[8].caption});
+    writeRecipientHeader(out);
     SendRunRowFormat format;
     const Result<> read = store.recipients(run, state, now, [&](const SendRunRecipient& recipient) {
-        QStringList fields = format.fields(recipient);
-        fields.removeAt(2);
-        fields.prepend(QString::number(recipient.position + 1));
-        out << tabLine(fields);
+        out << recipientLine(format, recipient);
     });
     if (!read) {
         out.flush();
@@ -396,39 +414,14 @@ int showSharedRun(SharedRunStore& store, qint64 run, std::optional<RecipientStat
         err << leases.error().text << u'\n';
         return kExitNotRead;
     }
-    QStringList counts;
-    for (const RecipientState shown : kShownStates) {
-        if (summary->count(shown) > 0 || shown != RecipientState::Sending)
-            counts.append(
-                QStringLiteral("%1 %2").arg(recipientStateName(shown)).arg(summary->count(shown)));
-    }
-    out << QStringLiteral("发送任务 %1\n").arg(run)
-        << QStringLiteral("时间：%1\n").arg(localTime(summary->createdMs))
-        << QStringLiteral("主题：%1\n").arg(fitted(snapshot->subject, 200))
-        << QStringLiteral("服务器：%1:%2（%3）\n")
-               .arg(snapshot->server)
-               .arg(snapshot->port)
-               .arg(snapshot->security)
-        << QStringLiteral("发件人：%1\n").arg(snapshot->sender)
-        << QStringLiteral("收件人：%1（%2）\n")
-               .arg(summary->total)
-               .arg(counts.join(QStringLiteral("，")))
-        << QStringLiteral("未完成：%1\n")
-               .arg(summary->unfinished ? QStringLiteral("是") : QStringLiteral("否"))
-        << QStringLiteral("处理者：%1\n").arg(sharedHolders(*leases));
+    writeRunHead(out, run, *summary, *snapshot, sharedHolders(*leases));
     for (const SharedRunSender& sender : *senders)
         out << senderLine(sender) << u'\n';
     out << u'\n';
-    const QList<ExportColumn> columns = sendRunColumns();
-    out << tabLine({QStringLiteral("序号"), columns[0].caption, columns[1].caption,
-                    columns[3].caption, columns[4].caption, columns[5].caption, columns[6].caption,
-                    columns[7].caption, columns[8].caption});
+    writeRecipientHeader(out);
     SendRunRowFormat format;
     const Result<> read = store.recipients(run, state, [&](const SendRunRecipient& recipient) {
-        QStringList fields = format.fields(recipient);
-        fields.removeAt(2);
-        fields.prepend(QString::number(recipient.position + 1));
-        out << tabLine(fields);
+        out << recipientLine(format, recipient);
     });
     if (!read) {
         out.flush();

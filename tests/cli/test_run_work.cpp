@@ -87,21 +87,8 @@ void TestRunWork::initTestCase()
         QSKIP("smtp-sink (Debian package postfix) is not installed");
     QString error;
     QVERIFY2(m_server.start(&error), qPrintable(error));
-    const QString passwordFile = m_files.filePath(QStringLiteral("pgpass"));
-    QFile file(passwordFile);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    for (const auto& [role, password] :
-         {std::pair{PostgresServer::kOwner, PostgresServer::kOwnerPassword},
-          std::pair{PostgresServer::kUser, PostgresServer::kUserPassword}})
-        file.write(QStringLiteral("127.0.0.1:%1:*:%2:%3\n")
-                       .arg(m_server.port())
-                       .arg(QString::fromLatin1(role), QString::fromLatin1(password))
-                       .toUtf8());
-    file.close();
-    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
     // The programs started find the passwords as this process does.
-    qputenv("PGPASSFILE", QFile::encodeName(passwordFile));
-    qunsetenv("PGPASSWORD");
+    QVERIFY(m_server.usePasswordFile(m_files.filePath(QStringLiteral("pgpass"))));
 }
 
 void TestRunWork::cleanupTestCase()
