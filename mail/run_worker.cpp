@@ -17,36 +17,41 @@ qint64 steadyMs()
 }
 
 BatchLeaseKeeper::BatchLeaseKeeper(DatabaseLocation location, LeaseHolder holder, qint64 leaseMs)
-    : m_location(std::move(location))
-    , m_holder(std::move(holder))
-    , m_leaseMs(leaseMs)
+    : m_leaseMs(leaseMs)
+    , m_state(std::make_shared<State>())
 {
-    m_thread = std::thread([this] { work(); });
+    m_thread = std::thread(&BatchLeaseKeeper::work, m_state, std::move(location), std::move(holder),
+                           leaseMs);
 }
 
 BatchLeaseKeeper::~BatchLeaseKeeper()
 {
+    bool busy = false;
     {
-        const std::lock_guard lock(m_mutex);
-        m_stop = true;
+        const std::lock_guard lock(m_state->mutex);
+        m_state->stop = true;
+        busy = m_state->busy;
     }
-    m_wake.notify_all();
-    m_thread.join();
+    m_state->wake.notify_all();
+    if (busy)
+        m_thread.detach(); // it ends once the call returns, keeping its state
+    else
+        m_thread.join();
 }
 
 void BatchLeaseKeeper::hold(qint64 batch, qint64 takenMs)
 {
     {
-        const std::lock_guard lock(m_mutex);
-        m_batch = batch;
-        m_deadline = batch != 0 ? takenMs + m_leaseMs : 0;
+        const std::lock_guard lock(m_state->mutex);
+        m_state->batch = batch;
+        m_state->deadline = batch != 0 ? takenMs + m_leaseMs : 0;
     }
-    m_wake.notify_all();
+    m_state->wake.notify_all();
 }
 
 Result<> BatchLeaseKeeper::check() const
 {
-    const qint64 left = m_deadline.load() - steadyMs();
+    const qint64 left = m_state->deadline.load() - steadyMs();
     if (left > marginMs())
         return {};
     return failure(QStringLiteral("无法续订发送任务的租约 (与数据库服务器失去联系?): 租约%1, "
@@ -55,48 +60,99 @@ Result<> BatchLeaseKeeper::check() const
                                      : QStringLiteral("已经到期")));
 }
 
-void BatchLeaseKeeper::work()
+void BatchLeaseKeeper::work(std::shared_ptr<State> state, DatabaseLocation location,
+                            LeaseHolder holder, qint64 leaseMs)
 {
     std::unique_ptr<Database> database;
     std::unique_ptr<SharedRunStore> store;
-    std::unique_lock lock(m_mutex);
-    while (!m_stop) {
-        m_wake.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(m_leaseMs / 4, 10)));
-        if (m_stop)
-            break;
-        const qint64 batch = m_batch;
-        if (batch == 0)
+    std::unique_lock lock(state->mutex);
+    while (!state->stop) {
+        state->wake.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(leaseMs / 4, 10)));
+        const qint64 batch = state->batch;
+        if (state->stop || batch == 0)
             continue;
+        state->busy = true;
         lock.unlock();
         const qint64 before = steadyMs();
         Result<> renewed = failure(QString());
         if (!database) {
-            Result<std::unique_ptr<Database>> opened = openAddressDatabase(m_location);
+            Result<std::unique_ptr<Database>> opened = openAddressDatabase(location);
             if (opened) {
                 database = std::move(*opened);
                 store = std::make_unique<SharedRunStore>(*database);
             }
         }
         if (store)
-            renewed = store->renew(batch, m_holder, m_leaseMs);
+            renewed = store->renew(batch, holder, leaseMs);
         if (!renewed) {
             // A connection that failed is made anew at the next turn.
             store.reset();
             database.reset();
         }
         lock.lock();
-        if (renewed && m_batch == batch)
-            m_deadline = std::max(m_deadline.load(), before + m_leaseMs);
+        state->busy = false;
+        if (renewed && state->batch == batch)
+            state->deadline = std::max(state->deadline.load(), before + leaseMs);
     }
 }
 
-SharedRunLog::SharedRunLog(SharedRunStore& store, const BatchLeaseKeeper& lease, LeaseHolder holder,
-                           QString account)
-    : m_store(store)
-    , m_lease(lease)
-    , m_holder(std::move(holder))
-    , m_account(std::move(account))
+SharedRunLog::SharedRunLog(DatabaseLocation location, const BatchLeaseKeeper& lease,
+                           LeaseHolder holder, QString account)
+    : m_lease(lease)
+    , m_state(std::make_shared<State>())
 {
+    m_thread = std::thread(&SharedRunLog::work, m_state, std::move(location), std::move(holder),
+                           std::move(account));
+}
+
+SharedRunLog::~SharedRunLog()
+{
+    bool busy = false;
+    {
+        const std::lock_guard lock(m_state->mutex);
+        m_state->stop = true;
+        busy = m_state->busy;
+    }
+    m_state->wake.notify_all();
+    if (busy)
+        m_thread.detach(); // it ends once the call returns, keeping its state
+    else
+        m_thread.join();
+}
+
+void SharedRunLog::work(std::shared_ptr<State> state, DatabaseLocation location, LeaseHolder holder,
+                        QString account)
+{
+    std::unique_ptr<Database> database;
+    std::unique_ptr<SharedRunStore> store;
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        state->wake.wait(lock, [&] { return state->stop || !state->queue.empty(); });
+        if (state->stop)
+            return;
+        Write write = std::move(state->queue.front());
+        state->queue.pop_front();
+        state->busy = true;
+        lock.unlock();
+        Result<> written;
+        if (!database) {
+            Result<std::unique_ptr<Database>> opened = openAddressDatabase(location);
+            if (opened) {
+                database = std::move(*opened);
+                store = std::make_unique<SharedRunStore>(*database);
+            } else {
+                written = std::unexpected(opened.error());
+            }
+        }
+        if (store)
+            written = store->write(write.batch, holder, account, write.changes);
+        lock.lock();
+        state->busy = false;
+        state->done = write.sequence;
+        if (!written && !state->failure)
+            state->failure = written.error();
+        state->written.notify_all();
+    }
 }
 
 void SharedRunLog::setBatch(const SharedRunBatch* batch)
@@ -104,6 +160,8 @@ void SharedRunLog::setBatch(const SharedRunBatch* batch)
     m_batch = batch;
     m_pending.clear();
     m_failure.reset();
+    const std::lock_guard lock(m_state->mutex);
+    m_state->failure.reset();
 }
 
 void SharedRunLog::record(const SendEvent& event)
@@ -138,32 +196,60 @@ void SharedRunLog::record(const SendEvent& event)
     });
 }
 
-Result<> SharedRunLog::flush()
+quint64 SharedRunLog::submit()
+{
+    if (m_pending.isEmpty() || !m_batch)
+        return m_submitted;
+    {
+        const std::lock_guard lock(m_state->mutex);
+        m_state->queue.push_back({*m_batch, std::exchange(m_pending, {}), ++m_submitted});
+    }
+    m_state->wake.notify_all();
+    m_lastWriteMs = steadyMs();
+    return m_submitted;
+}
+
+Result<> SharedRunLog::waitFor(quint64 sequence)
 {
     if (m_failure)
         return std::unexpected(*m_failure);
-    if (m_pending.isEmpty() || !m_batch)
-        return {};
-    const Result<> written =
-        m_store.write(*m_batch, m_holder, m_account, std::exchange(m_pending, {}));
-    m_lastWriteMs = steadyMs();
-    if (!written)
-        m_failure = written.error();
-    return written;
+    std::unique_lock lock(m_state->mutex);
+    const auto until = std::chrono::steady_clock::time_point(
+        std::chrono::milliseconds(m_lease.deadline() - m_lease.marginMs()));
+    m_state->written.wait_until(
+        lock, until, [&] { return m_state->failure.has_value() || m_state->done >= sequence; });
+    if (m_state->failure)
+        m_failure = m_state->failure;
+    else if (m_state->done < sequence)
+        m_failure = m_lease.check() ? Error{QStringLiteral("数据库服务器没有及时应答。")}
+                                    : m_lease.check().error();
+    if (m_failure)
+        return std::unexpected(*m_failure);
+    return {};
+}
+
+Result<> SharedRunLog::flush()
+{
+    return waitFor(submit());
 }
 
 void SharedRunLog::settled()
 {
-    // What the replies told is written now and then; the marks before a
-    // message are written before it in any case.
+    // What the replies told is written now and then, not waited for; the
+    // marks before a message are waited for in any case.
     if (!m_pending.isEmpty() && steadyMs() - m_lastWriteMs >= 200)
-        (void)flush();
+        (void)submit();
 }
 
 Result<> SharedRunLog::status()
 {
     if (m_failure)
         return std::unexpected(*m_failure);
+    {
+        const std::lock_guard lock(m_state->mutex);
+        if (m_state->failure)
+            return std::unexpected(*m_state->failure);
+    }
     return m_lease.check();
 }
 
@@ -233,7 +319,7 @@ Result<> RunWorker::start(const MailContent& mail)
     m_accountName = QStringLiteral("%1 (%2:%3)")
                         .arg(account, m_options.account.settings.server)
                         .arg(m_options.account.settings.port);
-    m_log = std::make_unique<SharedRunLog>(*m_store, *m_lease, m_holder, m_accountName);
+    m_log = std::make_unique<SharedRunLog>(m_options.location, *m_lease, m_holder, m_accountName);
     m_service.setSendLog(m_log.get());
     m_total.outcome = SendResult::Outcome::Completed;
     QMetaObject::invokeMethod(this, &RunWorker::takeNext, Qt::QueuedConnection);
@@ -317,7 +403,27 @@ void RunWorker::onSendFinished(const SendResult& sent)
 {
     if (!m_batch || m_ended)
         return;
+    // A lease that could not be renewed: the server is not to be waited
+    // for, and the batch returns to the run when the lease runs out, its
+    // marked recipients 未确认.
+    if (const Result<> held = m_lease->check(); !held) {
+        m_batch.reset();
+        m_log->setBatch(nullptr);
+        m_lease->hold(0, 0);
+        SendResult result = m_total;
+        result.outcome = SendResult::Outcome::Failed;
+        result.failure = held.error().text;
+        end(result);
+        return;
+    }
     const Result<> written = m_log->flush();
+    if (!written) {
+        // The server is not to be waited for again: the batch returns to
+        // the run when its lease runs out.
+        m_batch.reset();
+        m_log->setBatch(nullptr);
+        m_lease->hold(0, 0);
+    }
     const Result<> given = giveBack();
     m_total.total += sent.total;
     m_total.accepted += sent.accepted;

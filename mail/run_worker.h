@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ qint64 steadyMs();
 class BatchLeaseKeeper {
 public:
     BatchLeaseKeeper(DatabaseLocation location, LeaseHolder holder, qint64 leaseMs);
+    // A renewal that waits on a server that does not answer (a network
+    // partition) is not waited for: its thread is left to end on its own.
     ~BatchLeaseKeeper();
     BatchLeaseKeeper(const BatchLeaseKeeper&) = delete;
     BatchLeaseKeeper& operator=(const BatchLeaseKeeper&) = delete;
@@ -38,7 +41,7 @@ public:
     // The batch taken at takenMs (steadyMs() before the take) is kept from
     // now on; 0 keeps none.
     void hold(qint64 batch, qint64 takenMs);
-    qint64 deadline() const { return m_deadline.load(); }
+    qint64 deadline() const { return m_state->deadline.load(); }
     qint64 leaseMs() const { return m_leaseMs; }
     // How long before its deadline a sender stops sending: another sender
     // may take the batch once the lease has run out.
@@ -48,33 +51,46 @@ public:
     Result<> check() const;
 
 private:
-    void work();
+    // What the keeper's thread shares with it, kept by the thread for as
+    // long as it runs.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::atomic<qint64> deadline{0};
+        qint64 batch = 0;
+        bool stop = false;
+        bool busy = false; // in a call to the server
+    };
+    static void work(std::shared_ptr<State> state, DatabaseLocation location, LeaseHolder holder,
+                     qint64 leaseMs);
 
-    const DatabaseLocation m_location;
-    const LeaseHolder m_holder;
     const qint64 m_leaseMs;
-    std::atomic<qint64> m_deadline{0};
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    qint64 m_batch = 0;
-    bool m_stop = false;
+    std::shared_ptr<State> m_state;
     std::thread m_thread;
 };
 
 // The log of a batch's send: each event's changes are written into the run
-// on the server before the message of its recipients goes (their marks
-// 发送中 committed first), and the rest when the send has settled now and
-// then, all through SharedRunStore::write(), which checks the lease first.
+// on the server, through SharedRunStore::write() (which checks the lease
+// first), by a thread of its own with a connection of its own: those that
+// the client has settled on as they come, and before the message of
+// recipients goes, their marks 发送中, waited for. The wait ends, the message
+// held back, when the lease comes within its margin of running out: a
+// database out of reach never makes the client send a message whose marks
+// may not be there, nor wait without end.
 class SharedRunLog final : public QObject, public SmtpSendLog {
     Q_OBJECT
 public:
-    SharedRunLog(SharedRunStore& store, const BatchLeaseKeeper& lease, LeaseHolder holder,
+    SharedRunLog(DatabaseLocation location, const BatchLeaseKeeper& lease, LeaseHolder holder,
                  QString account);
+    // A write that waits on a server that does not answer is not waited
+    // for: its thread is left to end on its own.
+    ~SharedRunLog() override;
 
     // The batch whose send is logged from now on (its recipients are the
     // job's, in order); null for none.
     void setBatch(const SharedRunBatch* batch);
-    // Writes what is recorded and not written yet.
+    // Writes what is recorded and not written yet, and waits for it (no
+    // longer than the lease allows).
     Result<> flush();
 
     void record(const SendEvent& event) override;
@@ -83,14 +99,36 @@ public:
     bool messageMayGo(Cleared cleared) override;
 
 private:
-    SharedRunStore& m_store;
+    struct Write {
+        SharedRunBatch batch;
+        SendRunBatch changes;
+        quint64 sequence = 0;
+    };
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable written;
+        std::deque<Write> queue;
+        quint64 done = 0; // the sequence of the last write made
+        std::optional<Error> failure;
+        bool stop = false;
+        bool busy = false;
+    };
+    static void work(std::shared_ptr<State> state, DatabaseLocation location, LeaseHolder holder,
+                     QString account);
+    // Queues what is pending; the sequence to wait for.
+    quint64 submit();
+    // Waits for the writes up to sequence, as long as the lease allows.
+    Result<> waitFor(quint64 sequence);
+
     const BatchLeaseKeeper& m_lease;
-    const LeaseHolder m_holder;
-    const QString m_account;
     const SharedRunBatch* m_batch = nullptr;
     SendRunBatch m_pending;
+    quint64 m_submitted = 0;
     qint64 m_lastWriteMs = 0;
     std::optional<Error> m_failure;
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
 };
 
 // How a sender works on a run of a server.

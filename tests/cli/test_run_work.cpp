@@ -58,6 +58,7 @@ private slots:
     void cleanupTestCase();
     void foursendersOneKilledSendEachRecipientOnce();
     void aDatabaseServerStoppedDuringABatchStopsTheSender();
+    void aSenderCutOffFromTheDatabaseStopsBeforeItsLeaseEnds();
     void aSendFromTheServerMakesItsRunThere();
     void aRunOnAFileIsRefused();
 
@@ -302,6 +303,83 @@ void TestRunWork::aDatabaseServerStoppedDuringABatchStopsTheSender()
         }
     }
     QVERIFY2(unconfirmed <= 10, qPrintable(QString::number(unconfirmed)));
+}
+
+void TestRunWork::aSenderCutOffFromTheDatabaseStopsBeforeItsLeaseEnds()
+{
+    constexpr int kRecipients = 100;
+    SmtpSink sink;
+    QVERIFY(sink.start());
+    const QString url = newRun(kRecipients, sink.port());
+    QVERIFY(!url.isEmpty());
+    // The sender reaches the database through a proxy that can be made to
+    // pass nothing, as a network partition would.
+    const QString freeze = m_files.filePath(QStringLiteral("freeze"));
+    ScriptServer proxy;
+    QVERIFY(proxy.start(QStringLiteral("freezing_proxy.py"),
+                        {QString::number(m_server.port()), freeze}));
+    {
+        QFile passwords(m_files.filePath(QStringLiteral("pgpass")));
+        QVERIFY(passwords.open(QIODevice::Append));
+        passwords.write(QStringLiteral("127.0.0.1:%1:*:%2:%3\n")
+                            .arg(proxy.port())
+                            .arg(QString::fromLatin1(PostgresServer::kUser),
+                                 QString::fromLatin1(PostgresServer::kUserPassword))
+                            .toUtf8());
+    }
+    QString proxied = url;
+    proxied.replace(QStringLiteral(":%1/").arg(m_server.port()),
+                    QStringLiteral(":%1/").arg(proxy.port()));
+    CliHome home(1);
+    QVERIFY(home.ok());
+    QProcess sender;
+    sender.setStandardOutputFile(m_files.filePath(QStringLiteral("cut.out")));
+    sender.setStandardErrorFile(m_files.filePath(QStringLiteral("cut.err")));
+    // Five a message, a second between messages, a lease of 4 s.
+    home.start(sender,
+               workArguments(proxied, sink.port(),
+                             {QStringLiteral("--lease"), QStringLiteral("4"),
+                              QStringLiteral("--recipients-per-message"), QStringLiteral("5"),
+                              QStringLiteral("--gap"), QStringLiteral("1")}));
+    QVERIFY(sender.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(sink.dumps().size() >= 2, 20000);
+    QVERIFY(QFile(freeze).open(QIODevice::WriteOnly));
+    QElapsedTimer cut;
+    cut.start();
+    QVERIFY(sender.waitForFinished(20000));
+    const qint64 stoppedAfter = cut.elapsed();
+    const qsizetype sentWhenStopped = sink.dumps().size();
+    QFile output(m_files.filePath(QStringLiteral("cut.err")));
+    QVERIFY(output.open(QIODevice::ReadOnly));
+    const QString said = QString::fromUtf8(output.readAll());
+    QCOMPARE(sender.exitCode(), 2);
+    QVERIFY2(said.contains(QStringLiteral("无法续订发送任务的租约")), qPrintable(said.right(1500)));
+    // It stopped with a margin before its lease (renewed at most 4 s before
+    // the cut) could run out and another sender take the batch.
+    QVERIFY2(stoppedAfter < 4000, qPrintable(QString::number(stoppedAfter)));
+    QTest::qWait(1500);
+    QCOMPARE(sink.dumps().size(), sentWhenStopped);
+
+    // Once the lease has run out, another sender finishes the run: nobody
+    // gets it twice.
+    QVERIFY(QFile::remove(freeze));
+    QTest::qWait(1000);
+    QCOMPARE(home.run(workArguments(url, sink.port())), 0);
+    QHash<QString, int> received;
+    countArrivals(sink, received);
+    const QHash<QString, RecipientState> stored = states(url);
+    int unconfirmed = 0;
+    for (int i = 0; i < kRecipients; ++i) {
+        const QString address = CliHome::address(i);
+        if (stored.value(address) == RecipientState::Unconfirmed) {
+            ++unconfirmed;
+            QVERIFY(received.value(address) <= 1);
+        } else {
+            QCOMPARE(stored.value(address), RecipientState::Accepted);
+            QVERIFY2(received.value(address) == 1, qPrintable(address));
+        }
+    }
+    QVERIFY2(unconfirmed <= 5, qPrintable(QString::number(unconfirmed)));
 }
 
 void TestRunWork::aSendFromTheServerMakesItsRunThere()
