@@ -264,6 +264,11 @@ Result<qint64> SharedRunStore::createRun(const SendRunSnapshot& snapshot,
     }
     if (!transaction.commit(&error))
         return failure(error);
+    // The statistics of the new rows, so that the senders' first takes find
+    // the free recipients by their index rather than by reading the run
+    // whole. A role that does not own the table is told nothing (the
+    // server's own analysis comes later): not a failure.
+    (void)run(m_database, QStringLiteral("ANALYZE SharedRunRecipient"));
     return id;
 }
 
@@ -412,43 +417,28 @@ Result<> SharedRunStore::write(const SharedRunBatch& batch, const LeaseHolder& h
         times.append(change.update.atMs);
         attempts.append(change.attempts);
     }
-    QString error;
-    Transaction transaction(m_database);
-    if (!transaction.beginWrite(&error))
-        return failure(error);
-    // The lease is held for the transaction: it cannot run out and be taken
-    // back while the changes are written.
-    const Result<std::unique_ptr<RecordSet>> lease =
-        query(m_database,
-              QStringLiteral("SELECT id FROM SharedRunBatch WHERE id = ?::bigint AND token = ? "
-                             "AND until_at > clock_timestamp() FOR UPDATE"),
-              {batch.id, holder.token});
-    if (!lease)
-        return std::unexpected(lease.error());
-    if ((*lease)->eof())
-        return failure(sharedruntext::leaseLost(batch.run, batch.id));
-    qint64 written = 0;
-    const Result<> updated = walk(
+    // One statement, one round trip: the lease's row locked first, so that
+    // it cannot run out and be taken back while the changes are written;
+    // without it (run out, taken back) nothing is written.
+    const Result<std::unique_ptr<RecordSet>> counted = query(
         m_database,
         QStringLiteral(
-            "UPDATE SharedRunRecipient r SET state = u.state, code = u.code, enhanced = "
-            "u.enhanced, "
-            "reply = u.reply, at_ms = u.at_ms, attempts = r.attempts + u.attempts, host = ?, pid "
-            "= ?::bigint, account = ?, sent_ms = CASE WHEN u.state = 6 THEN u.at_ms ELSE "
-            "r.sent_ms END FROM unnest(?::bigint[], ?::smallint[], ?::integer[], ?::text[], "
-            "?::text[], ?::bigint[], ?::integer[]) AS u(position, state, code, enhanced, reply, "
-            "at_ms, attempts) WHERE r.run = ?::bigint AND r.batch = ?::bigint AND r.position = "
-            "u.position RETURNING r.position"),
-        {holder.host, holder.pid, account, numberArray(positions), numberArray(states),
-         numberArray(codes), textArray(enhanced), textArray(texts), numberArray(times),
-         numberArray(attempts), batch.run, batch.id},
-        [&](const RecordSet&) { ++written; });
-    if (!updated)
-        return std::unexpected(updated.error());
-    if (written != qint64(positions.size()))
+            "WITH lease AS (SELECT id FROM SharedRunBatch WHERE id = ?::bigint AND token = ? AND "
+            "until_at > clock_timestamp() FOR UPDATE), changed AS (UPDATE SharedRunRecipient r "
+            "SET state = u.state, code = u.code, enhanced = u.enhanced, reply = u.reply, at_ms = "
+            "u.at_ms, attempts = r.attempts + u.attempts, host = ?, pid = ?::bigint, account = ?, "
+            "sent_ms = CASE WHEN u.state = 6 THEN u.at_ms ELSE r.sent_ms END FROM unnest("
+            "?::bigint[], ?::smallint[], ?::integer[], ?::text[], ?::text[], ?::bigint[], "
+            "?::integer[]) AS u(position, state, code, enhanced, reply, at_ms, attempts), lease "
+            "WHERE r.run = ?::bigint AND r.batch = lease.id AND r.position = u.position "
+            "RETURNING 1) SELECT (SELECT count(*) FROM changed)"),
+        {batch.id, holder.token, holder.host, holder.pid, account, numberArray(positions),
+         numberArray(states), numberArray(codes), textArray(enhanced), textArray(texts),
+         numberArray(times), numberArray(attempts), batch.run});
+    if (!counted)
+        return std::unexpected(counted.error());
+    if (integerOf(**counted, 0) != qint64(positions.size()))
         return failure(sharedruntext::leaseLost(batch.run, batch.id));
-    if (!transaction.commit(&error))
-        return failure(error);
     return {};
 }
 
