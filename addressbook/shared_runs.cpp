@@ -331,18 +331,27 @@ Result<SharedRunTake> SharedRunStore::takeBatch(qint64 run, const LeaseHolder& h
     batch.id = integerOf(**made, 0);
     batch.run = run;
     // Rows another sender is taking at this moment are passed over, not
-    // waited for.
-    const Result<> taken = walk(
-        m_database,
-        QStringLiteral("WITH f AS MATERIALIZED (SELECT position FROM SharedRunRecipient WHERE "
-                       "run = ?::bigint AND batch IS NULL AND state = 0 ORDER BY position LIMIT "
-                       "?::bigint FOR UPDATE SKIP LOCKED) UPDATE SharedRunRecipient r SET batch = "
-                       "?::bigint FROM f WHERE r.run = ?::bigint AND r.position = f.position "
-                       "RETURNING r.position, "
-                       "r.address, r.company, r.scope, r.state, r.code, r.enhanced, r.reply, "
-                       "r.at_ms, r.attempts"),
-        {run, size, batch.id, run},
-        [&](const RecordSet& row) { batch.recipients.append(recipientOf(row)); });
+    // waited for. The search starts after the last batch this store took
+    // (the recipients before it taken since, their old index entries not
+    // read again), and from the start when nothing is left after it: the
+    // batches given back or run out lie there.
+    const auto takeFrom = [&](qint64 from) {
+        return walk(
+            m_database,
+            QStringLiteral("WITH f AS MATERIALIZED (SELECT position FROM SharedRunRecipient WHERE "
+                           "run = ?::bigint AND batch IS NULL AND state = 0 AND position >= "
+                           "?::bigint ORDER BY position LIMIT ?::bigint FOR UPDATE SKIP LOCKED) "
+                           "UPDATE SharedRunRecipient r SET batch = ?::bigint FROM f WHERE r.run = "
+                           "?::bigint AND r.position = f.position RETURNING r.position, "
+                           "r.address, r.company, r.scope, r.state, r.code, r.enhanced, r.reply, "
+                           "r.at_ms, r.attempts"),
+            {run, from, size, batch.id, run},
+            [&](const RecordSet& row) { batch.recipients.append(recipientOf(row)); });
+    };
+    const qint64 from = m_takeRun == run ? m_takeFrom : 0;
+    Result<> taken = takeFrom(from);
+    if (taken && batch.recipients.isEmpty() && from > 0)
+        taken = takeFrom(0);
     if (!taken)
         return std::unexpected(taken.error());
     SharedRunTake take;
@@ -368,6 +377,8 @@ Result<SharedRunTake> SharedRunStore::takeBatch(qint64 run, const LeaseHolder& h
                   [](const SendRunRecipient& a, const SendRunRecipient& b) {
                       return a.position < b.position;
                   });
+        m_takeRun = run;
+        m_takeFrom = batch.recipients.last().position + 1;
         take.batch = std::move(batch);
     }
     if (!transaction.commit(&error))

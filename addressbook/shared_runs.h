@@ -114,6 +114,9 @@ private:
 
     Database& m_database;
     bool m_checked = false;
+    // Where the next take of the run looks first.
+    qint64 m_takeRun = 0;
+    qint64 m_takeFrom = 0;
 };
 
 // The texts of the shared run store's failures.
