@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 
 namespace tarvolin::cli {
 
@@ -179,9 +180,11 @@ constexpr RecipientState kShownStates[] = {
     RecipientState::Sending,
 };
 
-int listRuns(SendRunStore& store, QTextStream& out, QTextStream& err)
+// The runs as a table, who works on each as `holders` tells it.
+int writeRunList(const Result<QList<SendRunSummary>>& runs,
+                 const std::function<QString(const SendRunSummary&)>& holders, QTextStream& out,
+                 QTextStream& err)
 {
-    const Result<QList<SendRunSummary>> runs = store.runs(QDateTime::currentMSecsSinceEpoch());
     if (!runs) {
         err << runs.error().text << u'\n';
         return kExitNotRead;
@@ -202,11 +205,16 @@ int listRuns(SendRunStore& store, QTextStream& out, QTextStream& err)
                         QString::number(run.total)};
         for (const RecipientState state : kShownStates)
             row.append(QString::number(run.count(state)));
-        row << (run.unfinished ? QStringLiteral("是") : QStringLiteral("-")) << holderText(run);
+        row << (run.unfinished ? QStringLiteral("是") : QStringLiteral("-")) << holders(run);
         rows.append(row);
     }
     writeAligned(out, rows);
     return kExitOk;
+}
+
+int listRuns(SendRunStore& store, QTextStream& out, QTextStream& err)
+{
+    return writeRunList(store.runs(QDateTime::currentMSecsSinceEpoch()), holderText, out, err);
 }
 
 // One line of a listing: tab-separated, a value with a tab, a line break or
@@ -369,34 +377,13 @@ QString sharedHolders(const QList<SendRunLease>& leases)
 
 int listSharedRuns(SharedRunStore& store, QTextStream& out, QTextStream& err)
 {
-    const Result<QList<SendRunSummary>> runs = store.runs();
-    if (!runs) {
-        err << runs.error().text << u'\n';
-        return kExitNotRead;
-    }
-    if (runs->isEmpty()) {
-        out << QStringLiteral("此数据库中还没有发送任务。\n");
-        return kExitOk;
-    }
-    QList<QStringList> rows;
-    QStringList header{QStringLiteral("编号"), QStringLiteral("时间"), QStringLiteral("主题"),
-                       QStringLiteral("收件人")};
-    for (const RecipientState state : kShownStates)
-        header.append(recipientStateName(state));
-    header << QStringLiteral("未完成") << QStringLiteral("处理者");
-    rows.append(header);
-    for (const SendRunSummary& run : *runs) {
-        QStringList row{QString::number(run.id), localTime(run.createdMs), fitted(run.subject, 40),
-                        QString::number(run.total)};
-        for (const RecipientState state : kShownStates)
-            row.append(QString::number(run.count(state)));
-        const Result<QList<SendRunLease>> leases = store.leases(run.id);
-        row << (run.unfinished ? QStringLiteral("是") : QStringLiteral("-"))
-            << (leases ? sharedHolders(*leases) : QStringLiteral("?"));
-        rows.append(row);
-    }
-    writeAligned(out, rows);
-    return kExitOk;
+    return writeRunList(
+        store.runs(),
+        [&](const SendRunSummary& run) {
+            const Result<QList<SendRunLease>> leases = store.leases(run.id);
+            return leases ? sharedHolders(*leases) : QStringLiteral("?");
+        },
+        out, err);
 }
 
 int showSharedRun(SharedRunStore& store, qint64 run, std::optional<RecipientState> state,

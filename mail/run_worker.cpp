@@ -16,6 +16,29 @@ qint64 steadyMs()
         .count();
 }
 
+namespace {
+
+// Tells a thread that calls the database server to stop, and waits for it
+// unless it is in such a call (the server out of reach): then it is left to
+// end on its own once the call returns, holding its state.
+template <typename State>
+void endThread(State& state, std::thread& thread)
+{
+    bool busy = false;
+    {
+        const std::lock_guard lock(state.mutex);
+        state.stop = true;
+        busy = state.busy;
+    }
+    state.wake.notify_all();
+    if (busy)
+        thread.detach();
+    else
+        thread.join();
+}
+
+} // namespace
+
 BatchLeaseKeeper::BatchLeaseKeeper(DatabaseLocation location, LeaseHolder holder, qint64 leaseMs)
     : m_leaseMs(leaseMs)
     , m_state(std::make_shared<State>())
@@ -26,17 +49,7 @@ BatchLeaseKeeper::BatchLeaseKeeper(DatabaseLocation location, LeaseHolder holder
 
 BatchLeaseKeeper::~BatchLeaseKeeper()
 {
-    bool busy = false;
-    {
-        const std::lock_guard lock(m_state->mutex);
-        m_state->stop = true;
-        busy = m_state->busy;
-    }
-    m_state->wake.notify_all();
-    if (busy)
-        m_thread.detach(); // it ends once the call returns, keeping its state
-    else
-        m_thread.join();
+    endThread(*m_state, m_thread);
 }
 
 void BatchLeaseKeeper::hold(qint64 batch, qint64 takenMs)
@@ -107,17 +120,7 @@ SharedRunLog::SharedRunLog(DatabaseLocation location, const BatchLeaseKeeper& le
 
 SharedRunLog::~SharedRunLog()
 {
-    bool busy = false;
-    {
-        const std::lock_guard lock(m_state->mutex);
-        m_state->stop = true;
-        busy = m_state->busy;
-    }
-    m_state->wake.notify_all();
-    if (busy)
-        m_thread.detach(); // it ends once the call returns, keeping its state
-    else
-        m_thread.join();
+    endThread(*m_state, m_thread);
 }
 
 void SharedRunLog::work(std::shared_ptr<State> state, DatabaseLocation location, LeaseHolder holder,

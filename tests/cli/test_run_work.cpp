@@ -49,6 +49,32 @@ int linesStarting(const QByteArray& output, const QString& text)
     return count;
 }
 
+// The first recipient of a run of `recipients` (CliHome's addresses) that
+// was not received exactly once and is not 未确认 either, or one 未确认 that
+// was received twice; empty when there is none. unconfirmed counts the
+// 未确认.
+QString notOnce(const QHash<QString, RecipientState>& stored, const QHash<QString, int>& received,
+                int recipients, int& unconfirmed)
+{
+    unconfirmed = 0;
+    for (int i = 0; i < recipients; ++i) {
+        const QString address = CliHome::address(i);
+        const RecipientState state = stored.value(address, RecipientState::Waiting);
+        const int copies = received.value(address);
+        if (state == RecipientState::Unconfirmed) {
+            ++unconfirmed;
+            if (copies > 1)
+                return QStringLiteral("%1: 未确认, %2 copies").arg(address).arg(copies);
+        } else if (state != RecipientState::Accepted || copies != 1) {
+            return QStringLiteral("%1: state %2, %3 copies")
+                .arg(address)
+                .arg(int(state))
+                .arg(copies);
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 class TestRunWork : public QObject {
@@ -207,19 +233,8 @@ void TestRunWork::foursendersOneKilledSendEachRecipientOnce()
     const QHash<QString, RecipientState> stored = states(url);
     QCOMPARE(stored.size(), kRecipients);
     int unconfirmed = 0;
-    for (int i = 0; i < kRecipients; ++i) {
-        const QString address = CliHome::address(i);
-        const RecipientState state = stored.value(address);
-        const int copies = received.value(address);
-        if (state == RecipientState::Unconfirmed) {
-            ++unconfirmed;
-            QVERIFY2(copies <= 1, qPrintable(address));
-            continue;
-        }
-        QVERIFY2(state == RecipientState::Accepted,
-                 qPrintable(address + QStringLiteral(": state %1").arg(int(state))));
-        QVERIFY2(copies == 1, qPrintable(address + QStringLiteral(": %1 copies").arg(copies)));
-    }
+    const QString problem = notOnce(stored, received, kRecipients, unconfirmed);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     // No more than the killed sender had in flight.
     QVERIFY2(unconfirmed <= 500, qPrintable(QString::number(unconfirmed)));
 
@@ -285,23 +300,15 @@ void TestRunWork::aDatabaseServerStoppedDuringABatchStopsTheSender()
     // Back, the run goes on from where it was: nobody gets it twice.
     QString error;
     QVERIFY2(m_server.restart(&error), qPrintable(error));
-    QCOMPARE(
-        home.run(workArguments(url, sink.port(), {QStringLiteral("--lease"), QStringLiteral("2")})),
-        0);
+    const int resumed =
+        home.run(workArguments(url, sink.port(), {QStringLiteral("--lease"), QStringLiteral("2")}));
+    QVERIFY2(resumed == 0, qPrintable(home.output().right(1500)));
     QHash<QString, int> received;
     countArrivals(sink, received);
     const QHash<QString, RecipientState> stored = states(url);
     int unconfirmed = 0;
-    for (int i = 0; i < kRecipients; ++i) {
-        const QString address = CliHome::address(i);
-        if (stored.value(address) == RecipientState::Unconfirmed) {
-            ++unconfirmed;
-            QVERIFY(received.value(address) <= 1);
-        } else {
-            QCOMPARE(stored.value(address), RecipientState::Accepted);
-            QVERIFY2(received.value(address) == 1, qPrintable(address));
-        }
-    }
+    const QString problem = notOnce(stored, received, kRecipients, unconfirmed);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QVERIFY2(unconfirmed <= 10, qPrintable(QString::number(unconfirmed)));
 }
 
@@ -369,16 +376,8 @@ void TestRunWork::aSenderCutOffFromTheDatabaseStopsBeforeItsLeaseEnds()
     countArrivals(sink, received);
     const QHash<QString, RecipientState> stored = states(url);
     int unconfirmed = 0;
-    for (int i = 0; i < kRecipients; ++i) {
-        const QString address = CliHome::address(i);
-        if (stored.value(address) == RecipientState::Unconfirmed) {
-            ++unconfirmed;
-            QVERIFY(received.value(address) <= 1);
-        } else {
-            QCOMPARE(stored.value(address), RecipientState::Accepted);
-            QVERIFY2(received.value(address) == 1, qPrintable(address));
-        }
-    }
+    const QString problem = notOnce(stored, received, kRecipients, unconfirmed);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QVERIFY2(unconfirmed <= 5, qPrintable(QString::number(unconfirmed)));
 }
 
