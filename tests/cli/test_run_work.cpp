@@ -100,6 +100,15 @@ private:
     }
     // Where each recipient of run 1 stands, by address.
     QHash<QString, RecipientState> states(const QString& url);
+    // notOnce() of run 1 by what the servers received.
+    QString receivedOnce(const QString& url, const QList<const SmtpSink*>& servers, int recipients,
+                         int& unconfirmed)
+    {
+        QHash<QString, int> received;
+        for (const SmtpSink* server : servers)
+            countArrivals(*server, received);
+        return notOnce(states(url), received, recipients, unconfirmed);
+    }
 
     PostgresServer m_server;
     QTemporaryDir m_files;
@@ -227,13 +236,9 @@ void TestRunWork::foursendersOneKilledSendEachRecipientOnce()
     }
     qInfo("four senders, %d recipients: %lld ms", kRecipients, qint64(took.elapsed()));
 
-    QHash<QString, int> received;
-    countArrivals(first, received);
-    countArrivals(second, received);
-    const QHash<QString, RecipientState> stored = states(url);
-    QCOMPARE(stored.size(), kRecipients);
+    QCOMPARE(states(url).size(), kRecipients);
     int unconfirmed = 0;
-    const QString problem = notOnce(stored, received, kRecipients, unconfirmed);
+    const QString problem = receivedOnce(url, {&first, &second}, kRecipients, unconfirmed);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     // No more than the killed sender had in flight.
     QVERIFY2(unconfirmed <= 500, qPrintable(QString::number(unconfirmed)));
@@ -303,11 +308,8 @@ void TestRunWork::aDatabaseServerStoppedDuringABatchStopsTheSender()
     const int resumed =
         home.run(workArguments(url, sink.port(), {QStringLiteral("--lease"), QStringLiteral("2")}));
     QVERIFY2(resumed == 0, qPrintable(home.output().right(1500)));
-    QHash<QString, int> received;
-    countArrivals(sink, received);
-    const QHash<QString, RecipientState> stored = states(url);
     int unconfirmed = 0;
-    const QString problem = notOnce(stored, received, kRecipients, unconfirmed);
+    const QString problem = receivedOnce(url, {&sink}, kRecipients, unconfirmed);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QVERIFY2(unconfirmed <= 10, qPrintable(QString::number(unconfirmed)));
 }
@@ -372,11 +374,8 @@ void TestRunWork::aSenderCutOffFromTheDatabaseStopsBeforeItsLeaseEnds()
     QVERIFY(QFile::remove(freeze));
     QTest::qWait(1000);
     QCOMPARE(home.run(workArguments(url, sink.port())), 0);
-    QHash<QString, int> received;
-    countArrivals(sink, received);
-    const QHash<QString, RecipientState> stored = states(url);
     int unconfirmed = 0;
-    const QString problem = notOnce(stored, received, kRecipients, unconfirmed);
+    const QString problem = receivedOnce(url, {&sink}, kRecipients, unconfirmed);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QVERIFY2(unconfirmed <= 5, qPrintable(QString::number(unconfirmed)));
 }
