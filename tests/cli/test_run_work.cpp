@@ -85,6 +85,7 @@ private slots:
     void foursendersOneKilledSendEachRecipientOnce();
     void aDatabaseServerStoppedDuringABatchStopsTheSender();
     void aSenderCutOffFromTheDatabaseStopsBeforeItsLeaseEnds();
+    void aSenderPausedByItsLimitGivesTheRestBack();
     void aSendFromTheServerMakesItsRunThere();
     void aRunOnAFileIsRefused();
 
@@ -378,6 +379,40 @@ void TestRunWork::aSenderCutOffFromTheDatabaseStopsBeforeItsLeaseEnds()
     const QString problem = receivedOnce(url, {&sink}, kRecipients, unconfirmed);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QVERIFY2(unconfirmed <= 5, qPrintable(QString::number(unconfirmed)));
+}
+
+void TestRunWork::aSenderPausedByItsLimitGivesTheRestBack()
+{
+    constexpr int kRecipients = 120;
+    SmtpSink sink;
+    QVERIFY(sink.start());
+    const QString url = newRun(kRecipients, sink.port());
+    QVERIFY(!url.isEmpty());
+    CliHome home(1);
+    QVERIFY(home.ok());
+    // The day's cap reached in its second batch: paused, as send is.
+    QCOMPARE(
+        home.run(workArguments(url, sink.port(),
+                               {QStringLiteral("--batch"), QStringLiteral("40"),
+                                QStringLiteral("--recipients-per-message"), QStringLiteral("10"),
+                                QStringLiteral("--recipients-per-day"), QStringLiteral("50")})),
+        3);
+    QVERIFY2(home.output().contains(QStringLiteral("发送任务 1 将于")),
+             qPrintable(home.output().right(1500)));
+    Result<std::unique_ptr<Database>> database = openPostgresDatabase(url, QString());
+    QVERIFY(database);
+    SharedRunStore store(**database);
+    const Result<SendRunSummary> summary = store.summary(1);
+    QVERIFY(summary);
+    QCOMPARE(summary->count(RecipientState::Accepted), 50);
+    QCOMPARE(summary->count(RecipientState::Waiting), kRecipients - 50);
+    QVERIFY(!summary->lease);
+    // What it gave back is the next sender's at once.
+    const LeaseHolder next{QStringLiteral("next"), 1, QStringLiteral("next")};
+    const Result<SharedRunTake> take = store.takeBatch(1, next, QString(), 500, 60'000);
+    QVERIFY(take && take->batch);
+    QCOMPARE(take->batch->recipients.size(), kRecipients - 50);
+    QCOMPARE(take->batch->recipients.first().position, 50);
 }
 
 void TestRunWork::aSendFromTheServerMakesItsRunThere()
