@@ -30,7 +30,8 @@ const char16_t kUsage[] =
     u"  doc          制作和显示邮件文档（.tvl），见 tarvolin-cli doc --help\n"
     u"  send         把邮件文档发送到地址库中的地址，见 tarvolin-cli send --help\n"
     u"  addr         导入、导出和列出地址，见 tarvolin-cli addr --help\n"
-    u"  run          列出、显示、导出、继续发送和重发发送任务，见 tarvolin-cli run --help\n"
+    u"  run          列出、显示、导出、继续发送、重发和参与发送发送任务，见 tarvolin-cli run "
+    u"--help\n"
     u"  mailbox      扫描发件人邮箱中的退信和退订回复，见 tarvolin-cli mailbox --help\n"
     u"  suppress     屏蔽名单: 列出、加入、取消、导入和导出，见 tarvolin-cli suppress --help\n"
     u"  commercial   广告邮件的页脚和退订地址，见 tarvolin-cli commercial --help\n"
@@ -183,7 +184,8 @@ int run(const QStringList& arguments)
         return runSendCommand(arguments.mid(2), out, err);
     if (command == u"addr")
         return runAddrCommand(arguments.mid(2), out, err);
-    if (command == u"run" && (arguments.value(2) == u"resume" || arguments.value(2) == u"retry"))
+    if (command == u"run" && (arguments.value(2) == u"resume" || arguments.value(2) == u"retry" ||
+                              arguments.value(2) == u"work"))
         return runSendCommand(arguments.mid(1), out, err);
     if (command == u"run")
         return runRunCommand(arguments.mid(2), out, err);

@@ -4,15 +4,23 @@
 #include "addressbook/send_run_findings.h"
 #include "addressbook/send_run_plans.h"
 #include "addressbook/send_runs.h"
+#include "addressbook/shared_runs.h"
 #include "addressbook/transfer/send_run_export.h"
 #include "cli/cli.h"
+#include "mail/run_worker.h"
 #include "mail/send_run_take_on.h"
+#include "mail/send_transcript.h"
 #include "settings/connection_settings.h"
+#include "settings/provider_profiles.h"
+#include "settings/send_accounts.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <algorithm>
+#include <functional>
 
 namespace tarvolin::cli {
 
@@ -174,9 +182,11 @@ constexpr RecipientState kShownStates[] = {
     RecipientState::Sending, RecipientState::Suppressed,
 };
 
-int listRuns(SendRunStore& store, QTextStream& out, QTextStream& err)
+// The runs as a table, who works on each as `holders` tells it.
+int writeRunList(const Result<QList<SendRunSummary>>& runs,
+                 const std::function<QString(const SendRunSummary&)>& holders, QTextStream& out,
+                 QTextStream& err)
 {
-    const Result<QList<SendRunSummary>> runs = store.runs(QDateTime::currentMSecsSinceEpoch());
     if (!runs) {
         err << runs.error().text << u'\n';
         return kExitNotRead;
@@ -197,11 +207,16 @@ int listRuns(SendRunStore& store, QTextStream& out, QTextStream& err)
                         QString::number(run.total)};
         for (const RecipientState state : kShownStates)
             row.append(QString::number(run.count(state)));
-        row << (run.unfinished ? QStringLiteral("是") : QStringLiteral("-")) << holderText(run);
+        row << (run.unfinished ? QStringLiteral("是") : QStringLiteral("-")) << holders(run);
         rows.append(row);
     }
     writeAligned(out, rows);
     return kExitOk;
+}
+
+int listRuns(SendRunStore& store, QTextStream& out, QTextStream& err)
+{
+    return writeRunList(store.runs(QDateTime::currentMSecsSinceEpoch()), holderText, out, err);
 }
 
 // One line of a listing: tab-separated, a value with a tab, a line break or
@@ -211,6 +226,52 @@ QString tabLine(const QStringList& fields)
     QString record = csvRecord(fields, u'\t');
     record.chop(2); // CR LF
     return record + u'\n';
+}
+
+// The lines of a run before its connections and recipients.
+void writeRunHead(QTextStream& out, qint64 run, const SendRunSummary& summary,
+                  const SendRunSnapshot& snapshot, const QString& holders)
+{
+    QStringList counts;
+    for (const RecipientState shown : kShownStates) {
+        // 发送中 and 已屏蔽 only where a run has them.
+        if (summary.count(shown) > 0 ||
+            (shown != RecipientState::Sending && shown != RecipientState::Suppressed))
+            counts.append(
+                QStringLiteral("%1 %2").arg(recipientStateName(shown)).arg(summary.count(shown)));
+    }
+    out << QStringLiteral("发送任务 %1\n").arg(run)
+        << QStringLiteral("时间：%1\n").arg(localTime(summary.createdMs))
+        << QStringLiteral("主题：%1\n").arg(fitted(snapshot.subject, 200))
+        << QStringLiteral("服务器：%1:%2（%3）\n")
+               .arg(snapshot.server)
+               .arg(snapshot.port)
+               .arg(snapshot.security)
+        << QStringLiteral("发件人：%1\n").arg(snapshot.sender)
+        << QStringLiteral("收件人：%1（%2）\n")
+               .arg(summary.total)
+               .arg(counts.join(QStringLiteral("，")))
+        << QStringLiteral("未完成：%1\n")
+               .arg(summary.unfinished ? QStringLiteral("是") : QStringLiteral("否"))
+        << QStringLiteral("处理者：%1\n").arg(holders);
+}
+
+// The header of the recipients' lines, then one line a recipient.
+void writeRecipientHeader(QTextStream& out)
+{
+    const QList<ExportColumn> columns = sendRunColumns();
+    // The scope is left out of the lines: it is in the export.
+    out << tabLine({QStringLiteral("序号"), columns[0].caption, columns[1].caption,
+                    columns[3].caption, columns[4].caption, columns[5].caption, columns[6].caption,
+                    columns[7].caption, columns[8].caption});
+}
+
+QString recipientLine(SendRunRowFormat& format, const SendRunRecipient& recipient)
+{
+    QStringList fields = format.fields(recipient);
+    fields.removeAt(2);
+    fields.prepend(QString::number(recipient.position + 1));
+    return tabLine(fields);
 }
 
 int showRun(Database& database, SendRunStore& store, qint64 run,
@@ -227,28 +288,7 @@ int showRun(Database& database, SendRunStore& store, qint64 run,
         err << snapshot.error().text << u'\n';
         return kExitNotRead;
     }
-    QStringList counts;
-    for (const RecipientState shown : kShownStates) {
-        // 发送中 and 已屏蔽 only where a run has them.
-        if (summary->count(shown) > 0 ||
-            (shown != RecipientState::Sending && shown != RecipientState::Suppressed))
-            counts.append(
-                QStringLiteral("%1 %2").arg(recipientStateName(shown)).arg(summary->count(shown)));
-    }
-    out << QStringLiteral("发送任务 %1\n").arg(run)
-        << QStringLiteral("时间：%1\n").arg(localTime(summary->createdMs))
-        << QStringLiteral("主题：%1\n").arg(fitted(snapshot->subject, 200))
-        << QStringLiteral("服务器：%1:%2（%3）\n")
-               .arg(snapshot->server)
-               .arg(snapshot->port)
-               .arg(snapshot->security)
-        << QStringLiteral("发件人：%1\n").arg(snapshot->sender)
-        << QStringLiteral("收件人：%1（%2）\n")
-               .arg(summary->total)
-               .arg(counts.join(QStringLiteral("，")))
-        << QStringLiteral("未完成：%1\n")
-               .arg(summary->unfinished ? QStringLiteral("是") : QStringLiteral("否"))
-        << QStringLiteral("处理者：%1\n").arg(holderText(*summary));
+    writeRunHead(out, run, *summary, *snapshot, holderText(*summary));
     // The connection of the start and of each take-on, then the bounces
     // and refusals the mailbox scans tied to the run.
     const Result<QList<SendRunSession>> sessions = runSessions(database, run, *snapshot);
@@ -263,17 +303,10 @@ int showRun(Database& database, SendRunStore& store, qint64 run,
         out << line << u'\n';
     out << u'\n';
 
-    const QList<ExportColumn> columns = sendRunColumns();
-    // The scope is left out of the lines: it is in the export.
-    out << tabLine({QStringLiteral("序号"), columns[0].caption, columns[1].caption,
-                    columns[3].caption, columns[4].caption, columns[5].caption, columns[6].caption,
-                    columns[7].caption, columns[8].caption});
+    writeRecipientHeader(out);
     SendRunRowFormat format;
     const Result<> read = store.recipients(run, state, now, [&](const SendRunRecipient& recipient) {
-        QStringList fields = format.fields(recipient);
-        fields.removeAt(2);
-        fields.prepend(QString::number(recipient.position + 1));
-        out << tabLine(fields);
+        out << recipientLine(format, recipient);
     });
     if (!read) {
         out.flush();
@@ -298,11 +331,107 @@ int exportRun(SendRunStore& store, qint64 run, std::optional<RecipientState> sta
     return kExitOk;
 }
 
+// The run's own connection, unless the options name another.
+Result<SendSettings> snapshotSettings(const SendRunSnapshot& snapshot, const SendOptions& options,
+                                      const SendServices& services)
+{
+    SendDefaults stored;
+    stored.server = snapshot.server;
+    stored.sender = snapshot.sender;
+    stored.company = snapshot.company;
+    stored.connection.port = quint16(snapshot.port);
+    stored.connection.security =
+        securityFromKey(snapshot.security).value_or(ConnectionSecurity::None);
+    stored.connection.user = snapshot.login;
+    stored.connection.recipientsPerMessage =
+        readSendDefaults(services.iniFile).connection.recipientsPerMessage;
+    const Result<SendDefaults> profiled =
+        withProfile(std::move(stored), options.profile, services.profilesFile);
+    return profiled ? commandSendSettings(options, *profiled, services)
+                    : Result<SendSettings>(failure(profiled.error().text));
+}
+
+QString senderLine(const SharedRunSender& sender)
+{
+    QStringList counts;
+    for (const RecipientState state : kShownStates) {
+        if (sender.counts[std::size_t(state)] > 0)
+            counts.append(QStringLiteral("%1 %2")
+                              .arg(recipientStateName(state))
+                              .arg(sender.counts[std::size_t(state)]));
+    }
+    return QStringLiteral("发送者：%1 进程 %2，账户 %3：%4（%5）")
+        .arg(sender.host)
+        .arg(sender.pid)
+        .arg(sender.account)
+        .arg(sender.total)
+        .arg(counts.join(QStringLiteral("，")));
+}
+
+QString sharedHolders(const QList<SendRunLease>& leases)
+{
+    if (leases.isEmpty())
+        return QStringLiteral("-");
+    QStringList holders;
+    for (const SendRunLease& lease : leases) {
+        const QString holder =
+            QStringLiteral("%1 进程 %2").arg(lease.holder.host).arg(lease.holder.pid);
+        if (!holders.contains(holder))
+            holders.append(holder);
+    }
+    return holders.join(QStringLiteral("、"));
+}
+
+int listSharedRuns(SharedRunStore& store, QTextStream& out, QTextStream& err)
+{
+    return writeRunList(
+        store.runs(),
+        [&](const SendRunSummary& run) {
+            const Result<QList<SendRunLease>> leases = store.leases(run.id);
+            return leases ? sharedHolders(*leases) : QStringLiteral("?");
+        },
+        out, err);
+}
+
+int showSharedRun(SharedRunStore& store, qint64 run, std::optional<RecipientState> state,
+                  QTextStream& out, QTextStream& err)
+{
+    const Result<SendRunSummary> summary = store.summary(run);
+    const Result<SendRunSnapshot> snapshot =
+        summary ? store.snapshot(run) : Result<SendRunSnapshot>(std::unexpected(summary.error()));
+    const Result<QList<SharedRunSender>> senders =
+        snapshot ? store.senders(run)
+                 : Result<QList<SharedRunSender>>(std::unexpected(snapshot.error()));
+    const Result<QList<SendRunLease>> leases =
+        senders ? store.leases(run) : Result<QList<SendRunLease>>(std::unexpected(senders.error()));
+    if (!leases) {
+        err << leases.error().text << u'\n';
+        return kExitNotRead;
+    }
+    writeRunHead(out, run, *summary, *snapshot, sharedHolders(*leases));
+    for (const SharedRunSender& sender : *senders)
+        out << senderLine(sender) << u'\n';
+    out << u'\n';
+    writeRecipientHeader(out);
+    SendRunRowFormat format;
+    const Result<> read = store.recipients(run, state, [&](const SendRunRecipient& recipient) {
+        out << recipientLine(format, recipient);
+    });
+    if (!read) {
+        out.flush();
+        err << read.error().text << u'\n';
+        return kExitNotRead;
+    }
+    return kExitOk;
+}
+
 } // namespace
 
 int runTakeOn(const QStringList& arguments, const SendServices& services, QTextStream& out,
               QTextStream& err, bool showProgress)
 {
+    if (arguments.value(0) == u"work")
+        return runWork(arguments, services, out, err, showProgress);
     const bool retry = arguments.value(0) == u"retry";
     const auto usageError = [&](const QString& text) {
         err << text << u'\n' << runUsage();
@@ -366,22 +495,7 @@ int runTakeOn(const QStringList& arguments, const SendServices& services, QTextS
         return kExitOk;
     }
 
-    // The run's own connection, unless the options name another.
-    SendDefaults stored;
-    stored.server = snapshot.server;
-    stored.sender = snapshot.sender;
-    stored.company = snapshot.company;
-    stored.connection.port = quint16(snapshot.port);
-    stored.connection.security =
-        securityFromKey(snapshot.security).value_or(ConnectionSecurity::None);
-    stored.connection.user = snapshot.login;
-    stored.connection.recipientsPerMessage =
-        readSendDefaults(services.iniFile).connection.recipientsPerMessage;
-    const Result<SendDefaults> profiled =
-        withProfile(std::move(stored), options.profile, services.profilesFile);
-    const Result<SendSettings> settings =
-        profiled ? commandSendSettings(options, *profiled, services)
-                 : Result<SendSettings>(failure(profiled.error().text));
+    const Result<SendSettings> settings = snapshotSettings(snapshot, options, services);
     if (!settings) {
         takeOn->release();
         return fail(settings.error().text);
@@ -453,6 +567,194 @@ int runTakeOn(const QStringList& arguments, const SendServices& services, QTextS
     return code;
 }
 
+int runWork(const QStringList& arguments, const SendServices& services, QTextStream& out,
+            QTextStream& err, bool showProgress)
+{
+    const auto usageError = [&](const QString& text) {
+        err << text << u'\n' << runUsage();
+        err.flush();
+        return kExitUsage;
+    };
+    const auto fail = [&](const QString& text) {
+        err << text << u'\n';
+        err.flush();
+        return kExitFailure;
+    };
+    bool ok = false;
+    const qint64 run = arguments.value(1).toLongLong(&ok);
+    if (!ok || run < 1)
+        return usageError(arguments.size() < 2
+                              ? QStringLiteral("缺少发送任务的编号。")
+                              : QStringLiteral("发送任务的编号应是正整数: %1").arg(arguments[1]));
+    RunWorkOptions work;
+    work.run = run;
+    QString accountName;
+    QStringList rest;
+    for (qsizetype i = 2; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        const auto value = [&]() -> std::optional<QString> {
+            if (i + 1 >= arguments.size())
+                return std::nullopt;
+            return arguments[++i];
+        };
+        if (argument == u"--account" || argument == u"--batch" || argument == u"--lease") {
+            const std::optional<QString> given = value();
+            if (!given)
+                return usageError(QStringLiteral("%1 缺少值。").arg(argument));
+            if (argument == u"--account") {
+                accountName = *given;
+                continue;
+            }
+            const qint64 number = given->toLongLong(&ok);
+            if (!ok || number < 1 || (argument == u"--lease" && number < 2))
+                return usageError(
+                    argument == u"--lease"
+                        ? QStringLiteral("--lease 应是不小于 2 的秒数: %1").arg(*given)
+                        : QStringLiteral("--batch 应是正整数: %1").arg(*given));
+            if (argument == u"--batch")
+                work.batchSize = number;
+            else
+                work.leaseMs = number * 1000;
+            continue;
+        }
+        rest.append(argument);
+    }
+    SendOptions options;
+    QString error;
+    if (!parseSendOptions(rest, &options, &error))
+        return usageError(error);
+    if (!options.mailFile.isEmpty() || options.selection.rows != RecipientSelection{})
+        return usageError(
+            QStringLiteral("发送任务自带邮件和收件人: 不能再给 --mail、--range 或条件。"));
+    work.location = {
+        commandDatabase(options.database, services.storedDatabase, services.defaultDatabase, err),
+        services.connect};
+    if (engineOf(work.location) != Database::Engine::Postgres)
+        return fail(QStringLiteral("run work 用于数据库服务器上的发送任务 (--db postgresql://…); "
+                                   "地址库文件上的发送任务请用 run resume。"));
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(work.location);
+    if (!database)
+        return fail(
+            QStringLiteral("无法打开地址库 %1: %2").arg(work.location.path, database.error().text));
+    SharedRunStore store(**database);
+    const Result<SendRunSnapshot> snapshot = store.snapshot(run);
+    if (!snapshot)
+        return fail(snapshot.error().text);
+    const Result<SendSettings> settings = snapshotSettings(*snapshot, options, services);
+    if (!settings)
+        return fail(settings.error().text);
+    work.account = {*settings, securityKey(settings->security),
+                    options.from.isEmpty() ? snapshot->sender : options.from,
+                    options.company.isEmpty() ? snapshot->company : options.company};
+    if (!accountName.isEmpty()) {
+        // One of the 发送账户 window's accounts, with its own limits.
+        if (!services.settings)
+            return fail(QStringLiteral("没有保存的发送账户。"));
+        const StoredSendAccounts stored = readSendAccounts(*services.settings);
+        const auto found =
+            std::find_if(stored.accounts.begin(), stored.accounts.end(),
+                         [&](const SendAccount& a) { return a.name == accountName; });
+        if (found == stored.accounts.end())
+            return fail(QStringLiteral("没有名为 %1 的发送账户。").arg(accountName));
+        QString problem;
+        const ProviderProfiles profiles = loadProviderProfiles(services.profilesFile, &problem);
+        const Result<SenderAccount> account =
+            senderAccount(*services.settings, *found, profiles, *settings);
+        if (!account)
+            return fail(account.error().text);
+        work.account = *account;
+    }
+    database->reset();
+    return workRun(work,
+                   {work.account.sender, work.account.company, snapshot->subject, snapshot->body},
+                   options.passwordVariable, services, out, err, showProgress);
+}
+
+int workRun(const RunWorkOptions& work, const MailContent& mail, const QString& passwordVariable,
+            const SendServices& services, QTextStream& out, QTextStream& err, bool showProgress)
+{
+    const qint64 run = work.run;
+    CommandLinePasswordSource passwords(passwordVariable, services.secrets);
+    passwords.setVariableFor(work.account.settings);
+    SendService service;
+    service.setPasswordSource(&passwords);
+    RunWorker worker(service, work);
+    QEventLoop loop;
+    std::optional<SendResult> result;
+    SendTranscriptBytes transcript;
+    QByteArray pending;
+    const auto writePending = [&] {
+        out.flush();
+        if (!pending.isEmpty()) {
+            if (QIODevice* device = out.device())
+                device->write(pending);
+            else
+                out << QString::fromUtf8(pending);
+            pending.clear();
+        }
+        if (auto* file = qobject_cast<QFileDevice*>(out.device()))
+            file->flush();
+    };
+    QTimer flush;
+    flush.setSingleShot(true);
+    flush.setInterval(0);
+    QObject::connect(&flush, &QTimer::timeout, &loop, writePending);
+    QObject::connect(&service, &SendService::reportedBatch, &loop, [&](SendEvents events) {
+        for (const SendEvent& event : events)
+            transcript.append(event, pending);
+        if (!pending.isEmpty() && !flush.isActive())
+            flush.start();
+    });
+    qint64 taken = 0;
+    QObject::connect(&worker, &RunWorker::batchTaken, &loop, [&](qint64 batch, int recipients) {
+        taken += recipients;
+        writePending();
+        out << QStringLiteral("发送任务 %1：第 %2 批，%3 个收件人\n")
+                   .arg(run)
+                   .arg(batch)
+                   .arg(recipients);
+        out.flush();
+        if (showProgress) {
+            err << QStringLiteral("\r已领取 %1 个接收人").arg(taken);
+            err.flush();
+        }
+    });
+    QObject::connect(&worker, &RunWorker::finished, &loop, [&](const SendResult& r) {
+        result = r;
+        loop.quit();
+    });
+    out << QStringLiteral("参与发送任务 %1：%2 进程 %3\n")
+               .arg(run)
+               .arg(worker.holder().host)
+               .arg(worker.holder().pid);
+    out.flush();
+    if (const Result<> started = worker.start(mail); !started) {
+        err << started.error().text << u'\n';
+        err.flush();
+        return kExitFailure;
+    }
+    loop.exec();
+    writePending();
+    if (showProgress && taken > 0)
+        err << u'\n';
+    out << QStringLiteral("本进程发送了 %1 个收件人：已接受 %2，被拒绝 %3\n")
+               .arg(result->total)
+               .arg(result->accepted)
+               .arg(result->refused);
+    out.flush();
+    if (result->pausedUntil.isValid()) {
+        out << pausedLine(run, result->pausedUntil, result->pauseReason) << u'\n';
+        out.flush();
+        return kExitPaused;
+    }
+    if (result->outcome != SendResult::Outcome::Completed) {
+        err << result->failure << u'\n';
+        err.flush();
+        return kExitFailure;
+    }
+    return result->refused > 0 ? kExitPartial : kExitOk;
+}
+
 QString runUsage()
 {
     return QStringLiteral(
@@ -461,6 +763,8 @@ QString runUsage()
                "      tarvolin-cli run export RUN FILE [--state S] [--db FILE]\n"
                "      tarvolin-cli run resume RUN [--unconfirmed] [连接选项]\n"
                "      tarvolin-cli run retry RUN [--permanent] [--unconfirmed] [连接选项]\n"
+               "      tarvolin-cli run work RUN [--account NAME] [--batch N] [--lease S] "
+               "[连接选项]\n"
                "\n"
                "list    列出地址库中的发送任务: 时间 (本地时间)、主题、各状态的收件人数、\n"
                "        是否未完成, 以及正在处理它的进程。\n"
@@ -485,6 +789,13 @@ QString runUsage()
                "        不连接服务器, 写出 \"发送任务 N 将于 … 继续：原因\" 并以退出码 3 退出;\n"
                "        发送中到了允许时间的结束或当天的限制时, 暂停并同样以 3 退出。所以可以\n"
                "        让 cron 或 systemd 的定时器每隔几分钟运行一次 run resume (见 README)。\n"
+               "work    参与发送数据库服务器 (--db postgresql://…) 上的发送任务: 几个进程 (可在\n"
+               "        不同的机器上, 各用自己的账户和限制) 同时发送同一个任务, 每次领取一批\n"
+               "        (--batch, 默认 500) 待发的收件人并持有租约 (--lease 秒, 默认 60), 直到\n"
+               "        没有可领取的收件人 (退出码 0, 有被拒绝的为 1)、达到限制而暂停 (3) 或\n"
+               "        失败 (2)。进程中断时, 它那一批在租约到期后回到任务中, 已发出句点的\n"
+               "        收件人记为未确认; 没有收件人会被两个发送者各发一次。--account NAME\n"
+               "        用发送账户窗口中的账户, 否则用任务建立时的服务器和发件人。\n"
                "\n"
                "选项:\n"
                "  --db FILE    地址库文件 (默认: 窗口当前使用的数据库)\n"
@@ -545,6 +856,21 @@ int runRun(const QStringList& arguments, const RunServices& services, QTextStrea
         err << QStringLiteral("无法打开地址库 %1: %2\n").arg(location.path, database.error().text);
         err.flush();
         return kExitNotRead;
+    }
+    if ((*database)->engine() == Database::Engine::Postgres) {
+        SharedRunStore shared(**database);
+        int code = kExitOk;
+        if (options.action == u"list")
+            code = listSharedRuns(shared, out, err);
+        else if (options.action == u"show")
+            code = showSharedRun(shared, run, state, out, err);
+        else {
+            err << QStringLiteral("数据库服务器上的发送任务还不能导出; 请用 run show。\n");
+            code = kExitNotRead;
+        }
+        out.flush();
+        err.flush();
+        return code;
     }
     SendRunStore store(**database);
     int code = kExitOk;

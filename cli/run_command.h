@@ -2,6 +2,7 @@
 
 #include "cli/addr_command.h"
 #include "cli/send_command.h"
+#include "mail/run_worker.h"
 
 #include <QString>
 #include <QStringList>
@@ -28,5 +29,16 @@ int runRun(const QStringList& arguments, const RunServices& services, QTextStrea
 // exit code as runSend's; 0 for a run with nobody left to send to.
 int runTakeOn(const QStringList& arguments, const SendServices& services, QTextStream& out,
               QTextStream& err, bool showProgress);
+
+// Runs "tarvolin-cli run work RUN ..." (the words after "run"): one sender of
+// a run on a database server, batch after batch, until nothing is left to
+// take. The exit code as runSend's.
+int runWork(const QStringList& arguments, const SendServices& services, QTextStream& out,
+            QTextStream& err, bool showProgress);
+
+// Works on the run of a database server as one sender (see runWork), with
+// this mail and the account of `work`.
+int workRun(const RunWorkOptions& work, const MailContent& mail, const QString& passwordVariable,
+            const SendServices& services, QTextStream& out, QTextStream& err, bool showProgress);
 
 } // namespace tarvolin::cli

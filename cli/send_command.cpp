@@ -3,8 +3,10 @@
 #include "addressbook/address_fields.h"
 #include "addressbook/address_records.h"
 #include "addressbook/send_account_days.h"
+#include "addressbook/shared_runs.h"
 #include "cli/cli.h"
 #include "mail/commercial_mail.h"
+#include "cli/run_command.h"
 #include "mail/recipient_messages.h"
 #include "mail/reply_classifier.h"
 #include "mail/send_plan.h"
@@ -709,6 +711,34 @@ qint64 commandSizeLimit(const QString& profile, const QString& server, const QSt
     return messageSizeLimit(0, found ? found->maxMessageBytes : 0);
 }
 
+namespace {
+
+// A send from a database server: its run is made there, for this process
+// and any others (tarvolin-cli run work) to send in batches.
+int sendSharedRun(const SendRecord& record, const SendSettings& settings, const SendJob& job,
+                  const QString& passwordVariable, const SendServices& services, QTextStream& out,
+                  QTextStream& err, bool showProgress)
+{
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(record.location);
+    const Result<qint64> run =
+        database ? SharedRunStore(**database).createRun(record.snapshot, job.recipients)
+                 : Result<qint64>(std::unexpected(database.error()));
+    if (!run) {
+        err << QStringLiteral("无法建立发送任务, 没有发送: ") << run.error().text << u'\n';
+        err.flush();
+        return kExitFailure;
+    }
+    database->reset();
+    out << QStringLiteral("发送任务 %1\n").arg(*run);
+    RunWorkOptions work;
+    work.location = record.location;
+    work.run = *run;
+    work.account = {settings, securityKey(settings.security), job.mail.sender, job.mail.company};
+    return workRun(work, job.mail, passwordVariable, services, out, err, showProgress);
+}
+
+} // namespace
+
 int runSend(const QStringList& arguments, const SendServices& services, QTextStream& out,
             QTextStream& err, bool showProgress)
 {
@@ -867,6 +897,9 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         record->snapshot = runSnapshot(*settings, job.mail, securityKey(settings->security),
                                        QFileInfo(options.mailFile).absoluteFilePath());
     }
+    if (record && engineOf(record->location) == Database::Engine::Postgres)
+        return sendSharedRun(*record, *settings, job, options.passwordVariable, services, out, err,
+                             showProgress);
     const Result<std::vector<SenderAccount>> further =
         furtherAccountsOf(services, *settings, job.mail.sender);
     if (!further)

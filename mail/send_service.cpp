@@ -379,14 +379,22 @@ Result<> SendService::send(const SendJob& job)
             return {};
         }
     }
+    // A send of no run of this service's (a batch of a shared run) is
+    // logged by the log given from outside.
+    const bool outside =
+        !logged && !m_record && m_outsideLog && m_client.isConnected() && !m_client.isSending();
+    if (outside)
+        m_client.setSendLog(m_outsideLog);
     // Over several connections at once, when the account allows it.
     const SendJob over = overConnections(sent);
-    if (m_connections && m_log) {
-        m_connections->setSendLog(m_log.get());
+    if (m_connections && (m_log || outside)) {
+        m_connections->setSendLog(m_log ? static_cast<SmtpSendLog*>(m_log.get()) : m_outsideLog);
         m_client.setSendLog(m_connections->shared());
     }
     if (!m_client.send(over, &error)) {
         m_connections.reset();
+        if (outside)
+            m_client.setSendLog(nullptr);
         if (logged) {
             closeLog();
             endDayCount();
@@ -545,6 +553,8 @@ void SendService::onSendFinished(const SendResult& result)
 void SendService::finishSend(const SendResult& sent)
 {
     if (!m_log) {
+        if (m_outsideLog)
+            m_client.setSendLog(nullptr);
         sendEnded(sent, {});
         return;
     }

@@ -168,6 +168,10 @@ public:
     // run's Message-IDs (RunMessageMarks); one whose list cannot be read
     // does not start.
     void setRecord(std::optional<SendRecord> record) { m_record = std::move(record); }
+    // Without a record, the sends from now on are logged by `log` (which
+    // must outlive them): a sender of a run on a database server logs each
+    // batch into it so. Null: none.
+    void setSendLog(SmtpSendLog* log) { m_outsideLog = log; }
     // The run of the last send that was logged; 0 for none.
     qint64 lastRun() const { return m_lastRun; }
     // The log of the send under way (or closing) gives the run's lease up
@@ -246,6 +250,7 @@ private:
     // are of this job, else read now.
     Result<SendChecks> checksOf(const SendJob& job);
     std::optional<SendRecord> m_record;
+    SmtpSendLog* m_outsideLog = nullptr;
     SendSettings m_settings; // of the last connection
     // The pace of the account of the last connection, and those of the
     // accounts before it, by account.

@@ -157,6 +157,27 @@ public:
     }
 
     int port() const { return m_port; }
+    // Writes the passwords of the owner and user roles into a password file
+    // at path and has libpq of this process, and of the programs it starts,
+    // find them there.
+    bool usePasswordFile(const QString& path) const
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        for (const auto& [role, password] :
+             {std::pair{kOwner, kOwnerPassword}, std::pair{kUser, kUserPassword}})
+            file.write(QStringLiteral("127.0.0.1:%1:*:%2:%3\n")
+                           .arg(m_port)
+                           .arg(QString::fromLatin1(role), QString::fromLatin1(password))
+                           .toUtf8());
+        file.close();
+        if (!file.setPermissions(QFile::ReadOwner | QFile::WriteOwner))
+            return false;
+        qputenv("PGPASSFILE", QFile::encodeName(path));
+        qunsetenv("PGPASSWORD");
+        return true;
+    }
     // The URL of a database for a role, without the password.
     QString url(const QString& database, const char* role) const
     {
