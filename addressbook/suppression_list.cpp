@@ -367,6 +367,62 @@ Result<QList<SuppressionEntry>> SuppressionList::list(qint64 offset, qint64 limi
     return entries;
 }
 
+namespace {
+
+// The LIKE pattern of a search: the text's A to Z folded as the compared
+// form has them, its wildcards taken literally.
+QString containsPattern(const QString& part)
+{
+    QString pattern;
+    for (const QChar c : part.trimmed()) {
+        if (c == u'%' || c == u'_' || c == u'\\')
+            pattern += u'\\';
+        pattern += (c >= u'A' && c <= u'Z') ? c.toLower() : c;
+    }
+    return u'%' + pattern + u'%';
+}
+
+// Either form matches: the compared one (A to Z folded, domains in their
+// ASCII form) and the address as given (a domain's own letters).
+const QString kMatching =
+    QStringLiteral(" WHERE folded LIKE ?1 ESCAPE '\\' OR lower(address) LIKE ?1 ESCAPE '\\'");
+
+} // namespace
+
+Result<QList<SuppressionEntry>> SuppressionList::find(const QString& part, qint64 offset,
+                                                      qint64 limit)
+{
+    if (part.trimmed().isEmpty())
+        return list(offset, limit);
+    const Result<bool> present = tablesPresent();
+    if (!present)
+        return failure(present.error().text);
+    QList<SuppressionEntry> entries;
+    if (!*present || limit <= 0)
+        return entries;
+    QString error;
+    std::unique_ptr<RecordSet> rows = m_database.openRecordset(
+        QStringLiteral("SELECT address, reason, added, evidence, run FROM Suppression") +
+            kMatching + QStringLiteral(" ORDER BY folded LIMIT ?2 OFFSET ?3"),
+        {containsPattern(part), limit, std::max<qint64>(offset, 0)}, &error);
+    if (!rows)
+        return failure(error);
+    while (!rows->eof()) {
+        entries.append(entryOf(*rows));
+        if (!rows->moveNext(&error))
+            return failure(error);
+    }
+    return entries;
+}
+
+Result<qint64> SuppressionList::countMatching(const QString& part)
+{
+    if (part.trimmed().isEmpty())
+        return count();
+    return number(QStringLiteral("SELECT count(*) FROM Suppression") + kMatching,
+                  {containsPattern(part)});
+}
+
 Result<QList<SuppressionRemoval>> SuppressionList::removals(const QString& address)
 {
     const Result<bool> present = tablesPresent();

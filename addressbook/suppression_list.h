@@ -117,6 +117,11 @@ public:
     Result<qint64> count();
     // Entries in the order of their compared form, from offset, at most limit.
     Result<QList<SuppressionEntry>> list(qint64 offset, qint64 limit);
+    // The entries whose address holds the text (A to Z in either case), in
+    // the order of their compared form, from offset, at most limit; all
+    // entries for an empty text.
+    Result<QList<SuppressionEntry>> find(const QString& part, qint64 offset, qint64 limit);
+    Result<qint64> countMatching(const QString& part);
     // Every removal of the address (all when empty), oldest first.
     Result<QList<SuppressionRemoval>> removals(const QString& address = {});
 

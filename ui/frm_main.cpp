@@ -229,6 +229,7 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     m_sendPanel->setScheduleSource([this] { return readSendSchedule(m_context.settings()); });
     const auto passwords = std::make_shared<PasswordBook>();
     m_serverPanel->setPasswordBook(passwords);
+    m_addressPanel->setMailboxScanSetup({&m_serverPanel->profiles(), passwords, {}});
     m_sendPanel->setPasswordBook(passwords);
 
     connect(m_serverPanel, &ServerPanel::connectRuleInputChanged, this, &FrmMain::applyConnectRule);
