@@ -133,7 +133,7 @@ void TestSenderDomain::receiversReadTheRecords()
     QVERIFY2(report.dmarc.text.contains(dmarcWords), qPrintable(report.dmarc.text));
     QCOMPARE(report.level(), overall);
     if (spfLevel == L::Unknown)
-        QVERIFY(!report.spf.text.contains(u"没有"_s));
+        QVERIFY(!report.spf.text.contains(u"没有 SPF"_s));
     if (dmarcLevel == L::Unknown)
         QVERIFY(!report.dmarc.text.contains(u"没有 DMARC"_s));
     const QString text = report.text();

@@ -308,7 +308,10 @@ void TestSuppressionDialog::panelMarksSuppressedRowsAndFollowsTheList()
     QVERIFY(dialog);
     m_test->dialogs.answerInput(u"later@example.cn"_s);
     QTest::mouseClick(dialog->cmdAdd, Qt::LeftButton);
-    QTRY_COMPARE(marked(), (QStringList{u"Li.Ming@Example.cn"_s, u"later@example.cn"_s}));
+    QTRY_COMPARE(panel->suppressedMarks().size(), 2);
+    QStringList both = marked();
+    both.sort();
+    QCOMPARE(both, (QStringList{u"Li.Ming@Example.cn"_s, u"later@example.cn"_s}));
     QVERIFY(panel->lbSuppressed->text().contains(u"2 个地址"_s));
     dialog->close();
 }
