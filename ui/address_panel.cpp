@@ -246,17 +246,18 @@ void AddressPanel::ConfigGrid()
     connect(&run->job, &BackgroundJob::finished, this, &AddressPanel::showLoadedRows);
 
     Grid1->setVisible(false);
-    // The marks follow the database: read again when it is another one.
-    if (const QString database = activeDatabase(m_context).path; database != m_marksDatabase) {
-        m_marksDatabase = database;
-        refreshMarks();
-    }
     // The worker reads with what the state says now, and touches neither
-    // the state nor the list.
+    // the state nor the list. The marks follow the database: read again,
+    // after the rows, when it is another one.
     const GridLoadRequest request = gridLoadRequest(m_context.state);
-    run->job.start([run, request](JobControl& control) {
+    const DatabaseLocation marks = activeDatabase(m_context);
+    const bool readMarks = marks.path != m_marksDatabase;
+    run->marksDatabase = marks.path;
+    run->job.start([run, request, marks, readMarks](JobControl& control) {
         run->rows = readGridRows(
             request, [&control](qint64 read, qint64 kept) { return control.report(kept, read); });
+        if (readMarks && !control.cancelled())
+            run->marks = SuppressedMarks::read(marks);
     });
     applyEnablingRule();
 }
@@ -303,6 +304,11 @@ void AddressPanel::showLoadedRows()
     GridLoadRows loaded = std::exchange(m_load->rows, {});
     if (loaded.read.stopped)
         return;
+    if (m_load->marks) {
+        m_marksDatabase = m_load->marksDatabase;
+        m_marks->take(std::move(*m_load->marks));
+        m_load->marks.reset();
+    }
     const GridLoadOutcome outcome = showGridRows(m_context.state, *m_grid, std::move(loaded));
     applyColumnWidths();
     setCount(m_lbCount, outcome.count);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "addressbook/address_list.h"
+#include "addressbook/suppression_list.h"
 #include "app/background_job.h"
 #include "app/result.h"
 #include "ui/mailbox_scan_dialog.h"
@@ -9,6 +10,7 @@
 #include <QPointer>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QLabel;
@@ -141,6 +143,10 @@ private:
     // running worker is waited for before the rows go).
     struct LoadRun {
         GridLoadRows rows;
+        // The suppressed addresses, read after the rows when the load is
+        // of another database than the marks hold.
+        std::optional<Result<SuppressedSet>> marks;
+        QString marksDatabase;
         BackgroundJob job;
     };
     std::unique_ptr<LoadRun> m_load; // the newest load

@@ -29,14 +29,27 @@ void SuppressedMarks::refresh()
         return;
     }
     const DatabaseLocation location = m_location();
-    m_job.start([this, location](JobControl&) {
-        Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
-        if (!database) {
-            m_read = failure(database.error().text);
-            return;
-        }
-        m_read = SuppressionList(**database).load();
-    });
+    m_job.start([this, location](JobControl&) { m_read = read(location); });
+}
+
+Result<SuppressedSet> SuppressedMarks::read(const DatabaseLocation& location)
+{
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
+    if (!database)
+        return failure(database.error().text);
+    return SuppressionList(**database).load();
+}
+
+void SuppressedMarks::take(Result<SuppressedSet> read)
+{
+    if (m_job.isRunning()) {
+        // The worker writes m_read: its read, perhaps of the database
+        // before, is followed by another.
+        m_again = true;
+        return;
+    }
+    m_read = std::move(read);
+    loaded();
 }
 
 void SuppressedMarks::loaded()

@@ -21,8 +21,15 @@ public:
     explicit SuppressedMarks(std::function<DatabaseLocation()> location, QObject* parent = nullptr);
     ~SuppressedMarks() override;
 
-    // Reads the set again; a read under way is superseded.
+    // Reads the set again on a worker of its own; a read under way is
+    // superseded.
     void refresh();
+    // The set of the database, read on the caller's thread (a worker's):
+    // the address panel reads it in its grid load's worker, so that a new
+    // database's grid and marks come together.
+    static Result<SuppressedSet> read(const DatabaseLocation& location);
+    // Takes a set read so.
+    void take(Result<SuppressedSet> read);
     bool isLoading() const { return m_job.isRunning(); }
     // Waits for a read under way (tests).
     void waitForLoad() { m_job.waitForFinished(); }
