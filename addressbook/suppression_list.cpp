@@ -339,6 +339,22 @@ Result<qint64> SuppressionList::number(const QString& sql, const QList<SqlValue>
     return rows->eof() ? 0 : rows->integer(0).value_or(0);
 }
 
+Result<QList<SuppressionEntry>> SuppressionList::entriesOf(const QString& sql,
+                                                           const QList<SqlValue>& values)
+{
+    QString error;
+    std::unique_ptr<RecordSet> rows = m_database.openRecordset(sql, values, &error);
+    if (!rows)
+        return failure(error);
+    QList<SuppressionEntry> entries;
+    while (!rows->eof()) {
+        entries.append(entryOf(*rows));
+        if (!rows->moveNext(&error))
+            return failure(error);
+    }
+    return entries;
+}
+
 Result<qint64> SuppressionList::count()
 {
     return number(QStringLiteral("SELECT count(*) FROM Suppression"), {});
@@ -349,22 +365,11 @@ Result<QList<SuppressionEntry>> SuppressionList::list(qint64 offset, qint64 limi
     const Result<bool> present = tablesPresent();
     if (!present)
         return failure(present.error().text);
-    QList<SuppressionEntry> entries;
     if (!*present || limit <= 0)
-        return entries;
-    QString error;
-    std::unique_ptr<RecordSet> rows = m_database.openRecordset(
-        QStringLiteral("SELECT address, reason, added, evidence, run FROM Suppression "
-                       "ORDER BY folded LIMIT ? OFFSET ?"),
-        {limit, std::max<qint64>(offset, 0)}, &error);
-    if (!rows)
-        return failure(error);
-    while (!rows->eof()) {
-        entries.append(entryOf(*rows));
-        if (!rows->moveNext(&error))
-            return failure(error);
-    }
-    return entries;
+        return QList<SuppressionEntry>();
+    return entriesOf(QStringLiteral("SELECT address, reason, added, evidence, run FROM Suppression "
+                                    "ORDER BY folded LIMIT ? OFFSET ?"),
+                     {limit, std::max<qint64>(offset, 0)});
 }
 
 namespace {
@@ -397,22 +402,12 @@ Result<QList<SuppressionEntry>> SuppressionList::find(const QString& part, qint6
     const Result<bool> present = tablesPresent();
     if (!present)
         return failure(present.error().text);
-    QList<SuppressionEntry> entries;
     if (!*present || limit <= 0)
-        return entries;
-    QString error;
-    std::unique_ptr<RecordSet> rows = m_database.openRecordset(
+        return QList<SuppressionEntry>();
+    return entriesOf(
         QStringLiteral("SELECT address, reason, added, evidence, run FROM Suppression") +
             kMatching + QStringLiteral(" ORDER BY folded LIMIT ?2 OFFSET ?3"),
-        {containsPattern(part), limit, std::max<qint64>(offset, 0)}, &error);
-    if (!rows)
-        return failure(error);
-    while (!rows->eof()) {
-        entries.append(entryOf(*rows));
-        if (!rows->moveNext(&error))
-            return failure(error);
-    }
-    return entries;
+        {containsPattern(part), limit, std::max<qint64>(offset, 0)});
 }
 
 Result<qint64> SuppressionList::countMatching(const QString& part)

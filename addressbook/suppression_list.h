@@ -145,6 +145,8 @@ private:
     Result<> makeTables();
     // The one number a query gives; 0 when the tables are not there.
     Result<qint64> number(const QString& sql, const QList<SqlValue>& values);
+    // The entries a query of "address, reason, added, evidence, run" gives.
+    Result<QList<SuppressionEntry>> entriesOf(const QString& sql, const QList<SqlValue>& values);
     Result<qint64> addInTransaction(const QList<SuppressionEntry>& entries, Existing existing);
 
     Database& m_database;

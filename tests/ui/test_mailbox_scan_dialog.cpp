@@ -6,6 +6,7 @@
 #include "settings/provider_profiles.h"
 #include "tests/addressbook/address_fixture.h"
 #include "tests/mail/dovecot_server.h"
+#include "tests/mail/marked_run.h"
 #include "tests/mail/test_certificates.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/missing_secret_store.h"
@@ -28,13 +29,6 @@ using tarvolin::ui::MailboxScanDialog;
 namespace text = tarvolin::ui::scandialogtext;
 
 namespace {
-
-QByteArray fixture(const QString& name)
-{
-    QFile file(QDir(qEnvironmentVariable("TARVOLIN_SOURCE_DIR"))
-                   .filePath(u"tests/data/bounces/"_s + name));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QByteArray plainMessage(int i)
 {
@@ -68,11 +62,18 @@ private:
     }
     QByteArray report(const QString& name, const QString& recipient) const
     {
-        QByteArray message = fixture(name);
-        message.replace("@MSGID@", m_marks->messageId(m_run, u"example.test"_s).toUtf8());
-        message.replace("@RCPT@", recipient.toUtf8());
-        message.replace("@TOKEN@", m_marks->refusalToken(m_run, recipient).toUtf8());
-        return message;
+        return m_marked.report(name, recipient);
+    }
+    // A Dovecot of the test's own; false (after a failed check) when it
+    // could not start.
+    bool start(DovecotServer& dovecot) const
+    {
+        QString error;
+        const bool started = dovecot.start(m_certificates.certificate(u"good"_s),
+                                           m_certificates.key(u"good"_s), &error);
+        if (!started)
+            qWarning("%s", qPrintable(error));
+        return started;
     }
     std::unique_ptr<MailboxScanDialog> window() const
     {
@@ -101,7 +102,7 @@ private:
     TestCertificates m_certificates;
     std::unique_ptr<TestContext> m_test;
     QString m_path;
-    std::unique_ptr<RunMarks> m_marks;
+    MarkedRun m_marked;
     qint64 m_run = 0;
 };
 
@@ -117,20 +118,9 @@ void TestMailboxScanDialog::init()
     QVERIFY(!m_path.isEmpty());
     std::unique_ptr<Database> database = open();
     QVERIFY(database);
-    QList<Recipient> recipients;
-    for (const QString& address :
-         {u"Li.Ming@Example.cn"_s, u"token@example.org"_s, u"kept@example.cn"_s})
-        recipients.append({0, address, u"公司"_s, {}});
-    SendRunSnapshot snapshot;
-    snapshot.subject = u"新品介绍"_s;
-    snapshot.server = u"127.0.0.1"_s;
-    snapshot.sender = QString::fromLatin1(DovecotServer::kUser);
-    const Result<qint64> run = SendRunStore(*database).createRun(snapshot, recipients);
-    QVERIFY(run);
-    m_run = *run;
-    const Result<QByteArray> key = runMarkKey(*database);
-    QVERIFY(key);
-    m_marks = std::make_unique<RunMarks>(*key);
+    QVERIFY(m_marked.make(*database,
+                          {u"Li.Ming@Example.cn"_s, u"token@example.org"_s, u"kept@example.cn"_s}));
+    m_run = m_marked.run;
 }
 
 void TestMailboxScanDialog::cleanup()
@@ -185,10 +175,7 @@ void TestMailboxScanDialog::scanSuppressesWhatTheReportsProve()
     if (const QString why = DovecotServer::unavailable(); !why.isEmpty())
         QSKIP(qPrintable(why));
     DovecotServer dovecot;
-    QString error;
-    QVERIFY2(
-        dovecot.start(m_certificates.certificate(u"good"_s), m_certificates.key(u"good"_s), &error),
-        qPrintable(error));
+    QVERIFY(start(dovecot));
     QVERIFY(dovecot.deliver(report(u"qq-not-found.eml"_s, u"Li.Ming@Example.cn"_s)));
     QVERIFY(dovecot.deliver(report(u"refusal-token.eml"_s, u"token@example.org"_s)));
     QVERIFY(dovecot.deliver(report(u"forged-provider.eml"_s, u"kept@example.cn"_s)));
@@ -235,10 +222,7 @@ void TestMailboxScanDialog::stopKeepsWhatWasReadAndTheNextScanGoesOn()
     if (const QString why = DovecotServer::unavailable(); !why.isEmpty())
         QSKIP(qPrintable(why));
     DovecotServer dovecot;
-    QString error;
-    QVERIFY2(
-        dovecot.start(m_certificates.certificate(u"good"_s), m_certificates.key(u"good"_s), &error),
-        qPrintable(error));
+    QVERIFY(start(dovecot));
     constexpr int kMessages = 4 * ImapReader::kFetchBatch + 7;
     for (int i = 0; i < kMessages; ++i)
         QVERIFY(dovecot.deliver(plainMessage(i)));
@@ -272,10 +256,7 @@ void TestMailboxScanDialog::aWrongPasswordIsTold()
     if (const QString why = DovecotServer::unavailable(); !why.isEmpty())
         QSKIP(qPrintable(why));
     DovecotServer dovecot;
-    QString error;
-    QVERIFY2(
-        dovecot.start(m_certificates.certificate(u"good"_s), m_certificates.key(u"good"_s), &error),
-        qPrintable(error));
+    QVERIFY(start(dovecot));
     std::unique_ptr<MailboxScanDialog> dialog = window();
     fill(*dialog, dovecot.imapsPort(), u"wrong"_s);
     QTest::mouseClick(dialog->cmdScan, Qt::LeftButton);
