@@ -179,8 +179,11 @@ void SuppressionDialog::showPage()
         items.append(new QTreeWidgetItem(fields));
     }
     lstEntries->addTopLevelItems(items);
-    for (int column = 0; column < 3; ++column)
+    // The columns as wide as their texts, with a little room between them.
+    for (int column = 0; column < 3; ++column) {
         lstEntries->resizeColumnToContents(column);
+        lstEntries->setColumnWidth(column, lstEntries->columnWidth(column) + 12);
+    }
     QString counts = counted(m_matching, m_total, search);
     if (m_matching > kPageSize)
         counts += QStringLiteral(", 显示第 %1-%2 个")
