@@ -375,6 +375,7 @@ void AddressPanel::cmdSuppression_Click()
 void AddressPanel::cmdMailboxScan_Click()
 {
     if (m_scan) {
+        m_scan->show();
         m_scan->raise();
         m_scan->activateWindow();
         return;

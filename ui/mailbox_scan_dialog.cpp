@@ -5,6 +5,7 @@
 #include "settings/secret_store.h"
 #include "ui/password_prompt.h"
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -284,8 +285,26 @@ void MailboxScanDialog::cmdStop_Click()
     applyEnablingRule();
 }
 
+void MailboxScanDialog::closeEvent(QCloseEvent* event)
+{
+    if (m_job.isRunning()) {
+        m_job.cancel();
+        m_closeWhenDone = true;
+        hide();
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
 void MailboxScanDialog::scanReturned()
 {
+    if (m_closeWhenDone) {
+        m_closeWhenDone = false;
+        emit scanFinished();
+        close();
+        return;
+    }
     prgRead->setRange(0, 1);
     prgRead->setValue(1);
     QString text = m_rulesProblem;

@@ -65,6 +65,11 @@ signals:
     // A scan has ended; the suppression list may have changed.
     void scanFinished();
 
+protected:
+    // Closed during a scan, the window goes at once and the scan stops
+    // after the batch it reads; the window closes for good once it has.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void startScan(const QString& password);
     void showProgress();
@@ -79,6 +84,7 @@ private:
     Result<MailboxScanReport> m_result = MailboxScanReport();
     QString m_rulesProblem;
     bool m_asking = false; // a password request is under way
+    bool m_closeWhenDone = false;
 };
 
 namespace scandialogtext {

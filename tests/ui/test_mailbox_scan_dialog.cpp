@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -52,6 +53,7 @@ private slots:
     void scanSuppressesWhatTheReportsProve();
     void stopKeepsWhatWasReadAndTheNextScanGoesOn();
     void aWrongPasswordIsTold();
+    void closedDuringAScanItGoesAtOnce();
 
 private:
     std::unique_ptr<Database> open() const
@@ -268,6 +270,34 @@ void TestMailboxScanDialog::aWrongPasswordIsTold()
              qPrintable(dialog->txtReport->toPlainText()));
     QCOMPARE(dialog->lbProgress->text(), u"失败"_s);
     QVERIFY(dialog->cmdScan->isEnabled());
+}
+
+void TestMailboxScanDialog::closedDuringAScanItGoesAtOnce()
+{
+    if (const QString why = DovecotServer::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    DovecotServer dovecot;
+    QVERIFY(start(dovecot));
+    for (int i = 0; i < 3 * ImapReader::kFetchBatch; ++i)
+        QVERIFY(dovecot.deliver(plainMessage(i)));
+    QPointer<MailboxScanDialog> dialog = window().release();
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QSignalSpy finished(dialog.data(), &MailboxScanDialog::scanFinished);
+    fill(*dialog, dovecot.imapsPort(), QString::fromLatin1(DovecotServer::kPassword));
+    QTest::mouseClick(dialog->cmdScan, Qt::LeftButton);
+    QVERIFY(dialog->isScanning());
+    QVERIFY(dialog->close() == false);
+    QVERIFY(!dialog->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 60'000);
+    QCOMPARE(finished.size(), 1);
+    // What was read before the stop is kept: the next scan reads the rest.
+    const Result<MailboxScanState> state = readMailboxState(
+        *open(),
+        mailboxStateKey(MailboxSettings{u"127.0.0.1"_s, dovecot.imapsPort(), MailboxSecurity::Ssl,
+                                        QString::fromLatin1(DovecotServer::kUser), u"INBOX"_s}
+                            .account()));
+    QVERIFY(state);
+    QCOMPARE(state->lastUid, qint64(ImapReader::kFetchBatch));
 }
 
 QTEST_MAIN(TestMailboxScanDialog)
