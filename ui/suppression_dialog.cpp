@@ -120,6 +120,14 @@ SuppressionDialog::SuppressionDialog(AppContext& context, QWidget* parent)
     connect(cmdScan, &QPushButton::clicked, this, &SuppressionDialog::scanRequested);
     connect(cmdClose, &QPushButton::clicked, this, &QDialog::close);
     connect(&m_job, &BackgroundJob::finished, this, &SuppressionDialog::jobFinished);
+    connect(&m_search, &BackgroundJob::finished, this, [this] {
+        if (m_searchAgain || m_searchText != txtSearch->text()) {
+            m_searchAgain = false;
+            showPage();
+            return;
+        }
+        showRead(m_searchRead, m_searchText);
+    });
     showPage();
 }
 
@@ -145,35 +153,76 @@ void SuppressionDialog::refresh()
     showPage();
 }
 
+SuppressionDialog::Page SuppressionDialog::readPage(SuppressionList& list, const QString& search,
+                                                    qint64 offset)
+{
+    Page page;
+    const Result<qint64> total = list.count();
+    const Result<qint64> matching = list.countMatching(search);
+    if (!total || !matching) {
+        page.problem = !total ? total.error().text : matching.error().text;
+        return page;
+    }
+    page.total = *total;
+    page.matching = *matching;
+    page.offset = offset >= page.matching
+                      ? std::max<qint64>(0, (page.matching - 1) / kPageSize * kPageSize)
+                      : offset;
+    Result<QList<SuppressionEntry>> entries = list.find(search, page.offset, kPageSize);
+    if (!entries)
+        page.problem = entries.error().text;
+    else
+        page.entries = std::move(*entries);
+    return page;
+}
+
 void SuppressionDialog::showPage()
 {
     const QString search = txtSearch->text();
-    QList<SuppressionEntry> entries;
-    QString problem;
-    withList(kTitle, [&](SuppressionList& list) {
-        const Result<qint64> total = list.count();
-        const Result<qint64> matching = list.countMatching(search);
-        if (!total || !matching) {
-            problem = !total ? total.error().text : matching.error().text;
+    if (search.trimmed().isEmpty()) {
+        if (m_search.isRunning()) {
+            m_searchAgain = true;
             return;
         }
-        m_total = *total;
-        m_matching = *matching;
-        if (m_offset >= m_matching)
-            m_offset = std::max<qint64>(0, (m_matching - 1) / kPageSize * kPageSize);
-        const Result<QList<SuppressionEntry>> page = list.find(search, m_offset, kPageSize);
-        if (!page) {
-            problem = page.error().text;
+        Page page;
+        if (!withList(kTitle,
+                      [&](SuppressionList& list) { page = readPage(list, search, m_offset); }))
+            return;
+        showRead(page, search);
+        return;
+    }
+    if (m_search.isRunning()) {
+        m_searchAgain = true;
+        return;
+    }
+    m_searchText = search;
+    const DatabaseLocation location = m_location;
+    const qint64 offset = m_offset;
+    lbCount->setText(QStringLiteral("正在查找…"));
+    m_search.start([this, location, search, offset](JobControl&) {
+        Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
+        if (!database) {
+            m_searchRead = Page();
+            m_searchRead.problem = database.error().text;
             return;
         }
-        entries = *page;
+        SuppressionList list(**database);
+        m_searchRead = readPage(list, search, offset);
     });
-    if (!problem.isEmpty())
-        m_context.dialogs().reportError(QStringLiteral("无法读取屏蔽名单"), problem);
+    applyEnablingRule();
+}
+
+void SuppressionDialog::showRead(const Page& page, const QString& search)
+{
+    if (!page.problem.isEmpty())
+        m_context.dialogs().reportError(QStringLiteral("无法读取屏蔽名单"), page.problem);
+    m_total = page.total;
+    m_matching = page.matching;
+    m_offset = page.offset;
     lstEntries->clear();
     QList<QTreeWidgetItem*> items;
-    items.reserve(entries.size());
-    for (const SuppressionEntry& entry : std::as_const(entries)) {
+    items.reserve(page.entries.size());
+    for (const SuppressionEntry& entry : page.entries) {
         QStringList fields = transfer::suppressionFields(entry);
         fields[2] = entry.added.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
         items.append(new QTreeWidgetItem(fields));
@@ -188,7 +237,7 @@ void SuppressionDialog::showPage()
     if (m_matching > kPageSize)
         counts += QStringLiteral(", 显示第 %1-%2 个")
                       .arg(m_offset + 1)
-                      .arg(m_offset + qint64(entries.size()));
+                      .arg(m_offset + qint64(page.entries.size()));
     lbCount->setText(counts);
     applyEnablingRule();
 }
@@ -196,10 +245,11 @@ void SuppressionDialog::showPage()
 void SuppressionDialog::applyEnablingRule()
 {
     const bool idle = !m_job.isRunning();
-    cmdPrevious->setEnabled(idle && m_offset > 0);
-    cmdNext->setEnabled(idle && m_offset + kPageSize < m_matching);
+    const bool paging = idle && !m_search.isRunning();
+    cmdPrevious->setEnabled(paging && m_offset > 0);
+    cmdNext->setEnabled(paging && m_offset + kPageSize < m_matching);
     cmdAdd->setEnabled(idle);
-    cmdRemove->setEnabled(idle && !lstEntries->selectedItems().isEmpty());
+    cmdRemove->setEnabled(paging && !lstEntries->selectedItems().isEmpty());
     cmdImport->setEnabled(idle);
     cmdExport->setEnabled(idle);
     txtSearch->setEnabled(idle);

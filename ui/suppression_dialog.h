@@ -55,6 +55,9 @@ public:
     // Whether an import or export is running; waits for one (tests).
     bool isBusy() const { return m_job.isRunning(); }
     void waitForJob() { m_job.waitForFinished(); }
+    // Whether a search is being read (a search goes over the whole list,
+    // beside the window).
+    bool isSearching() const { return m_search.isRunning(); }
 
 signals:
     // The list has changed (an address added, removed or imported).
@@ -66,7 +69,18 @@ private:
     // Opens the database and hands the list to use; false after telling
     // why it could not be opened.
     bool withList(const QString& title, const std::function<void(SuppressionList&)>& use);
+    // A page of the list as read: the counts and the entries.
+    struct Page {
+        qint64 total = 0;
+        qint64 matching = 0;
+        qint64 offset = 0;
+        QList<SuppressionEntry> entries;
+        QString problem;
+    };
+    static Page readPage(SuppressionList& list, const QString& search, qint64 offset);
+    // Reads the page: at once without a search, else beside the window.
     void showPage();
+    void showRead(const Page& page, const QString& search);
     void applyEnablingRule();
     void startJob(const QString& title, const QString& running,
                   std::function<Result<QString>(SuppressionList&)> work, bool changes);
@@ -78,6 +92,10 @@ private:
     qint64 m_matching = 0;
     qint64 m_total = 0;
     QTimer* m_searchDelay = nullptr;
+    BackgroundJob m_search;
+    Page m_searchRead;          // what the search hands back
+    QString m_searchText;       // the text it looks for
+    bool m_searchAgain = false; // the text or the list changed meanwhile
     BackgroundJob m_job;
     // What the running job hands back, read after it finished.
     QString m_jobTitle;

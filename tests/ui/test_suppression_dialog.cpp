@@ -125,7 +125,9 @@ void TestSuppressionDialog::listShowsCountsPagesAndSearch()
                     {u"nobody"_s, {}}};
     for (const auto& search : searches) {
         dialog.txtSearch->setText(search.typed);
+        // Read beside the window.
         QTRY_COMPARE(shownAddresses(dialog), search.found);
+        QVERIFY(!dialog.isSearching());
         QCOMPARE(dialog.lbCount->text(), text::counted(search.found.size(), total, search.typed));
     }
     dialog.txtSearch->setText(u"li.ming"_s);
@@ -146,7 +148,7 @@ void TestSuppressionDialog::addByHandAndRemoveWithAReason()
     dialogs.answerInput(u"  New@Example.cn "_s);
     QTest::mouseClick(dialog.cmdAdd, Qt::LeftButton);
     QCOMPARE(changed.size(), 1);
-    QCOMPARE(shownAddresses(dialog), QStringList{u"New@Example.cn"_s});
+    QTRY_COMPARE(shownAddresses(dialog), QStringList{u"New@Example.cn"_s});
     // Again in another spelling: it is there already, with its reason.
     dialogs.answerInput(u"KEPT@example.cn"_s);
     QTest::mouseClick(dialog.cmdAdd, Qt::LeftButton);
