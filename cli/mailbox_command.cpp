@@ -170,7 +170,9 @@ int runMailbox(const QStringList& arguments, const MailboxServices& services, QT
         return usageError(QStringLiteral("缺少 --user (登录名)。"));
     if (!options.mailbox.isEmpty())
         base.mailbox = options.mailbox;
-    MailboxAccount account = base.account();
+    base.server = base.server.trimmed();
+    base.user = base.user.trimmed();
+    MailboxAccount account = base;
     if (!options.caFile.isEmpty()) {
         account.extraCaCertificates = QSslCertificate::fromPath(options.caFile);
         if (account.extraCaCertificates.isEmpty())

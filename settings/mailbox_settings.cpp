@@ -26,17 +26,6 @@ const QString kFolder = QStringLiteral("Mailbox");
 
 } // namespace
 
-MailboxAccount MailboxSettings::account() const
-{
-    MailboxAccount account;
-    account.server = server.trimmed();
-    account.port = port;
-    account.security = security;
-    account.user = user.trimmed();
-    account.mailbox = mailbox.trimmed().isEmpty() ? QStringLiteral("INBOX") : mailbox.trimmed();
-    return account;
-}
-
 quint16 usualMailboxPort(MailboxSecurity security)
 {
     return security == MailboxSecurity::Ssl ? 993 : 143;
@@ -67,7 +56,9 @@ Result<std::optional<MailboxSettings>> readMailboxSettings(const UserSettings& s
         settings.port = quint16(port);
     }
     settings.user = store.get(keyOf(kUser));
-    settings.mailbox = store.get(keyOf(kFolder), QStringLiteral("INBOX"));
+    settings.mailbox = store.get(keyOf(kFolder));
+    if (settings.mailbox.trimmed().isEmpty())
+        settings.mailbox = QStringLiteral("INBOX");
     return std::optional(settings);
 }
 

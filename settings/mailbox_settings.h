@@ -14,19 +14,10 @@ class UserSettings;
 
 // The sender's mailbox that the scan for bounces and refusals reads: as the
 // user stored it in the per-user store (section Mailbox), else as the
-// provider profile of the SMTP server and email.ini give it.
-struct MailboxSettings {
-    QString server;
-    quint16 port = 993;
-    MailboxSecurity security = MailboxSecurity::Ssl;
-    QString user;
-    QString mailbox = QStringLiteral("INBOX");
-
-    bool operator==(const MailboxSettings&) const = default;
-    // The account of a scan (the certificates and the timeout as their
-    // defaults).
-    MailboxAccount account() const;
-};
+// provider profile of the SMTP server and email.ini give it. The stored
+// part is the server, port, security, login and mailbox of the account;
+// certificates and timeout are not stored.
+using MailboxSettings = MailboxAccount;
 
 // The usual port of a security: 993 for SSL/TLS, 143 for STARTTLS.
 quint16 usualMailboxPort(MailboxSecurity security);

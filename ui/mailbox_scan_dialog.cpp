@@ -232,7 +232,7 @@ void MailboxScanDialog::cmdScan_Click()
 
 void MailboxScanDialog::startScan(const QString& password)
 {
-    MailboxAccount account = settings().account();
+    MailboxAccount account = settings();
     account.extraCaCertificates = m_setup.extraCaCertificates;
     QList<BounceRule> rules;
     if (Result<QList<BounceRule>> loaded = loadBounceRules(bounceRulesFile()); loaded)

@@ -291,11 +291,11 @@ void TestMailboxScanDialog::closedDuringAScanItGoesAtOnce()
     QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 60'000);
     QCOMPARE(finished.size(), 1);
     // What was read before the stop is kept: the next scan reads the rest.
-    const Result<MailboxScanState> state = readMailboxState(
-        *open(),
-        mailboxStateKey(MailboxSettings{u"127.0.0.1"_s, dovecot.imapsPort(), MailboxSecurity::Ssl,
-                                        QString::fromLatin1(DovecotServer::kUser), u"INBOX"_s}
-                            .account()));
+    MailboxAccount account;
+    account.server = u"127.0.0.1"_s;
+    account.port = dovecot.imapsPort();
+    account.user = QString::fromLatin1(DovecotServer::kUser);
+    const Result<MailboxScanState> state = readMailboxState(*open(), mailboxStateKey(account));
     QVERIFY(state);
     QCOMPARE(state->lastUid, qint64(ImapReader::kFetchBatch));
 }
