@@ -343,6 +343,22 @@ Result<qint64> SuppressionList::number(const QString& sql, const QList<SqlValue>
     return rows->eof() ? 0 : rows->integer(0).value_or(0);
 }
 
+Result<QList<SuppressionEntry>> SuppressionList::entriesOf(const QString& sql,
+                                                           const QList<SqlValue>& values)
+{
+    QString error;
+    std::unique_ptr<RecordSet> rows = m_database.openRecordset(sql, values, &error);
+    if (!rows)
+        return failure(error);
+    QList<SuppressionEntry> entries;
+    while (!rows->eof()) {
+        entries.append(entryOf(*rows));
+        if (!rows->moveNext(&error))
+            return failure(error);
+    }
+    return entries;
+}
+
 Result<qint64> SuppressionList::count()
 {
     return number(QStringLiteral("SELECT count(*) FROM Suppression"), {});
@@ -353,22 +369,57 @@ Result<QList<SuppressionEntry>> SuppressionList::list(qint64 offset, qint64 limi
     const Result<bool> present = tablesPresent();
     if (!present)
         return failure(present.error().text);
-    QList<SuppressionEntry> entries;
     if (!*present || limit <= 0)
-        return entries;
-    QString error;
-    std::unique_ptr<RecordSet> rows = m_database.openRecordset(
-        QStringLiteral("SELECT address, reason, added, evidence, run FROM Suppression "
-                       "ORDER BY folded LIMIT ? OFFSET ?"),
-        {limit, std::max<qint64>(offset, 0)}, &error);
-    if (!rows)
-        return failure(error);
-    while (!rows->eof()) {
-        entries.append(entryOf(*rows));
-        if (!rows->moveNext(&error))
-            return failure(error);
+        return QList<SuppressionEntry>();
+    return entriesOf(QStringLiteral("SELECT address, reason, added, evidence, run FROM Suppression "
+                                    "ORDER BY folded LIMIT ? OFFSET ?"),
+                     {limit, std::max<qint64>(offset, 0)});
+}
+
+namespace {
+
+// The LIKE pattern of a search: the text's A to Z folded as the compared
+// form has them, its wildcards taken literally.
+QString containsPattern(const QString& part)
+{
+    QString pattern;
+    for (const QChar c : part.trimmed()) {
+        if (c == u'%' || c == u'_' || c == u'\\')
+            pattern += u'\\';
+        pattern += (c >= u'A' && c <= u'Z') ? c.toLower() : c;
     }
-    return entries;
+    return u'%' + pattern + u'%';
+}
+
+// Either form matches: the compared one (A to Z folded, domains in their
+// ASCII form) and the address as given (a domain's own letters).
+const QString kMatching =
+    QStringLiteral(" WHERE folded LIKE ?1 ESCAPE '\\' OR lower(address) LIKE ?1 ESCAPE '\\'");
+
+} // namespace
+
+Result<QList<SuppressionEntry>> SuppressionList::find(const QString& part, qint64 offset,
+                                                      qint64 limit)
+{
+    if (part.trimmed().isEmpty())
+        return list(offset, limit);
+    const Result<bool> present = tablesPresent();
+    if (!present)
+        return failure(present.error().text);
+    if (!*present || limit <= 0)
+        return QList<SuppressionEntry>();
+    return entriesOf(
+        QStringLiteral("SELECT address, reason, added, evidence, run FROM Suppression") +
+            kMatching + QStringLiteral(" ORDER BY folded LIMIT ?2 OFFSET ?3"),
+        {containsPattern(part), limit, std::max<qint64>(offset, 0)});
+}
+
+Result<qint64> SuppressionList::countMatching(const QString& part)
+{
+    if (part.trimmed().isEmpty())
+        return count();
+    return number(QStringLiteral("SELECT count(*) FROM Suppression") + kMatching,
+                  {containsPattern(part)});
 }
 
 Result<QList<SuppressionRemoval>> SuppressionList::removals(const QString& address)

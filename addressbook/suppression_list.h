@@ -117,6 +117,11 @@ public:
     Result<qint64> count();
     // Entries in the order of their compared form, from offset, at most limit.
     Result<QList<SuppressionEntry>> list(qint64 offset, qint64 limit);
+    // The entries whose address holds the text (A to Z in either case), in
+    // the order of their compared form, from offset, at most limit; all
+    // entries for an empty text.
+    Result<QList<SuppressionEntry>> find(const QString& part, qint64 offset, qint64 limit);
+    Result<qint64> countMatching(const QString& part);
     // Every removal of the address (all when empty), oldest first.
     Result<QList<SuppressionRemoval>> removals(const QString& address = {});
 
@@ -140,6 +145,8 @@ private:
     Result<> makeTables();
     // The one number a query gives; 0 when the tables are not there.
     Result<qint64> number(const QString& sql, const QList<SqlValue>& values);
+    // The entries a query of "address, reason, added, evidence, run" gives.
+    Result<QList<SuppressionEntry>> entriesOf(const QString& sql, const QList<SqlValue>& values);
     Result<qint64> addInTransaction(const QList<SuppressionEntry>& entries, Existing existing);
 
     Database& m_database;

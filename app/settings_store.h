@@ -98,6 +98,8 @@ inline const QString kLimitsSection = QStringLiteral("Limits");
 inline const QString kAccountsSection = QStringLiteral("Accounts");
 // When sends may go (settings/send_schedule_settings).
 inline const QString kScheduleSection = QStringLiteral("Schedule");
+// The mailbox read for bounces and refusals (settings/mailbox_settings).
+inline const QString kMailboxSection = QStringLiteral("Mailbox");
 } // namespace userkeys
 
 // A key of email.ini as ReadIni gives it: at most 49 bytes of its GBK form,

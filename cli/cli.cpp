@@ -136,6 +136,8 @@ int runMailboxCommand(const QStringList& arguments, QTextStream& out, QTextStrea
     services.iniFile = workspace.paths().iniFile();
     services.secrets = &secrets;
     services.rulesFile = bounceRulesFile();
+    services.settings = &workspace.settings();
+    services.profilesFile = workspace.paths().providerProfilesFile();
     return runMailbox(arguments, services, out, err, progressWanted());
 }
 

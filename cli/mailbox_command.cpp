@@ -4,6 +4,8 @@
 #include "cli/cli.h"
 #include "cli/send_command.h"
 #include "mail/mailbox_scan.h"
+#include "settings/mailbox_settings.h"
+#include "settings/provider_profiles.h"
 #include "settings/send_settings.h"
 
 #include <QCommandLineParser>
@@ -75,7 +77,7 @@ QString findingLine(const Finding& finding)
 QString mailboxUsage()
 {
     return QStringLiteral(
-        "用法: tarvolin-cli mailbox scan --server HOST [选项]\n"
+        "用法: tarvolin-cli mailbox scan [--server HOST] [选项]\n"
         "\n"
         "scan  只读地扫描发件人自己的邮箱 (IMAP, 加密): 找出发送任务的退信和退订回复,\n"
         "      把退信 (5.x.x) 和退订的地址加入屏蔽名单, 软退信 (4.x.x) 计数, 同一地址\n"
@@ -85,7 +87,8 @@ QString mailboxUsage()
         "\n"
         "选项:\n"
         "  --db FILE              地址库文件 (默认: 窗口当前使用的数据库)\n"
-        "  --server HOST          邮箱 (IMAP) 服务器\n"
+        "  --server HOST          邮箱 (IMAP) 服务器 (默认: 窗口 读取退信 中保存的邮箱,\n"
+        "                         其次是 SMTP 服务器的服务商的邮箱服务器)\n"
         "  --security ssl|starttls  加密方式 (默认 ssl)\n"
         "  --port PORT            端口 (默认: ssl 为 993, starttls 为 143)\n"
         "  --user NAME            登录名 (默认取自 email.ini)\n"
@@ -124,37 +127,52 @@ int runMailbox(const QStringList& arguments, const MailboxServices& services, QT
         return usageError(options.action.isEmpty()
                               ? QStringLiteral("缺少 scan。")
                               : QStringLiteral("未知的 mailbox 命令: %1").arg(options.action));
-    MailboxAccount account;
-    account.server = options.server.trimmed();
-    if (account.server.isEmpty())
+    // Without --server, the mailbox the window keeps (or the one of the
+    // SMTP server's provider); each option takes its part's place.
+    MailboxSettings base;
+    if (options.server.trimmed().isEmpty() && services.settings) {
+        QString profilesProblem;
+        const ProviderProfiles profiles =
+            loadProviderProfiles(services.profilesFile, &profilesProblem);
+        Result<MailboxSettings> stored =
+            mailboxSettings(*services.settings, profiles, services.iniFile);
+        if (!stored)
+            return fail(stored.error().text);
+        base = std::move(*stored);
+    } else {
+        base = defaultMailboxSettings(ProviderProfiles(), services.iniFile);
+        base.server = options.server.trimmed();
+    }
+    if (base.server.isEmpty())
         return usageError(QStringLiteral("缺少 --server (邮箱服务器)。"));
-    const QString security =
-        options.security.isEmpty() ? QStringLiteral("ssl") : options.security.toLower();
-    if (security == u"ssl")
-        account.security = MailboxSecurity::Ssl;
-    else if (security == u"starttls")
-        account.security = MailboxSecurity::StartTls;
-    else
-        return usageError(
-            QStringLiteral("--security 只能是 ssl 或 starttls (邮箱只以加密方式读取): %1")
-                .arg(options.security));
-    account.port = account.security == MailboxSecurity::Ssl ? 993 : 143;
+    if (!options.security.isEmpty()) {
+        const QString security = options.security.toLower();
+        if (security == u"ssl")
+            base.security = MailboxSecurity::Ssl;
+        else if (security == u"starttls")
+            base.security = MailboxSecurity::StartTls;
+        else
+            return usageError(
+                QStringLiteral("--security 只能是 ssl 或 starttls (邮箱只以加密方式读取): %1")
+                    .arg(options.security));
+        base.port = usualMailboxPort(base.security);
+    }
     if (!options.port.isEmpty()) {
         bool ok = false;
         const uint port = options.port.toUInt(&ok);
         if (!ok || port == 0 || port > 65535)
             return usageError(QStringLiteral("端口应在 1 到 65535 之间: %1").arg(options.port));
-        account.port = quint16(port);
+        base.port = quint16(port);
     }
-    account.user = options.user;
-    if (account.user.isEmpty() && !services.iniFile.isEmpty()) {
-        const SendDefaults stored = readSendDefaults(services.iniFile);
-        account.user = stored.connection.user.isEmpty() ? stored.sender : stored.connection.user;
-    }
-    if (account.user.isEmpty())
+    if (!options.user.isEmpty())
+        base.user = options.user;
+    if (base.user.trimmed().isEmpty())
         return usageError(QStringLiteral("缺少 --user (登录名)。"));
     if (!options.mailbox.isEmpty())
-        account.mailbox = options.mailbox;
+        base.mailbox = options.mailbox;
+    base.server = base.server.trimmed();
+    base.user = base.user.trimmed();
+    MailboxAccount account = base;
     if (!options.caFile.isEmpty()) {
         account.extraCaCertificates = QSslCertificate::fromPath(options.caFile);
         if (account.extraCaCertificates.isEmpty())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/settings_store.h"
 #include "settings/secret_store.h"
 
 #include <QString>
@@ -16,6 +17,10 @@ struct MailboxServices {
     QString iniFile;                // email.ini: the login name by default
     SecretStore* secrets = nullptr; // the mailbox's password; none: only --password-env
     QString rulesFile;              // the provider bounce texts (bounce_rules.json)
+    // The mailbox the window keeps, used when no --server is given; none:
+    // only the options and email.ini.
+    const UserSettings* settings = nullptr;
+    QString profilesFile; // providers.json: the IMAP server of the SMTP server's provider
 };
 
 QString mailboxUsage();

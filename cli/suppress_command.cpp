@@ -4,27 +4,16 @@
 #include "addressbook/address_validation.h"
 #include "addressbook/suppression_list.h"
 #include "addressbook/transfer/address_export.h"
-#include "addressbook/transfer/column_mapping.h"
-#include "addressbook/transfer/table_reader.h"
+#include "addressbook/transfer/suppression_transfer.h"
 #include "cli/cli.h"
 
 #include <QCommandLineParser>
-#include <QFileInfo>
 
 namespace tarvolin::cli {
 
 using namespace tarvolin::transfer;
 
 namespace {
-
-// The columns of an exported list, which an import reads back.
-const QString kAddressColumn = QStringLiteral("邮件地址");
-const QString kReasonColumn = QStringLiteral("原因");
-const QString kDateColumn = QStringLiteral("日期");
-const QString kEvidenceColumn = QStringLiteral("证据");
-
-// Entries are read and written this many at a time.
-constexpr qint64 kPage = 10'000;
 
 struct Options {
     QString action;
@@ -90,37 +79,11 @@ QString tsvLine(const QStringList& fields)
     return record + u'\n';
 }
 
-QStringList entryFields(const SuppressionEntry& entry)
-{
-    QString evidence = entry.evidence;
-    if (entry.run && !evidence.contains(QString::number(*entry.run)))
-        evidence = QStringLiteral("发送任务 %1 %2").arg(*entry.run).arg(evidence).trimmed();
-    return {entry.address, suppressionReasonText(entry.reason),
-            entry.added.toUTC().toString(Qt::ISODate), evidence};
-}
-
-// Reads the list page by page; each returns false on failure, with the text.
-template <class Each>
-Result<> forEachEntry(SuppressionList& list, Each each)
-{
-    for (qint64 offset = 0;; offset += kPage) {
-        const Result<QList<SuppressionEntry>> page = list.list(offset, kPage);
-        if (!page)
-            return failure(page.error().text);
-        for (const SuppressionEntry& entry : *page) {
-            if (Result<> done = each(entry); !done)
-                return done;
-        }
-        if (page->size() < kPage)
-            return {};
-    }
-}
-
 int runList(SuppressionList& list, QTextStream& out, QTextStream& err)
 {
-    out << tsvLine({kAddressColumn, kReasonColumn, kDateColumn, kEvidenceColumn});
-    const Result<> read = forEachEntry(list, [&](const SuppressionEntry& entry) -> Result<> {
-        out << tsvLine(entryFields(entry));
+    out << tsvLine(suppressionHeader());
+    const Result<> read = forEachSuppression(list, [&](const SuppressionEntry& entry) -> Result<> {
+        out << tsvLine(suppressionFields(entry));
         return {};
     });
     out.flush();
@@ -142,30 +105,12 @@ int runExport(SuppressionList& list, const Options& options, QTextStream& out, Q
     const Result<ExportFormat> named = exportFormatNamed(options.format, options.argument);
     if (!named)
         return fail(named.error().text);
-    const ExportFormat format = *named;
-    TableExport table(
-        options.argument, format,
-        {{kAddressColumn, 32}, {kReasonColumn, 12}, {kDateColumn, 22}, {kEvidenceColumn, 60}});
-    if (const Result<> opened = table.open(); !opened)
-        return fail(opened.error().text);
-    const Result<> written = forEachEntry(
-        list, [&](const SuppressionEntry& entry) { return table.add(entryFields(entry)); });
+    const Result<qint64> written = exportSuppressionList(list, options.argument, *named);
     if (!written)
         return fail(written.error().text);
-    if (const Result<> committed = table.commit(); !committed)
-        return fail(committed.error().text);
-    out << QStringLiteral("已导出 %1 个屏蔽的地址到 %2\n").arg(table.rows()).arg(options.argument);
+    out << exportSummary(*written, options.argument) << u'\n';
     out.flush();
     return kExitOk;
-}
-
-int columnOf(const QStringList& header, const QString& name)
-{
-    for (qsizetype i = 0; i < header.size(); ++i) {
-        if (header[i].trimmed() == name)
-            return int(i);
-    }
-    return -1;
 }
 
 int runImport(SuppressionList& list, const Options& options, QTextStream& out, QTextStream& err)
@@ -181,71 +126,15 @@ int runImport(SuppressionList& list, const Options& options, QTextStream& out, Q
         if (!given)
             return fail(QStringLiteral("不认识的原因: %1").arg(options.reason));
     }
-    const Result<std::unique_ptr<TableReader>> opened = openTable(options.argument);
-    if (!opened)
-        return fail(opened.error().text);
-    TableReader& reader = **opened;
-    const TablePreview preview = previewTable(reader, 1);
-    if (!preview.result)
-        return fail(preview.result.error().text);
-    const QStringList firstRow =
-        preview.records.empty() ? QStringList() : preview.records.front().fields;
-    // A list this program exported reads back with its reasons and dates;
-    // any other table gives its address column.
-    const ColumnMapping mapping = guessMapping(firstRow);
-    const int reasonColumn = mapping.hasHeader ? columnOf(firstRow, kReasonColumn) : -1;
-    const int dateColumn = mapping.hasHeader ? columnOf(firstRow, kDateColumn) : -1;
-    const int evidenceColumn = mapping.hasHeader ? columnOf(firstRow, kEvidenceColumn) : -1;
-    const QString fileName = QFileInfo(options.argument).fileName();
-    QList<SuppressionEntry> entries;
-    QStringList skipped;
-    const ReadResult read = reader.read([&](const TableRecord& record) {
-        if (mapping.hasHeader && record.row == 1)
-            return true;
-        const QString address = record.fields.value(mapping.email).trimmed();
-        const bool blank = std::all_of(record.fields.begin(), record.fields.end(),
-                                       [](const QString& f) { return f.trimmed().isEmpty(); });
-        if (blank)
-            return true;
-        if (address.isEmpty() || !IsValidEmail(address)) {
-            skipped.append(QStringLiteral("第 %1 行: %2")
-                               .arg(record.row)
-                               .arg(suppressiontext::invalidAddress(address)));
-            return true;
-        }
-        SuppressionEntry entry;
-        entry.address = address;
-        entry.reason = given.value_or(suppressionReasonFromText(record.fields.value(reasonColumn))
-                                          .value_or(SuppressionReason::Imported));
-        if (dateColumn >= 0) {
-            entry.added =
-                QDateTime::fromString(record.fields.value(dateColumn).trimmed(), Qt::ISODate);
-        }
-        entry.evidence =
-            evidenceColumn >= 0 ? record.fields.value(evidenceColumn).trimmed() : QString();
-        if (!options.evidence.isEmpty())
-            entry.evidence = options.evidence;
-        if (evidenceColumn < 0 && entry.evidence.isEmpty())
-            entry.evidence = QStringLiteral("导入自 %1").arg(fileName);
-        entries.append(entry);
-        return true;
-    });
-    if (!read)
-        return fail(read.error().text);
-    const Result<qint64> added =
-        list.add(entries, options.replace ? SuppressionList::Existing::Replace
-                                          : SuppressionList::Existing::Keep);
-    if (!added)
-        return fail(QStringLiteral("无法写入屏蔽名单: %1").arg(added.error().text));
-    out << QStringLiteral("读取 %1 个地址, 新加入屏蔽名单 %2 个, 已在名单中 %3 个, 跳过 %4 行\n")
-               .arg(entries.size())
-               .arg(*added)
-               .arg(entries.size() - *added)
-               .arg(skipped.size());
-    for (const QString& line : std::as_const(skipped))
+    const Result<SuppressionImport> imported =
+        importSuppressionList(list, options.argument, {given, options.evidence, options.replace});
+    if (!imported)
+        return fail(imported.error().text);
+    out << importSummary(*imported) << u'\n';
+    for (const QString& line : std::as_const(imported->skipped))
         out << QStringLiteral("  跳过 ") << line << u'\n';
     out.flush();
-    return skipped.isEmpty() ? kExitOk : kExitPartial;
+    return imported->skipped.isEmpty() ? kExitOk : kExitPartial;
 }
 
 int runAdd(SuppressionList& list, const Options& options, QTextStream& out, QTextStream& err)

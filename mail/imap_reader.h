@@ -26,6 +26,8 @@ struct MailboxAccount {
     QString mailbox = QStringLiteral("INBOX");
     QList<QSslCertificate> extraCaCertificates; // trusted besides the system's
     int timeoutMs = 60'000;                     // for each answer of the server
+
+    bool operator==(const MailboxAccount&) const = default;
 };
 
 // What EXAMINE told of a mailbox.

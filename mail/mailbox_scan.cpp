@@ -207,6 +207,8 @@ Result<MailboxScanReport> MailboxScan::run(const MailboxAccount& account, const 
             report.read += qint64(messages.size());
             if (progress)
                 progress(report.read, total);
+            if (m_stopRequested && m_stopRequested())
+                return failure(mailboxscantext::kStopped);
             return {};
         });
     m_reader->close();

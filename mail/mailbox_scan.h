@@ -61,6 +61,12 @@ public:
     {
     }
 
+    // Asked after each batch of messages: true stops the scan there, what
+    // was read kept, its report's `stopped` saying so (a window's 停止).
+    void setStopRequest(std::function<bool()> stopRequested)
+    {
+        m_stopRequested = std::move(stopRequested);
+    }
     // A reader of one's own (a test's transport); else one over TCP.
     void setReader(std::unique_ptr<ImapReader> reader) { m_reader = std::move(reader); }
 
@@ -78,6 +84,11 @@ private:
     Database& m_database;
     QList<BounceRule> m_rules;
     std::unique_ptr<ImapReader> m_reader;
+    std::function<bool()> m_stopRequested;
 };
+
+namespace mailboxscantext {
+inline const QString kStopped = QStringLiteral("已按要求停止");
+} // namespace mailboxscantext
 
 } // namespace tarvolin

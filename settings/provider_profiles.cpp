@@ -61,6 +61,24 @@ std::optional<QString> readProfile(const QJsonObject& object, ProviderProfile* p
             return where + QStringLiteral("加密方式 (security) 应是 none、starttls 或 ssl");
         profile->security = *security;
     }
+    if (const QJsonValue imapValue = object.value(u"imap"); !imapValue.isUndefined()) {
+        const QJsonObject imap = imapValue.toObject();
+        profile->imap.server = imap.value(u"server").toString().trimmed();
+        if (!imapValue.isObject() || profile->imap.server.isEmpty())
+            return where + QStringLiteral("邮箱服务器 (imap) 应是带 server 的对象");
+        if (imap.contains(u"port")) {
+            const std::optional<qint64> port = wholeNumber(imap.value(u"port"), 65535);
+            if (!port || *port < 1)
+                return where +
+                       QStringLiteral("邮箱服务器的端口 (imap.port) 应是 1 到 65535 之间的整数");
+            profile->imap.port = quint16(*port);
+        }
+        const QString security = imap.value(u"security").toString(QStringLiteral("ssl"));
+        if (security != u"ssl" && security != u"starttls")
+            return where +
+                   QStringLiteral("邮箱服务器的加密方式 (imap.security) 应是 ssl 或 starttls");
+        profile->imap.startTls = security == u"starttls";
+    }
     const QJsonObject login = object.value(u"login").toObject();
     profile->login.fullAddress = login.value(u"fullAddress").toBool();
     profile->login.authorizationCode = login.value(u"authorizationCode").toBool();

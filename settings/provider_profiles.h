@@ -20,6 +20,14 @@ struct ProviderLogin {
     QString hint;
 };
 
+// Where the provider's mailbox is read (IMAP), always encrypted; no server
+// when the profile names none.
+struct ProviderImap {
+    QString server;
+    quint16 port = 993;
+    bool startTls = false; // STARTTLS on a plain port; else TLS from the start
+};
+
 // One mail provider as the profile file describes it.
 struct ProviderProfile {
     QString id;   // "qq", "163", ..., "other"
@@ -28,6 +36,7 @@ struct ProviderProfile {
     quint16 port = 25;
     ConnectionSecurity security = ConnectionSecurity::None;
     ProviderLogin login;
+    ProviderImap imap;
     // The careful default limits of the provider; none for "other".
     SendLimits limits;
     // The largest message the provider takes, in bytes, where it publishes

@@ -8,6 +8,8 @@
 #include "app/conversions.h"
 #include "ui/export_dialog.h"
 #include "ui/import_dialog.h"
+#include "ui/suppressed_marks.h"
+#include "ui/suppression_dialog.h"
 #include "ui/twips.h"
 #include "ui/widgets.h"
 
@@ -41,7 +43,7 @@ AddressPanel::AddressPanel(AppContext& context, QWidget* parent)
 
     Grid1 = new QTableView(this);
     Grid1->setObjectName(QStringLiteral("Grid1"));
-    Grid1->setGeometry(twipsRect(105, 150, 9510, 3555));
+    Grid1->setGeometry(twipsRect(105, 150, 9510, 3195));
     Grid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     Grid1->setSelectionBehavior(QAbstractItemView::SelectItems);
     Grid1->setSelectionMode(QAbstractItemView::ContiguousSelection);
@@ -83,6 +85,27 @@ AddressPanel::AddressPanel(AppContext& context, QWidget* parent)
                        QStringLiteral("修改邮件地址：双击须修改邮件,然后按保存按钮。"),
                        twipsRect(7185, 4500, 2430, 465));
     Label9->setWordWrap(true);
+
+    // The strip between the grid and the edit boxes.
+    lbSuppressed =
+        makeLabel(this, QStringLiteral("lbSuppressed"), QString(), twipsRect(165, 3420, 6900, 270));
+    cmdSuppression = makeTextButton(this, QStringLiteral("cmdSuppression"),
+                                    QStringLiteral("屏蔽名单…"), twipsRect(7185, 3390, 1170, 330));
+    cmdSuppression->setToolTip(
+        QStringLiteral("不再发送的地址: 退订、退信、手动添加的; 添加、取消、导入、导出"));
+    cmdMailboxScan = makeTextButton(this, QStringLiteral("cmdMailboxScan"),
+                                    QStringLiteral("读取退信…"), twipsRect(8445, 3390, 1170, 330));
+    cmdMailboxScan->setToolTip(
+        QStringLiteral("从发件人自己的邮箱读取退信和退订回复, 把这些地址加入屏蔽名单"));
+    m_marks = new SuppressedMarks([this] { return activeDatabase(m_context); }, this);
+    m_rowDelegate = new SuppressedRowDelegate(*m_marks, 1, this);
+    Grid1->setItemDelegate(m_rowDelegate);
+    connect(m_marks, &SuppressedMarks::changed, this, [this] {
+        showMarksCount();
+        Grid1->viewport()->update();
+    });
+    connect(cmdSuppression, &QPushButton::clicked, this, &AddressPanel::cmdSuppression_Click);
+    connect(cmdMailboxScan, &QPushButton::clicked, this, &AddressPanel::cmdMailboxScan_Click);
 
     for (QLineEdit* box : {txtPM, txtDJ, txtDW})
         selectAllOnFocus(box);
@@ -224,11 +247,17 @@ void AddressPanel::ConfigGrid()
 
     Grid1->setVisible(false);
     // The worker reads with what the state says now, and touches neither
-    // the state nor the list.
+    // the state nor the list. The marks follow the database: read again,
+    // after the rows, when it is another one.
     const GridLoadRequest request = gridLoadRequest(m_context.state);
-    run->job.start([run, request](JobControl& control) {
+    const DatabaseLocation marks = activeDatabase(m_context);
+    const bool readMarks = marks.path != m_marksDatabase;
+    run->marksDatabase = marks.path;
+    run->job.start([run, request, marks, readMarks](JobControl& control) {
         run->rows = readGridRows(
             request, [&control](qint64 read, qint64 kept) { return control.report(kept, read); });
+        if (readMarks && !control.cancelled())
+            run->marks = SuppressedMarks::read(marks);
     });
     applyEnablingRule();
 }
@@ -275,6 +304,11 @@ void AddressPanel::showLoadedRows()
     GridLoadRows loaded = std::exchange(m_load->rows, {});
     if (loaded.read.stopped)
         return;
+    if (m_load->marks) {
+        m_marksDatabase = m_load->marksDatabase;
+        m_marks->take(std::move(*m_load->marks));
+        m_load->marks.reset();
+    }
     const GridLoadOutcome outcome = showGridRows(m_context.state, *m_grid, std::move(loaded));
     applyColumnWidths();
     setCount(m_lbCount, outcome.count);
@@ -290,6 +324,71 @@ void AddressPanel::showLoadedRows()
     m_grid->setCursor(1, 1, 1, 3);
     showCursorInView();
     emit loadFinished();
+}
+
+// ---- the suppressed addresses ----------------------------------------------
+
+void AddressPanel::refreshMarks()
+{
+    m_marks->refresh();
+}
+
+void AddressPanel::showMarksCount()
+{
+    if (!m_marks->problem().isEmpty()) {
+        lbSuppressed->setText(QStringLiteral("无法读取屏蔽名单: %1").arg(m_marks->problem()));
+        return;
+    }
+    lbSuppressed->setText(
+        m_marks->size() == 0
+            ? QString()
+            : QStringLiteral("屏蔽名单中有 %1 个地址; 灰色的地址在名单中, 发送时不发给它们。")
+                  .arg(m_marks->size()));
+}
+
+SuppressionDialog* AddressPanel::suppressionDialog() const
+{
+    return m_suppression;
+}
+
+MailboxScanDialog* AddressPanel::mailboxScanDialog() const
+{
+    return m_scan;
+}
+
+void AddressPanel::cmdSuppression_Click()
+{
+    if (m_suppression) {
+        m_suppression->raise();
+        m_suppression->activateWindow();
+        return;
+    }
+    m_suppression = new SuppressionDialog(m_context, this);
+    m_suppression->setAttribute(Qt::WA_DeleteOnClose);
+    m_suppression->setWindowFlag(Qt::Window);
+    connect(m_suppression, &SuppressionDialog::listChanged, this, &AddressPanel::refreshMarks);
+    connect(m_suppression, &SuppressionDialog::scanRequested, this,
+            &AddressPanel::cmdMailboxScan_Click);
+    m_suppression->show();
+}
+
+void AddressPanel::cmdMailboxScan_Click()
+{
+    if (m_scan) {
+        m_scan->show();
+        m_scan->raise();
+        m_scan->activateWindow();
+        return;
+    }
+    m_scan = new MailboxScanDialog(m_context, m_scanSetup, this);
+    m_scan->setAttribute(Qt::WA_DeleteOnClose);
+    m_scan->setWindowFlag(Qt::Window);
+    connect(m_scan, &MailboxScanDialog::scanFinished, this, [this] {
+        refreshMarks();
+        if (m_suppression)
+            m_suppression->refresh();
+    });
+    m_scan->show();
 }
 
 // ---- editing --------------------------------------------------------------

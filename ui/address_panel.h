@@ -1,12 +1,16 @@
 #pragma once
 
 #include "addressbook/address_list.h"
+#include "addressbook/suppression_list.h"
 #include "app/background_job.h"
 #include "app/result.h"
+#include "ui/mailbox_scan_dialog.h"
 
 #include <QFrame>
+#include <QPointer>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QLabel;
@@ -20,6 +24,10 @@ class AppContext;
 } // namespace tarvolin
 
 namespace tarvolin::ui {
+
+class SuppressedMarks;
+class SuppressedRowDelegate;
+class SuppressionDialog;
 
 // pic1, the address list: the grid Grid1, the three edit boxes and the
 // buttons Add, Delete, Save and Filter.
@@ -65,6 +73,24 @@ public:
     QLabel* Label3 = nullptr;
     QLabel* Label5_0 = nullptr;
     QLabel* Label9 = nullptr;
+    // Below the grid: the suppressed addresses' mark, the suppression list
+    // and the mailbox scan.
+    QLabel* lbSuppressed = nullptr;
+    QPushButton* cmdSuppression = nullptr; // 屏蔽名单…
+    QPushButton* cmdMailboxScan = nullptr; // 读取退信…
+
+    // The suppressed addresses the grid marks (grey, with the reason as
+    // tool tip).
+    SuppressedMarks& suppressedMarks() { return *m_marks; }
+    const SuppressedRowDelegate& suppressedRows() const { return *m_rowDelegate; }
+    // Opens the suppression list, without blocking the window.
+    void cmdSuppression_Click();
+    SuppressionDialog* suppressionDialog() const;
+    // Opens the mailbox scan, without blocking the window.
+    void cmdMailboxScan_Click();
+    MailboxScanDialog* mailboxScanDialog() const;
+    // The profiles, passwords and certificates the mailbox scan uses.
+    void setMailboxScanSetup(MailboxScanDialog::Setup setup) { m_scanSetup = std::move(setup); }
 
     // The status line's counters that ConfigGrid writes: lbCount (rows
     // filled) and lbCounts (records of the table).
@@ -98,8 +124,18 @@ private:
     enum class OnDuplicate { ClearBox, KeepBox };
     bool passesAddressTests(const Result<bool>& duplicate, OnDuplicate onDuplicate);
 
+    // Reads the suppressed addresses again, and says how many there are.
+    void refreshMarks();
+    void showMarksCount();
+
     AppContext& m_context;
     AddressGrid* m_grid = nullptr;
+    SuppressedMarks* m_marks = nullptr;
+    SuppressedRowDelegate* m_rowDelegate = nullptr;
+    QString m_marksDatabase; // the database whose list the marks hold
+    QPointer<SuppressionDialog> m_suppression;
+    QPointer<MailboxScanDialog> m_scan;
+    MailboxScanDialog::Setup m_scanSetup;
     QLabel* m_lbCount = nullptr;
     QLabel* m_lbCounts = nullptr;
     bool m_syncingCursor = false;
@@ -107,6 +143,10 @@ private:
     // running worker is waited for before the rows go).
     struct LoadRun {
         GridLoadRows rows;
+        // The suppressed addresses, read after the rows when the load is
+        // of another database than the marks hold.
+        std::optional<Result<SuppressedSet>> marks;
+        QString marksDatabase;
         BackgroundJob job;
     };
     std::unique_ptr<LoadRun> m_load; // the newest load

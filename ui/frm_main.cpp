@@ -238,6 +238,7 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     });
     const auto passwords = std::make_shared<PasswordBook>();
     m_serverPanel->setPasswordBook(passwords);
+    m_addressPanel->setMailboxScanSetup({&m_serverPanel->profiles(), passwords, {}});
     m_sendPanel->setPasswordBook(passwords);
     m_composePanel->setRichEditorSources(
         {[this] {

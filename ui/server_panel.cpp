@@ -71,7 +71,14 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
     txtSmtpServer = makeLineEdit(this, QStringLiteral("txtSmtpServer"), 50,
                                  twipsRect(300, rowTop[0] + 300, 4500, 330));
     txtEmail = makeLineEdit(this, QStringLiteral("txtEmail"), 50,
-                            twipsRect(300, rowTop[1] + 300, 4500, 330));
+                            twipsRect(300, rowTop[1] + 300, 3150, 330));
+    cmdCheckDomain =
+        makeTextButton(this, QStringLiteral("cmdCheckDomain"), serverpaneltext::kCheckDomain,
+                       twipsRect(3510, rowTop[1] + 300, 1290, 330));
+    cmdCheckDomain->setToolTip(
+        QStringLiteral("查询发件人域名在 DNS 中的 SPF 和 DMARC 记录, 说明收件服务器会怎样看待"
+                       "这个发件人; 仅供参考, 发送并不需要"));
+    m_domainCheck = new SenderDomainCheck(this);
     txtCompany = makeLineEdit(this, QStringLiteral("txtCompany"), 50,
                               twipsRect(300, rowTop[2] + 300, 4500, 330));
     // The path box takes a whole path (a picked file's path is put in as
@@ -199,6 +206,8 @@ ServerPanel::ServerPanel(AppContext& context, QWidget* parent)
     connect(cmdLimits, &QPushButton::clicked, this, &ServerPanel::cmdLimits_Click);
     connect(cmdAccounts, &QPushButton::clicked, this, &ServerPanel::cmdAccounts_Click);
     connect(cmdSchedule, &QPushButton::clicked, this, &ServerPanel::cmdSchedule_Click);
+    connect(cmdCheckDomain, &QPushButton::clicked, this, &ServerPanel::cmdCheckDomain_Click);
+    connect(m_domainCheck, &SenderDomainCheck::finished, this, &ServerPanel::showDomainReport);
     connect(txtSmtpServer, &QLineEdit::textChanged, this, &ServerPanel::txtSmtpServer_Change);
     connect(txtEmail, &QLineEdit::textChanged, this, &ServerPanel::txtEmail_Change);
     connect(txtCompany, &QLineEdit::textChanged, this, &ServerPanel::txtCompany_Change);
@@ -615,6 +624,36 @@ void ServerPanel::cmdSaveServer_Click()
     cmdSaveServer->setEnabled(false);
     txtSmtpServer->setFocus();
     lbSaved->setText(servertext::kSaved);
+}
+
+void ServerPanel::cmdCheckDomain_Click()
+{
+    if (m_domainCheck->isRunning())
+        return;
+    const Result<QString> domain = senderDomain(txtEmail->text());
+    if (!domain) {
+        m_context.dialogs().message({domain.error().text, MessageIcon::Exclamation,
+                                     serverpaneltext::kCheckDomain, MessageButtons::Ok,
+                                     std::nullopt});
+        return;
+    }
+    cmdCheckDomain->setEnabled(false);
+    cmdCheckDomain->setText(serverpaneltext::kCheckingDomain);
+    m_domainCheck->start(*domain);
+}
+
+void ServerPanel::showDomainReport(const SenderDomainReport& report)
+{
+    cmdCheckDomain->setEnabled(true);
+    cmdCheckDomain->setText(serverpaneltext::kCheckDomain);
+    const QString text = report.text();
+    cmdCheckDomain->setToolTip(text);
+    MessageIcon icon = MessageIcon::Information;
+    if (report.level() == DomainFindingLevel::Problem ||
+        report.level() == DomainFindingLevel::Unknown)
+        icon = MessageIcon::Exclamation;
+    m_context.dialogs().message(
+        {text, icon, serverpaneltext::kCheckDomain, MessageButtons::Ok, std::nullopt});
 }
 
 } // namespace tarvolin::ui

@@ -3,6 +3,7 @@
 #include "mail/send_service.h"
 #include "settings/connection_settings.h"
 #include "settings/provider_profiles.h"
+#include "settings/sender_domain.h"
 #include "settings/server_settings.h"
 #include "ui/password_prompt.h"
 
@@ -24,6 +25,11 @@ class PasswordBook;
 } // namespace tarvolin
 
 namespace tarvolin::ui {
+
+namespace serverpaneltext {
+inline const QString kCheckDomain = QStringLiteral("检查发件域名");
+inline const QString kCheckingDomain = QStringLiteral("正在检查…");
+} // namespace serverpaneltext
 
 class AccountsDialog;
 class ConnectionTestDialog;
@@ -77,6 +83,8 @@ public:
     // PostgreSQL server (its settings in a window of their own, the URL
     // then in the path box).
     QComboBox* cboDatabaseKind = nullptr; // 文件 / PostgreSQL 服务器
+    // Beside the sender's box: its domain's SPF and DMARC records in DNS.
+    QPushButton* cmdCheckDomain = nullptr; // 检查发件域名
 
     // Port, security and login name as the boxes stand; a port that is no
     // number gives the usual port of the security.
@@ -121,6 +129,11 @@ public:
     const ProviderProfiles& profiles() const { return m_profiles; }
     const ProviderProfile& chosenProfile() const;
 
+    // Looks up the SPF and DMARC records of the sender's domain without
+    // blocking the window, and tells what a receiver will think of them.
+    void cmdCheckDomain_Click();
+    SenderDomainCheck& domainCheck() { return *m_domainCheck; }
+
     // The Click event of cmdSaveServer.
     void cmdSaveServer_Click();
 
@@ -158,6 +171,7 @@ private:
     Result<> storeProfileLimits();
     void storePassword();
     void runTest(const SendSettings& settings, const QString& password);
+    void showDomainReport(const SenderDomainReport& report);
 
     AppContext& m_context;
     PromptPasswordSource m_passwords;
@@ -167,6 +181,7 @@ private:
     QPointer<AccountsDialog> m_accounts;
     QPointer<ScheduleDialog> m_schedule;
     QPointer<DatabaseServerDialog> m_databaseServer;
+    SenderDomainCheck* m_domainCheck = nullptr;
     ProviderProfiles m_profiles;
     QString m_profilesProblem; // what is wrong with the profile file
     // The fault of the stored limits last told; empty while they read.

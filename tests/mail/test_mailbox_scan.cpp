@@ -5,6 +5,7 @@
 #include "mail/mailbox_scan.h"
 #include "tests/cli/cli_home.h"
 #include "tests/mail/dovecot_server.h"
+#include "tests/mail/marked_run.h"
 #include "tests/mail/test_certificates.h"
 
 #include <QProcess>
@@ -31,9 +32,7 @@ const QStringList kRecipients = {u"nobody@example.test"_s, u"Li.Ming@Example.cn"
 
 QByteArray fixture(const QString& name)
 {
-    QFile file(QDir(qEnvironmentVariable("TARVOLIN_SOURCE_DIR"))
-                   .filePath(u"tests/data/bounces/"_s + name));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return bounceFixture(name);
 }
 
 } // namespace
@@ -55,6 +54,7 @@ private slots:
     void connectionFaultsAreToldClearly_data();
     void connectionFaultsAreToldClearly();
     void aDropMidFetchKeepsWhatWasRead();
+    void withoutAServerTheWindowsMailboxIsScanned();
     void aHugeAnswerIsRefused_data();
     void aHugeAnswerIsRefused();
 
@@ -79,11 +79,7 @@ private:
     // A report for a recipient of the run, its placeholders filled in.
     QByteArray report(const QString& name, const QString& recipient) const
     {
-        QByteArray message = fixture(name);
-        message.replace("@MSGID@", m_marks->messageId(m_run, u"example.test"_s).toUtf8());
-        message.replace("@RCPT@", recipient.toUtf8());
-        message.replace("@TOKEN@", m_marks->refusalToken(m_run, recipient).toUtf8());
-        return message;
+        return m_marked.report(name, recipient);
     }
     QMap<QString, SuppressionReason> suppressed() const
     {
@@ -99,7 +95,7 @@ private:
 
     TestCertificates m_certificates;
     std::unique_ptr<CliHome> m_home;
-    std::unique_ptr<RunMarks> m_marks;
+    MarkedRun m_marked;
     qint64 m_run = 0;
 };
 
@@ -118,20 +114,8 @@ void TestMailboxScan::init()
     QVERIFY(m_home->ok());
     std::unique_ptr<Database> database = open();
     QVERIFY(database);
-    QList<Recipient> recipients;
-    for (const QString& address : kRecipients)
-        recipients.append({0, address, u"公司"_s, {}});
-    SendRunSnapshot snapshot;
-    snapshot.subject = u"新品介绍"_s;
-    snapshot.body = u"你好"_s;
-    snapshot.server = u"127.0.0.1"_s;
-    snapshot.sender = QString::fromLatin1(DovecotServer::kUser);
-    const Result<qint64> run = SendRunStore(*database).createRun(snapshot, recipients);
-    QVERIFY(run);
-    m_run = *run;
-    const Result<QByteArray> key = runMarkKey(*database);
-    QVERIFY(key);
-    m_marks = std::make_unique<RunMarks>(*key);
+    QVERIFY(m_marked.make(*database, kRecipients));
+    m_run = m_marked.run;
 }
 
 void TestMailboxScan::cleanup()
@@ -151,7 +135,7 @@ void TestMailboxScan::scanSuppressesWhatTheReportsProveAndChangesNothing()
                             u"smtpd_reject_unlisted_recipient = no"_s},
                            &error),
              qPrintable(error));
-    const QString id = m_marks->messageId(m_run, u"example.test"_s);
+    const QString id = m_marked.marks->messageId(m_run, u"example.test"_s);
     QProcess send;
     send.start(python(), {u"-c"_s, u"import smtplib,sys\n"
                                    "s=smtplib.SMTP('127.0.0.1',%1)\n"
@@ -412,6 +396,34 @@ void TestMailboxScan::aHugeAnswerIsRefused()
                                                             m_certificates.key(u"good"_s), mode}));
     QCOMPARE(m_home->run(scanArguments(server.port())), code);
     QVERIFY2(m_home->output().contains(said), qPrintable(m_home->output()));
+}
+
+void TestMailboxScan::withoutAServerTheWindowsMailboxIsScanned()
+{
+    DovecotServer dovecot;
+    QString error;
+    QVERIFY2(
+        dovecot.start(m_certificates.certificate(u"good"_s), m_certificates.key(u"good"_s), &error),
+        qPrintable(error));
+    QVERIFY(dovecot.deliver(report(u"qq-not-found.eml"_s, u"Li.Ming@Example.cn"_s)));
+    // The account as the 读取退信 window keeps it.
+    QDir().mkpath(QFileInfo(m_home->userSettingsFile()).path());
+    QFile settings(m_home->userSettingsFile());
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write(
+        u"[Mailbox]\nServer=127.0.0.1\nPort=%1\nSecurity=ssl\nUser=%2\n"_s.arg(dovecot.imapsPort())
+            .arg(QLatin1StringView(DovecotServer::kUser))
+            .toUtf8());
+    settings.close();
+    const QStringList arguments = {u"mailbox"_s,        u"scan"_s,
+                                   u"--password-env"_s, kPasswordVariable,
+                                   u"--ca-file"_s,      m_certificates.authorityFile(),
+                                   u"--db"_s,           m_home->database()};
+    QCOMPARE(m_home->run(arguments), 0);
+    QVERIFY2(m_home->output().contains(u"读取 1 封邮件; 新发现 1 条; 加入屏蔽名单 1 个地址"_s),
+             qPrintable(m_home->output()));
+    // An option takes its part's place: another port is another server.
+    QCOMPARE(m_home->run(arguments + QStringList{u"--port"_s, u"1"_s}), 2);
 }
 
 QTEST_GUILESS_MAIN(TestMailboxScan)

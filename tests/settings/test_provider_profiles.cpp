@@ -71,6 +71,11 @@ void TestProviderProfiles::shippedFileNamesEveryProviderWithUsableLimits()
     QVERIFY(qq->login.authorizationCode);
     QVERIFY(qq->login.hint.contains(QStringLiteral("授权码")));
     QCOMPARE(profiles->find(QStringLiteral("gmail"))->security, ConnectionSecurity::StartTls);
+    // The mailbox a scan for bounces reads; DirectMail only sends.
+    QCOMPARE(qq->imap.server, QStringLiteral("imap.qq.com"));
+    QCOMPARE(qq->imap.port, quint16(993));
+    QVERIFY(!qq->imap.startTls);
+    QVERIFY(profiles->find(QStringLiteral("aliyun-directmail"))->imap.server.isEmpty());
     QCOMPARE(profiles->find(QStringLiteral("aliyun-directmail"))->limits.recipientsPerMessage, 100);
     QVERIFY(profiles->profiles().last().isOther());
     QVERIFY(!profiles->other().limits.any());
@@ -151,6 +156,18 @@ void TestProviderProfiles::brokenFilesAreRefusedNamingFileAndFault_data()
         << fileOf(validProfile().replace(
                "\"limits\"", R"("maxMessageBytes": {"value": -5, "source": "s"}, "limits")"))
         << QStringLiteral("邮件大小上限 (maxMessageBytes) 的值 (value) 应是非负整数");
+    QTest::newRow("mailbox without a server")
+        << fileOf(validProfile().replace("\"login\"", "\"imap\": {\"port\": 993}, \"login\""))
+        << QStringLiteral("邮箱服务器 (imap) 应是带 server 的对象");
+    QTest::newRow("mailbox in plain text")
+        << fileOf(validProfile().replace(
+               "\"login\"",
+               "\"imap\": {\"server\": \"i.p.test\", \"security\": \"none\"}, \"login\""))
+        << QStringLiteral("邮箱服务器的加密方式 (imap.security) 应是 ssl 或 starttls");
+    QTest::newRow("mailbox port beyond range")
+        << fileOf(validProfile().replace(
+               "\"login\"", "\"imap\": {\"server\": \"i.p.test\", \"port\": 70000}, \"login\""))
+        << QStringLiteral("邮箱服务器的端口 (imap.port) 应是 1 到 65535 之间的整数");
     QTest::newRow("one id twice") << fileOf(validProfile() + "," + validProfile())
                                   << QStringLiteral("服务商 p 出现了两次");
 }

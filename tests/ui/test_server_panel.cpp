@@ -3,6 +3,7 @@
 #include "cli/send_command.h"
 #include "settings/secret_store.h"
 #include "settings/server_settings.h"
+#include "tests/support/dnsmasq_server.h"
 #include "tests/support/missing_secret_store.h"
 #include "tests/support/result_text.h"
 #include "tests/support/secret_service.h"
@@ -99,6 +100,8 @@ private slots:
     void recipientsPerMessageIsSavedAndRestored();
     void windowAndCommandLineTakeTheSameSettings_data();
     void windowAndCommandLineTakeTheSameSettings();
+    void domainCheckTellsWithoutBlockingTheWindow();
+    void domainCheckOfNoAddressAsksForOne();
 
 private:
     tarvolin::test::SecretService m_secrets;
@@ -711,6 +714,46 @@ void TestServerPanel::windowAndCommandLineTakeTheSameSettings()
         QCOMPARE(settings.user, expected.user);
         QCOMPARE(settings.recipientsPerMessage, expected.recipientsPerMessage);
     }
+}
+
+void TestServerPanel::domainCheckTellsWithoutBlockingTheWindow()
+{
+    if (const QString why = tarvolin::test::DnsmasqServer::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    tarvolin::test::DnsmasqServer dns;
+    QString error;
+    QVERIFY2(dns.start({{QStringLiteral("mail.test"), {QStringLiteral("v=spf1 mx ?all")}}}, &error),
+             qPrintable(error));
+    TestContext t;
+    Window w(t);
+    w.panel->domainCheck().setNameserver(dns.address());
+    w.fill(QStringLiteral("smtp.mail.test"), QStringLiteral("Sales@Mail.Test"),
+           QStringLiteral("ACME"));
+    QTest::mouseClick(w.panel->cmdCheckDomain, Qt::LeftButton);
+    // The lookup goes on while the window takes events.
+    QVERIFY(!w.panel->cmdCheckDomain->isEnabled());
+    QCOMPARE(w.panel->cmdCheckDomain->text(), ui::serverpaneltext::kCheckingDomain);
+    QVERIFY(t.dialogs.messages().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(t.dialogs.messages().size(), 1, 15'000);
+    const MessageRequest shown = t.dialogs.messages().front();
+    QCOMPARE(shown.caption, ui::serverpaneltext::kCheckDomain);
+    QCOMPARE(shown.icon, MessageIcon::Exclamation);
+    QVERIFY2(shown.text.contains(QStringLiteral("mail.test")), qPrintable(shown.text));
+    QVERIFY2(shown.text.contains(QStringLiteral("?all")), qPrintable(shown.text));
+    QVERIFY2(shown.text.contains(QStringLiteral("没有 DMARC 记录")), qPrintable(shown.text));
+    QVERIFY(w.panel->cmdCheckDomain->isEnabled());
+    QCOMPARE(w.panel->cmdCheckDomain->text(), ui::serverpaneltext::kCheckDomain);
+}
+
+void TestServerPanel::domainCheckOfNoAddressAsksForOne()
+{
+    TestContext t;
+    Window w(t);
+    w.panel->txtEmail->setText(QStringLiteral("  "));
+    QTest::mouseClick(w.panel->cmdCheckDomain, Qt::LeftButton);
+    QCOMPARE(t.dialogs.messageTexts(), QStringList{senderdomaintext::kNoSender});
+    QVERIFY(!w.panel->domainCheck().isRunning());
+    QVERIFY(w.panel->cmdCheckDomain->isEnabled());
 }
 
 QTEST_MAIN(TestServerPanel)

@@ -1,0 +1,304 @@
+#include "addressbook/send_runs.h"
+#include "addressbook/suppression_list.h"
+#include "app/settings_store.h"
+#include "mail/mailbox_scan.h"
+#include "settings/mailbox_settings.h"
+#include "settings/provider_profiles.h"
+#include "tests/addressbook/address_fixture.h"
+#include "tests/mail/dovecot_server.h"
+#include "tests/mail/marked_run.h"
+#include "tests/mail/test_certificates.h"
+#include "tests/support/file_helpers.h"
+#include "tests/support/missing_secret_store.h"
+#include "tests/support/test_context.h"
+#include "ui/mailbox_scan_dialog.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace tarvolin;
+using namespace tarvolin::test;
+using namespace Qt::StringLiterals;
+using tarvolin::ui::MailboxScanDialog;
+namespace text = tarvolin::ui::scandialogtext;
+
+namespace {
+
+QByteArray plainMessage(int i)
+{
+    return "From: friend@example.org\r\nSubject: note " + QByteArray::number(i) +
+           "\r\nMessage-ID: <note-" + QByteArray::number(i) + "@example.org>\r\n\r\nHi\r\n";
+}
+
+} // namespace
+
+// The mailbox scan's window against a real Dovecot: the account kept, the
+// password as for sending, the scan off the window's thread with its
+// progress and a stop that keeps what was read.
+class TestMailboxScanDialog : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void accountComesFromTheProviderUntilStored();
+    void scanSuppressesWhatTheReportsProve();
+    void stopKeepsWhatWasReadAndTheNextScanGoesOn();
+    void aWrongPasswordIsTold();
+    void closedDuringAScanItGoesAtOnce();
+
+private:
+    std::unique_ptr<Database> open() const
+    {
+        Result<std::unique_ptr<Database>> database =
+            openAddressDatabase({m_path, m_test->state().strConnect});
+        return database ? std::move(*database) : nullptr;
+    }
+    QByteArray report(const QString& name, const QString& recipient) const
+    {
+        return m_marked.report(name, recipient);
+    }
+    // A Dovecot of the test's own; false (after a failed check) when it
+    // could not start.
+    bool start(DovecotServer& dovecot) const
+    {
+        QString error;
+        const bool started = dovecot.start(m_certificates.certificate(u"good"_s),
+                                           m_certificates.key(u"good"_s), &error);
+        if (!started)
+            qWarning("%s", qPrintable(error));
+        return started;
+    }
+    std::unique_ptr<MailboxScanDialog> window() const
+    {
+        MailboxScanDialog::Setup setup;
+        setup.passwords = std::make_shared<PasswordBook>(std::make_unique<MissingSecretStore>());
+        setup.extraCaCertificates = m_certificates.authority();
+        auto dialog = std::make_unique<MailboxScanDialog>(*m_test->context, setup, nullptr);
+        dialog->show();
+        return dialog;
+    }
+    void fill(MailboxScanDialog& dialog, quint16 port, const QString& password) const
+    {
+        dialog.txtServer->setText(u"127.0.0.1"_s);
+        dialog.cboSecurity->setCurrentIndex(
+            dialog.cboSecurity->findData(int(MailboxSecurity::Ssl)));
+        dialog.txtPort->setText(QString::number(port));
+        dialog.txtUser->setText(QString::fromLatin1(DovecotServer::kUser));
+        dialog.txtPassword->setText(password);
+    }
+    static bool scanEnds(MailboxScanDialog& dialog)
+    {
+        QSignalSpy finished(&dialog, &MailboxScanDialog::scanFinished);
+        return finished.wait(60'000);
+    }
+
+    TestCertificates m_certificates;
+    std::unique_ptr<TestContext> m_test;
+    QString m_path;
+    MarkedRun m_marked;
+    qint64 m_run = 0;
+};
+
+void TestMailboxScanDialog::initTestCase()
+{
+    QVERIFY(m_certificates.make());
+}
+
+void TestMailboxScanDialog::init()
+{
+    m_test = std::make_unique<TestContext>();
+    m_path = useNewAddressDatabase(*m_test);
+    QVERIFY(!m_path.isEmpty());
+    std::unique_ptr<Database> database = open();
+    QVERIFY(database);
+    QVERIFY(m_marked.make(*database,
+                          {u"Li.Ming@Example.cn"_s, u"token@example.org"_s, u"kept@example.cn"_s}));
+    m_run = m_marked.run;
+}
+
+void TestMailboxScanDialog::cleanup()
+{
+    m_test.reset();
+}
+
+void TestMailboxScanDialog::accountComesFromTheProviderUntilStored()
+{
+    // The SMTP server of a provider whose profile names its IMAP server.
+    const QString profiles = m_test->context->paths.providerProfilesFile();
+    QFile::remove(profiles);
+    QVERIFY(QFile::copy(
+        QDir(qEnvironmentVariable("TARVOLIN_BIN_DIR")).filePath(u"providers.json"_s), profiles));
+    writeBytes(m_test->context->paths.iniFile(),
+               "[Config]\r\nSmtpServer=smtp.163.com\r\nEmail=li@163.com\r\n");
+    QString problem;
+    const ProviderProfiles loaded = loadProviderProfiles(profiles, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    MailboxScanDialog::Setup setup;
+    setup.profiles = &loaded;
+    {
+        MailboxScanDialog dialog(*m_test->context, setup, nullptr);
+        QCOMPARE(dialog.txtServer->text(), u"imap.163.com"_s);
+        QCOMPARE(dialog.txtPort->text(), u"993"_s);
+        QCOMPARE(dialog.txtUser->text(), u"li@163.com"_s);
+        QCOMPARE(dialog.txtMailbox->text(), u"INBOX"_s);
+        // STARTTLS proposes its port in place of the usual one.
+        dialog.cboSecurity->setCurrentIndex(
+            dialog.cboSecurity->findData(int(MailboxSecurity::StartTls)));
+        QCOMPARE(dialog.txtPort->text(), u"143"_s);
+        // Nothing to scan without a server: asked for, nothing stored.
+        dialog.txtServer->clear();
+        QTest::mouseClick(dialog.cmdScan, Qt::LeftButton);
+        QCOMPARE(m_test->dialogs.messageTexts().constLast(), u"请填写邮箱 (IMAP) 服务器"_s);
+        QVERIFY(!dialog.isScanning());
+        QVERIFY(!readMailboxSettings(m_test->settings()).value());
+    }
+    MailboxSettings stored;
+    stored.server = u"mail.example.cn"_s;
+    stored.port = 1993;
+    stored.security = MailboxSecurity::StartTls;
+    stored.user = u"box"_s;
+    stored.mailbox = u"Bounces"_s;
+    QVERIFY(saveMailboxSettings(m_test->settings(), stored));
+    MailboxScanDialog dialog(*m_test->context, setup, nullptr);
+    QCOMPARE(dialog.settings(), stored);
+}
+
+void TestMailboxScanDialog::scanSuppressesWhatTheReportsProve()
+{
+    if (const QString why = DovecotServer::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    DovecotServer dovecot;
+    QVERIFY(start(dovecot));
+    QVERIFY(dovecot.deliver(report(u"qq-not-found.eml"_s, u"Li.Ming@Example.cn"_s)));
+    QVERIFY(dovecot.deliver(report(u"refusal-token.eml"_s, u"token@example.org"_s)));
+    QVERIFY(dovecot.deliver(report(u"forged-provider.eml"_s, u"kept@example.cn"_s)));
+    QVERIFY(dovecot.deliver(plainMessage(1)));
+    const QMap<QString, QByteArray> before = dovecot.mailFiles();
+
+    std::unique_ptr<MailboxScanDialog> dialog = window();
+    fill(*dialog, dovecot.imapsPort(), QString::fromLatin1(DovecotServer::kPassword));
+    QTest::mouseClick(dialog->cmdScan, Qt::LeftButton);
+    QVERIFY(dialog->isScanning());
+    QVERIFY(!dialog->cmdScan->isEnabled());
+    QVERIFY(dialog->cmdStop->isEnabled());
+    QVERIFY(scanEnds(*dialog));
+    const QString shown = dialog->txtReport->toPlainText();
+    QVERIFY2(shown.contains(u"读取 4 封邮件; 新发现 2 条; 加入屏蔽名单 2 个地址"_s),
+             qPrintable(shown));
+    QVERIFY2(shown.contains(u"退信  Li.Ming@Example.cn  (发送任务 %1)"_s.arg(m_run)),
+             qPrintable(shown));
+    QVERIFY2(shown.contains(u"未采信: "_s), qPrintable(shown));
+    QCOMPARE(dialog->lbProgress->text(), u"完成"_s);
+    QVERIFY(dialog->cmdScan->isEnabled());
+
+    std::unique_ptr<Database> database = open();
+    QVERIFY(database);
+    SuppressionList list(*database);
+    QCOMPARE(list.lookup(u"li.ming@example.cn"_s).value()->reason, SuppressionReason::HardBounce);
+    QCOMPARE(list.lookup(u"token@example.org"_s).value()->reason, SuppressionReason::Refused);
+    QVERIFY(!list.contains(u"kept@example.cn"_s).value());
+    // Read-only: the mailbox as it was.
+    QCOMPARE(dovecot.mailFiles(), before);
+    // The account kept for the next time, without its password.
+    const MailboxSettings kept = readMailboxSettings(m_test->settings()).value().value();
+    QCOMPARE(kept.server, u"127.0.0.1"_s);
+    QCOMPARE(kept.port, dovecot.imapsPort());
+    QVERIFY(!readBytes(m_test->settingsFile()).contains(DovecotServer::kPassword));
+    // Without a secret store the typed password holds for this run, and
+    // the user is told.
+    QTRY_VERIFY(m_test->dialogs.messageTexts().join(u'\n').contains(
+        secrettext::kNotStored.arg(secrettext::kNoStoreReason)));
+}
+
+void TestMailboxScanDialog::stopKeepsWhatWasReadAndTheNextScanGoesOn()
+{
+    if (const QString why = DovecotServer::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    DovecotServer dovecot;
+    QVERIFY(start(dovecot));
+    constexpr int kMessages = 4 * ImapReader::kFetchBatch + 7;
+    for (int i = 0; i < kMessages; ++i)
+        QVERIFY(dovecot.deliver(plainMessage(i)));
+
+    std::unique_ptr<MailboxScanDialog> dialog = window();
+    fill(*dialog, dovecot.imapsPort(), QString::fromLatin1(DovecotServer::kPassword));
+    QTest::mouseClick(dialog->cmdScan, Qt::LeftButton);
+    QTest::mouseClick(dialog->cmdStop, Qt::LeftButton);
+    QVERIFY(!dialog->cmdStop->isEnabled());
+    QVERIFY(scanEnds(*dialog));
+    QString shown = dialog->txtReport->toPlainText();
+    // The stop comes at the end of the first batch.
+    QVERIFY2(shown.contains(u"读取 %1 封邮件"_s.arg(ImapReader::kFetchBatch)), qPrintable(shown));
+    QVERIFY2(shown.contains(mailboxscantext::kStopped), qPrintable(shown));
+    QCOMPARE(dialog->lbProgress->text(), u"已停止"_s);
+
+    // Again, the password box empty: the one given for this run is used.
+    dialog->txtPassword->clear();
+    QTest::mouseClick(dialog->cmdScan, Qt::LeftButton);
+    QVERIFY(scanEnds(*dialog));
+    shown = dialog->txtReport->toPlainText();
+    QVERIFY2(shown.contains(u"读取 %1 封邮件"_s.arg(kMessages - ImapReader::kFetchBatch)),
+             qPrintable(shown));
+    QVERIFY(!shown.contains(mailboxscantext::kStopped));
+    QCOMPARE(dialog->lbProgress->text(), u"完成"_s);
+    QCOMPARE(dialog->prgRead->value(), dialog->prgRead->maximum());
+}
+
+void TestMailboxScanDialog::aWrongPasswordIsTold()
+{
+    if (const QString why = DovecotServer::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    DovecotServer dovecot;
+    QVERIFY(start(dovecot));
+    std::unique_ptr<MailboxScanDialog> dialog = window();
+    fill(*dialog, dovecot.imapsPort(), u"wrong"_s);
+    QTest::mouseClick(dialog->cmdScan, Qt::LeftButton);
+    QVERIFY(scanEnds(*dialog));
+    const MessageRequest told = m_test->dialogs.messages().constLast();
+    QCOMPARE(told.icon, MessageIcon::Critical);
+    QVERIFY2(told.text.startsWith(u"读取退信失败"_s), qPrintable(told.text));
+    QVERIFY2(dialog->txtReport->toPlainText().startsWith(u"扫描失败: "_s),
+             qPrintable(dialog->txtReport->toPlainText()));
+    QCOMPARE(dialog->lbProgress->text(), u"失败"_s);
+    QVERIFY(dialog->cmdScan->isEnabled());
+}
+
+void TestMailboxScanDialog::closedDuringAScanItGoesAtOnce()
+{
+    if (const QString why = DovecotServer::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    DovecotServer dovecot;
+    QVERIFY(start(dovecot));
+    for (int i = 0; i < 3 * ImapReader::kFetchBatch; ++i)
+        QVERIFY(dovecot.deliver(plainMessage(i)));
+    QPointer<MailboxScanDialog> dialog = window().release();
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QSignalSpy finished(dialog.data(), &MailboxScanDialog::scanFinished);
+    fill(*dialog, dovecot.imapsPort(), QString::fromLatin1(DovecotServer::kPassword));
+    QTest::mouseClick(dialog->cmdScan, Qt::LeftButton);
+    QVERIFY(dialog->isScanning());
+    QVERIFY(dialog->close() == false);
+    QVERIFY(!dialog->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 60'000);
+    QCOMPARE(finished.size(), 1);
+    // What was read before the stop is kept: the next scan reads the rest.
+    MailboxAccount account;
+    account.server = u"127.0.0.1"_s;
+    account.port = dovecot.imapsPort();
+    account.user = QString::fromLatin1(DovecotServer::kUser);
+    const Result<MailboxScanState> state = readMailboxState(*open(), mailboxStateKey(account));
+    QVERIFY(state);
+    QCOMPARE(state->lastUid, qint64(ImapReader::kFetchBatch));
+}
+
+QTEST_MAIN(TestMailboxScanDialog)
+#include "test_mailbox_scan_dialog.moc"
