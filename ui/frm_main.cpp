@@ -254,6 +254,8 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
             &QLineEdit::setText);
     connect(m_composePanel, &ComposePanel::connectRuleInputChanged, this,
             &FrmMain::applyConnectRule);
+    connect(&m_composePanel->composedMail(), &ComposedMail::richMailChanged, this,
+            &FrmMain::applyConnectRule);
     applyConnectRule(); // the boxes start empty: the button says which
 
     // A window closed during a connection closes once the connection ends,
@@ -507,10 +509,16 @@ QList<QAction*> FrmMain::panelButtons() const
 
 void FrmMain::applyConnectRule()
 {
+    // A rich mail of the editor is the one sent: its subject and its parts
+    // stand for the compose panel's.
+    const std::optional<RichMail>& rich = m_composePanel->composedMail().richMail();
+    const bool hasMessage = rich
+                                ? !rich->html.trimmed().isEmpty() || !rich->text.trimmed().isEmpty()
+                                : !m_composePanel->txtMessage->document()->isEmpty();
     m_sendPanel->applyConnectRule(
-        connectRuleMissing(!m_composePanel->txtMessage->document()->isEmpty(),
-                           m_composePanel->txtSubject->text(), m_serverPanel->txtSmtpServer->text(),
-                           m_serverPanel->txtEmail->text(), m_serverPanel->txtCompany->text()));
+        connectRuleMissing(hasMessage, rich ? rich->subject : m_composePanel->txtSubject->text(),
+                           m_serverPanel->txtSmtpServer->text(), m_serverPanel->txtEmail->text(),
+                           m_serverPanel->txtCompany->text()));
 }
 
 void FrmMain::setLinkLook(bool hover)

@@ -14,6 +14,7 @@
 #include "ui/frm_main.h"
 #include "ui/mail_preview.h"
 #include "ui/rich_editor_window.h"
+#include "ui/send_panel.h"
 #include "ui/server_panel.h"
 
 #include <QAction>
@@ -121,6 +122,7 @@ private slots:
     void textPartFollowsTheHtmlUntilEdited();
     void thePlainPanelsNewSetsTheRichMailAside();
     void theEditorStartsFromThePlainMail();
+    void aRichMailStandsForThePlainOneToConnect();
     void fieldsAreTheDatabasesAndCheckedAsTyped();
     void htmlFileFromElsewhereTellsItsWarnings();
     void previewFillsTheChosenRow();
@@ -420,6 +422,34 @@ void TestRichEditor::theEditorStartsFromThePlainMail()
     e->applyEdits();
     QVERIFY(w.composed().richMail());
     QCOMPARE(w.composed().richMail()->subject, u"{公司名称}：目录"_s);
+}
+
+void TestRichEditor::aRichMailStandsForThePlainOneToConnect()
+{
+    EditorWindow w;
+    QVERIFY(w.open());
+    ui::ServerPanel* server = w.frm->serverPanel();
+    server->txtSmtpServer->setText(u"127.0.0.1"_s);
+    server->txtEmail->setText(u"sales@tarvolin.test"_s);
+    server->txtCompany->setText(u"特沃林"_s);
+    ui::ComposePanel* panel = w.frm->composePanel();
+    panel->txtSubject->clear();
+    panel->txtMessage->clear();
+    QPushButton* connect = w.frm->sendPanel()->cmdConnect;
+    QVERIFY(!connect->isEnabled());
+
+    // The editor's mail, with a subject of its own, is the one to send:
+    // the empty plain panel asks for nothing more.
+    w.editor->txtSubject->setText(u"目录"_s);
+    w.typeAndSelect(u"富文本"_s);
+    w.editor->applyEdits();
+    QVERIFY(w.composed().richMail());
+    QTRY_VERIFY(connect->isEnabled());
+
+    // Set aside, the plain panel's empty mail counts again.
+    w.composed().setRichMail(std::nullopt);
+    QTRY_VERIFY(!connect->isEnabled());
+    QVERIFY(connect->toolTip().contains(u"主题"_s));
 }
 
 void TestRichEditor::textPartFollowsTheHtmlUntilEdited()
