@@ -3,6 +3,7 @@
 #include "mail/mime_message.h"
 
 #include <QObject>
+#include <QString>
 
 #include <optional>
 
@@ -22,12 +23,17 @@ public:
     const std::optional<RichMail>& richMail() const { return m_richMail; }
     // Emits richMailChanged() when the mail is another than before.
     void setRichMail(std::optional<RichMail> mail);
+    // The folder of the mail's file, where each recipient's own file of a
+    // relative name is looked for; empty while the mail has no file.
+    const QString& folder() const { return m_folder; }
+    void setFolder(QString folder) { m_folder = std::move(folder); }
 
 signals:
     void richMailChanged();
 
 private:
     std::optional<RichMail> m_richMail;
+    QString m_folder;
 };
 
 } // namespace tarvolin

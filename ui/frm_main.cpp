@@ -231,6 +231,8 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     // The rich mail of the editor, when there is one, and the largest
     // message the provider of the server takes.
     m_sendPanel->setRichMailSource([this] { return m_composePanel->composedMail().richMail(); });
+    m_sendPanel->setRichMailFolderSource(
+        [this] { return m_composePanel->composedMail().folder(); });
     m_sendPanel->setSizeLimitSource([this]() -> qint64 {
         const ProviderProfile* profile =
             m_serverPanel->profiles().forServer(m_serverPanel->sendSettings().server);

@@ -471,6 +471,7 @@ void RichEditorWindow::applyEdits()
         m_problems << sizeWarning(size, limit);
     lbProblems->setText(m_problems.join(u'\n'));
     lbProblems->setVisible(!m_problems.isEmpty());
+    m_composed.setFolder(m_path.isEmpty() ? QString() : QFileInfo(m_path).absolutePath());
     m_composed.setRichMail(current);
 }
 
@@ -718,6 +719,7 @@ bool RichEditorWindow::openFile(const QString& path)
     }
     m_htmlWarnings.clear();
     m_path = path;
+    m_composed.setFolder(QFileInfo(path).absolutePath());
     setMail(document->mail);
     setWindowTitle(richeditortext::kTitle + QStringLiteral(" - ") + QFileInfo(path).fileName());
     return true;
@@ -755,6 +757,7 @@ bool RichEditorWindow::saveFile(const QString& path)
         return false;
     }
     m_path = path;
+    m_composed.setFolder(QFileInfo(path).absolutePath());
     m_modified = false;
     setWindowTitle(richeditortext::kTitle + QStringLiteral(" - ") + QFileInfo(path).fileName());
     return true;

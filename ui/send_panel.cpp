@@ -487,6 +487,9 @@ void SendPanel::startListRead()
         const QString beside = state.strMailFile.isEmpty() ? state.strDataPath : state.strMailFile;
         read->attachmentFolder =
             beside.isEmpty() ? QDir::currentPath() : QFileInfo(beside).absolutePath();
+        if (const QString folder = m_richFolder ? m_richFolder() : QString();
+            read->rich && !folder.isEmpty())
+            read->attachmentFolder = folder;
     }
     m_listRun = read;
     m_listReadAt = m_listChanges;

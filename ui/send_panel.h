@@ -172,6 +172,13 @@ public:
     {
         m_richMail = std::move(source);
     }
+    // Where each recipient's own file of a relative name is for the rich
+    // mail (the folder of its file); empty: beside the mail document, else
+    // beside the address database.
+    void setRichMailFolderSource(std::function<QString()> source)
+    {
+        m_richFolder = std::move(source);
+    }
     // The largest message the provider takes (its profile's), 0 when
     // unknown: a send over messageSizeLimit() asks first.
     void setSizeLimitSource(std::function<qint64()> source) { m_sizeLimit = std::move(source); }
@@ -376,6 +383,7 @@ private:
     std::optional<quint16> m_port;
     std::function<SendSettings()> m_settings;
     std::function<std::optional<RichMail>()> m_richMail;
+    std::function<QString()> m_richFolder;
     std::function<qint64()> m_sizeLimit;
     std::function<Result<SendSchedule>()> m_schedule;
     SendTranscriptBytes m_transcript;     // the events' lines, made as UTF-8

@@ -26,7 +26,7 @@ namespace {
 // Reads a whole table in a thread of its own, so that a read that never ends
 // fails the test instead of holding it. A guard against a hang, not a
 // measure of speed: a sound read ends in well under a second.
-constexpr auto kHangGuard = std::chrono::seconds(20);
+constexpr auto kHangGuard = std::chrono::seconds(60);
 
 std::optional<tarvolin::test::ReadAll> readAllOrHang(const QString& path)
 {

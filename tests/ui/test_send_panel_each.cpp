@@ -5,9 +5,11 @@
 #include "ui/send_panel.h"
 
 #include <QCheckBox>
+#include <QFile>
 #include <QJsonArray>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace tarvolin;
@@ -97,6 +99,7 @@ private slots:
     void richMailOverTheSizeIsAskedAbout_data();
     void richMailOverTheSizeIsAskedAbout();
     void aMailThatCannotBeMadeIsReported();
+    void ownFilesAreBesideTheRichMailsFile();
 };
 
 void TestSendPanelEach::optionAndFieldsSendEachTheirOwn_data()
@@ -262,4 +265,31 @@ void TestSendPanelEach::aMailThatCannotBeMadeIsReported()
 }
 
 QTEST_MAIN(TestSendPanelEach)
+void TestSendPanelEach::ownFilesAreBesideTheRichMailsFile()
+{
+    if (!Aiosmtpd::available())
+        QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
+    EachWindow w;
+    // Each recipient's own file is named by their address, beside the mail's
+    // file (the editor's folder), not beside the address database: b has none.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    for (const QString& name : {u"a@x.test"_s, u"c@x.test"_s}) {
+        QFile file(folder.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(name.toUtf8());
+    }
+    w.panel->setRichMailSource([] {
+        RichMail mail;
+        mail.subject = u"报价"_s;
+        mail.html = u"<p>您好，附上报价。</p>"_s;
+        mail.attachmentField = u"邮件地址"_s;
+        return std::optional(mail);
+    });
+    w.panel->setRichMailFolderSource([&] { return folder.path(); });
+    QVERIFY(w.connect());
+    QVERIFY(w.send({MessageAnswer::Yes, MessageAnswer::Yes}));
+    QCOMPARE(w.envelopes(), (QList<QStringList>{{u"a@x.test"_s}, {u"c@x.test"_s}}));
+}
+
 #include "test_send_panel_each.moc"
