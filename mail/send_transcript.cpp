@@ -1,5 +1,7 @@
 #include "mail/send_transcript.h"
 
+#include "mail/smtp_message.h"
+
 #include <QStringBuilder>
 
 #include <cstring>
@@ -143,9 +145,13 @@ void SendTranscript::append(const SendEvent& event, QStringList& out)
                              e.company % QStringLiteral(" )"));
             },
             [&](const RecipientRefused& e) {
-                if (e.reply.code == 0)
+                // Refused by the program: for its address, or for its
+                // message (its own file missing, too large for the server).
+                if (e.reply.code == 0 && !smtp::addressProblem(e.address).isEmpty())
                     add(out, QStringLiteral("接收人地址无效, 未发送: %1 (%2)")
                                  .arg(visibleText(e.address), e.reason));
+                else if (e.reply.code == 0)
+                    add(out, QStringLiteral("未发送: %1 (%2)").arg(e.address, e.reason));
                 else
                     add(out, QStringLiteral("接收人被拒绝: %1  服务器返回: %2")
                                  .arg(e.address, e.reply.toString()));

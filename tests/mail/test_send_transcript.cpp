@@ -86,6 +86,10 @@ private slots:
                    2, QStringLiteral("b@x.test\n"), {}, QStringLiteral("地址中含有换行符")})
             << QStringList{
                    QStringLiteral("接收人地址无效, 未发送: b@x.test\\n (地址中含有换行符)")};
+        QTest::newRow("not sent for its message")
+            << SendEvent(RecipientRefused{
+                   2, QStringLiteral("li@x.test"), {}, QStringLiteral("附件不存在：q-li.pdf")})
+            << QStringList{QStringLiteral("未发送: li@x.test (附件不存在：q-li.pdf)")};
         QTest::newRow("carried over")
             << SendEvent(RecipientsCarriedOver{50, 120})
             << QStringList{QStringLiteral(
