@@ -229,6 +229,7 @@ RichMail RecipientMessages::richFor(const MailContent& mail, const Recipient& re
     result.company = mail.company;
     result.toAddress = recipient.address;
     result.toName = recipient.company;
+    result.refusalAddress = mail.refusalAddress;
     result.subject =
         render(m_templates.subject, m_subjectSources, recipient, MailTemplate::Context::Header);
     result.html =
@@ -487,6 +488,10 @@ richMessagesFor(const DatabaseLocation& location, const RichMail& mail, MailCont
     // with the braces as the user wrote them.
     content.subject = mail.subject;
     content.body = mail.text.isEmpty() && html ? htmlToText(mail.html) : mail.text;
+    // A commercial mail's refusal address names the List-Unsubscribe of
+    // each message.
+    if (!mail.refusalAddress.isEmpty())
+        content.refusalAddress = mail.refusalAddress;
     return messages;
 }
 

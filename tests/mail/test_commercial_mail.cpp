@@ -53,6 +53,7 @@ private slots:
     void footerHtmlRendersAsATemplateEscapedOnce();
     void plainMessageCarriesFooterAndHeader();
     void eachRecipientsHeaderCarriesTheirToken();
+    void eachRecipientsRichMessageCarriesTheHeader();
     void richMessageHasFooterInBothParts();
     void headerValueIsSafeForAnyAddress_data();
     void headerValueIsSafeForAnyAddress();
@@ -258,6 +259,30 @@ void TestCommercialMail::eachRecipientsHeaderCarriesTheirToken()
         QCOMPARE(marks.runOfToken(subject, recipients[1 - i].address), std::nullopt);
         QVERIFY(textOf(read, "texts").contains(u"本邮件发给 "_s + names[i] + u"。\n"_s + kFooter));
     }
+}
+
+void TestCommercialMail::eachRecipientsRichMessageCarriesTheHeader()
+{
+    const RunMarks marks(QByteArray(32, 'k'));
+    RichMail rich;
+    rich.subject = u"广告：给{公司名称|贵公司}的目录"_s;
+    rich.html = u"<html><body><p>您好</p></body></html>"_s;
+    rich = commercialMail(rich, {kFooter, u"stop@huaguang.test"_s});
+    MailContent content{kSender, u"华光贸易"_s, {}, {}};
+    const QList<Recipient> recipients{{1, u"wang@example.test"_s, u"甲公司"_s, {}}};
+    Result<std::shared_ptr<const RecipientMessages>> each =
+        richMessagesFor({}, rich, content, recipients, true, {});
+    QVERIFY(each && *each);
+    MessageOptions options;
+    options.refusalToken = marks.refusalToken(7, recipients[0].address);
+    const Result<QByteArray> bytes = (*each)->recipientFile(content, recipients[0], options);
+    QVERIFY(bytes);
+    const QJsonObject read = readCommercialBytes(*bytes);
+    QCOMPARE(read.value(u"defects"_s).toArray(), QJsonArray());
+    const QJsonObject url = read.value(u"unsubscribe"_s).toObject();
+    QCOMPARE(url.value(u"address"_s).toString(), u"stop@huaguang.test"_s);
+    QCOMPARE(marks.runOfToken(url.value(u"subject"_s).toString(), recipients[0].address),
+             std::optional<qint64>(7));
 }
 
 // A rich mail: the footer at the end of the text part and, escaped, as a
