@@ -603,6 +603,10 @@ Result<bool> SendRunStore::hasRunTables()
 
 std::optional<QString> runTablesNotice(Database& database)
 {
+    // A server keeps its runs in tables of their own (shared runs): it has
+    // no run tables of a file to tell about.
+    if (database.engine() == Database::Engine::Postgres)
+        return std::nullopt;
     const Result<bool> present = SendRunStore(database).hasRunTables();
     if (present)
         return std::nullopt;

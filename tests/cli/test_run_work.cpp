@@ -446,6 +446,11 @@ void TestRunWork::aSendFromTheServerMakesItsRunThere()
     QVERIFY2(summary, qPrintable(errorText(summary)));
     QCOMPARE(summary->count(RecipientState::Accepted), kRecipients);
     QVERIFY(!summary->unfinished);
+    // The address book on the server reads without a word about the run
+    // tables of a file, which a server does not have.
+    QCOMPARE(
+        home.run({QStringLiteral("addr"), QStringLiteral("list"), QStringLiteral("--db"), url}), 0);
+    QVERIFY2(!home.output().contains(QStringLiteral("注意")), qPrintable(home.output().left(300)));
 }
 
 void TestRunWork::aRunOnAFileIsRefused()
