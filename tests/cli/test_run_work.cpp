@@ -1,6 +1,7 @@
 #include "addressbook/address_schema.h"
 #include "addressbook/postgres_database.h"
 #include "addressbook/shared_runs.h"
+#include "mail/send_checks.h"
 #include "tests/cli/cli_home.h"
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/support/postgres_server.h"
@@ -86,6 +87,7 @@ private slots:
     void aDatabaseServerStoppedDuringABatchStopsTheSender();
     void aSenderCutOffFromTheDatabaseStopsBeforeItsLeaseEnds();
     void aSenderPausedByItsLimitGivesTheRestBack();
+    void suppressedAddressesNeverArrive();
     void aSendFromTheServerMakesItsRunThere();
     void aRunOnAFileIsRefused();
 
@@ -413,6 +415,71 @@ void TestRunWork::aSenderPausedByItsLimitGivesTheRestBack()
     QVERIFY(take && take->batch);
     QCOMPARE(take->batch->recipients.size(), kRecipients - 50);
     QCOMPARE(take->batch->recipients.first().position, 50);
+}
+
+void TestRunWork::suppressedAddressesNeverArrive()
+{
+    constexpr int kRecipients = 60;
+    SmtpSink sink;
+    QVERIFY(sink.start());
+    const QString url = newRun(kRecipients, sink.port());
+    QVERIFY(!url.isEmpty());
+    CliHome home(1);
+    QVERIFY(home.ok());
+    const auto suppress = [&](const QString& address) {
+        return home.run({QStringLiteral("suppress"), QStringLiteral("add"), address,
+                         QStringLiteral("--db"), url});
+    };
+    // Two on the list before the run goes, spelt otherwise.
+    QCOMPARE(suppress(QStringLiteral("U3@EXAMPLE.test")), 0);
+    QCOMPARE(suppress(QStringLiteral("u25@Example.Test")), 0);
+    // Batches of 20, ten a message, two seconds between messages: the third
+    // batch is taken some four seconds after the first.
+    QProcess sender;
+    QByteArray said;
+    connect(&sender, &QProcess::readyReadStandardOutput, this,
+            [&] { said += sender.readAllStandardOutput(); });
+    home.start(sender,
+               workArguments(url, sink.port(),
+                             {QStringLiteral("--batch"), QStringLiteral("20"),
+                              QStringLiteral("--recipients-per-message"), QStringLiteral("10"),
+                              QStringLiteral("--gap"), QStringLiteral("2")}));
+    QVERIFY(sender.waitForStarted(10000));
+    const QString batchLine = QStringLiteral("发送任务 1：第 ");
+    QTRY_VERIFY_WITH_TIMEOUT(linesStarting(said, batchLine) >= 1, 20000);
+    // One more, of the third batch, while the first is sent.
+    QCOMPARE(suppress(QStringLiteral("u45@example.test")), 0);
+    // (Listed before the third batch was taken, or the test shows nothing.)
+    said += sender.readAllStandardOutput();
+    QVERIFY2(linesStarting(said, batchLine) < 3, said.constData());
+    QVERIFY(sender.waitForFinished(60000));
+    said += sender.readAllStandardOutput();
+    QVERIFY2(sender.exitCode() == 0, (said + sender.readAllStandardError()).constData());
+    // Each batch told what it left out.
+    QCOMPARE(linesStarting(said, QStringLiteral("------已屏蔽 1 位收件人")), 3);
+
+    QHash<QString, int> received;
+    countArrivals(sink, received);
+    const QHash<QString, RecipientState> stored = states(url);
+    const QSet<QString> listed{CliHome::address(3), CliHome::address(25), CliHome::address(45)};
+    for (int i = 0; i < kRecipients; ++i) {
+        const QString address = CliHome::address(i);
+        const bool left = listed.contains(address);
+        QVERIFY2(received.value(address) == (left ? 0 : 1),
+                 qPrintable(QStringLiteral("%1: %2").arg(address).arg(received.value(address))));
+        QCOMPARE(stored.value(address),
+                 left ? RecipientState::Suppressed : RecipientState::Accepted);
+    }
+    // The run counts them and names them with why, as a send from a file.
+    QCOMPARE(home.run({QStringLiteral("run"), QStringLiteral("show"), QStringLiteral("1"),
+                       QStringLiteral("--db"), url, QStringLiteral("--state"),
+                       QStringLiteral("suppressed")}),
+             0);
+    const QString report = home.output();
+    QVERIFY2(report.contains(QStringLiteral("已屏蔽 3")), qPrintable(report.left(1500)));
+    QCOMPARE(report.count(sendcheckstext::kSuppressed), 3);
+    for (const QString& address : listed)
+        QVERIFY2(report.contains(u'\t' + address + u'\t'), qPrintable(report.left(1500)));
 }
 
 void TestRunWork::aSendFromTheServerMakesItsRunThere()
