@@ -95,6 +95,13 @@ private:
     // A run of count recipients on a new database of the server, made by
     // its owner, to 127.0.0.1:port; the URL of the user that works on it.
     QString newRun(int count, quint16 port);
+    // The same into an smtp-sink of its own, with a home for the programs.
+    struct SinkRun {
+        SmtpSink sink;
+        CliHome home{1};
+        QString url;
+    };
+    std::unique_ptr<SinkRun> sinkRun(int count);
     QStringList workArguments(const QString& url, quint16 port, const QStringList& more = {}) const
     {
         return QStringList{QStringLiteral("run"), QStringLiteral("work"), QStringLiteral("1"),
@@ -164,6 +171,15 @@ QString TestRunWork::newRun(int count, quint16 port)
     if (!run || *run != 1)
         qWarning("the run was not made as run 1: %s", qPrintable(errorText(run)));
     return m_server.url(name, PostgresServer::kUser);
+}
+
+std::unique_ptr<TestRunWork::SinkRun> TestRunWork::sinkRun(int count)
+{
+    auto fixture = std::make_unique<SinkRun>();
+    if (!fixture->sink.start() || !fixture->home.ok())
+        return nullptr;
+    fixture->url = newRun(count, fixture->sink.port());
+    return fixture->url.isEmpty() ? nullptr : std::move(fixture);
 }
 
 QHash<QString, RecipientState> TestRunWork::states(const QString& url)
@@ -262,12 +278,9 @@ void TestRunWork::foursendersOneKilledSendEachRecipientOnce()
 void TestRunWork::aDatabaseServerStoppedDuringABatchStopsTheSender()
 {
     constexpr int kRecipients = 400;
-    SmtpSink sink;
-    QVERIFY(sink.start());
-    const QString url = newRun(kRecipients, sink.port());
-    QVERIFY(!url.isEmpty());
-    CliHome home(1);
-    QVERIFY(home.ok());
+    const std::unique_ptr<SinkRun> fixture = sinkRun(kRecipients);
+    QVERIFY(fixture);
+    auto& [sink, home, url] = *fixture;
     // Ten a message, a second between messages: a batch of 60 takes 5 s.
     const QStringList paced{QStringLiteral("--batch"),
                             QStringLiteral("60"),
@@ -386,12 +399,9 @@ void TestRunWork::aSenderCutOffFromTheDatabaseStopsBeforeItsLeaseEnds()
 void TestRunWork::aSenderPausedByItsLimitGivesTheRestBack()
 {
     constexpr int kRecipients = 120;
-    SmtpSink sink;
-    QVERIFY(sink.start());
-    const QString url = newRun(kRecipients, sink.port());
-    QVERIFY(!url.isEmpty());
-    CliHome home(1);
-    QVERIFY(home.ok());
+    const std::unique_ptr<SinkRun> fixture = sinkRun(kRecipients);
+    QVERIFY(fixture);
+    auto& [sink, home, url] = *fixture;
     // The day's cap reached in its second batch: paused, as send is.
     QCOMPARE(
         home.run(workArguments(url, sink.port(),
@@ -420,12 +430,9 @@ void TestRunWork::aSenderPausedByItsLimitGivesTheRestBack()
 void TestRunWork::suppressedAddressesNeverArrive()
 {
     constexpr int kRecipients = 60;
-    SmtpSink sink;
-    QVERIFY(sink.start());
-    const QString url = newRun(kRecipients, sink.port());
-    QVERIFY(!url.isEmpty());
-    CliHome home(1);
-    QVERIFY(home.ok());
+    const std::unique_ptr<SinkRun> fixture = sinkRun(kRecipients);
+    QVERIFY(fixture);
+    auto& [sink, home, url] = *fixture;
     const auto suppress = [&](const QString& address) {
         return home.run({QStringLiteral("suppress"), QStringLiteral("add"), address,
                          QStringLiteral("--db"), url});
