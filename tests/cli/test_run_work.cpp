@@ -456,7 +456,8 @@ void TestRunWork::suppressedAddressesNeverArrive()
     QTRY_VERIFY_WITH_TIMEOUT(linesStarting(said, batchLine) >= 1, 20000);
     // One more, of the third batch, while the first is sent.
     QCOMPARE(suppress(QStringLiteral("u45@example.test")), 0);
-    // (Listed before the third batch was taken, or the test shows nothing.)
+    // It must be on the list before the third batch is taken, else the run
+    // shows nothing of the take.
     said += sender.readAllStandardOutput();
     QVERIFY2(linesStarting(said, batchLine) < 3, said.constData());
     QVERIFY(sender.waitForFinished(60000));
