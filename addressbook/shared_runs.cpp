@@ -1,7 +1,10 @@
 #include "addressbook/shared_runs.h"
 
+#include "addressbook/transfer/address_row.h"
+
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <map>
@@ -348,13 +351,30 @@ Result<SharedRunTake> SharedRunStore::takeBatch(qint64 run, const LeaseHolder& h
             {run, from, size, batch.id, run},
             [&](const RecordSet& row) { batch.recipients.append(recipientOf(row)); });
     };
-    const qint64 from = m_takeRun == run ? m_takeFrom : 0;
-    Result<> taken = takeFrom(from);
-    if (taken && batch.recipients.isEmpty() && from > 0)
-        taken = takeFrom(0);
-    if (!taken)
-        return std::unexpected(taken.error());
     SharedRunTake take;
+    qint64 from = m_takeRun == run ? m_takeFrom : 0;
+    for (;;) {
+        Result<> taken = takeFrom(from);
+        if (taken && batch.recipients.isEmpty() && from > 0)
+            taken = takeFrom(0);
+        if (!taken)
+            return std::unexpected(taken.error());
+        if (batch.recipients.isEmpty())
+            break;
+        qint64 last = 0;
+        for (const SendRunRecipient& recipient : batch.recipients)
+            last = std::max(last, recipient.position);
+        m_takeRun = run;
+        m_takeFrom = last + 1;
+        const Result<qint64> left = leaveOutSuppressed(run, batch.recipients);
+        if (!left)
+            return std::unexpected(left.error());
+        take.suppressed += *left;
+        // A take that was all on the list: the next recipients.
+        if (!batch.recipients.isEmpty())
+            break;
+        from = m_takeFrom;
+    }
     if (batch.recipients.isEmpty()) {
         if (const Result<> removed = tarvolin::run(
                 m_database, QStringLiteral("DELETE FROM SharedRunBatch WHERE id = ?::bigint"),
@@ -377,13 +397,44 @@ Result<SharedRunTake> SharedRunStore::takeBatch(qint64 run, const LeaseHolder& h
                   [](const SendRunRecipient& a, const SendRunRecipient& b) {
                       return a.position < b.position;
                   });
-        m_takeRun = run;
-        m_takeFrom = batch.recipients.last().position + 1;
         take.batch = std::move(batch);
     }
     if (!transaction.commit(&error))
         return failure(error);
     return take;
+}
+
+Result<qint64> SharedRunStore::leaveOutSuppressed(qint64 run, QList<SendRunRecipient>& recipients)
+{
+    // The addresses in the list's compared form (ends trimmed, A to Z
+    // folded, domains in their ASCII form), made here as the list makes its
+    // keys, meet the list through its key.
+    QList<qint64> positions;
+    QStringList keys;
+    positions.reserve(recipients.size());
+    keys.reserve(recipients.size());
+    for (const SendRunRecipient& recipient : recipients) {
+        positions.append(recipient.position);
+        keys.append(transfer::foldAddress(recipient.address));
+    }
+    QSet<qint64> left;
+    const Result<> marked = walk(
+        m_database,
+        QStringLiteral("WITH hit AS (SELECT u.position FROM unnest(?::bigint[], ?::text[]) AS "
+                       "u(position, folded) JOIN Suppression s ON s.folded = u.folded COLLATE "
+                       "\"C\") UPDATE SharedRunRecipient r SET batch = NULL, state = "
+                       "?::smallint, code = 0, enhanced = '', reply = ?, at_ms = ?::bigint FROM "
+                       "hit WHERE r.run = ?::bigint AND r.position = hit.position RETURNING "
+                       "r.position"),
+        {numberArray(positions), textArray(keys), qint64(RecipientState::Suppressed),
+         sharedruntext::kSuppressed, QDateTime::currentMSecsSinceEpoch(), run},
+        [&](const RecordSet& row) { left.insert(integerOf(row, 0)); });
+    if (!marked)
+        return std::unexpected(marked.error());
+    if (!left.isEmpty())
+        recipients.removeIf(
+            [&](const SendRunRecipient& recipient) { return left.contains(recipient.position); });
+    return qint64(left.size());
 }
 
 Result<> SharedRunStore::renew(qint64 batch, const LeaseHolder& holder, qint64 leaseMs)

@@ -31,7 +31,9 @@ namespace tarvolin {
 // role that may only read and write tables works on runs once they are
 // there.
 
-// A batch of a run leased to one sender.
+// A batch of a run leased to one sender. Its recipients on the
+// suppression list were left out as it was taken: they are 已屏蔽 in the
+// run, never sent.
 struct SharedRunBatch {
     qint64 id = 0;
     qint64 run = 0;
@@ -45,6 +47,9 @@ struct SharedRunTake {
     std::optional<SharedRunBatch> batch;
     qint64 heldElsewhere = 0;
     qint64 nextExpiryMs = 0; // from now, when something is held elsewhere
+    // How many recipients the take found on the suppression list and
+    // marked 已屏蔽 instead.
+    qint64 suppressed = 0;
 };
 
 // Who sent how many of a run's recipients, in each state.
@@ -77,7 +82,10 @@ public:
 
     // In one transaction: the batches of the run whose leases have run out
     // returned to it, then up to `size` recipients still 待发 and in no
-    // batch leased to holder (as account) for leaseMs.
+    // batch leased to holder (as account) for leaseMs. Those of them on the
+    // suppression list as it stands then (compared as the list compares)
+    // are marked 已屏蔽 and left out; when that leaves none, the next are
+    // taken.
     Result<SharedRunTake> takeBatch(qint64 run, const LeaseHolder& holder, const QString& account,
                                     qint64 size, qint64 leaseMs);
     // Renews the batch's lease for leaseMs from now; fails when it has run
@@ -109,6 +117,9 @@ public:
 
 private:
     Result<> requireTables();
+    // Marks the recipients just taken that are on the suppression list
+    // 已屏蔽, out of any batch, and removes them from the list; how many.
+    Result<qint64> leaveOutSuppressed(qint64 run, QList<SendRunRecipient>& recipients);
     Result<SendRunSummary> summaryOf(qint64 run, qint64 createdMs, const QString& subject,
                                      qint64 total);
 
@@ -124,6 +135,9 @@ namespace sharedruntext {
 QString newerSchema(int version);
 QString noTables();
 QString leaseLost(qint64 run, qint64 batch);
+// Why a recipient is 已屏蔽, as its run keeps it (the words of a send from a
+// file).
+inline const QString kSuppressed = QStringLiteral("在屏蔽名单中, 不发送");
 } // namespace sharedruntext
 
 } // namespace tarvolin

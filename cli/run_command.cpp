@@ -719,6 +719,10 @@ int workRun(const RunWorkOptions& work, const MailContent& mail, const QString& 
             err.flush();
         }
     });
+    QObject::connect(&worker, &RunWorker::recipientsSuppressed, &loop, [&](qint64 count) {
+        transcript.append(send_event::RecipientsSuppressed{count, run}, pending);
+        writePending();
+    });
     QObject::connect(&worker, &RunWorker::finished, &loop, [&](const SendResult& r) {
         result = r;
         loop.quit();

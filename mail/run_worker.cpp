@@ -358,6 +358,8 @@ void RunWorker::takeNext()
         end(result);
         return;
     }
+    if (take->suppressed > 0)
+        emit recipientsSuppressed(take->suppressed);
     if (!take->batch) {
         if (take->heldElsewhere == 0) {
             end(m_total);

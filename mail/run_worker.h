@@ -148,7 +148,8 @@ struct RunWorkOptions {
 // (kept between batches) and gives it back, until nothing is left to take,
 // the account's limits pause it, or something fails. While other senders
 // hold what is left, it waits for them: their batches come back to the run
-// if their leases run out.
+// if their leases run out. Nobody on the suppression list is sent to: each
+// take leaves them out (SharedRunStore::takeBatch()).
 class RunWorker final : public QObject {
     Q_OBJECT
 public:
@@ -163,6 +164,9 @@ public:
 signals:
     // A batch taken, with how many recipients.
     void batchTaken(qint64 batch, int recipients);
+    // Recipients of a take that are on the suppression list, marked 已屏蔽
+    // in the run rather than sent.
+    void recipientsSuppressed(qint64 count);
     // The end: the sends' totals; Completed once nothing is left, with the
     // pause or the failure otherwise.
     void finished(const tarvolin::SendResult& result);

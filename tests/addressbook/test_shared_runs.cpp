@@ -1,6 +1,7 @@
 #include "addressbook/address_schema.h"
 #include "addressbook/postgres_database.h"
 #include "addressbook/shared_runs.h"
+#include "addressbook/suppression_list.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/result_text.h"
 
@@ -61,6 +62,9 @@ private slots:
     void sendersAtOnceTakeEachRecipientOnce();
     void aBatchWhoseLeaseRanOutReturnsToTheRun();
     void aRenewedLeaseKeepsTheBatch();
+    void aTakeLeavesTheSuppressedOut_data();
+    void aTakeLeavesTheSuppressedOut();
+    void suppressedRecipientsAreNeverTakenAndNamedByNoSender();
     void tablesOfANewerProgramAreRefused();
 
 private:
@@ -78,6 +82,7 @@ private:
     PostgresServer m_server;
     QTemporaryDir m_files;
     int m_databases = 0;
+    QString m_spellings; // the database of aTakeLeavesTheSuppressedOut's runs
 };
 
 void TestSharedRuns::initTestCase()
@@ -341,6 +346,125 @@ void TestSharedRuns::aRenewedLeaseKeepsTheBatch()
     QCOMPARE(other->batch->recipients.size(), 9);
     QCOMPARE(b.summary(*run)->count(RecipientState::Accepted), 1);
     QCOMPARE(b.summary(*run)->lease->holder, holderB);
+}
+
+void TestSharedRuns::aTakeLeavesTheSuppressedOut_data()
+{
+    QTest::addColumn<QString>("recipient");
+    QTest::addColumn<QString>("listed");
+    QTest::addColumn<bool>("leftOut");
+    QTest::newRow("the same") << "a1@example.test"
+                              << "a1@example.test" << true;
+    QTest::newRow("A to Z in another case") << "Ab2@Example.TEST"
+                                            << "aB2@example.test" << true;
+    QTest::newRow("ends with spaces") << " c3@example.test\t"
+                                      << "c3@example.test" << true;
+    QTest::newRow("domain in Unicode, listed in ASCII") << "d4@例子.中国"
+                                                        << "d4@xn--fsqu00a.xn--fiqs8s" << true;
+    QTest::newRow("domain in ASCII, listed in Unicode") << "e5@xn--fsqu00a.xn--fiqs8s"
+                                                        << "e5@例子.中国" << true;
+    QTest::newRow("another address") << "f6@example.test"
+                                     << "f6@example.tes" << false;
+    QTest::newRow("a longer one") << "xg7@example.test"
+                                  << "g7@example.test" << false;
+}
+
+void TestSharedRuns::aTakeLeavesTheSuppressedOut()
+{
+    QFETCH(QString, recipient);
+    QFETCH(QString, listed);
+    QFETCH(bool, leftOut);
+    if (m_spellings.isEmpty())
+        m_spellings = newDatabase();
+    std::unique_ptr<Database> database = open(m_spellings);
+    QVERIFY(database);
+    SharedRunStore store(*database);
+    const QList<Recipient> recipients{{0, QStringLiteral("before@example.test"), {}, {}},
+                                      {0, recipient, {}, {}},
+                                      {0, QStringLiteral("after@example.test"), {}, {}}};
+    const Result<qint64> run = store.createRun({}, recipients);
+    QVERIFY2(run, qPrintable(errorText(run)));
+    // Listed once the run is made: the take, not the run's making, asks.
+    const Result<qint64> added =
+        SuppressionList(*database).add({listed, SuppressionReason::Refused, {}, {}, {}});
+    QVERIFY2(added, qPrintable(errorText(added)));
+
+    const LeaseHolder holder = holderNamed(QStringLiteral("a"));
+    const Result<SharedRunTake> take = store.takeBatch(*run, holder, QString(), 10, 60'000);
+    QVERIFY2(take && take->batch, qPrintable(take ? QStringLiteral("no batch") : errorText(take)));
+    QCOMPARE(positionsOf(*take->batch), leftOut ? (QList<qint64>{0, 2}) : (QList<qint64>{0, 1, 2}));
+    QCOMPARE(take->suppressed, leftOut ? 1 : 0);
+    const Result<SendRunSummary> summary = store.summary(*run);
+    QVERIFY(summary);
+    QCOMPARE(summary->count(RecipientState::Suppressed), leftOut ? 1 : 0);
+    QVERIFY(store.release(*take->batch, holder));
+}
+
+void TestSharedRuns::suppressedRecipientsAreNeverTakenAndNamedByNoSender()
+{
+    const QString url = newDatabase();
+    std::unique_ptr<Database> database = open(url);
+    QVERIFY(database);
+    SharedRunStore store(*database);
+    SuppressionList list(*database);
+    const Result<qint64> run = store.createRun({}, someRecipients(12));
+    QVERIFY2(run, qPrintable(errorText(run)));
+    QList<SuppressionEntry> first;
+    for (int i = 0; i < 6; ++i)
+        first.append(
+            {QStringLiteral("U%1@EXAMPLE.test").arg(i), SuppressionReason::HardBounce, {}, {}, {}});
+    QVERIFY(list.add(first));
+
+    // A take whose recipients are all on the list takes the next ones.
+    const LeaseHolder holder = holderNamed(QStringLiteral("a"));
+    const auto sendAll = [&](const SharedRunBatch& batch) {
+        SendRunBatch changes;
+        for (const SendRunRecipient& recipient : batch.recipients) {
+            changes << change(recipient.position, RecipientState::Sending)
+                    << change(recipient.position, RecipientState::Accepted);
+        }
+        return store.write(batch, holder, QStringLiteral("acc"), changes) &&
+               store.release(batch, holder);
+    };
+    Result<SharedRunTake> take = store.takeBatch(*run, holder, QStringLiteral("acc"), 3, 60'000);
+    QVERIFY2(take && take->batch, qPrintable(take ? QStringLiteral("no batch") : errorText(take)));
+    QCOMPARE(positionsOf(*take->batch), (QList<qint64>{6, 7, 8}));
+    QCOMPARE(take->suppressed, 6);
+    QVERIFY(sendAll(*take->batch));
+
+    // One listed between two takes is left out of the next.
+    QVERIFY(list.add({QStringLiteral("u10@example.test"), SuppressionReason::Refused, {}, {}, {}}));
+    take = store.takeBatch(*run, holder, QStringLiteral("acc"), 3, 60'000);
+    QVERIFY2(take && take->batch, qPrintable(take ? QStringLiteral("no batch") : errorText(take)));
+    QCOMPARE(positionsOf(*take->batch), (QList<qint64>{9, 11}));
+    QCOMPARE(take->suppressed, 1);
+    QVERIFY(sendAll(*take->batch));
+
+    // Nothing is left; 已屏蔽 is never taken again, though the list loses it.
+    QVERIFY(list.remove(QStringLiteral("u10@example.test"), QStringLiteral("test")));
+    take = store.takeBatch(*run, holder, QStringLiteral("acc"), 3, 60'000);
+    QVERIFY2(take, qPrintable(errorText(take)));
+    QVERIFY(!take->batch);
+    QCOMPARE(take->heldElsewhere, 0);
+
+    const Result<SendRunSummary> summary = store.summary(*run);
+    QVERIFY(summary);
+    QCOMPARE(summary->count(RecipientState::Suppressed), 7);
+    QCOMPARE(summary->count(RecipientState::Accepted), 5);
+    QVERIFY(!summary->unfinished);
+    QList<qint64> suppressed;
+    QVERIFY(store.recipients(*run, RecipientState::Suppressed, [&](const SendRunRecipient& r) {
+        suppressed << r.position;
+        QCOMPARE(r.reply.text, sharedruntext::kSuppressed);
+        QCOMPARE(r.attempts, 0);
+        QVERIFY(r.atMs > 0);
+    }));
+    QCOMPARE(suppressed, (QList<qint64>{0, 1, 2, 3, 4, 5, 10}));
+    // Who sent what: only what was sent.
+    const Result<QList<SharedRunSender>> who = store.senders(*run);
+    QVERIFY2(who, qPrintable(errorText(who)));
+    QCOMPARE(who->size(), 1);
+    QCOMPARE(who->first().total, 5);
 }
 
 void TestSharedRuns::tablesOfANewerProgramAreRefused()

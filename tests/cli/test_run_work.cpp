@@ -1,6 +1,7 @@
 #include "addressbook/address_schema.h"
 #include "addressbook/postgres_database.h"
 #include "addressbook/shared_runs.h"
+#include "mail/send_checks.h"
 #include "tests/cli/cli_home.h"
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/support/postgres_server.h"
@@ -86,6 +87,7 @@ private slots:
     void aDatabaseServerStoppedDuringABatchStopsTheSender();
     void aSenderCutOffFromTheDatabaseStopsBeforeItsLeaseEnds();
     void aSenderPausedByItsLimitGivesTheRestBack();
+    void suppressedAddressesNeverArrive();
     void aSendFromTheServerMakesItsRunThere();
     void aRunOnAFileIsRefused();
 
@@ -93,6 +95,13 @@ private:
     // A run of count recipients on a new database of the server, made by
     // its owner, to 127.0.0.1:port; the URL of the user that works on it.
     QString newRun(int count, quint16 port);
+    // The same into an smtp-sink of its own, with a home for the programs.
+    struct SinkRun {
+        SmtpSink sink;
+        CliHome home{1};
+        QString url;
+    };
+    std::unique_ptr<SinkRun> sinkRun(int count);
     QStringList workArguments(const QString& url, quint16 port, const QStringList& more = {}) const
     {
         return QStringList{QStringLiteral("run"), QStringLiteral("work"), QStringLiteral("1"),
@@ -162,6 +171,15 @@ QString TestRunWork::newRun(int count, quint16 port)
     if (!run || *run != 1)
         qWarning("the run was not made as run 1: %s", qPrintable(errorText(run)));
     return m_server.url(name, PostgresServer::kUser);
+}
+
+std::unique_ptr<TestRunWork::SinkRun> TestRunWork::sinkRun(int count)
+{
+    auto fixture = std::make_unique<SinkRun>();
+    if (!fixture->sink.start() || !fixture->home.ok())
+        return nullptr;
+    fixture->url = newRun(count, fixture->sink.port());
+    return fixture->url.isEmpty() ? nullptr : std::move(fixture);
 }
 
 QHash<QString, RecipientState> TestRunWork::states(const QString& url)
@@ -260,12 +278,9 @@ void TestRunWork::foursendersOneKilledSendEachRecipientOnce()
 void TestRunWork::aDatabaseServerStoppedDuringABatchStopsTheSender()
 {
     constexpr int kRecipients = 400;
-    SmtpSink sink;
-    QVERIFY(sink.start());
-    const QString url = newRun(kRecipients, sink.port());
-    QVERIFY(!url.isEmpty());
-    CliHome home(1);
-    QVERIFY(home.ok());
+    const std::unique_ptr<SinkRun> fixture = sinkRun(kRecipients);
+    QVERIFY(fixture);
+    auto& [sink, home, url] = *fixture;
     // Ten a message, a second between messages: a batch of 60 takes 5 s.
     const QStringList paced{QStringLiteral("--batch"),
                             QStringLiteral("60"),
@@ -384,12 +399,9 @@ void TestRunWork::aSenderCutOffFromTheDatabaseStopsBeforeItsLeaseEnds()
 void TestRunWork::aSenderPausedByItsLimitGivesTheRestBack()
 {
     constexpr int kRecipients = 120;
-    SmtpSink sink;
-    QVERIFY(sink.start());
-    const QString url = newRun(kRecipients, sink.port());
-    QVERIFY(!url.isEmpty());
-    CliHome home(1);
-    QVERIFY(home.ok());
+    const std::unique_ptr<SinkRun> fixture = sinkRun(kRecipients);
+    QVERIFY(fixture);
+    auto& [sink, home, url] = *fixture;
     // The day's cap reached in its second batch: paused, as send is.
     QCOMPARE(
         home.run(workArguments(url, sink.port(),
@@ -413,6 +425,69 @@ void TestRunWork::aSenderPausedByItsLimitGivesTheRestBack()
     QVERIFY(take && take->batch);
     QCOMPARE(take->batch->recipients.size(), kRecipients - 50);
     QCOMPARE(take->batch->recipients.first().position, 50);
+}
+
+void TestRunWork::suppressedAddressesNeverArrive()
+{
+    constexpr int kRecipients = 60;
+    const std::unique_ptr<SinkRun> fixture = sinkRun(kRecipients);
+    QVERIFY(fixture);
+    auto& [sink, home, url] = *fixture;
+    const auto suppress = [&](const QString& address) {
+        return home.run({QStringLiteral("suppress"), QStringLiteral("add"), address,
+                         QStringLiteral("--db"), url});
+    };
+    // Two on the list before the run goes, spelt otherwise.
+    QCOMPARE(suppress(QStringLiteral("U3@EXAMPLE.test")), 0);
+    QCOMPARE(suppress(QStringLiteral("u25@Example.Test")), 0);
+    // Batches of 20, ten a message, two seconds between messages: the third
+    // batch is taken some four seconds after the first.
+    QProcess sender;
+    QByteArray said;
+    connect(&sender, &QProcess::readyReadStandardOutput, this,
+            [&] { said += sender.readAllStandardOutput(); });
+    home.start(sender,
+               workArguments(url, sink.port(),
+                             {QStringLiteral("--batch"), QStringLiteral("20"),
+                              QStringLiteral("--recipients-per-message"), QStringLiteral("10"),
+                              QStringLiteral("--gap"), QStringLiteral("2")}));
+    QVERIFY(sender.waitForStarted(10000));
+    const QString batchLine = QStringLiteral("发送任务 1：第 ");
+    QTRY_VERIFY_WITH_TIMEOUT(linesStarting(said, batchLine) >= 1, 20000);
+    // One more, of the third batch, while the first is sent.
+    QCOMPARE(suppress(QStringLiteral("u45@example.test")), 0);
+    // It must be on the list before the third batch is taken, else the run
+    // shows nothing of the take.
+    said += sender.readAllStandardOutput();
+    QVERIFY2(linesStarting(said, batchLine) < 3, said.constData());
+    QVERIFY(sender.waitForFinished(60000));
+    said += sender.readAllStandardOutput();
+    QVERIFY2(sender.exitCode() == 0, (said + sender.readAllStandardError()).constData());
+    // Each batch told what it left out.
+    QCOMPARE(linesStarting(said, QStringLiteral("------已屏蔽 1 位收件人")), 3);
+
+    QHash<QString, int> received;
+    countArrivals(sink, received);
+    const QHash<QString, RecipientState> stored = states(url);
+    const QSet<QString> listed{CliHome::address(3), CliHome::address(25), CliHome::address(45)};
+    for (int i = 0; i < kRecipients; ++i) {
+        const QString address = CliHome::address(i);
+        const bool left = listed.contains(address);
+        QVERIFY2(received.value(address) == (left ? 0 : 1),
+                 qPrintable(QStringLiteral("%1: %2").arg(address).arg(received.value(address))));
+        QCOMPARE(stored.value(address),
+                 left ? RecipientState::Suppressed : RecipientState::Accepted);
+    }
+    // The run counts them and names them with why, as a send from a file.
+    QCOMPARE(home.run({QStringLiteral("run"), QStringLiteral("show"), QStringLiteral("1"),
+                       QStringLiteral("--db"), url, QStringLiteral("--state"),
+                       QStringLiteral("suppressed")}),
+             0);
+    const QString report = home.output();
+    QVERIFY2(report.contains(QStringLiteral("已屏蔽 3")), qPrintable(report.left(1500)));
+    QCOMPARE(report.count(sendcheckstext::kSuppressed), 3);
+    for (const QString& address : listed)
+        QVERIFY2(report.contains(u'\t' + address + u'\t'), qPrintable(report.left(1500)));
 }
 
 void TestRunWork::aSendFromTheServerMakesItsRunThere()
