@@ -227,6 +227,7 @@ RichMail RecipientMessages::richFor(const MailContent& mail, const Recipient& re
     RichMail result;
     result.sender = mail.sender;
     result.company = mail.company;
+    result.refusalAddress = mail.refusalAddress;
     result.toAddress = recipient.address;
     result.toName = recipient.company;
     result.subject =

@@ -1,8 +1,10 @@
 #include "mail/send_run_take_on.h"
 
+#include "addressbook/address_fields.h"
 #include "mail/eml_document.h"
 
 #include <QDateTime>
+#include <QHash>
 
 namespace tarvolin {
 
@@ -26,6 +28,43 @@ QString connectionText(const QString& server, int port, const QString& security,
         .arg(server)
         .arg(port)
         .arg(security, login.isEmpty() ? QStringLiteral("无") : login);
+}
+
+// A run keeps its recipients' addresses, not the numbers of their rows: a
+// mail whose further fields are read by those numbers finds each
+// recipient's row again by the address (its first row where the list holds
+// it twice). Only where the database has further fields and the mail may
+// name one (a rich mail's parts are encoded: it may).
+Result<> findAddressRows(Database& database, const DatabaseLocation& location,
+                         const SendRunMail& kept, const MailContent& mail,
+                         QList<Recipient>& recipients)
+{
+    if (kept.eml.isEmpty() && !mayUseFields(mail.subject) && !mayUseFields(mail.body))
+        return {};
+    const Result<QStringList> names = templateFieldNames(location);
+    if (!names)
+        return std::unexpected(names.error());
+    if (names->size() <= builtInFieldNames().size())
+        return {};
+    Result<std::unique_ptr<RecordSet>> rows =
+        query(database, QStringLiteral("SELECT %1, %2 FROM %3 ORDER BY %1")
+                            .arg(addresstable::kId, addresstable::kEmail, addresstable::kTable));
+    if (!rows)
+        return std::unexpected(rows.error());
+    QHash<QString, qint64> ids;
+    ids.reserve(recipients.size());
+    for (const Recipient& recipient : std::as_const(recipients))
+        ids.insert(recipient.address, 0);
+    for (QString error; !(*rows)->eof();) {
+        const auto found = ids.find((*rows)->text(1));
+        if (found != ids.end() && *found == 0)
+            *found = (*rows)->integer(0).value_or(0);
+        if (!(*rows)->moveNext(&error) && !error.isEmpty())
+            return failure(error);
+    }
+    for (Recipient& recipient : recipients)
+        recipient.id = ids.value(recipient.address);
+    return {};
 }
 
 } // namespace
@@ -76,6 +115,12 @@ Result<RunTakeOn> RunTakeOn::prepare(const TakeOnRequest& request)
         job.recipients.append({0, recipient.address, recipient.company, recipient.scope});
         takeOn.m_positions.append(recipient.position);
         ++takeOn.m_jobStates[std::size_t(recipient.state)];
+    }
+    if (Result<> found =
+            findAddressRows(**database, request.location, kept, job.mail, job.recipients);
+        !found) {
+        release();
+        return std::unexpected(found.error());
     }
     // The messages go on as they began: a mail with fields (or sent to each
     // on their own) to each recipient with their values, never its fields

@@ -395,7 +395,7 @@ void TestSendEach::aRichCommercialRunIsTakenOnWithItsParts()
         UserSettings::inFile(cli.dir.filePath(u"user.conf"_s));
     cli.services.settings = store.get();
     cli.services.storedDatabase = cli.database;
-    const QString footer = u"特沃林公司 上海市 电话 021-1234"_s;
+    const QString footer = u"特沃林 电话 021-1234\n退订请发邮件到 stop@tarvolin.test"_s;
     QVERIFY(saveCommercialSettings(*store, {footer, u"stop@tarvolin.test"_s}));
     const auto arrivals = [](const Aiosmtpd& server) {
         QMap<QString, QByteArray> raw;
@@ -408,8 +408,11 @@ void TestSendEach::aRichCommercialRunIsTakenOnWithItsParts()
         Aiosmtpd server;
         QVERIFY(server.start(
             {u"--defer"_s, u"li@example.test"_s, u"--defer"_s, u"zhao@example.test"_s}));
-        cli.run({u"--commercial"_s, u"--add-ad-label"_s, u"--allow-empty"_s, u"--server"_s,
-                 u"127.0.0.1"_s, u"--port"_s, QString::number(server.port())});
+        // Nobody was reached: the send ends as failed.
+        QCOMPARE(cli.run({u"--commercial"_s, u"--add-ad-label"_s, u"--allow-empty"_s, u"--server"_s,
+                          u"127.0.0.1"_s, u"--port"_s, QString::number(server.port())}),
+                 kExitFailure);
+        QVERIFY2(cli.out.contains(u"附件不存在：报价-甲.pdf"_s), qPrintable(cli.out + cli.err));
         QCOMPARE(arrivals(server).keys(), QStringList{});
     }
     const QList<StoredRecipient> stored = storedRecipients(cli.database, 1);
@@ -447,7 +450,7 @@ void TestSendEach::aRichCommercialRunIsTakenOnWithItsParts()
         const QJsonObject described = describeMessage(*at);
         const Expected& want = expected.value(at.key());
         QCOMPARE(described.value(u"to_addr"_s).toString(), at.key());
-        QVERIFY2(described.value(u"subject"_s).toString().startsWith(u"【广告】"_s),
+        QVERIFY2(described.value(u"subject"_s).toString().startsWith(u"广告："_s),
                  qPrintable(described.value(u"subject"_s).toString()));
         QStringList attachments;
         bool html = false;
@@ -467,7 +470,8 @@ void TestSendEach::aRichCommercialRunIsTakenOnWithItsParts()
                 QVERIFY(part.value(u"text"_s).toString().contains(u"021-1234"_s));
             } else if (type == u"text/plain") {
                 text = true;
-                QVERIFY(part.value(u"text"_s).toString().contains(footer));
+                QVERIFY2(part.value(u"text"_s).toString().remove(u'\r').contains(footer),
+                         qPrintable(part.value(u"text"_s).toString()));
             }
         }
         QVERIFY(html && text);
