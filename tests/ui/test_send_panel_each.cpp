@@ -72,6 +72,18 @@ struct EachWindow {
         return sent ? finished.wait(20000) : finished.isEmpty();
     }
 
+    // The main window's mail a rich one: the HTML and a catalogue attached.
+    void useCatalogue(const QString& html, const QByteArray& catalogue)
+    {
+        panel->setRichMailSource([html, catalogue] {
+            RichMail mail;
+            mail.subject = u"春季目录"_s;
+            mail.html = html;
+            mail.attachments << MimeFile{{}, catalogue, u"产品目录.pdf"_s, {}, {}};
+            return std::optional(mail);
+        });
+    }
+
     // The envelope's recipients of each message the server took.
     QList<QStringList> envelopes() const
     {
@@ -202,13 +214,7 @@ void TestSendPanelEach::richMailOverTheSizeIsAskedAbout()
         QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
     EachWindow w;
     const QByteArray catalogue = binaryContent(40'000);
-    w.panel->setRichMailSource([&] {
-        RichMail mail;
-        mail.subject = u"春季目录"_s;
-        mail.html = u"<p>您好，请看目录。</p>"_s;
-        mail.attachments << MimeFile{{}, catalogue, u"产品目录.pdf"_s, {}, {}};
-        return std::optional(mail);
-    });
+    w.useCatalogue(u"<p>您好，请看目录。</p>"_s, catalogue);
     w.panel->setSizeLimitSource([] { return qint64(30'000); });
     QVERIFY(w.connect());
     w.env.dialogs.clear();
@@ -272,13 +278,7 @@ void TestSendPanelEach::aRichRunKeepsItsMailForItsTakeOns()
         QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
     EachWindow w;
     const QByteArray catalogue = binaryContent(5'000);
-    w.panel->setRichMailSource([&] {
-        RichMail mail;
-        mail.subject = u"春季目录"_s;
-        mail.html = u"<p>{公司名称|您}好，请看目录。</p>"_s;
-        mail.attachments << MimeFile{{}, catalogue, u"产品目录.pdf"_s, {}, {}};
-        return std::optional(mail);
-    });
+    w.useCatalogue(u"<p>{公司名称|您}好，请看目录。</p>"_s, catalogue);
     QVERIFY(w.connect({u"--defer"_s, u"b@x.test"_s}));
     QVERIFY(w.send({MessageAnswer::Yes}));
     QCOMPARE(w.envelopes(), (QList<QStringList>{{u"a@x.test"_s}, {u"c@x.test"_s}}));
