@@ -74,6 +74,7 @@ constexpr auto kRunTable = "SendRun";
 constexpr auto kRecipientTable = "SendRunRecipient"; // the layout before parts
 constexpr auto kPartTable = "SendRunPart";
 constexpr auto kChangeTable = "SendRunChange";
+constexpr auto kMailTable = "SendRunMail";
 
 // The columns each run table must have, as the layout of a version made
 // them.
@@ -101,7 +102,9 @@ const QList<TableColumns>& requiredColumns(int version)
         {kPartTable, {"run", "first", "count", "data"}},
         {kChangeTable, {"run", "seq", "data"}},
     };
-    return version < 2 ? first : parts;
+    static const QList<TableColumns> mail =
+        parts + QList<TableColumns>{{kMailTable, {"run", "eml", "each", "refusal", "folder"}}};
+    return version < 2 ? first : version < 4 ? parts : mail;
 }
 
 // The recipients of a run in parts, each the frame of a record of them as
@@ -136,6 +139,15 @@ const QString kCountsTableStatement =
                    "not_sent INTEGER NOT NULL DEFAULT 0, unconfirmed INTEGER NOT NULL DEFAULT 0, "
                    "sending INTEGER NOT NULL DEFAULT 0, suppressed INTEGER NOT NULL DEFAULT 0)");
 
+// What a run's take-ons need to send the messages it began with (SendRunMail
+// of send_runs.h), for a run that needs more than its subject and body:
+// the rich mail as the text of its 7-bit mail file, empty for a plain one.
+const QString kMailTableStatement =
+    QStringLiteral("CREATE TABLE IF NOT EXISTS SendRunMail ("
+                   "run INTEGER PRIMARY KEY REFERENCES SendRun (ID) ON DELETE CASCADE, "
+                   "eml TEXT NOT NULL, each INTEGER NOT NULL, refusal TEXT NOT NULL, "
+                   "folder TEXT NOT NULL)");
+
 const QStringList& schemaStatements()
 {
     static const QStringList statements = {
@@ -153,6 +165,7 @@ const QStringList& schemaStatements()
         kPartTableStatement,
         kChangeTableStatement,
         kCountsTableStatement,
+        kMailTableStatement,
         sendRunSessionStatements()[0],
         sendRunSessionStatements()[1],
     };
@@ -549,7 +562,7 @@ Result<bool> SendRunStore::checkSchema()
         query(m_database,
               QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
                              "('SendRunSchema', 'SendRun', 'SendRunRecipient', 'SendRunPart', "
-                             "'SendRunChange')"));
+                             "'SendRunChange', 'SendRunMail')"));
     if (!tables)
         return std::unexpected(tables.error());
     QStringList present;
@@ -659,6 +672,10 @@ Result<> SendRunStore::upgradeLayout()
             return added;
     }
     m_suppressedColumn = true;
+    // Layout 4 keeps what the take-ons of a run of a rich, commercial or
+    // each-their-own mail need.
+    if (Result<> made = tarvolin::run(m_database, kMailTableStatement); !made)
+        return made;
     if (m_version < 2) {
         if (Result<> upgraded = upgradeFirstLayout(); !upgraded)
             return upgraded;
@@ -867,6 +884,17 @@ Result<qint64> SendRunStore::makeRun(const SendRunSnapshot& snapshot, const Leas
         return std::unexpected(id.error());
     const qint64 runId = number(**id, 0);
     id->reset();
+    // The mail file is 7-bit: each of its bytes stands as one character.
+    if (const SendRunMail& mail = snapshot.mail; !mail.isEmpty()) {
+        if (Result<> stored = tarvolin::run(
+                m_database,
+                QStringLiteral("INSERT INTO SendRunMail (run, eml, each, refusal, folder) "
+                               "VALUES (?, ?, ?, ?, ?)"),
+                {runId, QString::fromLatin1(mail.eml), qint64(mail.each ? 1 : 0),
+                 mail.refusalAddress, mail.attachmentFolder});
+            !stored)
+            return std::unexpected(stored.error());
+    }
     // The connection the run is made with is its first session.
     if (Result<> session = recordSession(m_database, runId, startSession(snapshot, created));
         !session)
@@ -1248,8 +1276,24 @@ Result<SendRunSnapshot> SendRunStore::snapshot(qint64 run)
     if (!rows)
         return std::unexpected(rows.error());
     const RecordSet& row = **rows;
-    return SendRunSnapshot{number(row, 0),      row.text(1), row.text(2), row.text(3), row.text(4),
-                           int(number(row, 5)), row.text(6), row.text(7), row.text(8), row.text(9)};
+    SendRunSnapshot snapshot{number(row, 0), row.text(1),         row.text(2), row.text(3),
+                             row.text(4),    int(number(row, 5)), row.text(6), row.text(7),
+                             row.text(8),    row.text(9)};
+    rows->reset();
+    // A run of a layout before 4 takes on with its subject and body alone.
+    if (m_version < 4)
+        return snapshot;
+    Result<std::unique_ptr<RecordSet>> mail = query(
+        m_database,
+        QStringLiteral("SELECT eml, each, refusal, folder FROM SendRunMail WHERE run = ?"), {run});
+    if (!mail)
+        return std::unexpected(mail.error());
+    if (!(*mail)->eof()) {
+        const RecordSet& parts = **mail;
+        snapshot.mail = {parts.text(0).toLatin1(), number(parts, 1) != 0, parts.text(2),
+                         parts.text(3)};
+    }
+    return snapshot;
 }
 
 Result<SendRunLease> SendRunStore::leaseOf(qint64 run)
@@ -1874,6 +1918,12 @@ Result<> SendRunStore::removeRunRows(qint64 run)
                                      QStringLiteral("DELETE FROM SendRunCounts WHERE run = ?"),
                                      QStringLiteral("DELETE FROM SendRun WHERE ID = ?")}) {
         if (Result<> gone = tarvolin::run(m_database, statement, {run}); !gone)
+            return gone;
+    }
+    if (m_version >= 4) {
+        if (Result<> gone = tarvolin::run(
+                m_database, QStringLiteral("DELETE FROM SendRunMail WHERE run = ?"), {run});
+            !gone)
             return gone;
     }
     return {};

@@ -4,6 +4,7 @@
 #include "addressbook/recipient.h"
 #include "app/result.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -19,7 +20,7 @@ namespace tarvolin {
 
 // A send run (发送任务): the record of one send, kept in the address database
 // file beside MailList in tables of its own (SendRunSchema, SendRun,
-// SendRunPart, SendRunChange, SendRunCounts), so that it travels with the
+// SendRunPart, SendRunChange, SendRunCounts, SendRunMail), so that it travels with the
 // list and with every copy of the file. A run's recipients are stored in
 // parts, and their states as the records of their changes, in the encoding
 // of the run's journal: where a recipient stands is the replay of its
@@ -51,6 +52,21 @@ QString recipientStateName(RecipientState state);
 // user or a command line names.
 std::optional<RecipientState> recipientStateFromName(const QString& name);
 
+// What a run's take-ons need beyond the plain subject and body to send the
+// messages its first send sent: the rich mail as a mail file (the .eml
+// bytes, in 7-bit form, with its pictures and attachments for everyone),
+// whether each recipient got a message of their own, a commercial mail's
+// refusal address, and where a recipient's own file of a relative name is.
+struct SendRunMail {
+    QByteArray eml; // empty: a plain mail
+    bool each = false;
+    QString refusalAddress;
+    QString attachmentFolder;
+
+    bool isEmpty() const { return eml.isEmpty() && !each && refusalAddress.isEmpty(); }
+    bool operator==(const SendRunMail&) const = default;
+};
+
 // The mail and the connection of a run as they were when it was made; never
 // the password.
 struct SendRunSnapshot {
@@ -64,6 +80,7 @@ struct SendRunSnapshot {
     QString login;    // the login name, empty for none
     QString sender;
     QString company;
+    SendRunMail mail = {}; // kept in SendRunMail, for a run that needs it
 
     bool operator==(const SendRunSnapshot&) const = default;
 };
@@ -152,7 +169,7 @@ struct JournalContents;
 class SendRunStore {
 public:
     // The layout of the run tables that this program writes and reads.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
     // A fold that leaves more change records than this many bytes (or than
     // the run's record of where all stand) replaces them by such a record.
     static constexpr qint64 kCompactBytes = 1 << 20;

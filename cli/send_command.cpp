@@ -5,8 +5,8 @@
 #include "addressbook/send_account_days.h"
 #include "addressbook/shared_runs.h"
 #include "cli/cli.h"
-#include "mail/commercial_mail.h"
 #include "cli/run_command.h"
+#include "mail/commercial_mail.h"
 #include "mail/recipient_messages.h"
 #include "mail/reply_classifier.h"
 #include "mail/send_plan.h"
@@ -896,6 +896,13 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         record->location = {selection.database, services.connect};
         record->snapshot = runSnapshot(*settings, job.mail, securityKey(settings->security),
                                        QFileInfo(options.mailFile).absoluteFilePath());
+        Result<SendRunMail> kept = runMailOf(
+            job.mail, richMail ? &*richMail : nullptr, options.each,
+            options.attachmentFolder.isEmpty() ? QFileInfo(options.mailFile).absolutePath()
+                                               : options.attachmentFolder);
+        if (!kept)
+            return fail(kept.error().text);
+        record->snapshot.mail = std::move(*kept);
     }
     if (record && engineOf(record->location) == Database::Engine::Postgres)
         return sendSharedRun(*record, *settings, job, options.passwordVariable, services, out, err,

@@ -211,7 +211,7 @@ QString firstName(InternetAddressList* list, QString* address)
 
 } // namespace
 
-Result<> writeEmlFile(const QString& path, const RichMail& mail, const MessageOptions& options)
+Result<QByteArray> emlBytes(const RichMail& mail, const MessageOptions& options)
 {
     MessageOptions sevenBit = options;
     sevenBit.eightBitMime = false;
@@ -224,7 +224,15 @@ Result<> writeEmlFile(const QString& path, const RichMail& mail, const MessageOp
         message->bytes.insert(end + 2, QByteArray(kAttachmentFieldHeader) + ": " +
                                            smtp::unstructured(field) + "\r\n");
     }
-    if (Result<> saved = CheckedSaveFile::save(path, message->bytes); !saved)
+    return std::move(message->bytes);
+}
+
+Result<> writeEmlFile(const QString& path, const RichMail& mail, const MessageOptions& options)
+{
+    const Result<QByteArray> bytes = emlBytes(mail, options);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    if (Result<> saved = CheckedSaveFile::save(path, *bytes); !saved)
         return failure(QStringLiteral("无法保存邮件文件“%1”：%2").arg(path, saved.error().text));
     return {};
 }

@@ -24,6 +24,8 @@ struct EmlDocument {
 // X-Tarvolin-Attachment-Field, which parseEml() reads back.
 Result<> writeEmlFile(const QString& path, const RichMail& mail,
                       const MessageOptions& options = {});
+// The bytes that writeEmlFile() writes (every picture and attachment read).
+Result<QByteArray> emlBytes(const RichMail& mail, const MessageOptions& options = {});
 
 // Reads a mail file with GMime: subject, sender, one recipient, the HTML and
 // its text part (line breaks as "\n"), the pictures of multipart/related and

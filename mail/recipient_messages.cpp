@@ -227,9 +227,9 @@ RichMail RecipientMessages::richFor(const MailContent& mail, const Recipient& re
     RichMail result;
     result.sender = mail.sender;
     result.company = mail.company;
+    result.refusalAddress = mail.refusalAddress;
     result.toAddress = recipient.address;
     result.toName = recipient.company;
-    result.refusalAddress = mail.refusalAddress;
     result.subject =
         render(m_templates.subject, m_subjectSources, recipient, MailTemplate::Context::Header);
     result.html =

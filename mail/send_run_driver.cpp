@@ -163,9 +163,12 @@ Result<> SendRunDriver::startSession(int account, SendJob job, SendRecord record
         job.mail.sender = from.sender;
     if (!from.company.isEmpty())
         job.mail.company = from.company;
-    if (record.run == 0)
+    if (record.run == 0) {
+        SendRunMail kept = std::move(record.snapshot.mail);
         record.snapshot =
             runSnapshot(from.settings, job.mail, from.security, record.snapshot.documentPath);
+        record.snapshot.mail = std::move(kept);
+    }
     record.keepLease = true;
     m_sessionOthers = others;
     m_sessionTotal = int(job.recipients.size());

@@ -1,6 +1,10 @@
 #include "mail/send_run_take_on.h"
 
+#include "addressbook/address_fields.h"
+#include "mail/eml_document.h"
+
 #include <QDateTime>
+#include <QHash>
 
 namespace tarvolin {
 
@@ -8,6 +12,10 @@ namespace takeontext {
 QString cannotOpen(const QString& path, const QString& detail)
 {
     return QStringLiteral("无法打开地址库 %1: %2").arg(path, detail);
+}
+QString mailUnreadable(qint64 run, const QString& detail)
+{
+    return QStringLiteral("无法读出发送任务 %1 的邮件: %2").arg(run).arg(detail);
 }
 } // namespace takeontext
 
@@ -20,6 +28,43 @@ QString connectionText(const QString& server, int port, const QString& security,
         .arg(server)
         .arg(port)
         .arg(security, login.isEmpty() ? QStringLiteral("无") : login);
+}
+
+// A run keeps its recipients' addresses, not the numbers of their rows: a
+// mail whose further fields are read by those numbers finds each
+// recipient's row again by the address (its first row where the list holds
+// it twice). Only where the database has further fields and the mail may
+// name one (a rich mail's parts are encoded: it may).
+Result<> findAddressRows(Database& database, const DatabaseLocation& location,
+                         const SendRunMail& kept, const MailContent& mail,
+                         QList<Recipient>& recipients)
+{
+    if (kept.eml.isEmpty() && !mayUseFields(mail.subject) && !mayUseFields(mail.body))
+        return {};
+    const Result<QStringList> names = templateFieldNames(location);
+    if (!names)
+        return std::unexpected(names.error());
+    if (names->size() <= builtInFieldNames().size())
+        return {};
+    Result<std::unique_ptr<RecordSet>> rows =
+        query(database, QStringLiteral("SELECT %1, %2 FROM %3 ORDER BY %1")
+                            .arg(addresstable::kId, addresstable::kEmail, addresstable::kTable));
+    if (!rows)
+        return std::unexpected(rows.error());
+    QHash<QString, qint64> ids;
+    ids.reserve(recipients.size());
+    for (const Recipient& recipient : std::as_const(recipients))
+        ids.insert(recipient.address, 0);
+    for (QString error; !(*rows)->eof();) {
+        const auto found = ids.find((*rows)->text(1));
+        if (found != ids.end() && *found == 0)
+            *found = (*rows)->integer(0).value_or(0);
+        if (!(*rows)->moveNext(&error) && !error.isEmpty())
+            return failure(error);
+    }
+    for (Recipient& recipient : recipients)
+        recipient.id = ids.value(recipient.address);
+    return {};
 }
 
 } // namespace
@@ -61,7 +106,9 @@ Result<RunTakeOn> RunTakeOn::prepare(const TakeOnRequest& request)
         return takeOn;
     }
     SendJob& job = takeOn.m_job;
-    job.mail = {snapshot->sender, snapshot->company, snapshot->subject, snapshot->body};
+    const SendRunMail& kept = snapshot->mail;
+    job.mail = {snapshot->sender, snapshot->company, snapshot->subject, snapshot->body,
+                kept.refusalAddress};
     job.recipients.reserve(set->size());
     takeOn.m_positions.reserve(set->size());
     for (const SendRunRecipient& recipient : *set) {
@@ -69,15 +116,42 @@ Result<RunTakeOn> RunTakeOn::prepare(const TakeOnRequest& request)
         takeOn.m_positions.append(recipient.position);
         ++takeOn.m_jobStates[std::size_t(recipient.state)];
     }
-    // A mail with fields goes on to each recipient on their own, with their
-    // values, as it began: never its fields as they are written.
-    Result<std::shared_ptr<const RecipientMessages>> each =
-        recipientMessagesFor(request.location, job.mail, job.recipients, false);
-    if (!each) {
+    if (Result<> found =
+            findAddressRows(**database, request.location, kept, job.mail, job.recipients);
+        !found) {
         release();
-        return std::unexpected(each.error());
+        return std::unexpected(found.error());
     }
-    job.each = std::move(*each);
+    // The messages go on as they began: a mail with fields (or sent to each
+    // on their own) to each recipient with their values, never its fields
+    // as they are written; a rich mail with its HTML, pictures and
+    // attachments.
+    Result<std::shared_ptr<const RecipientMessages>> messages = nullptr;
+    if (!kept.eml.isEmpty()) {
+        Result<EmlDocument> document = parseEml(kept.eml);
+        if (!document) {
+            release();
+            return failure(takeontext::mailUnreadable(run, document.error().text));
+        }
+        RichMail& rich = document->mail;
+        rich.sender = job.mail.sender;
+        rich.company = job.mail.company;
+        rich.toAddress.clear();
+        rich.toName.clear();
+        rich.refusalAddress = kept.refusalAddress;
+        messages = richMessagesFor(request.location, rich, job.mail, job.recipients, kept.each,
+                                   kept.attachmentFolder);
+    } else {
+        messages = recipientMessagesFor(request.location, job.mail, job.recipients, kept.each);
+    }
+    if (!messages) {
+        release();
+        return std::unexpected(messages.error());
+    }
+    if (*messages && !(*messages)->toEach())
+        job.richToAll = std::move(*messages);
+    else
+        job.each = std::move(*messages);
     return takeOn;
 }
 
@@ -154,6 +228,23 @@ void RunTakeOn::releaseLease(const DatabaseLocation& location, qint64 run)
 {
     if (Result<std::unique_ptr<Database>> database = openAddressDatabase(location); database)
         (void)SendRunStore(**database).releaseLease(run, LeaseHolder::thisProcess());
+}
+
+Result<SendRunMail> runMailOf(const MailContent& mail, const RichMail* rich, bool each,
+                              const QString& attachmentFolder)
+{
+    SendRunMail kept;
+    kept.each = each;
+    kept.refusalAddress = mail.refusalAddress;
+    if (!rich)
+        return kept;
+    Result<QByteArray> eml = emlBytes(*rich);
+    if (!eml)
+        return std::unexpected(eml.error());
+    kept.eml = std::move(*eml);
+    kept.refusalAddress = rich->refusalAddress;
+    kept.attachmentFolder = attachmentFolder;
+    return kept;
 }
 
 SendRunSession runSession(const SendSettings& settings, const QString& security,

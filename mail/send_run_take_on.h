@@ -4,6 +4,7 @@
 #include "addressbook/send_run_sessions.h"
 #include "addressbook/send_runs.h"
 #include "app/result.h"
+#include "mail/mime_message.h"
 #include "mail/send_run_log.h"
 #include "mail/send_service.h"
 
@@ -86,6 +87,15 @@ private:
     std::array<qint64, kRecipientStateCount> m_jobStates{};
 };
 
+// What a run's take-ons need to send the messages of a send of mail (the
+// content as sent, with its refusal address) again: whether each recipient
+// gets their own, and a rich mail (none: a plain one) as its mail file,
+// with the pictures and the attachments for everyone read, and where a
+// recipient's own file of a relative name is. A file that cannot be read
+// is the error that names it.
+Result<SendRunMail> runMailOf(const MailContent& mail, const RichMail* rich, bool each,
+                              const QString& attachmentFolder);
+
 // The session of a send over these settings (the security as the settings
 // name it) with this mail, at atMs.
 SendRunSession runSession(const SendSettings& settings, const QString& security,
@@ -93,6 +103,7 @@ SendRunSession runSession(const SendSettings& settings, const QString& security,
 
 namespace takeontext {
 QString cannotOpen(const QString& path, const QString& detail);
+QString mailUnreadable(qint64 run, const QString& detail);
 } // namespace takeontext
 
 } // namespace tarvolin

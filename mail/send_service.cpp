@@ -24,6 +24,7 @@ SendRunSnapshot runSnapshot(const SendSettings& settings, const MailContent& mai
     snapshot.login = settings.user;
     snapshot.sender = mail.sender;
     snapshot.company = mail.company;
+    snapshot.mail.refusalAddress = mail.refusalAddress;
     return snapshot;
 }
 

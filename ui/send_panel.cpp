@@ -526,6 +526,15 @@ void SendPanel::makeMessages(ListRead& read)
         read.problem = messages.error().text;
         return;
     }
+    if (read.use == ListUse::Send) {
+        Result<SendRunMail> kept = runMailOf(job.mail, read.rich ? &*read.rich : nullptr, read.each,
+                                             read.attachmentFolder);
+        if (!kept) {
+            read.problem = kept.error().text;
+            return;
+        }
+        read.runMail = std::move(*kept);
+    }
     if (!*messages)
         return; // the plain one message to all
     if ((*messages)->toEach())
@@ -803,6 +812,7 @@ void SendPanel::askAndSend(std::shared_ptr<ListRead> read)
     }
     m_sendFingerprint = read->fingerprint;
     SendJob job = std::move(read->job);
+    m_runMail = std::move(read->runMail);
     releaseLater(std::move(read));
     startSend(std::move(job));
 }
@@ -880,11 +890,13 @@ void SendPanel::startSend(SendJob job, std::optional<SendRecord> takenOn,
     // the job's own sender), then from the further accounts.
     const AppState& state = m_context.state;
     const SendSettings settings = m_mailSock->isConnected() ? m_connected : connectionSettings();
+    SendRunMail runMail = std::exchange(m_runMail, {});
     std::optional<SendRecord> record = std::move(takenOn);
     if (!record && !state.strDataPath.isEmpty()) {
         record.emplace();
         record->location = {state.strDataPath, state.strConnect};
         record->snapshot = runSnapshot(settings, job.mail, securityKey(settings.security), {});
+        record->snapshot.mail = std::move(runMail);
     }
     std::vector<SenderAccount> accounts{{settings, securityKey(settings.security), {}, {}}};
     if (m_furtherAccounts && !m_driver->isActive()) {

@@ -288,6 +288,8 @@ private:
         std::optional<QString> problem;
         std::vector<EmptyFieldRow> gaps;
         qint64 largest = 0;
+        // What the run's take-ons need of the mail (for a send).
+        SendRunMail runMail;
     };
     // The messages of the job: each their own, the rich one to all, or the
     // plain one to all (on the worker).
@@ -394,6 +396,7 @@ private:
     std::optional<std::pair<int, int>> m_queuedProgress; // answered, total
     SendHistory m_history;
     QByteArray m_sendFingerprint; // of the send under way
+    SendRunMail m_runMail;        // of the next send's new run
     bool m_waitCursor = false;    // the wait cursor of a click on cmdConnect
     SendSettings m_connected;     // the settings of the last connection
     std::shared_ptr<TakeOnWork> m_takeOn;

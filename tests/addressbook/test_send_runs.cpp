@@ -273,6 +273,7 @@ private slots:
     void manyRecipientsInOneRun();
     void earlierLayoutIsReadThenConvertedByTheFirstWrite();
     void layoutBeforeSuppressionIsReadThenUpgraded();
+    void aRunKeepsWhatItsTakeOnsNeedOfItsMail();
     void replayMatchesEveryWriteAcrossTheBound();
     void damagedRecordsAreNamed_data();
     void damagedRecordsAreNamed();
@@ -1159,6 +1160,54 @@ void TestSendRuns::earlierLayoutIsReadThenConvertedByTheFirstWrite()
     QCOMPARE(test::storedStates(m_path, 2), (QStringList{u"0"_s, u"5"_s, u"0"_s}));
 }
 
+// A run of a rich, commercial or each-their-own mail keeps its mail file
+// and those choices; a plain run stores none. A file of the layout before
+// is read as it is (its runs take on with subject and body alone), and its
+// first write brings it to this layout; a deleted run's mail goes with it.
+void TestSendRuns::aRunKeepsWhatItsTakeOnsNeedOfItsMail()
+{
+    SendRunSnapshot rich = sampleSnapshot();
+    // Every byte value a 7-bit mail file may hold, and a long body.
+    QByteArray eml = "Subject: =?UTF-8?B?5oql5Lu3?=\r\nX-Field: \t~\x01\r\n\r\n";
+    eml += QByteArray(300'000, 'A') + "\r\n";
+    rich.mail = {eml, true, u"stop@example.com"_s, u"/home/u/报价单"_s};
+    SendRunSnapshot commercial = sampleSnapshot();
+    commercial.mail.refusalAddress = u"stop@example.com"_s;
+    {
+        const std::unique_ptr<Database> database = open();
+        SendRunStore store(*database);
+        QCOMPARE(*store.createRun(sampleSnapshot(), numberedRecipients(2)), 1);
+    }
+    // Back to the layout before: no table of the runs' mail.
+    QCOMPARE(execSql(m_path, u"DROP TABLE SendRunMail; UPDATE SendRunSchema SET version = 3"_s),
+             QString());
+    const QByteArray before = fileHash(m_path);
+    {
+        const std::unique_ptr<Database> database = open();
+        SendRunStore store(*database);
+        QCOMPARE(runTablesNotice(*database), std::nullopt);
+        QCOMPARE(*store.snapshot(1), sampleSnapshot());
+    }
+    QCOMPARE(fileHash(m_path), before);
+    {
+        const std::unique_ptr<Database> database = open();
+        SendRunStore store(*database);
+        QCOMPARE(*store.createRun(rich, numberedRecipients(2)), 2);
+        QCOMPARE(*store.createRun(commercial, numberedRecipients(1)), 3);
+    }
+    QCOMPARE(scalar(m_path, u"SELECT version FROM SendRunSchema"_s),
+             QString::number(SendRunStore::kSchemaVersion));
+    QCOMPARE(scalar(m_path, u"SELECT count(*) FROM SendRunMail"_s), u"2"_s);
+    const std::unique_ptr<Database> database = open();
+    SendRunStore store(*database);
+    QCOMPARE(*store.snapshot(1), sampleSnapshot());
+    QCOMPARE(*store.snapshot(2), rich);
+    QCOMPARE(*store.snapshot(3), commercial);
+    QVERIFY(store.deleteRun(2, kNow));
+    QCOMPARE(scalar(m_path, u"SELECT count(*) FROM SendRunMail WHERE run = 2"_s), u"0"_s);
+    QCOMPARE(*store.snapshot(3), commercial);
+}
+
 void TestSendRuns::layoutBeforeSuppressionIsReadThenUpgraded()
 {
     // A file of layout 2, whose counts have no column of 已屏蔽: read as it
@@ -1195,7 +1244,8 @@ void TestSendRuns::layoutBeforeSuppressionIsReadThenUpgraded()
         QVERIFY(store.write(
             1, {change(2, RecipientState::Suppressed, 0, {}, u"在屏蔽名单中"_s, false)}));
     }
-    QCOMPARE(scalar(m_path, u"SELECT version FROM SendRunSchema"_s), u"3"_s);
+    QCOMPARE(scalar(m_path, u"SELECT version FROM SendRunSchema"_s),
+             QString::number(SendRunStore::kSchemaVersion));
     QCOMPARE(scalar(m_path, u"SELECT suppressed FROM SendRunCounts WHERE run = 1"_s), u"1"_s);
     const std::unique_ptr<Database> database = open();
     SendRunStore store(*database);

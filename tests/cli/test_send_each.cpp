@@ -2,13 +2,16 @@
 #include "addressbook/address_records.h"
 #include "addressbook/send_runs.h"
 #include "app/ansi_codec.h"
+#include "app/settings_store.h"
 #include "cli/cli.h"
 #include "cli/run_command.h"
 #include "cli/send_command.h"
 #include "cli/send_sources.h"
 #include "mail/eml_document.h"
+#include "settings/commercial_settings.h"
 #include "settings/connection_settings.h"
 #include "tests/addressbook/address_fixture.h"
+#include "tests/mail/commercial_reference.h"
 #include "tests/mail/each_reference.h"
 #include "tests/mail/mime_reference.h"
 #include "tests/mail/real_smtp_servers.h"
@@ -129,6 +132,8 @@ private slots:
     void eachSendsEveryoneTheirOwnMessage();
     void aResumedRunWithFieldsGoesToEachWithTheirValues();
     void aMailFileGoesToEachWithTheirOwnFile();
+    void aRichCommercialRunIsTakenOnWithItsParts_data();
+    void aRichCommercialRunIsTakenOnWithItsParts();
     void dryRunOfAMailFileTakesTheAttachmentFolder();
     void aMessageOverTheProvidersSize_data();
     void aMessageOverTheProvidersSize();
@@ -365,6 +370,118 @@ void TestSendEach::aMailFileGoesToEachWithTheirOwnFile()
     QCOMPARE(stored.at(1).state, RecipientState::NotSent);
     QCOMPARE(stored.at(1).code, 0);
     QCOMPARE(stored.at(0).state, RecipientState::Accepted);
+}
+
+void TestSendEach::aRichCommercialRunIsTakenOnWithItsParts_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("继续发送") << u"resume"_s;
+    QTest::newRow("重发失败") << u"retry"_s;
+}
+
+// A rich commercial mail sent each their own, the server putting li and
+// zhao off: the take-on sends them the HTML with their values and the
+// footer, the attachment for everyone, li's own file and List-Unsubscribe,
+// as the first send did, though the mail file is gone by then.
+void TestSendEach::aRichCommercialRunIsTakenOnWithItsParts()
+{
+    if (!Aiosmtpd::available())
+        QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
+    QFETCH(QString, kind);
+    EachCli cli;
+    QVERIFY(!cli.database.isEmpty());
+    QVERIFY(cli.useRichMail());
+    const std::unique_ptr<UserSettings> store =
+        UserSettings::inFile(cli.dir.filePath(u"user.conf"_s));
+    cli.services.settings = store.get();
+    cli.services.storedDatabase = cli.database;
+    const QString footer = u"特沃林 电话 021-1234\n退订请发邮件到 stop@tarvolin.test"_s;
+    QVERIFY(saveCommercialSettings(*store, {footer, u"stop@tarvolin.test"_s}));
+    const auto arrivals = [](const Aiosmtpd& server) {
+        QMap<QString, QByteArray> raw;
+        for (const QJsonObject& message : server.messages())
+            raw.insert(message.value(u"rcpt_tos"_s).toArray().at(0).toString(),
+                       QByteArray::fromBase64(message.value(u"raw"_s).toString().toLatin1()));
+        return raw;
+    };
+    {
+        Aiosmtpd server;
+        QVERIFY(server.start(
+            {u"--defer"_s, u"li@example.test"_s, u"--defer"_s, u"zhao@example.test"_s}));
+        // Nobody was reached: the send ends as failed.
+        QCOMPARE(cli.run({u"--commercial"_s, u"--add-ad-label"_s, u"--allow-empty"_s, u"--server"_s,
+                          u"127.0.0.1"_s, u"--port"_s, QString::number(server.port())}),
+                 kExitFailure);
+        QVERIFY2(cli.out.contains(u"附件不存在：报价-甲.pdf"_s), qPrintable(cli.out + cli.err));
+        QCOMPARE(arrivals(server).keys(), QStringList{});
+    }
+    const QList<StoredRecipient> stored = storedRecipients(cli.database, 1);
+    QCOMPARE(stored.size(), 3);
+    QCOMPARE(stored.at(0).state, RecipientState::Deferred);
+    QCOMPARE(stored.at(2).state, RecipientState::Deferred);
+    QVERIFY(QFile::remove(cli.mailFile)); // the run holds its mail
+    QVERIFY(QFile::remove(cli.dir.filePath(u"报价-乙.pdf"_s)) &&
+            writeFile(cli.dir.filePath(u"报价-乙.pdf"_s), "li's own"));
+
+    Aiosmtpd server;
+    QVERIFY(server.start());
+    QString out;
+    QString err;
+    {
+        QTextStream o(&out);
+        QTextStream e(&err);
+        QCOMPARE(runTakeOn({kind, u"1"_s, u"--server"_s, u"127.0.0.1"_s, u"--port"_s,
+                            QString::number(server.port())},
+                           cli.services, o, e, false),
+                 kExitOk);
+    }
+    const QMap<QString, QByteArray> taken = arrivals(server);
+    QCOMPARE(taken.keys(), (QStringList{u"li@example.test"_s, u"zhao@example.test"_s}));
+    struct Expected {
+        QString greeting;
+        QStringList attachments;
+        QString ownSha256;
+    };
+    const QMap<QString, Expected> expected{
+        {u"li@example.test"_s,
+         {u"<p>您好：</p>"_s, {u"目录.pdf"_s, u"报价-乙.pdf"_s}, sha256("li's own")}},
+        {u"zhao@example.test"_s, {u"<p>赵总好：</p>"_s, {u"目录.pdf"_s}, {}}}};
+    for (auto at = taken.begin(); at != taken.end(); ++at) {
+        const QJsonObject described = describeMessage(*at);
+        const Expected& want = expected.value(at.key());
+        QCOMPARE(described.value(u"to_addr"_s).toString(), at.key());
+        QVERIFY2(described.value(u"subject"_s).toString().startsWith(u"广告："_s),
+                 qPrintable(described.value(u"subject"_s).toString()));
+        QStringList attachments;
+        bool html = false;
+        bool text = false;
+        for (const QJsonValue& value : messageParts(described)) {
+            const QJsonObject part = value.toObject();
+            const QString type = part.value(u"content_type"_s).toString();
+            if (part.value(u"disposition"_s).toString() == u"attachment") {
+                attachments << part.value(u"filename"_s).toString();
+                QCOMPARE(part.value(u"sha256"_s).toString(), attachments.last() == u"报价-乙.pdf"
+                                                                 ? want.ownSha256
+                                                                 : sha256(binaryContent(100)));
+            } else if (type == u"text/html") {
+                html = true;
+                QVERIFY2(part.value(u"text"_s).toString().contains(want.greeting),
+                         qPrintable(part.value(u"text"_s).toString()));
+                QVERIFY(part.value(u"text"_s).toString().contains(u"021-1234"_s));
+            } else if (type == u"text/plain") {
+                text = true;
+                QVERIFY2(part.value(u"text"_s).toString().remove(u'\r').contains(footer),
+                         qPrintable(part.value(u"text"_s).toString()));
+            }
+        }
+        QVERIFY(html && text);
+        QCOMPARE(attachments, want.attachments);
+        const QJsonObject commercial = readCommercialBytes(*at);
+        QCOMPARE(commercial.value(u"unsubscribe"_s).toObject().value(u"address"_s).toString(),
+                 u"stop@tarvolin.test"_s);
+    }
+    QCOMPARE(storedRecipients(cli.database, 1).at(0).state, RecipientState::Accepted);
+    QCOMPARE(storedRecipients(cli.database, 1).at(2).state, RecipientState::Accepted);
 }
 
 void TestSendEach::dryRunOfAMailFileTakesTheAttachmentFolder()

@@ -52,6 +52,7 @@ private slots:
     void footerAtTheEndOfTheText();
     void footerHtmlRendersAsATemplateEscapedOnce();
     void plainMessageCarriesFooterAndHeader();
+    void eachRecipientsHeaderCarriesTheirToken_data();
     void eachRecipientsHeaderCarriesTheirToken();
     void eachRecipientsRichMessageCarriesTheHeader();
     void richMessageHasFooterInBothParts();
@@ -231,25 +232,40 @@ void TestCommercialMail::plainMessageCarriesFooterAndHeader()
     QCOMPARE(plain.value(u"list_unsubscribe"_s).toArray(), QJsonArray());
 }
 
+void TestCommercialMail::eachRecipientsHeaderCarriesTheirToken_data()
+{
+    QTest::addColumn<bool>("rich");
+    QTest::newRow("plain") << false;
+    QTest::newRow("rich") << true;
+}
+
 // Each recipient's own message: the footer filled with their values, and a
-// token in the header's subject that RunMarks ties to the run and to them.
+// token in the header's subject that RunMarks ties to the run and to them;
+// a rich mail's messages carry the header as well.
 void TestCommercialMail::eachRecipientsHeaderCarriesTheirToken()
 {
+    QFETCH(bool, rich);
     const RunMarks marks(QByteArray(32, 'k'));
     MailContent mail = commercialContent(
         {kSender, u"华光贸易"_s, u"广告：给{公司名称|贵公司}的目录"_s, u"您好\n"_s},
         {u"本邮件发给 {公司名称|贵公司}。\n"_s + kFooter, u"stop@huaguang.test"_s});
     const QList<Recipient> recipients{{1, u"wang@example.test"_s, u"甲&乙公司"_s, {}},
                                       {2, u"li@example.test"_s, QString(), {}}};
+    RichMail richMail;
+    richMail.subject = mail.subject;
+    richMail.html = u"<p>您好</p>"_s;
+    richMail.text = mail.body;
     Result<std::shared_ptr<const RecipientMessages>> each =
-        recipientMessagesFor({}, mail, recipients, false);
+        rich ? richMessagesFor({}, richMail, mail, recipients, true, {})
+             : recipientMessagesFor({}, mail, recipients, false);
     QVERIFY(each && *each);
     const QStringList names{u"甲&乙公司"_s, u"贵公司"_s};
     for (qsizetype i = 0; i < recipients.size(); ++i) {
         MessageOptions options;
         options.refusalToken = marks.refusalToken(7, recipients[i].address);
-        const QJsonObject read =
-            readCommercialBytes((*each)->messageFile(mail, recipients[i], options));
+        const Result<QByteArray> file = (*each)->recipientFile(mail, recipients[i], options);
+        QVERIFY(file);
+        const QJsonObject read = readCommercialBytes(*file);
         QCOMPARE(read.value(u"defects"_s).toArray(), QJsonArray());
         const QJsonObject url = read.value(u"unsubscribe"_s).toObject();
         QCOMPARE(url.value(u"address"_s).toString(), u"stop@huaguang.test"_s);

@@ -1,4 +1,5 @@
 #include "mail/mime_message.h"
+#include "mail/send_run_take_on.h"
 #include "tests/mail/mime_reference.h"
 #include "tests/mail/real_smtp_servers.h"
 #include "tests/support/test_context.h"
@@ -50,9 +51,9 @@ struct EachWindow {
         panel->cmdConnect->setEnabled(true);
     }
 
-    bool connect()
+    bool connect(const QStringList& options = {})
     {
-        if (!server.start())
+        if (!server.start(options))
             return false;
         panel->setServerPort(server.port());
         QTest::mouseClick(panel->cmdConnect, Qt::LeftButton);
@@ -71,6 +72,18 @@ struct EachWindow {
         if (!QTest::qWaitFor([this] { return !panel->isReadingRecipients(); }, 10000))
             return false;
         return sent ? finished.wait(20000) : finished.isEmpty();
+    }
+
+    // The main window's mail a rich one: the HTML and a catalogue attached.
+    void useCatalogue(const QString& html, const QByteArray& catalogue)
+    {
+        panel->setRichMailSource([html, catalogue] {
+            RichMail mail;
+            mail.subject = u"春季目录"_s;
+            mail.html = html;
+            mail.attachments << MimeFile{{}, catalogue, u"产品目录.pdf"_s, {}, {}};
+            return std::optional(mail);
+        });
     }
 
     // The envelope's recipients of each message the server took.
@@ -100,6 +113,7 @@ private slots:
     void richMailOverTheSizeIsAskedAbout();
     void aMailThatCannotBeMadeIsReported();
     void ownFilesAreBesideTheRichMailsFile();
+    void aRichRunKeepsItsMailForItsTakeOns();
 };
 
 void TestSendPanelEach::optionAndFieldsSendEachTheirOwn_data()
@@ -203,13 +217,7 @@ void TestSendPanelEach::richMailOverTheSizeIsAskedAbout()
         QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
     EachWindow w;
     const QByteArray catalogue = binaryContent(40'000);
-    w.panel->setRichMailSource([&] {
-        RichMail mail;
-        mail.subject = u"春季目录"_s;
-        mail.html = u"<p>您好，请看目录。</p>"_s;
-        mail.attachments << MimeFile{{}, catalogue, u"产品目录.pdf"_s, {}, {}};
-        return std::optional(mail);
-    });
+    w.useCatalogue(u"<p>您好，请看目录。</p>"_s, catalogue);
     w.panel->setSizeLimitSource([] { return qint64(30'000); });
     QVERIFY(w.connect());
     w.env.dialogs.clear();
@@ -262,6 +270,47 @@ void TestSendPanelEach::aMailThatCannotBeMadeIsReported()
              qPrintable(asked.first()));
     QVERIFY(w.server.messages().isEmpty());
     QVERIFY(w.panel->cmdSend->isEnabled());
+}
+
+// The window's run of a rich mail, each their own, keeps the mail: its
+// resume gives the recipient the server put off the HTML and the
+// attachment as the others had them.
+void TestSendPanelEach::aRichRunKeepsItsMailForItsTakeOns()
+{
+    if (!Aiosmtpd::available())
+        QSKIP("aiosmtpd (package python3-aiosmtpd) is not installed");
+    EachWindow w;
+    const QByteArray catalogue = binaryContent(5'000);
+    w.useCatalogue(u"<p>{公司名称|您}好，请看目录。</p>"_s, catalogue);
+    QVERIFY(w.connect({u"--defer"_s, u"b@x.test"_s}));
+    QVERIFY(w.send({MessageAnswer::Yes}));
+    QCOMPARE(w.envelopes(), (QList<QStringList>{{u"a@x.test"_s}, {u"c@x.test"_s}}));
+
+    const DatabaseLocation location{w.env.state().strDataPath, w.env.state().strConnect};
+    Result<RunTakeOn> takeOn = RunTakeOn::prepare({location, 1, TakeOnKind::Resume});
+    QVERIFY2(takeOn, qPrintable(takeOn ? QString() : takeOn.error().text));
+    SendJob& job = takeOn->job();
+    QCOMPARE(job.recipients.size(), 1);
+    QVERIFY(job.each && job.each->isRich());
+    const Result<QByteArray> file = job.each->recipientFile(job.mail, job.recipients.at(0), {});
+    takeOn->release();
+    QVERIFY(file);
+    const QJsonObject described = describeMessage(*file);
+    QCOMPARE(described.value(u"to_addr"_s).toString(), u"b@x.test"_s);
+    QStringList types;
+    for (const QJsonValue& value : messageParts(described)) {
+        const QJsonObject part = value.toObject();
+        types << part.value(u"content_type"_s).toString();
+        if (part.value(u"content_type"_s).toString() == u"text/html")
+            QVERIFY2(part.value(u"text"_s).toString().contains(u"<p>您好，请看目录。</p>"_s),
+                     qPrintable(part.value(u"text"_s).toString()));
+        if (part.value(u"disposition"_s).toString() == u"attachment") {
+            QCOMPARE(part.value(u"filename"_s).toString(), u"产品目录.pdf"_s);
+            QCOMPARE(part.value(u"sha256"_s).toString(), sha256(catalogue));
+        }
+    }
+    QCOMPARE(types, (QStringList{u"multipart/mixed"_s, u"multipart/alternative"_s, u"text/plain"_s,
+                                 u"text/html"_s, u"application/pdf"_s}));
 }
 
 QTEST_MAIN(TestSendPanelEach)
