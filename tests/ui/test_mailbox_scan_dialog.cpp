@@ -7,13 +7,18 @@
 #include "tests/addressbook/address_fixture.h"
 #include "tests/mail/dovecot_server.h"
 #include "tests/mail/marked_run.h"
+#include "tests/mail/real_smtp_servers.h"
 #include "tests/mail/test_certificates.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/missing_secret_store.h"
 #include "tests/support/test_context.h"
 #include "ui/mailbox_scan_dialog.h"
+#include "ui/send_panel.h"
+#include "ui/transcript_view.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -27,6 +32,7 @@ using namespace tarvolin;
 using namespace tarvolin::test;
 using namespace Qt::StringLiterals;
 using tarvolin::ui::MailboxScanDialog;
+using tarvolin::ui::SendPanel;
 namespace text = tarvolin::ui::scandialogtext;
 
 namespace {
@@ -54,6 +60,11 @@ private slots:
     void stopKeepsWhatWasReadAndTheNextScanGoesOn();
     void aWrongPasswordIsTold();
     void closedDuringAScanItGoesAtOnce();
+
+    void scanBeforeSendIsKeptWithTheAccount();
+    void sendScansTheMailboxFirst();
+    void aScanThatFailsOnlyWarns_data();
+    void aScanThatFailsOnlyWarns();
 
 private:
     std::unique_ptr<Database> open() const
@@ -99,6 +110,70 @@ private:
     {
         QSignalSpy finished(&dialog, &MailboxScanDialog::scanFinished);
         return finished.wait(60'000);
+    }
+
+    // The mailbox of this Dovecot stored, with 发送前读取退信 on.
+    void storeMailbox(const DovecotServer& dovecot) const
+    {
+        MailboxSettings account;
+        account.server = u"127.0.0.1"_s;
+        account.port = dovecot.imapsPort();
+        account.user = QString::fromLatin1(DovecotServer::kUser);
+        QVERIFY(saveMailboxSettings(m_test->settings(), account));
+        QVERIFY(saveScanBeforeSend(m_test->settings(), true));
+    }
+    // The send panel over the test's database, connected to the server on
+    // port, the mailbox password (when given) known for this run; the
+    // addresses of the marked run in the list.
+    std::unique_ptr<SendPanel> sendPanel(quint16 port, const QString& mailboxPassword,
+                                         quint16 imapsPort) const
+    {
+        AppState& state = m_test->state();
+        state.strSmtpServer = u"127.0.0.1"_s;
+        state.strMailFrom = u"sales@tarvolin.test"_s;
+        state.strCompany = u"特沃林"_s;
+        state.strSubject = u"新品"_s;
+        state.strMessage = u"你好"_s;
+        auto panel = std::make_unique<SendPanel>(*m_test->context, nullptr);
+        auto passwords = std::make_shared<PasswordBook>(std::make_unique<MissingSecretStore>());
+        if (!mailboxPassword.isEmpty())
+            passwords->rememberForRun(
+                secretKey(u"127.0.0.1"_s, imapsPort, QString::fromLatin1(DovecotServer::kUser)),
+                mailboxPassword);
+        panel->setPasswordBook(passwords);
+        panel->setMailboxScan(nullptr, m_certificates.authority());
+        panel->setSettingsSource([] {
+            SendSettings settings;
+            settings.server = u"127.0.0.1"_s;
+            settings.localName = u"client.test"_s;
+            return settings;
+        });
+        panel->setServerPort(port);
+        panel->setRecipientSource([] {
+            return QList<Recipient>{{0, u"Li.Ming@Example.cn"_s, u"甲"_s, {}},
+                                    {0, u"kept@example.cn"_s, u"乙"_s, {}}};
+        });
+        panel->cmdConnect->setEnabled(true);
+        panel->show();
+        return panel;
+    }
+    // Connects, clicks 发送邮件 and answers Yes; the addresses the server
+    // was given, once the send has ended.
+    std::optional<QStringList> sendOver(SendPanel& panel, const test::Aiosmtpd& server) const
+    {
+        QTest::mouseClick(panel.cmdConnect, Qt::LeftButton);
+        if (!QTest::qWaitFor([&] { return panel.cmdSend->isEnabled(); }, 10'000))
+            return std::nullopt;
+        QSignalSpy finished(&panel, &SendPanel::sendFinished);
+        m_test->dialogs.answerMessage(MessageAnswer::Yes);
+        QTest::mouseClick(panel.cmdSend, Qt::LeftButton);
+        if (!finished.wait(60'000))
+            return std::nullopt;
+        QStringList addresses;
+        for (const QJsonObject& message : server.messages())
+            for (const QJsonValue& address : message.value(u"rcpt_tos"_s).toArray())
+                addresses.append(address.toString());
+        return addresses;
     }
 
     TestCertificates m_certificates;
@@ -298,6 +373,99 @@ void TestMailboxScanDialog::closedDuringAScanItGoesAtOnce()
     const Result<MailboxScanState> state = readMailboxState(*open(), mailboxStateKey(account));
     QVERIFY(state);
     QCOMPARE(state->lastUid, qint64(ImapReader::kFetchBatch));
+}
+
+void TestMailboxScanDialog::scanBeforeSendIsKeptWithTheAccount()
+{
+    QVERIFY(!readScanBeforeSend(m_test->settings()));
+    {
+        MailboxScanDialog dialog(*m_test->context, {}, nullptr);
+        QCOMPARE(dialog.chkScanBeforeSend->text(), text::kScanBeforeSend);
+        QVERIFY(!dialog.chkScanBeforeSend->isChecked());
+        dialog.chkScanBeforeSend->click();
+        QVERIFY(readScanBeforeSend(m_test->settings()));
+        // Saving the account (as 读取退信 does) keeps the choice.
+        dialog.txtServer->setText(u"mail.example.cn"_s);
+        dialog.txtUser->setText(u"box"_s);
+        QVERIFY(saveMailboxSettings(m_test->settings(), dialog.settings()));
+        QVERIFY(readScanBeforeSend(m_test->settings()));
+    }
+    MailboxScanDialog dialog(*m_test->context, {}, nullptr);
+    QVERIFY(dialog.chkScanBeforeSend->isChecked());
+    QCOMPARE(dialog.txtServer->text(), u"mail.example.cn"_s);
+    dialog.chkScanBeforeSend->click();
+    QVERIFY(!readScanBeforeSend(m_test->settings()));
+}
+
+void TestMailboxScanDialog::sendScansTheMailboxFirst()
+{
+    if (const QString why = DovecotServer::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    if (!test::Aiosmtpd::available())
+        QSKIP("python3-aiosmtpd is not installed");
+    DovecotServer dovecot;
+    QVERIFY(start(dovecot));
+    QVERIFY(dovecot.deliver(report(u"qq-not-found.eml"_s, u"Li.Ming@Example.cn"_s)));
+    storeMailbox(dovecot);
+    test::Aiosmtpd server;
+    QVERIFY(server.start());
+    std::unique_ptr<SendPanel> panel = sendPanel(
+        server.port(), QString::fromLatin1(DovecotServer::kPassword), dovecot.imapsPort());
+    QSignalSpy scanned(panel.get(), &SendPanel::mailboxScanned);
+    const std::optional<QStringList> received = sendOver(*panel, server);
+    QVERIFY(received);
+    QCOMPARE(scanned.size(), 1);
+    // The bounce was on the list before the send: its address is left out.
+    QCOMPARE(*received, QStringList{u"kept@example.cn"_s});
+    std::unique_ptr<Database> database = open();
+    QVERIFY(database);
+    QCOMPARE(SuppressionList(*database).lookup(u"li.ming@example.cn"_s).value()->reason,
+             SuppressionReason::HardBounce);
+    const QString shown = panel->txtCommunication->toPlainText();
+    const qsizetype begun = shown.indexOf(mailboxscantext::kBeforeSend);
+    const qsizetype summed = shown.indexOf(u"读取 1 封邮件; 新发现 1 条; 加入屏蔽名单 1 个地址"_s);
+    QVERIFY2(begun >= 0 && summed > begun, qPrintable(shown));
+    QVERIFY2(!shown.contains(mailboxscantext::kBeforeSendNotDone), qPrintable(shown));
+}
+
+void TestMailboxScanDialog::aScanThatFailsOnlyWarns_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("wrong password") << u"wrong"_s << true << u"读取退信失败: "_s;
+    QTest::newRow("no mailbox server") << u"wrong"_s << false << u"请填写邮箱 (IMAP) 服务器"_s;
+}
+
+void TestMailboxScanDialog::aScanThatFailsOnlyWarns()
+{
+    QFETCH(QString, password);
+    QFETCH(bool, stored);
+    QFETCH(QString, told);
+    if (const QString why = DovecotServer::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    if (!test::Aiosmtpd::available())
+        QSKIP("python3-aiosmtpd is not installed");
+    DovecotServer dovecot;
+    QVERIFY(start(dovecot));
+    QVERIFY(dovecot.deliver(report(u"qq-not-found.eml"_s, u"Li.Ming@Example.cn"_s)));
+    if (stored)
+        storeMailbox(dovecot);
+    else
+        QVERIFY(saveScanBeforeSend(m_test->settings(), true));
+    test::Aiosmtpd server;
+    QVERIFY(server.start());
+    std::unique_ptr<SendPanel> panel = sendPanel(server.port(), password, dovecot.imapsPort());
+    const std::optional<QStringList> received = sendOver(*panel, server);
+    QVERIFY(received);
+    // Sent all the same, to the list as it stood.
+    QCOMPARE(*received, (QStringList{u"Li.Ming@Example.cn"_s, u"kept@example.cn"_s}));
+    const QString shown = panel->txtCommunication->toPlainText();
+    QVERIFY2(shown.contains(told), qPrintable(shown));
+    QVERIFY2(shown.contains(mailboxscantext::kBeforeSendNotDone), qPrintable(shown));
+    // Told in the transcript only: no message box stops the send.
+    for (const MessageRequest& message : m_test->dialogs.messages())
+        QVERIFY2(message.icon != MessageIcon::Critical, qPrintable(message.text));
 }
 
 QTEST_MAIN(TestMailboxScanDialog)
