@@ -62,9 +62,8 @@ private slots:
     void closedDuringAScanItGoesAtOnce();
 
     void scanBeforeSendIsKeptWithTheAccount();
+    void sendScansTheMailboxFirst_data();
     void sendScansTheMailboxFirst();
-    void aScanThatFailsOnlyWarns_data();
-    void aScanThatFailsOnlyWarns();
 
 private:
     std::unique_ptr<Database> open() const
@@ -397,51 +396,31 @@ void TestMailboxScanDialog::scanBeforeSendIsKeptWithTheAccount()
     QVERIFY(!readScanBeforeSend(m_test->settings()));
 }
 
-void TestMailboxScanDialog::sendScansTheMailboxFirst()
-{
-    if (const QString why = DovecotServer::unavailable(); !why.isEmpty())
-        QSKIP(qPrintable(why));
-    if (!test::Aiosmtpd::available())
-        QSKIP("python3-aiosmtpd is not installed");
-    DovecotServer dovecot;
-    QVERIFY(start(dovecot));
-    QVERIFY(dovecot.deliver(report(u"qq-not-found.eml"_s, u"Li.Ming@Example.cn"_s)));
-    storeMailbox(dovecot);
-    test::Aiosmtpd server;
-    QVERIFY(server.start());
-    std::unique_ptr<SendPanel> panel = sendPanel(
-        server.port(), QString::fromLatin1(DovecotServer::kPassword), dovecot.imapsPort());
-    QSignalSpy scanned(panel.get(), &SendPanel::mailboxScanned);
-    const std::optional<QStringList> received = sendOver(*panel, server);
-    QVERIFY(received);
-    QCOMPARE(scanned.size(), 1);
-    // The bounce was on the list before the send: its address is left out.
-    QCOMPARE(*received, QStringList{u"kept@example.cn"_s});
-    std::unique_ptr<Database> database = open();
-    QVERIFY(database);
-    QCOMPARE(SuppressionList(*database).lookup(u"li.ming@example.cn"_s).value()->reason,
-             SuppressionReason::HardBounce);
-    const QString shown = panel->txtCommunication->toPlainText();
-    const qsizetype begun = shown.indexOf(mailboxscantext::kBeforeSend);
-    const qsizetype summed = shown.indexOf(u"读取 1 封邮件; 新发现 1 条; 加入屏蔽名单 1 个地址"_s);
-    QVERIFY2(begun >= 0 && summed > begun, qPrintable(shown));
-    QVERIFY2(!shown.contains(mailboxscantext::kBeforeSendNotDone), qPrintable(shown));
-}
-
-void TestMailboxScanDialog::aScanThatFailsOnlyWarns_data()
+void TestMailboxScanDialog::sendScansTheMailboxFirst_data()
 {
     QTest::addColumn<QString>("password");
-    QTest::addColumn<bool>("stored");
+    QTest::addColumn<bool>("stored"); // the mailbox's account is stored
+    QTest::addColumn<QStringList>("received");
     QTest::addColumn<QString>("told");
-    QTest::newRow("wrong password") << u"wrong"_s << true << u"读取退信失败: "_s;
-    QTest::newRow("no mailbox server") << u"wrong"_s << false << u"请填写邮箱 (IMAP) 服务器"_s;
+    QTest::addColumn<bool>("warned");
+    const QString pass = QString::fromLatin1(DovecotServer::kPassword);
+    // The bounce is on the list before the send: its address is left out.
+    QTest::newRow("scanned") << pass << true << QStringList{u"kept@example.cn"_s}
+                             << u"读取 1 封邮件; 新发现 1 条; 加入屏蔽名单 1 个地址"_s << false;
+    // A scan that fails only warns: the list as it stood is sent to.
+    const QStringList both{u"Li.Ming@Example.cn"_s, u"kept@example.cn"_s};
+    QTest::newRow("wrong password") << u"wrong"_s << true << both << u"读取退信失败: "_s << true;
+    QTest::newRow("no mailbox server")
+        << pass << false << both << u"读取退信失败: 请填写邮箱 (IMAP) 服务器"_s << true;
 }
 
-void TestMailboxScanDialog::aScanThatFailsOnlyWarns()
+void TestMailboxScanDialog::sendScansTheMailboxFirst()
 {
     QFETCH(QString, password);
     QFETCH(bool, stored);
+    QFETCH(QStringList, received);
     QFETCH(QString, told);
+    QFETCH(bool, warned);
     if (const QString why = DovecotServer::unavailable(); !why.isEmpty())
         QSKIP(qPrintable(why));
     if (!test::Aiosmtpd::available())
@@ -456,14 +435,20 @@ void TestMailboxScanDialog::aScanThatFailsOnlyWarns()
     test::Aiosmtpd server;
     QVERIFY(server.start());
     std::unique_ptr<SendPanel> panel = sendPanel(server.port(), password, dovecot.imapsPort());
-    const std::optional<QStringList> received = sendOver(*panel, server);
-    QVERIFY(received);
-    // Sent all the same, to the list as it stood.
-    QCOMPARE(*received, (QStringList{u"Li.Ming@Example.cn"_s, u"kept@example.cn"_s}));
+    QSignalSpy scanned(panel.get(), &SendPanel::mailboxScanned);
+    const std::optional<QStringList> sentTo = sendOver(*panel, server);
+    QVERIFY(sentTo);
+    QCOMPARE(*sentTo, received);
+    std::unique_ptr<Database> database = open();
+    QVERIFY(database);
+    QCOMPARE(SuppressionList(*database).contains(u"li.ming@example.cn"_s).value(), !warned);
+    // The send's transcript begins with what the scan said.
     const QString shown = panel->txtCommunication->toPlainText();
+    QVERIFY2(shown.startsWith(mailboxscantext::kBeforeSend), qPrintable(shown));
     QVERIFY2(shown.contains(told), qPrintable(shown));
-    QVERIFY2(shown.contains(mailboxscantext::kBeforeSendNotDone), qPrintable(shown));
-    // Told in the transcript only: no message box stops the send.
+    QCOMPARE(shown.contains(mailboxscantext::kBeforeSendNotDone), warned);
+    QCOMPARE(scanned.size(), stored ? 1 : 0);
+    // Told in the transcript only: no message box held the send up.
     for (const MessageRequest& message : m_test->dialogs.messages())
         QVERIFY2(message.icon != MessageIcon::Critical, qPrintable(message.text));
 }
