@@ -64,6 +64,7 @@ private slots:
     void scanBeforeSendIsKeptWithTheAccount();
     void sendScansTheMailboxFirst_data();
     void sendScansTheMailboxFirst();
+    void stoppedDuringTheScanNothingIsSent();
 
 private:
     std::unique_ptr<Database> open() const
@@ -451,6 +452,51 @@ void TestMailboxScanDialog::sendScansTheMailboxFirst()
     // Told in the transcript only: no message box held the send up.
     for (const MessageRequest& message : m_test->dialogs.messages())
         QVERIFY2(message.icon != MessageIcon::Critical, qPrintable(message.text));
+}
+
+void TestMailboxScanDialog::stoppedDuringTheScanNothingIsSent()
+{
+    if (const QString why = DovecotServer::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    if (!test::Aiosmtpd::available())
+        QSKIP("python3-aiosmtpd is not installed");
+    DovecotServer dovecot;
+    QVERIFY(start(dovecot));
+    for (int i = 0; i < 3 * ImapReader::kFetchBatch; ++i)
+        QVERIFY(dovecot.deliver(plainMessage(i)));
+    storeMailbox(dovecot);
+    test::Aiosmtpd server;
+    QVERIFY(server.start());
+    std::unique_ptr<SendPanel> panel = sendPanel(
+        server.port(), QString::fromLatin1(DovecotServer::kPassword), dovecot.imapsPort());
+    QTest::mouseClick(panel->cmdConnect, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(panel->cmdSend->isEnabled(), 10'000);
+    QSignalSpy scanned(panel.get(), &SendPanel::mailboxScanned);
+    QSignalSpy finished(panel.get(), &SendPanel::sendFinished);
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    QTest::mouseClick(panel->cmdSend, Qt::LeftButton);
+    // The window goes on while the mailbox is read; 断开连接 stops it.
+    QVERIFY(panel->isScanningMailbox());
+    QVERIFY(!panel->cmdSend->isEnabled());
+    QTRY_VERIFY(panel->txtCommunication->toPlainText().contains(u"正在读取邮箱"_s));
+    QTest::mouseClick(panel->cmdStop, Qt::LeftButton);
+    QVERIFY(scanned.wait(60'000));
+    QVERIFY(!panel->isScanningMailbox());
+    QTest::qWait(200);
+    QVERIFY(finished.isEmpty());
+    QVERIFY(server.messages().isEmpty());
+    QVERIFY(!panel->isReadingRecipients());
+    QVERIFY(!panel->cmdSend->isEnabled());
+    const QString shown = panel->txtCommunication->toPlainText();
+    QVERIFY2(shown.contains(mailboxscantext::kStopped), qPrintable(shown));
+    // What was read before the stop is kept.
+    MailboxAccount account;
+    account.server = u"127.0.0.1"_s;
+    account.port = dovecot.imapsPort();
+    account.user = QString::fromLatin1(DovecotServer::kUser);
+    const Result<MailboxScanState> state = readMailboxState(*open(), mailboxStateKey(account));
+    QVERIFY(state);
+    QCOMPARE(state->lastUid, qint64(ImapReader::kFetchBatch));
 }
 
 QTEST_MAIN(TestMailboxScanDialog)
