@@ -112,6 +112,17 @@ private:
         return finished.wait(60'000);
     }
 
+    // The last UID the scans of this Dovecot's mailbox have read; -1 when
+    // the state cannot be read.
+    qint64 lastUidRead(const DovecotServer& dovecot) const
+    {
+        MailboxAccount account;
+        account.server = u"127.0.0.1"_s;
+        account.port = dovecot.imapsPort();
+        account.user = QString::fromLatin1(DovecotServer::kUser);
+        const Result<MailboxScanState> state = readMailboxState(*open(), mailboxStateKey(account));
+        return state ? state->lastUid : -1;
+    }
     // The mailbox of this Dovecot stored, with 发送前读取退信 on.
     void storeMailbox(const DovecotServer& dovecot) const
     {
@@ -366,13 +377,7 @@ void TestMailboxScanDialog::closedDuringAScanItGoesAtOnce()
     QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 60'000);
     QCOMPARE(finished.size(), 1);
     // What was read before the stop is kept: the next scan reads the rest.
-    MailboxAccount account;
-    account.server = u"127.0.0.1"_s;
-    account.port = dovecot.imapsPort();
-    account.user = QString::fromLatin1(DovecotServer::kUser);
-    const Result<MailboxScanState> state = readMailboxState(*open(), mailboxStateKey(account));
-    QVERIFY(state);
-    QCOMPARE(state->lastUid, qint64(ImapReader::kFetchBatch));
+    QCOMPARE(lastUidRead(dovecot), qint64(ImapReader::kFetchBatch));
 }
 
 void TestMailboxScanDialog::scanBeforeSendIsKeptWithTheAccount()
@@ -490,13 +495,7 @@ void TestMailboxScanDialog::stoppedDuringTheScanNothingIsSent()
     const QString shown = panel->txtCommunication->toPlainText();
     QVERIFY2(shown.contains(mailboxscantext::kStopped), qPrintable(shown));
     // What was read before the stop is kept.
-    MailboxAccount account;
-    account.server = u"127.0.0.1"_s;
-    account.port = dovecot.imapsPort();
-    account.user = QString::fromLatin1(DovecotServer::kUser);
-    const Result<MailboxScanState> state = readMailboxState(*open(), mailboxStateKey(account));
-    QVERIFY(state);
-    QCOMPARE(state->lastUid, qint64(ImapReader::kFetchBatch));
+    QCOMPARE(lastUidRead(dovecot), qint64(ImapReader::kFetchBatch));
 }
 
 QTEST_MAIN(TestMailboxScanDialog)
