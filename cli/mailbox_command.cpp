@@ -183,7 +183,7 @@ int runMailbox(const QStringList& arguments, const MailboxServices& services, QT
     if (Result<QList<BounceRule>> loaded = loadBounceRules(services.rulesFile); loaded)
         rules = std::move(*loaded);
     else
-        err << QStringLiteral("注意: %1; 只认标准退信报告和退订回复。\n").arg(loaded.error().text);
+        err << mailboxscantext::rulesProblem(loaded.error().text) << u'\n';
 
     const DatabaseLocation location{
         commandDatabase(options.database, services.storedDatabase, services.defaultDatabase, err),
@@ -232,12 +232,7 @@ int runMailbox(const QStringList& arguments, const MailboxServices& services, QT
         out << findingLine(finding);
     for (const QString& line : report->untrusted)
         out << QStringLiteral("未采信\t") << line << u'\n';
-    out << QStringLiteral(
-               "读取 %1 封邮件; 新发现 %2 条; 加入屏蔽名单 %3 个地址; 软退信计数 %4 次\n")
-               .arg(report->read)
-               .arg(report->findings.size())
-               .arg(report->suppressed)
-               .arg(report->softCounted);
+    out << mailboxScanSummary(*report) << u'\n';
     out.flush();
     if (!report->stopped.isEmpty()) {
         err << QStringLiteral("扫描中途停止: %1; 已读的 %2 封已保存, 下次扫描从这里继续\n")

@@ -7,6 +7,7 @@
 #include "cli/cli.h"
 #include "cli/run_command.h"
 #include "mail/commercial_mail.h"
+#include "mail/mailbox_scan.h"
 #include "mail/recipient_messages.h"
 #include "mail/reply_classifier.h"
 #include "mail/send_plan.h"
@@ -191,7 +192,7 @@ bool parseScheduleOptions(const QCommandLineParser& parser, const QCommandLineOp
 void scanBeforeSend(const SendOptions& options, const QString& database,
                     const SendServices& services, QTextStream& out, QTextStream& err)
 {
-    out << QStringLiteral("------发送前读取退信------\n");
+    out << mailboxscantext::kBeforeSend << u'\n';
     out.flush();
     const QStringList arguments =
         QStringList{QStringLiteral("scan"), QStringLiteral("--db"), database} +
@@ -201,7 +202,7 @@ void scanBeforeSend(const SendOptions& options, const QString& database,
     // What the scan could not read is said; the send goes on all the same,
     // with the list as it stands.
     if (scanned != kExitOk)
-        out << QStringLiteral("------注意: 发送前读取退信没有完成, 照样发送------\n");
+        out << mailboxscantext::kBeforeSendNotDone << u'\n';
     out.flush();
 }
 

@@ -302,4 +302,62 @@ Result<> MailboxScan::apply(const QString& stateKey, const MailboxScanState& sta
     return {};
 }
 
+QString mailboxscantext::rulesProblem(const QString& why)
+{
+    return QStringLiteral("注意: %1; 只认标准退信报告和退订回复。").arg(why);
+}
+
+MailboxScanOutcome scanMailboxAt(const DatabaseLocation& location, const MailboxAccount& account,
+                                 const QString& password, const QString& rulesFile,
+                                 const MailboxScan::Progress& progress,
+                                 std::function<bool()> stopRequested)
+{
+    MailboxScanOutcome outcome;
+    QList<BounceRule> rules;
+    if (Result<QList<BounceRule>> loaded = loadBounceRules(rulesFile); loaded)
+        rules = std::move(*loaded);
+    else
+        outcome.rulesProblem = mailboxscantext::rulesProblem(loaded.error().text);
+    Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
+    if (!database) {
+        outcome.report = failure(
+            QStringLiteral("无法打开地址库 %1: %2").arg(location.path, database.error().text));
+        return outcome;
+    }
+    MailboxScan scan(**database, std::move(rules));
+    if (stopRequested)
+        scan.setStopRequest(std::move(stopRequested));
+    outcome.report = scan.run(account, password, progress);
+    return outcome;
+}
+
+QString mailboxScanSummary(const MailboxScanReport& report)
+{
+    return QStringLiteral("读取 %1 封邮件; 新发现 %2 条; 加入屏蔽名单 %3 个地址; 软退信计数 %4 次")
+        .arg(report.read)
+        .arg(report.findings.size())
+        .arg(report.suppressed)
+        .arg(report.softCounted);
+}
+
+QStringList scanBeforeSendLines(const MailboxScanOutcome& outcome)
+{
+    QStringList lines;
+    if (!outcome.rulesProblem.isEmpty())
+        lines.append(outcome.rulesProblem);
+    if (!outcome.report) {
+        lines.append(QStringLiteral("读取退信失败: ") + outcome.report.error().text);
+        lines.append(mailboxscantext::kBeforeSendNotDone);
+        return lines;
+    }
+    lines.append(mailboxScanSummary(*outcome.report));
+    if (!outcome.report->stopped.isEmpty()) {
+        lines.append(QStringLiteral("扫描中途停止: %1; 已读的 %2 封已保存, 下次扫描从这里继续")
+                         .arg(outcome.report->stopped)
+                         .arg(outcome.report->read));
+        lines.append(mailboxscantext::kBeforeSendNotDone);
+    }
+    return lines;
+}
+
 } // namespace tarvolin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "addressbook/address_records.h"
 #include "addressbook/database.h"
 #include "app/result.h"
 #include "mail/bounce_reader.h"
@@ -87,8 +88,34 @@ private:
     std::function<bool()> m_stopRequested;
 };
 
+// A scan of the database at `location` as the window and tarvolin-cli make
+// it: the rules of rulesFile (when they cannot be read, only the standard
+// reports and refusals are recognised, and rulesProblem says so), the
+// database opened for the scan alone, then MailboxScan::run.
+struct MailboxScanOutcome {
+    QString rulesProblem; // empty when the rules were read
+    Result<MailboxScanReport> report = MailboxScanReport();
+};
+MailboxScanOutcome scanMailboxAt(const DatabaseLocation& location, const MailboxAccount& account,
+                                 const QString& password, const QString& rulesFile,
+                                 const MailboxScan::Progress& progress = {},
+                                 std::function<bool()> stopRequested = {});
+
+// The one line that sums a scan up.
+QString mailboxScanSummary(const MailboxScanReport& report);
+
+// The lines of a scan before a send ("发送前读取退信"), in the window's
+// transcript and in the output of tarvolin-cli send --scan-first: a scan
+// that does not end (no connection, the login refused, cut short) is
+// warned of, and the send goes on with the list as it stands.
+QStringList scanBeforeSendLines(const MailboxScanOutcome& outcome);
+
 namespace mailboxscantext {
 inline const QString kStopped = QStringLiteral("已按要求停止");
+inline const QString kBeforeSend = QStringLiteral("------发送前读取退信------");
+inline const QString kBeforeSendNotDone =
+    QStringLiteral("------注意: 发送前读取退信没有完成, 照样发送------");
+QString rulesProblem(const QString& why);
 } // namespace mailboxscantext
 
 } // namespace tarvolin

@@ -23,6 +23,7 @@ const QString kPort = QStringLiteral("Port");
 const QString kSecurity = QStringLiteral("Security");
 const QString kUser = QStringLiteral("User");
 const QString kFolder = QStringLiteral("Mailbox");
+const QString kScanBeforeSend = QStringLiteral("ScanBeforeSend");
 
 } // namespace
 
@@ -64,13 +65,27 @@ Result<std::optional<MailboxSettings>> readMailboxSettings(const UserSettings& s
 
 Result<> saveMailboxSettings(UserSettings& store, const MailboxSettings& settings)
 {
-    return store.replaceSection(section(), {{kServer, settings.server.trimmed()},
-                                            {kPort, QString::number(settings.port)},
-                                            {kSecurity, settings.security == MailboxSecurity::Ssl
-                                                            ? QStringLiteral("ssl")
-                                                            : QStringLiteral("starttls")},
-                                            {kUser, settings.user.trimmed()},
-                                            {kFolder, settings.mailbox.trimmed()}});
+    std::vector<std::pair<QString, QString>> values = {
+        {kServer, settings.server.trimmed()},
+        {kPort, QString::number(settings.port)},
+        {kSecurity, settings.security == MailboxSecurity::Ssl ? QStringLiteral("ssl")
+                                                              : QStringLiteral("starttls")},
+        {kUser, settings.user.trimmed()},
+        {kFolder, settings.mailbox.trimmed()}};
+    // The choice of 发送前读取退信 stays as it is.
+    if (const QString scan = store.get(keyOf(kScanBeforeSend)); !scan.isEmpty())
+        values.emplace_back(kScanBeforeSend, scan);
+    return store.replaceSection(section(), values);
+}
+
+bool readScanBeforeSend(const UserSettings& store)
+{
+    return store.get(keyOf(kScanBeforeSend)).trimmed() == u"1";
+}
+
+Result<> saveScanBeforeSend(UserSettings& store, bool on)
+{
+    return store.save(keyOf(kScanBeforeSend), on ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
 MailboxSettings defaultMailboxSettings(const ProviderProfiles& profiles, const QString& iniFile)

@@ -28,6 +28,11 @@ Result<std::optional<MailboxSettings>> readMailboxSettings(const UserSettings& s
 // Replaces the stored settings.
 Result<> saveMailboxSettings(UserSettings& store, const MailboxSettings& settings);
 
+// 发送前读取退信: whether the window scans the mailbox before each send
+// (off unless stored on). Kept with the account, which a save of it keeps.
+bool readScanBeforeSend(const UserSettings& store);
+Result<> saveScanBeforeSend(UserSettings& store, bool on);
+
 // What a scan starts from when nothing is stored: the IMAP server of the
 // SMTP server's provider profile (none when it has none), and the login of
 // email.ini (its User, else the sender's address), as the send logs in.

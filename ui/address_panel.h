@@ -91,6 +91,9 @@ public:
     MailboxScanDialog* mailboxScanDialog() const;
     // The profiles, passwords and certificates the mailbox scan uses.
     void setMailboxScanSetup(MailboxScanDialog::Setup setup) { m_scanSetup = std::move(setup); }
+    // Reads the suppressed addresses again, and says how many there are
+    // (after a scan of the mailbox elsewhere, too).
+    void refreshMarks();
 
     // The status line's counters that ConfigGrid writes: lbCount (rows
     // filled) and lbCounts (records of the table).
@@ -124,8 +127,6 @@ private:
     enum class OnDuplicate { ClearBox, KeepBox };
     bool passesAddressTests(const Result<bool>& duplicate, OnDuplicate onDuplicate);
 
-    // Reads the suppressed addresses again, and says how many there are.
-    void refreshMarks();
     void showMarksCount();
 
     AppContext& m_context;

@@ -242,6 +242,10 @@ FrmMain::FrmMain(AppContext& context, QStringList arguments, QWidget* parent)
     m_serverPanel->setPasswordBook(passwords);
     m_addressPanel->setMailboxScanSetup({&m_serverPanel->profiles(), passwords, {}});
     m_sendPanel->setPasswordBook(passwords);
+    // 发送前读取退信 reads the mailbox of the 读取退信 window; what it puts on
+    // the suppression list is marked in the grid.
+    m_sendPanel->setMailboxScan(&m_serverPanel->profiles(), {});
+    connect(m_sendPanel, &SendPanel::mailboxScanned, m_addressPanel, &AddressPanel::refreshMarks);
     m_composePanel->setRichEditorSources(
         {[this] {
              return DatabaseLocation{m_context.state.strDataPath, m_context.state.strConnect};

@@ -5,6 +5,7 @@
 #include "settings/secret_store.h"
 #include "ui/password_prompt.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFormLayout>
@@ -106,6 +107,11 @@ MailboxScanDialog::MailboxScanDialog(AppContext& context, Setup setup, QWidget* 
     form->addRow(QStringLiteral("密码或授权码:"), txtPassword);
     form->addRow(QStringLiteral("邮箱文件夹:"), txtMailbox);
     layout->addLayout(form);
+    chkScanBeforeSend = new QCheckBox(kScanBeforeSend, this);
+    chkScanBeforeSend->setObjectName(QStringLiteral("chkScanBeforeSend"));
+    chkScanBeforeSend->setToolTip(
+        QStringLiteral("每次发送邮件前先读取这个邮箱, 新的退信和退订地址不再发送"));
+    layout->addWidget(chkScanBeforeSend);
 
     auto* buttons = new QHBoxLayout;
     cmdScan = new QPushButton(kScan, this);
@@ -150,6 +156,11 @@ MailboxScanDialog::MailboxScanDialog(AppContext& context, Setup setup, QWidget* 
     cboSecurity->setCurrentIndex(cboSecurity->findData(int(shown.security)));
     txtUser->setText(shown.user);
     txtMailbox->setText(shown.mailbox);
+    chkScanBeforeSend->setChecked(readScanBeforeSend(m_context.settings()));
+    connect(chkScanBeforeSend, &QCheckBox::toggled, this, [this](bool on) {
+        if (const Result<> saved = saveScanBeforeSend(m_context.settings(), on); !saved)
+            m_context.dialogs().reportError(QStringLiteral("邮箱设置未能保存"), saved.error().text);
+    });
 
     connect(cboSecurity, &QComboBox::currentIndexChanged, this, [this] {
         // The usual port of the other security takes the usual one's place.
@@ -234,28 +245,20 @@ void MailboxScanDialog::startScan(const QString& password)
 {
     MailboxAccount account = settings();
     account.extraCaCertificates = m_setup.extraCaCertificates;
-    QList<BounceRule> rules;
-    if (Result<QList<BounceRule>> loaded = loadBounceRules(bounceRulesFile()); loaded)
-        rules = std::move(*loaded);
-    else
-        m_rulesProblem =
-            QStringLiteral("注意: %1; 只认标准退信报告和退订回复。").arg(loaded.error().text);
     m_result = MailboxScanReport();
+    m_rulesProblem.clear();
     const DatabaseLocation location = m_location;
-    txtReport->setPlainText(m_rulesProblem);
+    const QString rulesFile = bounceRulesFile();
+    txtReport->clear();
     prgRead->setRange(0, 0); // busy until the count is known
     lbProgress->setText(QStringLiteral("正在连接 %1 …").arg(account.server));
-    m_job.start([this, location, account, password, rules](JobControl& control) {
-        Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
-        if (!database) {
-            m_result = failure(
-                QStringLiteral("无法打开地址库 %1: %2").arg(location.path, database.error().text));
-            return;
-        }
-        MailboxScan scan(**database, rules);
-        scan.setStopRequest([&control] { return control.cancelled(); });
-        m_result = scan.run(account, password,
-                            [&control](qint64 done, qint64 total) { control.report(done, total); });
+    m_job.start([this, location, account, password, rulesFile](JobControl& control) {
+        MailboxScanOutcome outcome = scanMailboxAt(
+            location, account, password, rulesFile,
+            [&control](qint64 done, qint64 total) { control.report(done, total); },
+            [&control] { return control.cancelled(); });
+        m_rulesProblem = std::move(outcome.rulesProblem);
+        m_result = std::move(outcome.report);
     });
     applyEnablingRule();
 }

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -48,6 +49,9 @@ public:
     QLineEdit* txtUser = nullptr;
     QLineEdit* txtPassword = nullptr; // never filled from the store
     QLineEdit* txtMailbox = nullptr;
+    // 发送前读取退信: the window's send scans this mailbox first; stored
+    // as soon as it is changed.
+    QCheckBox* chkScanBeforeSend = nullptr;
     QPushButton* cmdScan = nullptr; // 读取退信
     QPushButton* cmdStop = nullptr; // 停止
     QPushButton* cmdClose = nullptr;
@@ -90,6 +94,7 @@ private:
 namespace scandialogtext {
 inline const QString kTitle = QStringLiteral("读取退信");
 inline const QString kScan = QStringLiteral("读取退信");
+inline const QString kScanBeforeSend = QStringLiteral("发送前读取退信");
 QString passwordPrompt(const QString& user, const QString& server);
 QString progress(qint64 done, qint64 total);
 // What the report window shows of a scan, a line for each finding and the

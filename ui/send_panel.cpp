@@ -7,12 +7,16 @@
 #include "app/ansi_codec.h"
 #include "app/app_context.h"
 #include "mail/commercial_mail.h"
+#include "mail/mailbox_scan.h"
 #include "mail/recipient_messages.h"
 #include "mail/reply_classifier.h"
 #include "mail/send_plan.h"
 #include "mail/send_transcript.h"
 #include "settings/commercial_settings.h"
 #include "settings/connection_settings.h"
+#include "settings/mailbox_settings.h"
+#include "settings/provider_profiles.h"
+#include "settings/secret_store.h"
 #include "settings/send_settings.h"
 #include "ui/commercial_dialog.h"
 #include "ui/send_run_report.h"
@@ -330,6 +334,8 @@ SendPanel::SendPanel(AppContext& context, QWidget* parent)
     m_progressTimer->setInterval(kProgressIntervalMs);
     connect(m_progressTimer, &QTimer::timeout, this, &SendPanel::showQueuedProgress);
     connect(&m_listJob, &BackgroundJob::finished, this, &SendPanel::listRead);
+    connect(&m_scanJob, &BackgroundJob::progressed, this, &SendPanel::showScanProgress);
+    connect(&m_scanJob, &BackgroundJob::finished, this, &SendPanel::mailboxScanReturned);
     connect(m_mailSock.get(), &SendService::sendFinished, this, &SendPanel::onSessionFinished);
 }
 
@@ -716,6 +722,8 @@ void SendPanel::MailSock_Close()
         m_listWanted.reset();
         m_listJob.cancel();
     }
+    // Nor one whose mailbox is being read.
+    m_sendAfterScan = false;
     cmdSend->setEnabled(false);
     // A run that goes on from another account, or waits, is stopped with
     // 断开连接; nothing else is done meanwhile.
@@ -745,8 +753,8 @@ void SendPanel::cmdSend_Click()
         startSend(std::move(job));
         return;
     }
-    if (m_listWanted == ListUse::Send || isTakingOn())
-        return; // the question is on its way, or a run is taken on
+    if (m_listWanted == ListUse::Send || isTakingOn() || isScanningMailbox())
+        return; // the question is on its way, a run is taken on, or the mailbox read
     // A commercial mail is checked first, and goes in its commercial form.
     m_commercialMail.reset();
     if (readCommercialMark(m_context.settings())) {
@@ -767,8 +775,110 @@ void SendPanel::cmdSend_Click()
             emit subjectLabelled(m_commercialMail->subject);
     }
     cmdSend->setEnabled(false);
-    readRecipients(ListUse::Send);
+    scanThenSend();
     updateRunButtons();
+}
+
+void SendPanel::scanThenSend()
+{
+    m_scanLines.clear();
+    if (!readScanBeforeSend(m_context.settings())) {
+        readRecipients(ListUse::Send);
+        return;
+    }
+    scanLine(mailboxscantext::kBeforeSend);
+    const ProviderProfiles none;
+    const Result<MailboxSettings> account = mailboxSettings(
+        m_context.settings(), m_scanProfiles ? *m_scanProfiles : none, m_context.paths.iniFile());
+    if (!account) {
+        sendWithoutScan(account.error().text);
+        return;
+    }
+    if (const std::optional<QString> problem = mailboxSettingsProblem(*account)) {
+        sendWithoutScan(*problem);
+        return;
+    }
+    // The mailbox's password as the send's: this run's, else the secret
+    // store's, else asked for.
+    m_scanAsking = true;
+    m_sendAfterScan = true;
+    findPassword(m_context, *m_passwords.passwordBook(), this, account->server, account->port,
+                 account->user, [this, account = *account](const std::optional<QString>& password) {
+                     m_scanAsking = false;
+                     if (!m_sendAfterScan) {
+                         // Stopped, or the connection ended, meanwhile.
+                         cmdSend->setEnabled(m_mailSock->isConnected() && !m_mailSock->isSending());
+                         updateRunButtons();
+                         return;
+                     }
+                     if (!password) {
+                         sendWithoutScan(QStringLiteral("没有邮箱 %1 的密码").arg(account.user));
+                         return;
+                     }
+                     startMailboxScan(account, *password);
+                 });
+}
+
+void SendPanel::sendWithoutScan(const QString& why)
+{
+    m_sendAfterScan = false;
+    scanLine(QStringLiteral("读取退信失败: ") + why);
+    scanLine(mailboxscantext::kBeforeSendNotDone);
+    readRecipients(ListUse::Send);
+}
+
+void SendPanel::startMailboxScan(const MailboxAccount& account, const QString& password)
+{
+    MailboxAccount scanned = account;
+    scanned.extraCaCertificates = m_scanCertificates;
+    const AppState& state = m_context.state;
+    const DatabaseLocation location{state.strDataPath, state.strConnect};
+    auto run = std::make_shared<MailboxScanOutcome>();
+    m_scanRun = run;
+    AddText(QStringLiteral("正在读取邮箱 %1 (%2) …").arg(account.user, account.server));
+    m_scanShown.start();
+    m_scanJob.start(
+        [run, location, scanned, password, rulesFile = bounceRulesFile()](JobControl& control) {
+            *run = scanMailboxAt(
+                location, scanned, password, rulesFile,
+                [&control](qint64 done, qint64 total) { control.report(done, total); },
+                [&control] { return control.cancelled(); });
+        });
+}
+
+void SendPanel::showScanProgress()
+{
+    // A line every few seconds, not one for each batch.
+    if (m_scanShown.isValid() && m_scanShown.elapsed() < 2000)
+        return;
+    const JobProgress now = m_scanJob.progress();
+    if (now.total <= 0)
+        return;
+    m_scanShown.restart();
+    AddText(QStringLiteral("读取邮件 %1 / %2").arg(now.done).arg(now.total));
+}
+
+void SendPanel::mailboxScanReturned()
+{
+    const std::shared_ptr<MailboxScanOutcome> run = std::exchange(m_scanRun, nullptr);
+    if (run) {
+        for (const QString& line : scanBeforeSendLines(*run))
+            scanLine(line);
+    }
+    emit mailboxScanned();
+    if (!std::exchange(m_sendAfterScan, false)) {
+        // Stopped, or the connection ended, meanwhile: nothing is sent.
+        cmdSend->setEnabled(m_mailSock->isConnected() && !m_mailSock->isSending());
+        updateRunButtons();
+        return;
+    }
+    readRecipients(ListUse::Send);
+}
+
+void SendPanel::scanLine(const QString& line)
+{
+    AddText(line);
+    m_scanLines.append(line);
 }
 
 void SendPanel::askAndSend(std::shared_ptr<ListRead> read)
@@ -814,7 +924,8 @@ void SendPanel::askAndSend(std::shared_ptr<ListRead> read)
     SendJob job = std::move(read->job);
     m_runMail = std::move(read->runMail);
     releaseLater(std::move(read));
-    startSend(std::move(job));
+    // The transcript of the send begins with what the scan before it said.
+    startSend(std::move(job), std::nullopt, {}, std::exchange(m_scanLines, {}));
 }
 
 void SendPanel::showPlan(const SendJob& job, const std::vector<SenderAccount>& accounts)
@@ -1017,6 +1128,12 @@ void SendPanel::cmdStop_Click()
     }
     if (m_takeOn)
         m_takeOn->stopped = true;
+    // A scan before a send stops after the batch it reads, what it read
+    // kept, and the send does not begin.
+    if (isScanningMailbox()) {
+        m_sendAfterScan = false;
+        m_scanJob.cancel();
+    }
     // A run under way ends after its transaction; one waiting out a pause
     // ends at once.
     if (m_driver->isActive())
@@ -1065,7 +1182,8 @@ SendRunReport* SendPanel::runReport() const
 bool SendPanel::canTakeOn() const
 {
     return m_mailSock->isConnected() && !m_mailSock->isSending() && !m_driver->isActive() &&
-           !isTakingOn() && m_listWanted != ListUse::Send && !m_context.state.strDataPath.isEmpty();
+           !isTakingOn() && m_listWanted != ListUse::Send && !isScanningMailbox() &&
+           !m_context.state.strDataPath.isEmpty();
 }
 
 void SendPanel::updateRunButtons()

@@ -2,6 +2,7 @@
 
 #include "addressbook/recipient.h"
 #include "app/background_job.h"
+#include "mail/imap_reader.h"
 #include "mail/mime_message.h"
 #include "mail/send_run_driver.h"
 #include "mail/send_run_take_on.h"
@@ -11,10 +12,12 @@
 #include "ui/password_prompt.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QSslCertificate>
 
 #include <functional>
 #include <memory>
@@ -33,6 +36,8 @@ class QTimer;
 namespace tarvolin {
 class AppContext;
 class PasswordBook;
+class ProviderProfiles;
+struct MailboxScanOutcome;
 } // namespace tarvolin
 
 namespace tarvolin::ui {
@@ -200,6 +205,22 @@ public:
         m_passwords.setPasswordBook(std::move(book));
     }
 
+    // The mailbox of 发送前读取退信 (its settings those of the 读取退信
+    // window): the provider profiles that give its server when none is
+    // stored (must outlive the panel), and the authorities trusted besides
+    // the system's. With 发送前读取退信 on, 发送邮件 scans the mailbox on a
+    // worker first, its lines in the transcript, then reads the list; a scan
+    // that cannot be made or does not end is warned of, and the send goes on.
+    void setMailboxScan(const ProviderProfiles* profiles,
+                        QList<QSslCertificate> extraCaCertificates)
+    {
+        m_scanProfiles = profiles;
+        m_scanCertificates = std::move(extraCaCertificates);
+    }
+    // Whether the scan before a send is under way (its password asked for,
+    // or the scan running).
+    bool isScanningMailbox() const { return m_scanAsking || m_scanJob.isRunning(); }
+
     // The connection to the mail server and the sends over it.
     SendService& MailSock() { return *m_mailSock; }
     // What carries each send's run to its end, over the panel's account
@@ -260,6 +281,8 @@ public:
 signals:
     // A send has ended (for the window and for tests).
     void sendFinished(const tarvolin::SendResult& result);
+    // The scan before a send has ended; the suppression list may have changed.
+    void mailboxScanned();
     // A take-on has been made ready and its send started, or it ended
     // without a send (refused, nothing to send, declined); for tests.
     void takeOnEnded();
@@ -320,6 +343,16 @@ private:
     void endTakeOn(bool release);
     void showLiveCounts();
     void readRecipients(ListUse use);
+    // 发送邮件 once the list is to be read: the scan before it first, when on.
+    void scanThenSend();
+    void startMailboxScan(const MailboxAccount& account, const QString& password);
+    void showScanProgress();
+    void mailboxScanReturned();
+    // The scan did not go as far as the mailbox: why, and the send goes on.
+    void sendWithoutScan(const QString& why);
+    // A line of the scan before a send, shown now and again at the top of
+    // the send's transcript.
+    void scanLine(const QString& line);
     void startListRead();
     void listRead();
     void connectWith(const ListRead& read);
@@ -400,6 +433,14 @@ private:
     bool m_waitCursor = false;    // the wait cursor of a click on cmdConnect
     SendSettings m_connected;     // the settings of the last connection
     std::shared_ptr<TakeOnWork> m_takeOn;
+    const ProviderProfiles* m_scanProfiles = nullptr;
+    QList<QSslCertificate> m_scanCertificates;
+    BackgroundJob m_scanJob;
+    std::shared_ptr<MailboxScanOutcome> m_scanRun;
+    bool m_scanAsking = false;    // the password of the mailbox is being asked for
+    bool m_sendAfterScan = false; // the send goes on once the scan has ended
+    QElapsedTimer m_scanShown;    // since the last progress line of the scan
+    QStringList m_scanLines;      // what the scan before the send said
     BackgroundJob m_takeOnJob;
     QPointer<SendRunReport> m_report;
     // Closes the runs window when it shows another database than the

@@ -7,13 +7,18 @@
 #include "tests/addressbook/address_fixture.h"
 #include "tests/mail/dovecot_server.h"
 #include "tests/mail/marked_run.h"
+#include "tests/mail/real_smtp_servers.h"
 #include "tests/mail/test_certificates.h"
 #include "tests/support/file_helpers.h"
 #include "tests/support/missing_secret_store.h"
 #include "tests/support/test_context.h"
 #include "ui/mailbox_scan_dialog.h"
+#include "ui/send_panel.h"
+#include "ui/transcript_view.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -27,6 +32,7 @@ using namespace tarvolin;
 using namespace tarvolin::test;
 using namespace Qt::StringLiterals;
 using tarvolin::ui::MailboxScanDialog;
+using tarvolin::ui::SendPanel;
 namespace text = tarvolin::ui::scandialogtext;
 
 namespace {
@@ -54,6 +60,11 @@ private slots:
     void stopKeepsWhatWasReadAndTheNextScanGoesOn();
     void aWrongPasswordIsTold();
     void closedDuringAScanItGoesAtOnce();
+
+    void scanBeforeSendIsKeptWithTheAccount();
+    void sendScansTheMailboxFirst_data();
+    void sendScansTheMailboxFirst();
+    void stoppedDuringTheScanNothingIsSent();
 
 private:
     std::unique_ptr<Database> open() const
@@ -99,6 +110,81 @@ private:
     {
         QSignalSpy finished(&dialog, &MailboxScanDialog::scanFinished);
         return finished.wait(60'000);
+    }
+
+    // The last UID the scans of this Dovecot's mailbox have read; -1 when
+    // the state cannot be read.
+    qint64 lastUidRead(const DovecotServer& dovecot) const
+    {
+        MailboxAccount account;
+        account.server = u"127.0.0.1"_s;
+        account.port = dovecot.imapsPort();
+        account.user = QString::fromLatin1(DovecotServer::kUser);
+        const Result<MailboxScanState> state = readMailboxState(*open(), mailboxStateKey(account));
+        return state ? state->lastUid : -1;
+    }
+    // The mailbox of this Dovecot stored, with 发送前读取退信 on.
+    void storeMailbox(const DovecotServer& dovecot) const
+    {
+        MailboxSettings account;
+        account.server = u"127.0.0.1"_s;
+        account.port = dovecot.imapsPort();
+        account.user = QString::fromLatin1(DovecotServer::kUser);
+        QVERIFY(saveMailboxSettings(m_test->settings(), account));
+        QVERIFY(saveScanBeforeSend(m_test->settings(), true));
+    }
+    // The send panel over the test's database, connected to the server on
+    // port, the mailbox password (when given) known for this run; the
+    // addresses of the marked run in the list.
+    std::unique_ptr<SendPanel> sendPanel(quint16 port, const QString& mailboxPassword,
+                                         quint16 imapsPort) const
+    {
+        AppState& state = m_test->state();
+        state.strSmtpServer = u"127.0.0.1"_s;
+        state.strMailFrom = u"sales@tarvolin.test"_s;
+        state.strCompany = u"特沃林"_s;
+        state.strSubject = u"新品"_s;
+        state.strMessage = u"你好"_s;
+        auto panel = std::make_unique<SendPanel>(*m_test->context, nullptr);
+        auto passwords = std::make_shared<PasswordBook>(std::make_unique<MissingSecretStore>());
+        if (!mailboxPassword.isEmpty())
+            passwords->rememberForRun(
+                secretKey(u"127.0.0.1"_s, imapsPort, QString::fromLatin1(DovecotServer::kUser)),
+                mailboxPassword);
+        panel->setPasswordBook(passwords);
+        panel->setMailboxScan(nullptr, m_certificates.authority());
+        panel->setSettingsSource([] {
+            SendSettings settings;
+            settings.server = u"127.0.0.1"_s;
+            settings.localName = u"client.test"_s;
+            return settings;
+        });
+        panel->setServerPort(port);
+        panel->setRecipientSource([] {
+            return QList<Recipient>{{0, u"Li.Ming@Example.cn"_s, u"甲"_s, {}},
+                                    {0, u"kept@example.cn"_s, u"乙"_s, {}}};
+        });
+        panel->cmdConnect->setEnabled(true);
+        panel->show();
+        return panel;
+    }
+    // Connects, clicks 发送邮件 and answers Yes; the addresses the server
+    // was given, once the send has ended.
+    std::optional<QStringList> sendOver(SendPanel& panel, const test::Aiosmtpd& server) const
+    {
+        QTest::mouseClick(panel.cmdConnect, Qt::LeftButton);
+        if (!QTest::qWaitFor([&] { return panel.cmdSend->isEnabled(); }, 10'000))
+            return std::nullopt;
+        QSignalSpy finished(&panel, &SendPanel::sendFinished);
+        m_test->dialogs.answerMessage(MessageAnswer::Yes);
+        QTest::mouseClick(panel.cmdSend, Qt::LeftButton);
+        if (!finished.wait(60'000))
+            return std::nullopt;
+        QStringList addresses;
+        for (const QJsonObject& message : server.messages())
+            for (const QJsonValue& address : message.value(u"rcpt_tos"_s).toArray())
+                addresses.append(address.toString());
+        return addresses;
     }
 
     TestCertificates m_certificates;
@@ -291,13 +377,125 @@ void TestMailboxScanDialog::closedDuringAScanItGoesAtOnce()
     QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 60'000);
     QCOMPARE(finished.size(), 1);
     // What was read before the stop is kept: the next scan reads the rest.
-    MailboxAccount account;
-    account.server = u"127.0.0.1"_s;
-    account.port = dovecot.imapsPort();
-    account.user = QString::fromLatin1(DovecotServer::kUser);
-    const Result<MailboxScanState> state = readMailboxState(*open(), mailboxStateKey(account));
-    QVERIFY(state);
-    QCOMPARE(state->lastUid, qint64(ImapReader::kFetchBatch));
+    QCOMPARE(lastUidRead(dovecot), qint64(ImapReader::kFetchBatch));
+}
+
+void TestMailboxScanDialog::scanBeforeSendIsKeptWithTheAccount()
+{
+    QVERIFY(!readScanBeforeSend(m_test->settings()));
+    {
+        MailboxScanDialog dialog(*m_test->context, {}, nullptr);
+        QCOMPARE(dialog.chkScanBeforeSend->text(), text::kScanBeforeSend);
+        QVERIFY(!dialog.chkScanBeforeSend->isChecked());
+        dialog.chkScanBeforeSend->click();
+        QVERIFY(readScanBeforeSend(m_test->settings()));
+        // Saving the account (as 读取退信 does) keeps the choice.
+        dialog.txtServer->setText(u"mail.example.cn"_s);
+        dialog.txtUser->setText(u"box"_s);
+        QVERIFY(saveMailboxSettings(m_test->settings(), dialog.settings()));
+        QVERIFY(readScanBeforeSend(m_test->settings()));
+    }
+    MailboxScanDialog dialog(*m_test->context, {}, nullptr);
+    QVERIFY(dialog.chkScanBeforeSend->isChecked());
+    QCOMPARE(dialog.txtServer->text(), u"mail.example.cn"_s);
+    dialog.chkScanBeforeSend->click();
+    QVERIFY(!readScanBeforeSend(m_test->settings()));
+}
+
+void TestMailboxScanDialog::sendScansTheMailboxFirst_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("stored"); // the mailbox's account is stored
+    QTest::addColumn<QStringList>("received");
+    QTest::addColumn<QString>("told");
+    QTest::addColumn<bool>("warned");
+    const QString pass = QString::fromLatin1(DovecotServer::kPassword);
+    // The bounce is on the list before the send: its address is left out.
+    QTest::newRow("scanned") << pass << true << QStringList{u"kept@example.cn"_s}
+                             << u"读取 1 封邮件; 新发现 1 条; 加入屏蔽名单 1 个地址"_s << false;
+    // A scan that fails only warns: the list as it stood is sent to.
+    const QStringList both{u"Li.Ming@Example.cn"_s, u"kept@example.cn"_s};
+    QTest::newRow("wrong password") << u"wrong"_s << true << both << u"读取退信失败: "_s << true;
+    QTest::newRow("no mailbox server")
+        << pass << false << both << u"读取退信失败: 请填写邮箱 (IMAP) 服务器"_s << true;
+}
+
+void TestMailboxScanDialog::sendScansTheMailboxFirst()
+{
+    QFETCH(QString, password);
+    QFETCH(bool, stored);
+    QFETCH(QStringList, received);
+    QFETCH(QString, told);
+    QFETCH(bool, warned);
+    if (const QString why = DovecotServer::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    if (!test::Aiosmtpd::available())
+        QSKIP("python3-aiosmtpd is not installed");
+    DovecotServer dovecot;
+    QVERIFY(start(dovecot));
+    QVERIFY(dovecot.deliver(report(u"qq-not-found.eml"_s, u"Li.Ming@Example.cn"_s)));
+    if (stored)
+        storeMailbox(dovecot);
+    else
+        QVERIFY(saveScanBeforeSend(m_test->settings(), true));
+    test::Aiosmtpd server;
+    QVERIFY(server.start());
+    std::unique_ptr<SendPanel> panel = sendPanel(server.port(), password, dovecot.imapsPort());
+    QSignalSpy scanned(panel.get(), &SendPanel::mailboxScanned);
+    const std::optional<QStringList> sentTo = sendOver(*panel, server);
+    QVERIFY(sentTo);
+    QCOMPARE(*sentTo, received);
+    std::unique_ptr<Database> database = open();
+    QVERIFY(database);
+    QCOMPARE(SuppressionList(*database).contains(u"li.ming@example.cn"_s).value(), !warned);
+    // The send's transcript begins with what the scan said.
+    const QString shown = panel->txtCommunication->toPlainText();
+    QVERIFY2(shown.startsWith(mailboxscantext::kBeforeSend), qPrintable(shown));
+    QVERIFY2(shown.contains(told), qPrintable(shown));
+    QCOMPARE(shown.contains(mailboxscantext::kBeforeSendNotDone), warned);
+    QCOMPARE(scanned.size(), stored ? 1 : 0);
+    // Told in the transcript only: no message box held the send up.
+    for (const MessageRequest& message : m_test->dialogs.messages())
+        QVERIFY2(message.icon != MessageIcon::Critical, qPrintable(message.text));
+}
+
+void TestMailboxScanDialog::stoppedDuringTheScanNothingIsSent()
+{
+    if (const QString why = DovecotServer::unavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    if (!test::Aiosmtpd::available())
+        QSKIP("python3-aiosmtpd is not installed");
+    DovecotServer dovecot;
+    QVERIFY(start(dovecot));
+    for (int i = 0; i < 3 * ImapReader::kFetchBatch; ++i)
+        QVERIFY(dovecot.deliver(plainMessage(i)));
+    storeMailbox(dovecot);
+    test::Aiosmtpd server;
+    QVERIFY(server.start());
+    std::unique_ptr<SendPanel> panel = sendPanel(
+        server.port(), QString::fromLatin1(DovecotServer::kPassword), dovecot.imapsPort());
+    QTest::mouseClick(panel->cmdConnect, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(panel->cmdSend->isEnabled(), 10'000);
+    QSignalSpy scanned(panel.get(), &SendPanel::mailboxScanned);
+    QSignalSpy finished(panel.get(), &SendPanel::sendFinished);
+    m_test->dialogs.answerMessage(MessageAnswer::Yes);
+    QTest::mouseClick(panel->cmdSend, Qt::LeftButton);
+    // The window goes on while the mailbox is read; 断开连接 stops it.
+    QVERIFY(panel->isScanningMailbox());
+    QVERIFY(!panel->cmdSend->isEnabled());
+    QTRY_VERIFY(panel->txtCommunication->toPlainText().contains(u"正在读取邮箱"_s));
+    QTest::mouseClick(panel->cmdStop, Qt::LeftButton);
+    QVERIFY(scanned.wait(60'000));
+    QVERIFY(!panel->isScanningMailbox());
+    QTest::qWait(200);
+    QVERIFY(finished.isEmpty());
+    QVERIFY(server.messages().isEmpty());
+    QVERIFY(!panel->isReadingRecipients());
+    QVERIFY(!panel->cmdSend->isEnabled());
+    const QString shown = panel->txtCommunication->toPlainText();
+    QVERIFY2(shown.contains(mailboxscantext::kStopped), qPrintable(shown));
+    // What was read before the stop is kept.
+    QCOMPARE(lastUidRead(dovecot), qint64(ImapReader::kFetchBatch));
 }
 
 QTEST_MAIN(TestMailboxScanDialog)
