@@ -54,8 +54,11 @@ Result<std::vector<qsizetype>> suppressedIn(Database& database, const QStringLis
 Result<std::unique_ptr<Database>> checkConnection(const DatabaseLocation& location)
 {
     Result<std::unique_ptr<Database>> database = openAddressDatabase(location);
-    if (database)
+    if (database) {
         (void)(*database)->execute(QStringLiteral("PRAGMA temp_store = MEMORY"), {}, nullptr);
+        // The pages of the list's index its ranges read, each once.
+        (void)(*database)->execute(QStringLiteral("PRAGMA cache_size = -16384"), {}, nullptr);
+    }
     return database;
 }
 
@@ -77,8 +80,16 @@ SendCheckGate::SendCheckGate(DatabaseLocation location, QList<Recipient> recipie
     , m_rangeSize(std::max<qsizetype>(1, rangeSize))
     , m_head(m_headPromise.get_future())
 {
-    const qsizetype ranges = (m_recipients.size() + m_rangeSize - 1) / m_rangeSize;
-    m_ranges.resize(std::size_t(ranges));
+    // Each range's join walks the list's index once: few of them, and
+    // small ones first.
+    qsizetype size = std::max<qsizetype>(1, m_rangeSize / 16);
+    for (qsizetype start = 0; start < m_recipients.size(); start += size) {
+        m_starts.push_back(start);
+        if (start > 0)
+            size = std::min(m_rangeSize, size * 2);
+    }
+    m_starts.push_back(m_recipients.size());
+    m_ranges.resize(m_starts.size() - 1);
     m_suppressed.assign(std::size_t(m_recipients.size()), false);
     m_thread = std::async(std::launch::async, [this] { read(); });
 }
@@ -161,7 +172,8 @@ void SendCheckGate::read()
         }
         for (qsizetype range = next++; range < ranges && !m_cancelled; range = next++) {
             Result<std::vector<qsizetype>> found =
-                suppressedIn(**database, addresses, range * m_rangeSize, m_rangeSize);
+                suppressedIn(**database, addresses, m_starts[std::size_t(range)],
+                             m_starts[std::size_t(range) + 1] - m_starts[std::size_t(range)]);
             if (!found) {
                 if (!m_cancelled.exchange(true))
                     QMetaObject::invokeMethod(
@@ -204,7 +216,7 @@ void SendCheckGate::rangeRead(qsizetype range, std::vector<qsizetype> found)
     }
     if (m_nextRange == before)
         return; // one before it is still being read
-    m_cleared = std::min(m_recipients.size(), m_nextRange * m_rangeSize);
+    m_cleared = m_starts[std::size_t(m_nextRange)];
     m_suppressedCount += qint64(newly.size());
     emit advanced(newly);
 }

@@ -23,9 +23,10 @@ inline constexpr int kMostCheckParts = 4;
 
 // The checks of a send that goes on while they are read: a thread of their
 // own reads the key and whether there is a list at all first (head()),
-// then clears the recipients in order, a range of kRecipientsPerGateRange
-// at a time, on up to kMostCheckParts connections of its own, each range
-// joined in the order of its keys. What is cleared is told on the thread
+// then clears the recipients in order, a range at a time (the first ones
+// small, so that the send begins soon, doubling up to
+// kRecipientsPerGateRange), on up to kMostCheckParts connections of its
+// own, each range joined in the order of its keys. What is cleared is told on the thread
 // the gate was made on (advanced()): the recipients [0, cleared()) are
 // checked, and isSuppressed() says which of them are on the list. A send
 // takes only cleared recipients (SendJob::gate) and waits for the others.
@@ -33,7 +34,7 @@ inline constexpr int kMostCheckParts = 4;
 class SendCheckGate final : public RecipientGate {
     Q_OBJECT
 public:
-    inline static constexpr qsizetype kRecipientsPerGateRange = 5'000;
+    inline static constexpr qsizetype kRecipientsPerGateRange = 20'000;
 
     // rangeSize: the recipients of one join (a test's smaller ranges).
     SendCheckGate(DatabaseLocation location, QList<Recipient> recipients,
@@ -72,11 +73,13 @@ private:
     DatabaseLocation m_location;
     QList<Recipient> m_recipients;
     qsizetype m_rangeSize = kRecipientsPerGateRange;
+    // Where each range begins, and the end of the list last.
+    std::vector<qsizetype> m_starts;
     std::promise<Result<Head>> m_headPromise;
     std::future<Result<Head>> m_head;
     std::future<void> m_thread;
     std::atomic<bool> m_cancelled{false};
-    // The gate's thread's: ranges done out of order wait for those before.
+    // The gate's thread's: ranges read out of order wait for those before.
     std::vector<std::optional<std::vector<qsizetype>>> m_ranges;
     qsizetype m_nextRange = 0;
     qsizetype m_cleared = 0;

@@ -254,9 +254,8 @@ void TestSendGate::checkClearsInOrder()
         QCOMPARE(gate.isSuppressed(i), listed.contains(int(i)));
     // Cleared in order, range by range, up to the whole list.
     QVERIFY(!clearedSteps.isEmpty());
-    QVERIFY(std::is_sorted(clearedSteps.begin(), clearedSteps.end()));
-    for (const qsizetype step : std::as_const(clearedSteps))
-        QVERIFY(step % rangeSize == 0 || step == count);
+    QVERIFY(std::adjacent_find(clearedSteps.begin(), clearedSteps.end(), std::greater_equal<>()) ==
+            clearedSteps.end());
     QCOMPARE(clearedSteps.last(), qsizetype(count));
 }
 
