@@ -161,13 +161,16 @@ void SendCheckGate::read()
     std::atomic<qsizetype> next{0};
     // Each reader takes the next range in order over a connection of its
     // own, so that the first ranges are cleared first.
+    // The first failure is told; the others stop at their next range.
+    const auto fail = [this](const Error& error) {
+        if (!m_cancelled.exchange(true))
+            QMetaObject::invokeMethod(
+                this, [this, text = error.text] { failed(text); }, Qt::QueuedConnection);
+    };
     const auto reader = [&] {
         Result<std::unique_ptr<Database>> database = checkConnection(location);
         if (!database) {
-            if (!m_cancelled.exchange(true))
-                QMetaObject::invokeMethod(
-                    this, [this, text = database.error().text] { failed(text); },
-                    Qt::QueuedConnection);
+            fail(database.error());
             return;
         }
         for (qsizetype range = next++; range < ranges && !m_cancelled; range = next++) {
@@ -175,10 +178,7 @@ void SendCheckGate::read()
                 suppressedIn(**database, addresses, m_starts[std::size_t(range)],
                              m_starts[std::size_t(range) + 1] - m_starts[std::size_t(range)]);
             if (!found) {
-                if (!m_cancelled.exchange(true))
-                    QMetaObject::invokeMethod(
-                        this, [this, text = found.error().text] { failed(text); },
-                        Qt::QueuedConnection);
+                fail(found.error());
                 return;
             }
             QMetaObject::invokeMethod(
