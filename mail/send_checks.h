@@ -18,8 +18,10 @@
 
 namespace tarvolin {
 
-// The readers of a send's suppression check, at most.
-inline constexpr int kMostCheckParts = 4;
+// The readers of a send's suppression check, at most: while the send goes,
+// more of them slow it down (they hold the file's locks the run's writer
+// waits for, and take the send's processors) more than they speed it up.
+inline constexpr int kMostCheckParts = 2;
 
 // The checks of a send that goes on while they are read: a thread of their
 // own reads the key and whether there is a list at all first (head()),
