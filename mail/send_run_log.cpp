@@ -100,6 +100,22 @@ void SendRunLog::leaveOut(const std::vector<qsizetype>& indices, qsizetype jobSi
     (void)submit(); // a failure is the writer's status, told at the first gate
 }
 
+void SendRunLog::markLeftOut(const std::vector<qsizetype>& indices, const QString& why)
+{
+    if (indices.empty())
+        return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const RecipientReply reply{0, {}, why};
+    for (const qsizetype index : indices) {
+        RecipientUpdate& change = m_pending.emplace_back();
+        change.position = m_positions.isEmpty() ? qint64(index) : m_positions.value(index, -1);
+        change.state = RecipientState::Suppressed;
+        change.reply = reply;
+        change.atMs = now;
+    }
+    (void)submit(); // a failure is the writer's status, told at the first gate
+}
+
 void SendRunLog::update(int index, RecipientState state, RecipientReply reply, bool attempt)
 {
     if (m_pending.isEmpty())

@@ -55,6 +55,10 @@ public:
     // send: each is logged 已屏蔽 with why, and the indices of the job that
     // the client is given from now on are those of the others, in order.
     void leaveOut(const std::vector<qsizetype>& indices, qsizetype jobSize, const QString& why);
+    // Logs the job's recipients at these indices 已屏蔽 with why while the
+    // client has the whole job (it leaves them out itself, SendJob::gate):
+    // the indices stay as they are.
+    void markLeftOut(const std::vector<qsizetype>& indices, const QString& why);
     // Whether the close gives the lease up after all (see SendRecord).
     void setKeepLease(bool keep) { m_keepLease = keep; }
     // Folds what is left, removes the journal, then gives the lease up

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QMetaMethod>
 #include <QPointer>
+#include <QTimer>
 
 namespace tarvolin {
 
@@ -308,38 +309,31 @@ Result<> SendService::send(const SendJob& job)
     const bool logged = m_record && m_client.isConnected() && !m_client.isSending() &&
                         smtp::addressProblem(job.mail.sender).isEmpty();
     SendJob sent = job;
-    qint64 suppressed = 0;
     if (logged) {
-        // Nobody on the suppression list is sent to: they are logged and
-        // left out of the client's job (the run keeps the whole list). The
-        // list is read first: the run is made once its readers are done,
-        // rather than beside them, where each would wait for the other's
-        // locks.
-        const Result<SendChecks> checks = checksOf(job);
-        if (!checks)
-            return failure(sendcheckstext::notRead(checks.error().text));
+        // Nobody on the suppression list is sent to: the client takes the
+        // recipients as the check clears them, leaves out those on the
+        // list, and they are logged 已屏蔽 (the run keeps the whole list).
+        // The key of the marks and whether there is a list at all are read
+        // first: the run is made once its reader is done, rather than
+        // beside it, where each would wait for the other's locks.
+        releaseGate();
+        std::shared_ptr<SendCheckGate> gate = checksOf(job);
+        const Result<SendCheckGate::Head> head = gate->head();
+        if (!head)
+            return failure(sendcheckstext::notRead(head.error().text));
         // Nothing goes out unless the run is there to log it.
         Result<std::unique_ptr<SendRunLog>> log = SendRunLog::start(*m_record, job.recipients);
         if (!log)
             return failure(QStringLiteral("无法建立发送任务, 没有发送: ") + log.error().text);
         m_log = std::move(*log);
         m_lastRun = m_log->run();
-        if (!checks->suppressed.empty()) {
-            m_log->leaveOut(checks->suppressed, job.recipients.size(), sendcheckstext::kSuppressed);
-            suppressed = qint64(checks->suppressed.size());
-            QList<Recipient> kept;
-            kept.reserve(job.recipients.size() - qsizetype(suppressed));
-            auto left = checks->suppressed.begin();
-            for (qsizetype i = 0; i < job.recipients.size(); ++i) {
-                if (left != checks->suppressed.end() && *left == i)
-                    ++left;
-                else
-                    kept.append(job.recipients[i]);
-            }
-            sent.recipients = std::move(kept);
+        if (head->listed) {
+            m_gate = gate;
+            sent.gate = std::move(gate);
+            connect(m_gate.get(), &SendCheckGate::advanced, this, &SendService::onChecksAdvanced);
         }
-        sent.marks = std::make_shared<RunMessageMarks>(RunMarks(checks->markKey), m_lastRun,
-                                                       job.mail.sender);
+        sent.marks =
+            std::make_shared<RunMessageMarks>(RunMarks(head->markKey), m_lastRun, job.mail.sender);
         // The take-ons from cron or a timer keep to the run's schedule.
         if (const SendSchedule& schedule = m_pacer->schedule(); schedule.any()) {
             Result<std::unique_ptr<Database>> database = openAddressDatabase(m_record->location);
@@ -347,6 +341,7 @@ Result<> SendService::send(const SendJob& job)
                                         ? storeRunPlan(**database, m_lastRun, schedule.toData())
                                         : Result<>(std::unexpected(database.error()));
             if (!stored) {
+                releaseGate();
                 closeLog();
                 return failure(QStringLiteral("无法把发送时间保存到发送任务 %1, 没有发送: %2")
                                    .arg(m_lastRun)
@@ -361,23 +356,11 @@ Result<> SendService::send(const SendJob& job)
         emit runStarted(m_lastRun);
         if (!self)
             return {};
-        if (suppressed > 0) {
-            report(send_event::RecipientsSuppressed{suppressed, m_lastRun});
+        // What the gate cleared while the connection was made.
+        if (m_gate && m_gate->cleared() > 0) {
+            logLeftOut(*m_gate, m_gate->suppressedSoFar());
             if (!self)
                 return {};
-        }
-        if (sent.recipients.isEmpty() && !job.recipients.isEmpty()) {
-            // Everyone is on the list: the send is over without a message.
-            QMetaObject::invokeMethod(
-                this,
-                [this, total = int(job.recipients.size())] {
-                    SendResult result;
-                    result.outcome = SendResult::Outcome::Completed;
-                    result.total = total;
-                    onSendFinished(result);
-                },
-                Qt::QueuedConnection);
-            return {};
         }
     }
     // A send of no run of this service's (a batch of a shared run) is
@@ -394,6 +377,7 @@ Result<> SendService::send(const SendJob& job)
     }
     if (!m_client.send(over, &error)) {
         m_connections.reset();
+        releaseGate();
         if (outside)
             m_client.setSendLog(nullptr);
         if (logged) {
@@ -446,12 +430,37 @@ void SendService::stop()
     m_client.quit();
 }
 
-Result<SendChecks> SendService::checksOf(const SendJob& job)
+std::shared_ptr<SendCheckGate> SendService::checksOf(const SendJob& job)
 {
-    std::unique_ptr<PendingSendChecks> pending = std::move(m_checks);
+    std::shared_ptr<SendCheckGate> pending = std::move(m_checks);
     if (pending && pending->isFor(m_record->location, job.recipients))
-        return pending->take();
-    return readSendChecks(m_record->location, job.recipients);
+        return pending;
+    return std::make_shared<SendCheckGate>(m_record->location, job.recipients);
+}
+
+void SendService::onChecksAdvanced(const std::vector<qsizetype>& newlySuppressed)
+{
+    const SendCheckGate* const gate = qobject_cast<const SendCheckGate*>(sender());
+    if (!gate || gate != m_gate.get() || !m_log)
+        return;
+    logLeftOut(*gate, newlySuppressed);
+}
+
+void SendService::logLeftOut(const SendCheckGate& gate, const std::vector<qsizetype>& suppressed)
+{
+    m_log->markLeftOut(suppressed, sendcheckstext::kSuppressed);
+    if (gate.isDone() && !gate.failure() && gate.suppressedCount() > 0)
+        report(send_event::RecipientsSuppressed{gate.suppressedCount(), m_lastRun});
+}
+
+void SendService::releaseGate()
+{
+    if (!m_gate)
+        return;
+    disconnect(m_gate.get(), nullptr, this, nullptr);
+    // Not inside its own signal: a gate goes once the thread is back in
+    // the event loop (its reader is waited for then).
+    QTimer::singleShot(0, this, [gate = std::exchange(m_gate, {})] {});
 }
 
 void SendService::sendAndQuit(const SendSettings& settings, const SendJob& job)
@@ -461,7 +470,7 @@ void SendService::sendAndQuit(const SendSettings& settings, const SendJob& job)
     // The list is read while the connection is made and the login done.
     m_checks.reset();
     if (m_record)
-        m_checks = std::make_unique<PendingSendChecks>(m_record->location, job.recipients);
+        m_checks = std::make_shared<SendCheckGate>(m_record->location, job.recipients);
     connectToServer(settings);
 }
 
@@ -553,6 +562,7 @@ void SendService::onSendFinished(const SendResult& result)
 
 void SendService::finishSend(const SendResult& sent)
 {
+    releaseGate();
     if (!m_log) {
         if (m_outsideLog)
             m_client.setSendLog(nullptr);

@@ -3,8 +3,8 @@
 #include "addressbook/send_account_days.h"
 #include "app/result.h"
 #include "mail/reply_classifier.h"
-#include "mail/send_connections.h"
 #include "mail/send_checks.h"
+#include "mail/send_connections.h"
 #include "mail/send_limits.h"
 #include "mail/send_pacer.h"
 #include "mail/send_run_log.h"
@@ -165,8 +165,10 @@ public:
     // made or written does not start or stops. None: no log. A logged send
     // leaves out the recipients on the database's suppression list (logged
     // 已屏蔽, told by RecipientsSuppressed) and marks its messages with the
-    // run's Message-IDs (RunMessageMarks); one whose list cannot be read
-    // does not start.
+    // run's Message-IDs (RunMessageMarks). The list is checked while the
+    // send goes (SendCheckGate): the client takes only the recipients
+    // checked so far. One whose list cannot be opened does not start; one
+    // whose check fails later stops with its failure.
     void setRecord(std::optional<SendRecord> record) { m_record = std::move(record); }
     // Without a record, the sends from now on are logged by `log` (which
     // must outlive them): a sender of a run on a database server logs each
@@ -244,11 +246,19 @@ private:
     // A new connection of the send under way, recorded with its run.
     void recordSession();
 
-    // The checks of the job of sendAndQuit(), read while it connects.
-    std::unique_ptr<PendingSendChecks> m_checks;
-    // The checks of a logged send's job: those read meanwhile when they
-    // are of this job, else read now.
-    Result<SendChecks> checksOf(const SendJob& job);
+    // The checks of the job of sendAndQuit(), begun while it connects.
+    std::shared_ptr<SendCheckGate> m_checks;
+    // The checks of a logged send's job: those begun meanwhile when they
+    // are of this job, else begun now.
+    std::shared_ptr<SendCheckGate> checksOf(const SendJob& job);
+    // Those of the send under way, while it goes.
+    std::shared_ptr<SendCheckGate> m_gate;
+    // The gate has cleared more: those on the list are logged, and once
+    // it is done their count is told.
+    void onChecksAdvanced(const std::vector<qsizetype>& newlySuppressed);
+    void logLeftOut(const SendCheckGate& gate, const std::vector<qsizetype>& suppressed);
+    // Lets the send's gate go once its signal is over.
+    void releaseGate();
     std::optional<SendRecord> m_record;
     SmtpSendLog* m_outsideLog = nullptr;
     SendSettings m_settings; // of the last connection

@@ -908,6 +908,12 @@ bool SmtpClient::send(const SendJob& job, QString* error)
     const Settle settle(this);
     Run& run = m_run.emplace();
     run.job = job;
+    disconnect(m_gateConnection);
+    if (job.gate)
+        m_gateConnection = connect(job.gate.get(), &RecipientGate::advanced, this, [this] {
+            const Settle settle(this);
+            onGateAdvanced();
+        });
     const auto count = static_cast<std::size_t>(job.recipients.size());
     run.written.assign(count, false);
     if (!job.queue) {
@@ -976,10 +982,10 @@ void SmtpClient::sessionReady()
         options.eightBitMime = run.eightBitMime;
         if (run.job.marks)
             options.messageId = run.job.marks->messageId();
-        run.message = run.job.built      ? run.job.built->smtpMessage()
-                      : run.job.richToAll ? run.job.richToAll->messageToAll(run.job.mail, options)
-                                                .smtpMessage()
-                                          : buildMessage(run.job.mail, options);
+        run.message = run.job.built ? run.job.built->smtpMessage()
+                      : run.job.richToAll
+                          ? run.job.richToAll->messageToAll(run.job.mail, options).smtpMessage()
+                          : buildMessage(run.job.mail, options);
         run.refusal = oversizeProblem(run.message, capabilities.sizeLimit);
         m_lastHeaders = run.message.headers;
         if (run.message.needsEightBitMime)
@@ -1029,13 +1035,20 @@ std::vector<int> SmtpClient::cutChunk(int recipientLimit, SmtpWire& wire)
     Run& run = *m_run;
     std::vector<int> chunk;
     const std::size_t limit = recipientLimit > 0 ? std::size_t(recipientLimit) : SIZE_MAX;
+    const RecipientGate* const gate = run.job.gate.get();
     while (chunk.size() < limit && hasPending()) {
-        int index = 0;
-        if (!run.pending.empty()) {
-            index = run.pending.front();
+        int index = !run.pending.empty() ? run.pending.front() : run.job.queue->front();
+        if (gate && !gate->isCleared(index))
+            break; // the rest once the gate has cleared them
+        if (!run.pending.empty())
             run.pending.pop_front();
-        } else {
-            index = run.job.queue->take();
+        else
+            (void)run.job.queue->take();
+        if (gate && gate->isSuppressed(index)) {
+            // Logged 已屏蔽 by the log as the gate clears it: no command.
+            ++run.answered;
+            ++run.leftOut;
+            continue;
         }
         // Read only: the list stays shared with the caller's, not copied.
         const QString& address = std::as_const(run.job.recipients)[index].address;
@@ -1063,6 +1076,24 @@ std::vector<int> SmtpClient::cutChunk(int recipientLimit, SmtpWire& wire)
         chunk.push_back(index);
     }
     return chunk;
+}
+
+void SmtpClient::onGateAdvanced()
+{
+    if (!m_run || !m_run->gateWaiting)
+        return;
+    Run& run = *m_run;
+    run.gateWaiting = false;
+    if (run.state == Run::State::Transactions && !run.transaction && !run.stopRequested)
+        startTransaction();
+}
+
+SendResult::Outcome SmtpClient::endOfList() const
+{
+    const Run& run = *m_run;
+    // Everybody left on the suppression list: nothing was to go.
+    return run.queued > 0 || (run.leftOut > 0 && run.refused == 0) ? SendResult::Outcome::Completed
+                                                                   : SendResult::Outcome::Failed;
 }
 
 bool SmtpClient::hasPending() const
@@ -1107,13 +1138,25 @@ void SmtpClient::startTransaction()
     run.transaction.reset();
     if (!logWritable())
         return;
+    if (run.job.gate && run.job.gate->failure()) {
+        run.failure = *run.job.gate->failure();
+        finishRun(SendResult::Outcome::Failed);
+        return;
+    }
     int limit = run.recipientLimit;
     if (m_pacer && m_pacer->active() && hasPending() && !paceAllows(limit))
         return;
     std::vector<int> chunk = cutChunk(limit, *this);
+    if (chunk.empty() && hasPending()) {
+        // Only the gate holds them back: the send goes on once it clears
+        // the next (onGateAdvanced()).
+        run.gateWaiting = true;
+        reportProgress();
+        return;
+    }
     if (chunk.empty()) {
         reportProgress();
-        finishRun(run.queued > 0 ? SendResult::Outcome::Completed : SendResult::Outcome::Failed);
+        finishRun(endOfList());
         return;
     }
     if (m_pacer)
@@ -1160,6 +1203,8 @@ void SmtpClient::beginAhead()
     // A log that can no longer be written begins nothing ahead: the send
     // stops with its failure once this message has had its reply.
     if (m_log && !m_log->status())
+        return;
+    if (run.job.gate && run.job.gate->failure())
         return;
     // A reply that asked the send to slow down is acted on first; the pace
     // lets the next go ahead only when it may go now.
@@ -1216,7 +1261,7 @@ void SmtpClient::takeAhead()
         for (SendEvent& event : ahead.held)
             report(std::move(event));
         reportProgress();
-        finishRun(run.queued > 0 ? SendResult::Outcome::Completed : SendResult::Outcome::Failed);
+        finishRun(endOfList());
         return;
     }
     // Begun before any stop, it is the one under way now: it ends as such,

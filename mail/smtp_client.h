@@ -44,6 +44,7 @@ public:
     bool empty() const { return m_indices.empty(); }
     int size() const { return int(m_indices.size()); }
     int take();
+    int front() const { return m_indices.front(); }
     // Back to the front, in their order.
     void giveBack(const std::vector<int>& indices);
 
@@ -52,6 +53,25 @@ private:
 };
 
 class RunMessageMarks;
+
+// Which recipients of a send may go yet (SendJob::gate), told on the
+// client's thread: the send takes only cleared ones, in order, leaves out
+// the suppressed among them without a command, waits for advanced() when
+// it reaches one not cleared yet, and fails with failure() once there is
+// one.
+class RecipientGate : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual bool isCleared(qsizetype index) const = 0;
+    virtual bool isSuppressed(qsizetype index) const = 0;
+    virtual const std::optional<QString>& failure() const = 0;
+
+signals:
+    // More are cleared (newly suppressed: those of them that are left
+    // out, ascending), or it failed.
+    void advanced(const std::vector<qsizetype>& newlySuppressed);
+};
 
 struct SendJob {
     MailContent mail;
@@ -71,6 +91,10 @@ struct SendJob {
     // Set without each: the one message to all is this rich mail's
     // (RecipientMessages::messageToAll()); none: the plain mail's.
     std::shared_ptr<const RecipientMessages> richToAll;
+    // Set: the suppression check is still being read. The send takes only
+    // the recipients it has cleared, waits for the others, leaves out
+    // those on the list (the log tells them) and fails when it fails.
+    std::shared_ptr<RecipientGate> gate;
 };
 
 struct SendResult {
@@ -308,6 +332,10 @@ private:
         // ended: a transaction ahead has its commands out.
         bool closeAfter = false;
         bool stopRequested = false;
+        // No transaction: the next recipient is not cleared yet by the
+        // job's gate.
+        bool gateWaiting = false;
+        int leftOut = 0; // on the suppression list, by the gate
         QString failure;
         int answered = 0;
         int queued = 0;
@@ -393,6 +421,10 @@ private:
     // recipient's own.
     SmtpTransaction::Setup transactionSetup(std::vector<int> chunk, bool pipelining);
     std::vector<int> cutChunk(int recipientLimit, SmtpWire& wire);
+    // The job's gate has cleared more recipients, or failed.
+    void onGateAdvanced();
+    // How a send that ran out of recipients ends.
+    SendResult::Outcome endOfList() const;
     // Recipients still to go: its own, or in the shared queue.
     bool hasPending() const;
     // The recipients this send took from its shared queue and never wrote
@@ -480,6 +512,7 @@ private:
     qint64 m_longestIdleMs = kLongestIdleMs;
     qint64 m_longestWaitMs = 0;
     QTimer m_paceTimer; // a wait of the pace, or before a new connection
+    QMetaObject::Connection m_gateConnection;
     QString m_host;
     quint16 m_port = 0;
     // Counts the messages the log was asked to clear: an answer for one
