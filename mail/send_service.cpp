@@ -1,6 +1,7 @@
 #include "mail/send_service.h"
 
 #include "addressbook/address_validation.h"
+#include "addressbook/postgres_database.h"
 #include "addressbook/send_run_plans.h"
 #include "addressbook/send_run_sessions.h"
 #include "mail/run_message_marks.h"
@@ -309,6 +310,10 @@ Result<> SendService::send(const SendJob& job)
     const bool logged = m_record && m_client.isConnected() && !m_client.isSending() &&
                         smtp::addressProblem(job.mail.sender).isEmpty();
     SendJob sent = job;
+    // A database server's runs are shared runs, which `tarvolin-cli send` and
+    // `run work` send in batches; this service logs a file's runs only.
+    if (logged && isPostgresLocation(m_record->location.path))
+        return failure(sendservicetext::kServerRunsElsewhere);
     if (logged) {
         // Nobody on the suppression list is sent to: the client takes the
         // recipients as the check clears them, leaves out those on the

@@ -25,6 +25,13 @@
 
 namespace tarvolin {
 
+namespace sendservicetext {
+// A send logged as a run of an address book on a database server.
+inline const QString kServerRunsElsewhere = QStringLiteral(
+    "地址库在数据库服务器上: 窗口还不能在服务器上发送。请用 tarvolin-cli send --db 地址库 或 "
+    "tarvolin-cli run work 发送任务 发送, 没有发送。");
+} // namespace sendservicetext
+
 // Everything a connection to the mail server needs besides the password.
 struct SendSettings {
     QString server;

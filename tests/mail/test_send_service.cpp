@@ -205,6 +205,7 @@ private slots:
     void passwordFromTheSourceLogsIn();
     void passwordThatComesAfterStopConnectsNothing();
     void connectionServesSeveralSends();
+    void aSendLoggedOnADatabaseServerIsRefusedWithTheWayToSend();
     void sendRefusedWhileOneIsUnderWayLeavesItsLogAlone();
     void loggedSendEndsOnceItsRunIsClosedWithoutHoldingTheThread();
     void messageHeldBackByTheServersLimitIsLoggedToGoAgain();
@@ -422,6 +423,23 @@ void TestSendService::connectionServesSeveralSends()
     QTRY_VERIFY(!service.isConnected());
     QCOMPARE(server.commands.last(), QByteArray("QUIT"));
     QCOMPARE(events.ended, 0); // no run to end
+}
+
+// A run of an address book on a database server is no file run: the send is
+// refused with the commands that send it, and nothing reaches the server.
+void TestSendService::aSendLoggedOnADatabaseServerIsRefusedWithTheWayToSend()
+{
+    LoggedSend logged;
+    QVERIFY(logged.connect());
+    SendRecord record = logged.record;
+    record.location = {QStringLiteral("postgresql://tarvolin@127.0.0.1:1/book"), QString()};
+    logged.service.setRecord(record);
+    const Result<> sent = logged.service.send(job({QStringLiteral("a@x.test")}));
+    QVERIFY(!sent);
+    QCOMPARE(sent.error().text, sendservicetext::kServerRunsElsewhere);
+    QTest::qWait(100);
+    QVERIFY(logged.server.recipientLists.isEmpty());
+    QVERIFY(logged.service.isConnected());
 }
 
 // A second send asked for while the first is under way is refused, and
