@@ -603,12 +603,10 @@ namespace {
 // The mail of a commercial send: the label put in front when asked for, the
 // checks (what is missing stops the send), the reminder about the refusal
 // address, and the footer and refusal address added.
-Result<MailContent> commercialSendMail(MailContent mail, const SendOptions& options,
-                                       const SendServices& services, const QString& database,
-                                       QTextStream& out)
+Result<MailContent> commercialSendMail(MailContent mail, const CommercialSettings& settings,
+                                       const SendOptions& options, const SendServices& services,
+                                       const QString& database, QTextStream& out)
 {
-    const CommercialSettings settings =
-        services.settings ? readCommercialSettings(*services.settings) : CommercialSettings{};
     if (options.addAdLabel && !hasAdLabel(mail.subject)) {
         mail.subject = withAdLabel(mail.subject);
         out << QStringLiteral("主题前已加上“广告”: %1\n").arg(mail.subject);
@@ -820,8 +818,10 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
     SendJob job;
     job.mail = {options.from, options.company, mail.subject, mail.body};
     if (options.commercial) {
+        const CommercialSettings settings =
+            services.settings ? readCommercialSettings(*services.settings) : CommercialSettings{};
         Result<MailContent> commercial =
-            commercialSendMail(job.mail, options, services, selection.database, out);
+            commercialSendMail(job.mail, settings, options, services, selection.database, out);
         if (!commercial)
             return fail(commercial.error().text);
         job.mail = std::move(*commercial);
@@ -829,9 +829,7 @@ int runSend(const QStringList& arguments, const SendServices& services, QTextStr
         // footer in its text and HTML parts, List-Unsubscribe.
         if (richMail) {
             richMail->subject = job.mail.subject;
-            richMail = commercialMail(*richMail, services.settings
-                                                     ? readCommercialSettings(*services.settings)
-                                                     : CommercialSettings{});
+            richMail = commercialMail(*richMail, settings);
         }
     }
     job.recipients = recipientsFromRows(std::move(*rows));

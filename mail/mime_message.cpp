@@ -288,7 +288,7 @@ Result<QList<PreparedFile>> prepareFiles(const QList<MimeFile>& files, bool inli
     QList<PreparedFile> prepared;
     prepared.reserve(files.size());
     for (const MimeFile& file : files) {
-        // Numbered as the parts of the message: the body is part 0.
+        // Files count from 1 in the message: the body comes first, as 0.
         Result<PreparedFile> one = prepareFile(file, inlinePictures, int(prepared.size()) + 1);
         if (!one)
             return std::unexpected(one.error());

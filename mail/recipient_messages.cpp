@@ -266,17 +266,19 @@ Result<MimeMessage> RecipientMessages::richMessage(const MailContent& mail,
         }
     }
     if (const QString own = ownFileOf(recipient); !own.isEmpty()) {
-        MimeFile file;
-        file.path = QDir(rich.folder).filePath(own);
-        file.fileName = QFileInfo(own).fileName();
-        if (!QFileInfo::exists(file.path))
+        const QString path = QDir(rich.folder).filePath(own);
+        if (!QFileInfo::exists(path))
             return failure(QStringLiteral("附件不存在：") + own);
+        // Read once here, so that a failure says why in the recipient's words.
+        Result<QByteArray> read = mime::readFile(path);
+        if (!read)
+            return failure(QStringLiteral("附件无法读取：%1（%2）").arg(own, read.error().text));
+        MimeFile file;
+        file.data = std::move(*read);
+        file.fileName = QFileInfo(own).fileName();
         Result<PreparedFile> prepared = prepareFile(file, false, int(attachments.size()) + 1);
-        if (!prepared) {
-            const Result<QByteArray> read = mime::readFile(file.path);
-            return failure(QStringLiteral("附件无法读取：%1（%2）")
-                               .arg(own, read ? prepared.error().text : read.error().text));
-        }
+        if (!prepared)
+            return std::unexpected(prepared.error());
         attachments << std::move(*prepared);
     }
     return buildPreparedMessage(content, options, rich.pictures, attachments);
